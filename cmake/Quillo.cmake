@@ -1,0 +1,20 @@
+# Shared helpers for the project's CMake files.
+
+# quillo_add_test_suite(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest program; every test in it becomes its own CTest case.
+function(quillo_add_test_suite)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillo_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+               ENVIRONMENT "QUILLO_APP_DIR=${QUILLO_APP_DIR};QUILLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
