@@ -1,0 +1,66 @@
+// Whole-file writes and reads with the durability and safety rules shared by both programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillo/common/fd.h"
+#include "quillo/common/result.h"
+
+namespace quillo::files {
+
+struct AtomicWriteOptions {
+    // Exact mode of the new file (0600 for job files). Without it the file is created 0666
+    // minus the umask.
+    std::optional<mode_t> mode;
+    // File name of the temporary sibling. Without it: "{name}.{8 random letters}.tmp", so two
+    // writers never share a temporary.
+    std::optional<std::string> temp_name;
+    // Test hook run after the data is written and synced, before the rename. An error aborts
+    // the write (the temporary is removed, the old file stays).
+    std::function<Status()> before_rename;
+};
+
+// Writes data to a temporary sibling in the same folder, fsyncs it, renames it over path and
+// fsyncs the folder. Readers see the old or the new contents, never a mix. On any error the
+// old file is untouched and the temporary is removed.
+Status write_atomic(const std::filesystem::path& path, std::string_view data,
+                    const AtomicWriteOptions& options = {});
+
+// Writes path in place (created or truncated), then fsyncs the file and its folder.
+// For files that are written once and must be on disk before anyone is told about them.
+Status write_and_sync(const std::filesystem::path& path, std::string_view data,
+                      std::optional<mode_t> mode = std::nullopt);
+
+// fsync of a folder, so that entries created, renamed or removed in it are durable.
+Status sync_dir(const std::filesystem::path& dir);
+
+// Opens a private file without following a symbolic link (O_NOFOLLOW | O_CLOEXEC), then checks
+// with fstat that it is a regular file owned by the current user. flags are the usual open
+// flags (O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, ...); create_mode applies with O_CREAT.
+// A FIFO or device is refused without blocking. Errors: "{path} is a symbolic link.",
+// "{path} is not a regular file.", "{path} is not owned by the current user.", or the errno text.
+Result<UniqueFd> open_private(const std::filesystem::path& path, int flags,
+                              mode_t create_mode = 0600);
+
+// Reads a whole file, refusing (code "too_large", "{path} is larger than {max} bytes.") one
+// larger than max_bytes without reading it whole. Follows symbolic links; use
+// read_private_file for private files.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// read_file through open_private (no symbolic links, regular file of the user).
+Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Reads an open descriptor to its end under the same cap (size checked with fstat first).
+Result<std::string> read_fd_capped(int fd, std::size_t max_bytes, std::string_view what);
+
+// Error code of an over-size read.
+inline constexpr std::string_view kTooLarge = "too_large";
+
+}  // namespace quillo::files
