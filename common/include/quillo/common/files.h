@@ -33,7 +33,8 @@ struct AtomicWriteOptions {
 Status write_atomic(const std::filesystem::path& path, std::string_view data,
                     const AtomicWriteOptions& options = {});
 
-// Writes path in place (created or truncated), then fsyncs the file and its folder.
+// Writes path in place (created or truncated, never through a symbolic link), then fsyncs the
+// file and its folder.
 // For files that are written once and must be on disk before anyone is told about them.
 Status write_and_sync(const std::filesystem::path& path, std::string_view data,
                       std::optional<mode_t> mode = std::nullopt);
@@ -50,8 +51,8 @@ Result<UniqueFd> open_private(const std::filesystem::path& path, int flags,
                               mode_t create_mode = 0600);
 
 // Reads a whole file, refusing (code "too_large", "{path} is larger than {max} bytes.") one
-// larger than max_bytes without reading it whole. Follows symbolic links; use
-// read_private_file for private files.
+// larger than max_bytes without reading it whole. The file must be a regular file (a FIFO is
+// refused without blocking). Follows symbolic links; use read_private_file for private files.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // read_file through open_private (no symbolic links, regular file of the user).

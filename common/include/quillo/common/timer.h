@@ -75,8 +75,8 @@ public:
 
 private:
     struct Entry {
-        TimerId id;
-        Duration period;  // zero: once
+        TimerId id = 0;
+        Duration period{};  // zero: once
         std::shared_ptr<std::function<void()>> fn;
     };
     TimerId add(Duration delay, Duration period, std::function<void()> fn);
@@ -87,6 +87,8 @@ private:
     std::map<std::pair<MonoTime, std::uint64_t>, Entry> queue_;
     std::uint64_t next_seq_ = 0;
     TimerId next_id_ = 1;
+    TimerId running_ = 0;
+    bool running_cancelled_ = false;
 };
 
 // Runs fn, catching every exception and logging "{what} failed: {error}" as a diagnostic line.

@@ -1,0 +1,65 @@
+#include "quillo/common/ids.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include "quillo/common/fd.h"
+
+namespace quillo::ids {
+namespace {
+
+// 9 * 26: the largest multiple of 26 a byte can hold, so byte % 26 is unbiased below it.
+constexpr std::uint8_t kRejectFrom = 234;
+
+Status fill_from_system(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error("Could not read the system's random source"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> make_id(std::string_view prefix) {
+    std::string id(prefix);
+    id += TRY(random_letters(kLetters));
+    return id;
+}
+
+}  // namespace
+
+Result<std::string> random_letters_from(std::size_t n,
+                                        const std::function<Status(std::span<std::uint8_t>)>& fill) {
+    std::string out;
+    out.reserve(n);
+    std::array<std::uint8_t, 32> buf{};
+    while (out.size() < n) {
+        std::size_t want = std::min(buf.size(), n - out.size());
+        TRY(fill(std::span<std::uint8_t>(buf.data(), want)));
+        for (std::size_t i = 0; i < want; ++i) {
+            if (buf[i] >= kRejectFrom) continue;  // drawn again on the next round
+            out.push_back(static_cast<char>('a' + buf[i] % 26));
+        }
+    }
+    return out;
+}
+
+Result<std::string> random_letters(std::size_t n) { return random_letters_from(n, fill_from_system); }
+
+Result<std::string> new_screenshot_id() { return make_id(kScreenshotPrefix); }
+Result<std::string> new_recording_id() { return make_id(kRecordingPrefix); }
+
+bool has_id_form(std::string_view id, std::string_view prefix) {
+    if (id.size() != prefix.size() + kLetters || !id.starts_with(prefix)) return false;
+    for (char c : id.substr(prefix.size()))
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+}  // namespace quillo::ids

@@ -1,0 +1,106 @@
+#include "quillo/common/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "quillo/common/private_dir.h"
+
+namespace quillo::paths {
+namespace std_fs = std::filesystem;
+namespace {
+
+// An XDG base folder: the variable when it is set to an absolute path, else HOME + fallback.
+Result<std_fs::path> xdg_base(const EnvLookup& env, std::string_view var, std::string_view fallback) {
+    if (auto v = env(var); v && !v->empty() && v->front() == '/') return std_fs::path(*v);
+    std_fs::path home = TRY(home_dir(env));
+    return home / fallback;
+}
+
+// Length of the UTF-8 white space character at the start of s, 0 if none.
+std::size_t space_at_front(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (s.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+    if (s.size() >= 3) {
+        unsigned c1 = b(1), c2 = b(2);
+        if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                   // U+1680
+        if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
+            return 3;                                                          // U+2000..200A, 2028, 2029, 202F
+        if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                   // U+205F
+        if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                   // U+3000
+    }
+    return 0;
+}
+
+// Length of the UTF-8 white space character at the end of s, 0 if none.
+std::size_t space_at_back(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::string_view tail = s.substr(s.size() - len);
+        if (space_at_front(tail) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+}
+
+Result<std_fs::path> home_dir(const EnvLookup& env) {
+    auto home = env("HOME");
+    if (!home || home->empty() || home->front() != '/') return fail(std::string(kHomeUnavailable));
+    return std_fs::path(*home);
+}
+
+Result<std_fs::path> data_home(const EnvLookup& env) { return xdg_base(env, "XDG_DATA_HOME", ".local/share"); }
+
+Result<std_fs::path> app_support_dir(const EnvLookup& env) { return TRY(data_home(env)) / kDataFolderName; }
+
+Result<std_fs::path> app_model_base(const EnvLookup& env) { return data_home(env); }
+
+Result<std_fs::path> cache_dir(std::string_view bundle_id, const EnvLookup& env) {
+    return TRY(xdg_base(env, "XDG_CACHE_HOME", ".cache")) / bundle_id;
+}
+
+Result<std_fs::path> logs_dir(std::string_view bundle_id, const EnvLookup& env) {
+    return TRY(xdg_base(env, "XDG_STATE_HOME", ".local/state")) / bundle_id / "logs";
+}
+
+std_fs::path private_runtime_path(std::string_view name, const EnvLookup& env) {
+    if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && v->front() == '/') return std_fs::path(*v) / name;
+    return std_fs::path("/tmp") / fmt::format("{}-{}", name, ::geteuid());
+}
+
+Result<std_fs::path> ensure_private_runtime_dir(std::string_view name, const EnvLookup& env) {
+    std_fs::path dir = private_runtime_path(name, env);
+    TRY(ensure_private_dir(dir));
+    return dir;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+Result<std::string> expand_tilde_path(std::string_view input, const EnvLookup& env) {
+    std::string_view path = trim_white_space(input);
+    if (path == "~") return TRY(home_dir(env)).string();
+    if (path.starts_with("~/")) {
+        std::string home = TRY(home_dir(env)).string();
+        // "$HOME/" + rest; a HOME ending in "/" does not double the slash.
+        if (!home.empty() && home.back() == '/') home.pop_back();
+        return home + std::string(path.substr(1));
+    }
+    return std::string(path);
+}
+
+}  // namespace quillo::paths
