@@ -1,2 +1,0 @@
-// Keeps the support library non-empty until its helpers land.
-namespace quillo::test { int support_library_anchor = 0; }

@@ -1,0 +1,324 @@
+#include "support/virtual_display.h"
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// Xlib defines Status as a macro; ours is quillo::Status.
+#undef Status
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quillo/common/fd.h"
+
+namespace quillo::test {
+namespace {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPollStep{20};
+constexpr milliseconds kStopGrace{3'000};
+
+struct DisplayCloser {
+    void operator()(Display* d) const {
+        if (d) XCloseDisplay(d);
+    }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads the display number that Xvfb writes to -displayfd once it accepts connections.
+Result<int> read_display_number(int fd, Clock::time_point deadline) {
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+        int left = remaining_ms(deadline);
+        if (left == 0) return fail("Xvfb did not report its display in time.");
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, left);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error("poll on the display pipe"));
+        }
+        if (r == 0) continue;
+        char buf[64];
+        auto n = read_some(fd, buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("Xvfb exited before it reported a display.");
+        text.append(buf, *n);
+    }
+    try {
+        size_t used = 0;
+        int number = std::stoi(text, &used);
+        if (number < 0) throw std::out_of_range("negative");
+        return number;
+    } catch (const std::exception&) {
+        return fail("Xvfb reported an unreadable display number: {}", text);
+    }
+}
+
+Result<DisplayPtr> connect(const std::string& name, Clock::time_point deadline) {
+    while (true) {
+        if (Display* d = XOpenDisplay(name.c_str())) return DisplayPtr(d);
+        if (remaining_ms(deadline) == 0) return fail("Could not connect to display {}.", name);
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+// A child that ended while we waited for it gets its exit status in the error.
+Status still_running(process::Child& child, std::string_view what) {
+    auto st = child.try_wait();
+    if (!st) return fail(st.error());
+    if (*st) return fail("{} exited during start-up ({}).", what, (*st)->describe());
+    return {};
+}
+
+std::string monitor_geometry(const MonitorSpec& m) {
+    auto mm = [](int px) { return static_cast<int>(std::lround(px * 25.4 / 96.0)); };
+    return fmt::format("{}/{}x{}/{}+{}+{}", m.width, mm(m.width), m.height, mm(m.height), m.x, m.y);
+}
+
+std::mutex g_shared_mutex;
+std::unique_ptr<VirtualDisplay> g_shared;
+std::optional<Error> g_shared_error;
+
+}  // namespace
+
+Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(const VirtualDisplayOptions& options) {
+    if (options.width <= 0 || options.height <= 0 || options.depth <= 0)
+        return fail("A virtual display needs a positive size and depth.");
+    std::unique_ptr<VirtualDisplay> display(new VirtualDisplay());
+    display->options_ = options;
+
+    auto pipe = TRY(make_pipe());
+    process::SpawnOptions spawn;
+    spawn.program = "Xvfb";
+    spawn.args = {"-displayfd", "3",
+                  "-screen", "0", fmt::format("{}x{}x{}", options.width, options.height, options.depth),
+                  "+extension", "RANDR", "+extension", "Composite",
+                  "-nolisten", "tcp", "-noreset"};
+    spawn.stdout_mode = process::Stream::null;
+    spawn.stderr_mode = process::Stream::null;
+    spawn.extra_fd = process::InheritedFd{pipe.write.get(), 3};
+    display->server_ = TRY_CTX("Could not start Xvfb", process::spawn(spawn));
+    pipe.write.reset();
+
+    auto deadline = Clock::now() + options.start_limit;
+    auto number = read_display_number(pipe.read.get(), deadline);
+    if (!number) {
+        // Give a dying server a moment so that its exit status explains the failure.
+        auto st = display->server_.wait_for(milliseconds{200});
+        if (st && *st) return fail("{} ({})", number.error().message, (*st)->describe());
+        return fail(number.error());
+    }
+    display->number_ = *number;
+    TRY(connect(display->name(), deadline));
+
+    if (options.set_display_env) {
+        if (const char* old = ::getenv("DISPLAY")) display->old_display_ = old;
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        display->restore_display_ = true;
+    }
+    if (options.window_manager) TRY(display->start_window_manager());
+    if (options.tray_host) TRY(display->start_tray_host());
+    return display;
+}
+
+VirtualDisplay::~VirtualDisplay() { stop_all(); }
+
+void VirtualDisplay::stop_all() noexcept {
+    // Clients first, so that none of them sees its server vanish and spins on reconnecting.
+    for (process::Child* child : {&tray_host_, &window_manager_, &server_}) {
+        if (child->pid() > 0 && !child->status()) (void)child->terminate(kStopGrace);
+    }
+    if (restore_display_) {
+        if (old_display_)
+            ::setenv("DISPLAY", old_display_->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+        restore_display_ = false;
+    }
+}
+
+std::string VirtualDisplay::name() const { return fmt::format(":{}", number_); }
+
+std::optional<pid_t> VirtualDisplay::window_manager_pid() const {
+    if (window_manager_.pid() > 0) return window_manager_.pid();
+    return std::nullopt;
+}
+
+std::optional<pid_t> VirtualDisplay::tray_host_pid() const {
+    if (tray_host_.pid() > 0) return tray_host_.pid();
+    return std::nullopt;
+}
+
+process::Environment VirtualDisplay::child_environment() const {
+    auto env = process::Environment::scrubbed_default();
+    env.set("DISPLAY", name());
+    env.unset("XAUTHORITY");
+    return env;
+}
+
+Status VirtualDisplay::start_window_manager() {
+    if (window_manager_.running()) return {};
+    process::SpawnOptions spawn;
+    spawn.program = "openbox";
+    spawn.args = {"--sm-disable"};
+    spawn.stdout_mode = process::Stream::null;
+    spawn.stderr_mode = process::Stream::null;
+    spawn.env = child_environment();
+    window_manager_ = TRY_CTX("Could not start openbox", process::spawn(spawn));
+    return wait_for_window_manager(window_manager_);
+}
+
+Status VirtualDisplay::wait_for_window_manager(process::Child& wm) {
+    auto deadline = Clock::now() + options_.start_limit;
+    auto display = TRY(connect(name(), deadline));
+    Atom check = XInternAtom(display.get(), "_NET_SUPPORTING_WM_CHECK", False);
+    Window root = DefaultRootWindow(display.get());
+    while (true) {
+        TRY(still_running(wm, "openbox"));
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        int r = XGetWindowProperty(display.get(), root, check, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                                   &after, &data);
+        bool ready = r == Success && type == XA_WINDOW && items == 1;
+        if (data) XFree(data);
+        if (ready) return {};
+        if (remaining_ms(deadline) == 0) return fail("openbox did not take over the display in time.");
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+Status VirtualDisplay::start_tray_host() {
+    if (tray_host_.running()) return {};
+    process::SpawnOptions spawn;
+    spawn.program = "trayer";
+    spawn.args = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                  "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"};
+    spawn.stdout_mode = process::Stream::null;
+    spawn.stderr_mode = process::Stream::null;
+    spawn.env = child_environment();
+    tray_host_ = TRY_CTX("Could not start trayer", process::spawn(spawn));
+    return wait_for_tray(tray_host_);
+}
+
+Status VirtualDisplay::wait_for_tray(process::Child& tray) {
+    auto deadline = Clock::now() + options_.start_limit;
+    auto display = TRY(connect(name(), deadline));
+    Atom selection = XInternAtom(display.get(), "_NET_SYSTEM_TRAY_S0", False);
+    while (true) {
+        TRY(still_running(tray, "trayer"));
+        if (XGetSelectionOwner(display.get(), selection) != None) return {};
+        if (remaining_ms(deadline) == 0) return fail("trayer did not take the tray selection in time.");
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+Result<process::Output> VirtualDisplay::run_client(const std::string& program, const std::vector<std::string>& args,
+                                                   milliseconds limit) const {
+    process::SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = args;
+    spawn.env = child_environment();
+    process::CommunicateOptions comm;
+    comm.time_limit = limit;
+    return process::run(spawn, {}, comm);
+}
+
+namespace {
+Status check_client(const Result<process::Output>& out, std::string_view what) {
+    if (!out) return fail(out.error().wrapped(what));
+    if (!out->status.success())
+        return fail("{} failed ({}): {}", what, out->status.describe(), out->err);
+    return {};
+}
+}  // namespace
+
+Status VirtualDisplay::set_monitors(const std::vector<MonitorSpec>& monitors) {
+    if (monitors.empty()) return fail("At least one monitor is needed.");
+    TRY(reset_monitors());
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const MonitorSpec& m = monitors[i];
+        if (m.name.empty() || m.width <= 0 || m.height <= 0) return fail("Monitor {} has no name or size.", i);
+        std::string name = (m.primary ? "*" : "") + m.name;
+        // Binding the first monitor to the output replaces the automatic monitor of that output.
+        std::string output = i == 0 ? "screen" : "none";
+        auto out = run_client("xrandr", {"--setmonitor", name, monitor_geometry(m), output});
+        TRY(check_client(out, "xrandr --setmonitor"));
+        added_monitors_.push_back(m.name);
+    }
+    return {};
+}
+
+Status VirtualDisplay::split_into_two_monitors() {
+    int half = options_.width / 2;
+    return set_monitors({{"quillo-left", 0, 0, half, options_.height, true},
+                         {"quillo-right", half, 0, options_.width - half, options_.height, false}});
+}
+
+Status VirtualDisplay::reset_monitors() {
+    while (!added_monitors_.empty()) {
+        auto out = run_client("xrandr", {"--delmonitor", added_monitors_.back()});
+        TRY(check_client(out, "xrandr --delmonitor"));
+        added_monitors_.pop_back();
+    }
+    return {};
+}
+
+Result<std::vector<std::string>> VirtualDisplay::list_monitors() const {
+    auto out = run_client("xrandr", {"--listmonitors"});
+    TRY(check_client(out, "xrandr --listmonitors"));
+    // "Monitors: 2" then lines like " 0: +*quillo-left 1920/508x1080/286+0+0  screen".
+    std::vector<std::string> names;
+    std::istringstream lines(out->out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string index, name;
+        if (!(words >> index >> name) || index.size() < 2 || index.back() != ':' ||
+            index.find_first_not_of("0123456789") != index.size() - 1)
+            continue;
+        while (!name.empty() && (name.front() == '+' || name.front() == '*')) name.erase(0, 1);
+        names.push_back(name);
+    }
+    return names;
+}
+
+Result<VirtualDisplay*> VirtualDisplay::shared() {
+    std::lock_guard lock(g_shared_mutex);
+    if (g_shared) return g_shared.get();
+    if (g_shared_error) return fail(*g_shared_error);
+    VirtualDisplayOptions options;
+    options.width = 3840;
+    options.height = 1080;
+    options.window_manager = true;
+    options.tray_host = true;
+    auto started = start(options);
+    if (!started) {
+        g_shared_error = started.error();
+        return fail(started.error());
+    }
+    g_shared = std::move(*started);
+    return g_shared.get();
+}
+
+void VirtualDisplay::stop_shared() {
+    std::lock_guard lock(g_shared_mutex);
+    g_shared.reset();
+}
+
+}  // namespace quillo::test

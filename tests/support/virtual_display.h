@@ -1,0 +1,112 @@
+// A private X server (Xvfb) for tests, with an optional window manager and XEmbed tray host.
+// Every child is started and stopped by its own process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quillo/common/process.h"
+#include "quillo/common/result.h"
+
+namespace quillo::test {
+
+struct VirtualDisplayOptions {
+    int width = 1920;
+    int height = 1080;
+    int depth = 24;
+    bool window_manager = false;  // openbox, waited for until it announces itself
+    bool tray_host = false;       // trayer, waited for until it owns the tray selection
+    bool set_display_env = true;  // DISPLAY points here while the object lives
+    std::chrono::milliseconds start_limit{10'000};  // per child
+};
+
+// One monitor in X coordinates; width_mm/height_mm default to 96 dpi.
+struct MonitorSpec {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool primary = false;
+};
+
+class VirtualDisplay {
+public:
+    // Starts Xvfb on a free display number, with RANDR and Composite, no TCP listener and no
+    // server reset (so monitors and properties survive clients disconnecting), then the asked-for
+    // helpers. Fails with Xvfb's status if any of it is not ready within start_limit.
+    static Result<std::unique_ptr<VirtualDisplay>> start(const VirtualDisplayOptions& options = {});
+
+    // One display per test program, started on first use and stopped at exit (through
+    // VirtualDisplayEnvironment, or at static destruction). It is started with a window manager and
+    // a tray host at 3840x1080 so that split_into_two_monitors() gives two 1920x1080 monitors.
+    // Tests that change its monitors should put them back with reset_monitors().
+    static Result<VirtualDisplay*> shared();
+    // Stops the shared display if one was started (the environment's TearDown calls it).
+    static void stop_shared();
+
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    int number() const { return number_; }
+    std::string name() const;  // ":N"
+    int width() const { return options_.width; }
+    int height() const { return options_.height; }
+
+    pid_t server_pid() const { return server_.pid(); }
+    std::optional<pid_t> window_manager_pid() const;
+    std::optional<pid_t> tray_host_pid() const;
+
+    // Start a helper later (no-op when it already runs).
+    Status start_window_manager();
+    Status start_tray_host();
+
+    // Replaces the monitor list with the given monitors (xrandr --setmonitor). The first monitor is
+    // bound to Xvfb's single output, which removes the automatic one.
+    Status set_monitors(const std::vector<MonitorSpec>& monitors);
+    // Left and right halves of the screen: "quillo-left" (primary) and "quillo-right".
+    Status split_into_two_monitors();
+    // Back to the one automatic monitor that covers the screen.
+    Status reset_monitors();
+    // The names of the monitors in the order xrandr lists them.
+    Result<std::vector<std::string>> list_monitors() const;
+
+    // Runs an X client program (xrandr, xdotool, xprop, ...) against this display.
+    Result<process::Output> run_client(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds{10'000}) const;
+
+    // Environment for a child that should use this display (scrubbed default plus DISPLAY).
+    process::Environment child_environment() const;
+
+private:
+    VirtualDisplay() = default;
+    Status wait_for_window_manager(process::Child& wm);
+    Status wait_for_tray(process::Child& tray);
+    void stop_all() noexcept;
+
+    VirtualDisplayOptions options_;
+    int number_ = -1;
+    process::Child server_;
+    process::Child window_manager_;
+    process::Child tray_host_;
+    std::vector<std::string> added_monitors_;
+    std::optional<std::string> old_display_;
+    bool restore_display_ = false;
+};
+
+// Register in main() or with ::testing::AddGlobalTestEnvironment to stop the shared display
+// before the test program exits.
+class VirtualDisplayEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { VirtualDisplay::stop_shared(); }
+};
+
+}  // namespace quillo::test
