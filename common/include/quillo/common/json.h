@@ -252,8 +252,22 @@ public:
     // With the fields given to Value::record().
     [[nodiscard]] Status refuse_unknown() const { return refuse_unknown(fields_); }
 
+    // "missing field `k`" placed after the record's closing brace.
+    [[nodiscard]] Error missing(std::string_view key) const;
+
 private:
     friend class Value;
+    struct Found {
+        const Value* value = nullptr;   // first occurrence (array form: the element)
+        const Member* repeat = nullptr;  // a later occurrence of the same key
+    };
+    [[nodiscard]] Found locate(std::string_view key) const;
+    // The first fault in input order: a fault of the first value comes before the repeat.
+    template <class R>
+    [[nodiscard]] R settle(R r, const Found& f, std::string_view key) const {
+        if (r && f.repeat) return std::unexpected(duplicate_field(key, f.repeat->key_end));
+        return r;
+    }
     Record(const Value* node, std::vector<std::string_view> fields) : node_(node), fields_(std::move(fields)) {}
     const Value* node_;
     std::vector<std::string_view> fields_;
@@ -292,6 +306,10 @@ Result<std::string> write_sorted_line(const nlohmann::ordered_json& j, NonFinite
 Result<std::string> write_sorted_pretty(const nlohmann::ordered_json& j, NonFinite nf = NonFinite::refuse);
 // Compact, keys sorted, "/" escaped as "\/" (the capture program's compact files).
 Result<std::string> write_sorted_compact_escaped(const nlohmann::ordered_json& j, NonFinite nf = NonFinite::refuse);
+// The sorted presets for std::map-backed values (already in key order).
+Result<std::string> write_sorted_line(const nlohmann::json& j, NonFinite nf = NonFinite::null);
+Result<std::string> write_sorted_pretty(const nlohmann::json& j, NonFinite nf = NonFinite::refuse);
+Result<std::string> write_sorted_compact_escaped(const nlohmann::json& j, NonFinite nf = NonFinite::refuse);
 
 // ---------------------------------------------------------------------------------------------
 // Decoders for standard types. Expected texts: u8..u64, i8..i64, f32, f64, "a boolean",
@@ -419,24 +437,32 @@ Result<std::optional<T>> Record::nullable(std::string_view key) const {
 
 template <class F>
 auto Record::required(std::string_view key, F&& read) const -> std::invoke_result_t<F, const Value&> {
-    const Value* v = TRY(value(key));
-    return read(*v);
+    Found f = locate(key);
+    if (!f.value) return std::unexpected(missing(key));
+    return settle(read(*f.value), f, key);
 }
 template <class F>
 auto Record::optional(std::string_view key, F&& read) const
     -> Result<std::optional<typename std::invoke_result_t<F, const Value&>::value_type>> {
     using T = typename std::invoke_result_t<F, const Value&>::value_type;
-    const Value* v = TRY(find(key));
-    if (!v || v->is_null()) return std::optional<T>{};
-    return std::optional<T>(TRY(read(*v)));
+    using R = Result<std::optional<T>>;
+    Found f = locate(key);
+    if (!f.value || f.value->is_null()) return settle(R(std::optional<T>{}), f, key);
+    auto r = read(*f.value);
+    if (!r) return std::unexpected(std::move(r).error());
+    return settle(R(std::optional<T>(std::move(*r))), f, key);
 }
 template <class F>
 auto Record::nullable(std::string_view key, F&& read) const
     -> Result<std::optional<typename std::invoke_result_t<F, const Value&>::value_type>> {
     using T = typename std::invoke_result_t<F, const Value&>::value_type;
-    const Value* v = TRY(value(key));
-    if (v->is_null()) return std::optional<T>{};
-    return std::optional<T>(TRY(read(*v)));
+    using R = Result<std::optional<T>>;
+    Found f = locate(key);
+    if (!f.value) return std::unexpected(missing(key));
+    if (f.value->is_null()) return settle(R(std::optional<T>{}), f, key);
+    auto r = read(*f.value);
+    if (!r) return std::unexpected(std::move(r).error());
+    return settle(R(std::optional<T>(std::move(*r))), f, key);
 }
 
 }  // namespace quillo::json
