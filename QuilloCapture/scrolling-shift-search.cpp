@@ -1,0 +1,364 @@
+#include "scrolling-shift-search.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <set>
+
+namespace quillo::capture {
+
+namespace {
+
+inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
+
+int ceilDiv(int a, int b) { return (a + b - 1) / b; }
+
+// The largest value wins; the lower value wins a tie.
+std::uint8_t modeOf(const std::array<int, 256>& counts) {
+    int best = 0;
+    for (int v = 1; v < 256; ++v)
+        if (counts[v] > counts[best]) best = v;
+    return static_cast<std::uint8_t>(best);
+}
+
+}  // namespace
+
+int scrollingSampleCount(int width) { return std::min(width, 128); }
+
+std::vector<int> scrollingSampleBounds(int width, int sampleCount) {
+    std::vector<int> bounds(static_cast<std::size_t>(sampleCount) + 1);
+    for (int i = 0; i <= sampleCount; ++i)
+        bounds[i] = static_cast<int>((static_cast<long long>(i) * width) / sampleCount);
+    return bounds;
+}
+
+RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds) {
+    RowSignatures s;
+    s.rowCount = frame.height;
+    s.sampleCount = sampleCount;
+    const int L = sampleCount;
+    s.samples.resize(static_cast<std::size_t>(frame.height) * L);
+    s.textured.assign(frame.height, 0);
+    s.means.assign(frame.height, 0);
+    for (int r = 0; r < frame.height; ++r) {
+        const std::uint8_t* px = frame.row(r);
+        std::uint8_t* cells = s.samples.data() + static_cast<std::size_t>(r) * L;
+        unsigned total = 0;
+        for (int c = 0; c < L; ++c) {
+            const int x0 = bounds[c], x1 = bounds[c + 1];
+            std::uint32_t sumB = 0, sumG = 0, sumR = 0;
+            for (const std::uint8_t* p = px + 4 * x0, *e = px + 4 * x1; p != e; p += 4) {
+                sumB += p[0];
+                sumG += p[1];
+                sumR += p[2];
+            }
+            const std::uint64_t weighted = 29ULL * sumB + 150ULL * sumG + 77ULL * sumR;
+            const std::uint64_t divisor = static_cast<std::uint64_t>(x1 - x0) * 256;
+            cells[c] = static_cast<std::uint8_t>(weighted / divisor);
+            total += cells[c];
+        }
+        int detail = 0;
+        for (int c = 1; c < L; ++c) detail += absDiff(cells[c], cells[c - 1]);
+        s.textured[r] = detail > 23;
+        s.means[r] = static_cast<std::uint8_t>(total / L);
+    }
+    return s;
+}
+
+RowSignatures RowSignatures::downscaled(int factor) const {
+    RowSignatures d;
+    const int L = sampleCount;
+    d.rowCount = rowCount / factor;
+    d.sampleCount = L;
+    d.samples.resize(static_cast<std::size_t>(d.rowCount) * L);
+    d.textured.assign(d.rowCount, 0);
+    d.means.assign(d.rowCount, 0);
+    std::vector<unsigned> sums(L);
+    for (int r = 0; r < d.rowCount; ++r) {
+        std::fill(sums.begin(), sums.end(), 0U);
+        unsigned meanSum = 0;
+        bool anyTextured = false;
+        for (int k = 0; k < factor; ++k) {
+            const int src = r * factor + k;
+            const std::uint8_t* cells = rowData(src);
+            for (int c = 0; c < L; ++c) sums[c] += cells[c];
+            meanSum += means[src];
+            anyTextured = anyTextured || textured[src];
+        }
+        std::uint8_t* out = d.samples.data() + static_cast<std::size_t>(r) * L;
+        for (int c = 0; c < L; ++c) out[c] = static_cast<std::uint8_t>(sums[c] / factor);
+        d.textured[r] = anyTextured;
+        d.means[r] = static_cast<std::uint8_t>(meanSum / factor);
+    }
+    return d;
+}
+
+std::vector<std::uint8_t> RowSignatures::columnModes(int from, int to) const {
+    const int L = sampleCount;
+    std::vector<std::array<int, 256>> counts(L);
+    for (auto& c : counts) c.fill(0);
+    for (int r = std::max(from, 0); r < std::min(to, rowCount); ++r) {
+        const std::uint8_t* cells = rowData(r);
+        for (int c = 0; c < L; ++c) ++counts[c][cells[c]];
+    }
+    std::vector<std::uint8_t> modes(L);
+    for (int c = 0; c < L; ++c) modes[c] = modeOf(counts[c]);
+    return modes;
+}
+
+bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame) {
+    const int L = frame.sampleCount;
+    int changed = 0;
+    for (int r = 0; r < frame.rowCount; ++r) {
+        const std::uint8_t* a = reference.rowData(r);
+        const std::uint8_t* b = frame.rowData(r);
+        int sum = 0;
+        for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
+        if (sum > 2 * L) ++changed;
+    }
+    return changed <= frame.rowCount / 200;
+}
+
+ChangedCells ChangedCells::build(const RowSignatures& reference, const RowSignatures& frame,
+                                 const std::vector<std::uint8_t>& referenceModes,
+                                 const std::vector<std::uint8_t>& frameModes, StitchBands bands) {
+    ChangedCells cells;
+    const int R = frame.rowCount, L = frame.sampleCount;
+    cells.rowCount = R;
+    cells.sampleCount = L;
+    cells.bands = bands;
+    cells.referenceBackground.resize(static_cast<std::size_t>(R) * L);
+    cells.forwardRows.assign(R + 1, 0);
+    cells.backwardRows.assign(R + 1, 0);
+    cells.flatRows.assign(R + 1, 0);
+    for (int r = 0; r < R; ++r) {
+        const std::uint8_t* a = reference.rowData(r);
+        const std::uint8_t* b = frame.rowData(r);
+        const std::uint32_t base = static_cast<std::uint32_t>(r) * L;
+        for (int c = 0; c < L; ++c) {
+            const bool background = absDiff(referenceModes[c], a[c]) < 13;
+            cells.referenceBackground[base + c] = background;
+            if (absDiff(a[c], b[c]) <= 6) continue;
+            const int fromMode = absDiff(frameModes[c], b[c]);
+            if (fromMode > 12) cells.forward.push_back(base + c);
+            if (background) {
+                if (fromMode < 13) cells.flat.push_back(base + c);
+            } else {
+                cells.backward.push_back(base + c);
+            }
+        }
+        cells.forwardRows[r + 1] = static_cast<int>(cells.forward.size());
+        cells.backwardRows[r + 1] = static_cast<int>(cells.backward.size());
+        cells.flatRows[r + 1] = static_cast<int>(cells.flat.size());
+    }
+    return cells;
+}
+
+std::vector<std::uint8_t> ChangedCells::changedRows() const {
+    std::vector<std::uint8_t> rows(rowCount, 0);
+    for (int r = 0; r < rowCount; ++r)
+        rows[r] = forwardRows[r + 1] > forwardRows[r] || backwardRows[r + 1] > backwardRows[r] ||
+                  flatRows[r + 1] > flatRows[r];
+    return rows;
+}
+
+std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
+                                     const RowSignatures& reference, int shift, int stride, int tolerance,
+                                     bool checksFlat) {
+    const int R = cells.rowCount, L = cells.sampleCount, k = stride, s = shift;
+    const long long offset = static_cast<long long>(s) * L;
+    const int top = cells.bands.top, end = R - cells.bands.bottom;
+    const int f0 = std::max(top - s, 0), f1 = std::min(end - s, R);
+    const int b0 = std::max(top + s, 0), b1 = std::min(end + s, R);
+    const int forwardFirst = f0 < f1 ? cells.forwardRows[f0] : 0;
+    const int forwardLast = f0 < f1 ? cells.forwardRows[f1] : 0;
+    const int backwardFirst = b0 < b1 ? cells.backwardRows[b0] : 0;
+    const int backwardLast = b0 < b1 ? cells.backwardRows[b1] : 0;
+
+    const long long candidates = ceilDiv(forwardLast - forwardFirst, k) + ceilDiv(backwardLast - backwardFirst, k);
+    const long long moving = static_cast<long long>(cells.forward.size() + cells.backward.size());
+    if (moving < 512) {
+        if (candidates * k < 64) return std::nullopt;
+    } else if (candidates * k < moving / 8) {
+        return std::nullopt;
+    }
+
+    const std::uint8_t* now = frame.samples.data();
+    const std::uint8_t* ref = reference.samples.data();
+    long long evaluated = 0, matched = 0;
+    for (int j = forwardFirst; j < forwardLast; j += k) {
+        const long long i = cells.forward[j];
+        if (cells.referenceBackground[i + offset]) continue;
+        ++evaluated;
+        if (absDiff(now[i], ref[i + offset]) <= tolerance) ++matched;
+    }
+    for (int j = backwardFirst; j < backwardLast; j += k) {
+        const long long i = cells.backward[j];
+        ++evaluated;
+        if (absDiff(ref[i], now[i - offset]) <= tolerance) ++matched;
+    }
+    if (evaluated * k < 64) return std::nullopt;
+
+    if (checksFlat) {
+        const int flatFirst = f0 < f1 ? cells.flatRows[f0] : 0;
+        const int flatLast = f0 < f1 ? cells.flatRows[f1] : 0;
+        long long flatCount = 0, bad = 0;
+        for (int j = flatFirst; j < flatLast; j += k) {
+            const long long i = cells.flat[j];
+            ++flatCount;
+            if (absDiff(now[i], ref[i + offset]) > 6) ++bad;
+        }
+        if (flatCount + evaluated < 80) {
+            if (4 * bad > 80) return std::nullopt;
+        } else if (4 * bad > flatCount + evaluated) {
+            return std::nullopt;
+        }
+    }
+
+    ShiftScore score;
+    score.shift = s;
+    score.evaluated = static_cast<int>(evaluated);
+    score.mismatched = static_cast<int>(evaluated - matched);
+    score.mismatch = static_cast<double>(evaluated - matched) / static_cast<double>(evaluated);
+    score.matchedShare = static_cast<double>(matched * k) / static_cast<double>(std::max(moving, 1LL));
+    return score;
+}
+
+std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousShift) {
+    if (scores.empty()) return {};
+    const ShiftScore* best = &scores.front();
+    for (const auto& s : scores)
+        if (s.mismatch < best->mismatch) best = &s;
+    const double limit = static_cast<double>(best->mismatched) * 1.25 + 1.0;
+    std::vector<ShiftScore> kept;
+    for (const auto& s : scores)
+        if (static_cast<double>(s.mismatched) <= limit) kept.push_back(s);
+    std::stable_sort(kept.begin(), kept.end(), [&](const ShiftScore& a, const ShiftScore& b) {
+        const int da = std::abs(a.shift - previousShift), db = std::abs(b.shift - previousShift);
+        if (da != db) return da < db;
+        return a.mismatch < b.mismatch;
+    });
+    std::vector<int> shifts;
+    shifts.reserve(kept.size());
+    for (const auto& s : kept) shifts.push_back(s.shift);
+    return shifts;
+}
+
+std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
+                                  int previousShift, int maximum) {
+    const int H = frame.rowCount;
+    const int f = H < 192 ? 1 : H / 192;
+    const RowSignatures ref = reference.downscaled(f);
+    const RowSignatures now = frame.downscaled(f);
+    const ChangedCells cells =
+        ChangedCells::build(ref, now, ref.columnModes(0, ref.rowCount), now.columnModes(0, now.rowCount),
+                            StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)});
+
+    std::vector<ShiftScore> scores;
+    const int reach = maximum / f;
+    for (int d = -reach; d <= reach; ++d) {
+        if (d == 0) continue;
+        if (auto s = scoreShift(cells, now, ref, d, 1, 16, false)) scores.push_back(*s);
+    }
+
+    std::vector<int> picks;
+    auto farFromPicks = [&](int d) {
+        return std::all_of(picks.begin(), picks.end(), [&](int p) { return std::abs(p - d) >= 2; });
+    };
+    std::stable_sort(scores.begin(), scores.end(),
+                     [](const ShiftScore& a, const ShiftScore& b) { return a.mismatch < b.mismatch; });
+    for (const auto& s : scores) {
+        if (picks.size() >= 4) break;
+        if (farFromPicks(s.shift)) picks.push_back(s.shift);
+    }
+    if (!scores.empty()) {
+        const double nearLimit = scores.front().mismatch * 1.5 + 0.05;
+        std::vector<ShiftScore> near;
+        for (const auto& s : scores)
+            if (s.mismatch <= nearLimit) near.push_back(s);
+        std::stable_sort(near.begin(), near.end(), [&](const ShiftScore& a, const ShiftScore& b) {
+            return std::abs(a.shift * f - previousShift) < std::abs(b.shift * f - previousShift);
+        });
+        for (const auto& s : near) {
+            if (picks.size() >= 12) break;
+            if (farFromPicks(s.shift)) picks.push_back(s.shift);
+        }
+    }
+
+    std::set<int> shifts;
+    auto add = [&](int v) {
+        if (v != 0 && std::abs(v) <= maximum) shifts.insert(v);
+    };
+    for (int d : picks)
+        for (int v = d * f - f; v <= d * f + f; ++v) add(v);
+    add(previousShift - 1);
+    add(previousShift);
+    add(previousShift + 1);
+    return {shifts.begin(), shifts.end()};
+}
+
+namespace {
+
+std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
+                                  const RowSignatures& frame, int previousShift, int maximum, double& movementShare) {
+    const int p = previousShift;
+    const int window = std::max(std::abs(p) + 32, 64);
+    const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
+    if (from > to) return std::nullopt;
+
+    const int moving = static_cast<int>(cells.forward.size() + cells.backward.size());
+    const int stride = moving >= 32768 ? 16 : moving >= 2048 ? moving / 2048 : 1;
+
+    std::vector<ShiftScore> coarse;
+    for (int q = from; q <= to; ++q) {
+        if (q == 0) continue;
+        if (auto s = scoreShift(cells, frame, reference, q, stride, 6, true)) {
+            movementShare = std::max(movementShare, s->matchedShare);
+            if (s->mismatch <= 0.4) coarse.push_back(*s);
+        }
+    }
+    std::vector<int> tied = tiedShifts(coarse, p);
+    if (tied.size() > 6) tied.resize(6);
+    std::set<int> fineShifts;
+    for (int q : tied)
+        for (int v = q - 1; v <= q + 1; ++v)
+            if (v != 0 && std::abs(v) <= maximum) fineShifts.insert(v);
+
+    std::vector<ShiftScore> fine;
+    for (int q : fineShifts)
+        if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true); s && s->mismatch <= 0.2) fine.push_back(*s);
+    const std::vector<int> best = tiedShifts(fine, p);
+    if (best.empty()) return std::nullopt;
+    return best.front();
+}
+
+}  // namespace
+
+ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
+                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                      StitchBands bands, int previousShift) {
+    ShiftSearch result;
+    const ChangedCells cells = ChangedCells::build(reference, frame, referenceModes, frameModes, bands);
+    result.changedRows = cells.changedRows();
+    if (cells.forward.size() + cells.backward.size() < 64) return result;
+
+    const int maximum = (3 * frame.rowCount) / 4;
+    if (auto s = predictedShift(cells, reference, frame, previousShift, maximum, result.movementShare)) {
+        result.shift = s;
+        result.predicted = true;
+        return result;
+    }
+
+    std::vector<ShiftScore> kept;
+    for (int q : coarseCandidates(reference, frame, bands, previousShift, maximum)) {
+        if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true)) {
+            result.movementShare = std::max(result.movementShare, s->matchedShare);
+            if (s->mismatch <= 0.4) kept.push_back(*s);
+        }
+    }
+    const std::vector<int> tied = tiedShifts(kept, previousShift);
+    if (!tied.empty()) result.shift = tied.front();
+    return result;
+}
+
+}  // namespace quillo::capture

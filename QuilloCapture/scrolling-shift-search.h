@@ -1,0 +1,93 @@
+// Row signatures of scrolling frames and the search for the vertical shift between two frames.
+//
+// A frame is reduced to one luma byte per (row, sample column); everything after that works on
+// those at most 128 bytes per row. A shift s means the content moved up by s rows: the new frame's
+// row r shows what the reference showed at row r + s.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "scrolling-pixel-rows.h"
+
+namespace quillo::capture {
+
+// Heights of the static bands (header, footer) at the top and bottom of a frame.
+struct StitchBands {
+    int top = 0;
+    int bottom = 0;
+    bool operator==(const StitchBands&) const = default;
+};
+
+int scrollingSampleCount(int width);
+// L + 1 pixel column boundaries; sample column c covers [bounds[c], bounds[c + 1]).
+std::vector<int> scrollingSampleBounds(int width, int sampleCount);
+
+struct RowSignatures {
+    int rowCount = 0;
+    int sampleCount = 0;
+    std::vector<std::uint8_t> samples;   // rowCount x sampleCount, row-major
+    std::vector<std::uint8_t> textured;  // one flag per row
+    std::vector<std::uint8_t> means;     // one per row
+
+    static RowSignatures build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds);
+    RowSignatures downscaled(int factor) const;
+    // Most frequent value per sample column over rows [from, to); the lower value wins a tie.
+    std::vector<std::uint8_t> columnModes(int from, int to) const;
+
+    const std::uint8_t* rowData(int r) const { return samples.data() + static_cast<std::size_t>(r) * sampleCount; }
+    std::uint8_t at(int r, int c) const { return samples[static_cast<std::size_t>(r) * sampleCount + c]; }
+};
+
+// True when at most rowCount / 200 rows changed noticeably.
+bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame);
+
+// Cells that changed between a reference and a new signature, sorted into movement classes.
+struct ChangedCells {
+    int rowCount = 0;
+    int sampleCount = 0;
+    StitchBands bands;
+    std::vector<std::uint32_t> forward;   // new value is not background
+    std::vector<std::uint32_t> backward;  // reference value is not background
+    std::vector<std::uint32_t> flat;      // background in both frames
+    std::vector<int> forwardRows, backwardRows, flatRows;  // prefix counts per row, rowCount + 1 entries
+    std::vector<std::uint8_t> referenceBackground;       // per cell
+
+    static ChangedCells build(const RowSignatures& reference, const RowSignatures& frame,
+                              const std::vector<std::uint8_t>& referenceModes,
+                              const std::vector<std::uint8_t>& frameModes, StitchBands bands);
+    std::vector<std::uint8_t> changedRows() const;
+};
+
+struct ShiftScore {
+    int shift = 0;
+    double mismatch = 0;
+    int evaluated = 0;
+    int mismatched = 0;
+    double matchedShare = 0;
+};
+
+std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
+                                     const RowSignatures& reference, int shift, int stride, int tolerance,
+                                     bool checksFlat);
+
+// Shifts whose mismatch is close to the best, nearest to the previous shift first.
+std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousShift);
+
+// Candidate shifts from a search on rows grouped by H / 192, ascending.
+std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
+                                  int previousShift, int maximum);
+
+struct ShiftSearch {
+    std::optional<int> shift;
+    std::vector<std::uint8_t> changedRows;  // rows with any changed cell
+    double movementShare = 0;               // best matched share seen while searching
+    bool predicted = false;                 // found near the previous shift, without the coarse search
+};
+
+ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
+                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                      StitchBands bands, int previousShift);
+
+}  // namespace quillo::capture
