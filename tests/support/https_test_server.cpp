@@ -81,6 +81,8 @@ Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::start(HttpsTestServerO
         res.set_content(fmt::format("test handler threw: {}", what), "text/plain");
     });
 
+    // Idle keep-alive connections hold a worker; a short wait keeps stop() prompt.
+    s->server_->set_keep_alive_timeout(1);
     s->port_ = s->server_->bind_to_any_port("127.0.0.1");
     if (s->port_ <= 0) return fail("The test server could not bind 127.0.0.1.");
     // The socket already listens, so clients may connect before the accept loop runs.

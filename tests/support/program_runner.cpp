@@ -26,6 +26,7 @@ Result<RunResult> run_program(const fs::path& program, const RunOptions& options
     spawn.stdin_mode = options.stdin_bytes ? process::Stream::pipe : process::Stream::null;
     process::CommunicateOptions comm;
     comm.time_limit = options.time_limit;
+    comm.kill_grace = options.kill_grace;
     auto out = TRY_CTX(program.string(), process::run(spawn, options.stdin_bytes.value_or(""), comm));
     RunResult result;
     result.status = out.status;

@@ -21,7 +21,9 @@ struct RunOptions {
     // The scrubbed default keeps HOME, the XDG folders and DISPLAY, so TempHome and VirtualDisplay
     // reach the child.
     process::Environment env = process::Environment::scrubbed_default();
+    // When it passes: SIGTERM, then SIGKILL after kill_grace.
     std::chrono::milliseconds time_limit{30'000};
+    std::chrono::milliseconds kill_grace{2'000};
     std::optional<std::filesystem::path> cwd;
     std::optional<std::string> argv0;
 };

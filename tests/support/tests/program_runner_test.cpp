@@ -43,6 +43,7 @@ TEST(ProgramRunner, EndsAProgramThatOutlivesItsLimit) {
     RunOptions options;
     options.args = {"-c", "trap '' TERM; sleep 30"};
     options.time_limit = 200ms;
+    options.kill_grace = 100ms;
     auto started = std::chrono::steady_clock::now();
     auto result = run_program("/bin/sh", options);
     ASSERT_TRUE(result) << result.error().message;
