@@ -17,13 +17,6 @@ std::recursive_mutex& stderr_lock() noexcept {
 }
 
 void write_text_line(std::string_view text) noexcept {
-    // A reader that went away must cost the line, not the process.
-    static std::once_flag sigpipe_once;
-    try {
-        std::call_once(sigpipe_once, [] { ignore_sigpipe(); });
-    } catch (...) {
-    }
-
     std::unique_lock<std::recursive_mutex> lock(stderr_lock(), std::defer_lock);
     try {
         lock.lock();
@@ -31,6 +24,8 @@ void write_text_line(std::string_view text) noexcept {
         return;
     }
 
+    // A reader that went away must cost the line, not the process.
+    ScopedSigpipeBlock no_sigpipe;
     static const char newline = '\n';
     iovec iov[2];
     iov[0].iov_base = const_cast<char*>(text.data());

@@ -414,6 +414,7 @@ Result<Output> Child::communicate(std::string_view input, const CommunicateOptio
             if (fds[in_i].revents & (POLLERR | POLLHUP)) {
                 stdin_.reset();  // the child closed its input; the rest is not wanted
             } else {
+                ScopedSigpipeBlock no_sigpipe;  // a child that stops reading must not kill us
                 ssize_t n = ::write(stdin_.get(), input.data() + written, input.size() - written);
                 if (n > 0) {
                     written += static_cast<std::size_t>(n);
@@ -437,9 +438,6 @@ Result<Output> Child::communicate(std::string_view input, const CommunicateOptio
 // ---- spawn ----
 
 Result<Child> spawn(const SpawnOptions& options) {
-    static std::once_flag sigpipe_once;
-    std::call_once(sigpipe_once, [] { ignore_sigpipe(); });
-
     if (options.program.empty()) return fail("No program to start.");
     std::vector<std::string> env = options.env.build();
     const std::string path = resolve_program(options.program, env);

@@ -16,7 +16,7 @@ std::recursive_mutex& stderr_lock() noexcept;
 
 // Writes text and one "\n" to fd 2 with write(2), in one call where the system takes it whole
 // (partial writes continue, EINTR is retried). Any failure drops the rest of the line silently.
-// Takes stderr_lock. Safe with fd 2 closed or a pipe reader gone (SIGPIPE is ignored here).
+// Takes stderr_lock. Safe with fd 2 closed or a pipe reader gone (SIGPIPE is blocked for the write).
 void write_text_line(std::string_view text) noexcept;
 
 // Formats under the lock and writes the line: write_line("[{}] Quillo window: {}", ms, what).
