@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "quillo/common/paths.h"
 
 #ifndef QUILLO_LOCAL_DEV_WEB_ORIGIN
 #define QUILLO_LOCAL_DEV_WEB_ORIGIN "http://quillo.localhost:3000"
@@ -67,59 +70,11 @@ std::unexpected<Error> failCLI(std::string message) { return std::unexpected(cli
 
 std::string helpHint() { return "Run `quillo-capture help`."; }
 
-// Decodes one UTF-8 scalar at text[i]; advances i. -1 for a malformed sequence.
-long nextScalar(std::string_view text, std::size_t& i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    int len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-        ++i;
-        return -1;
-    }
-    long cp = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return -1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-bool isUnicodeSpace(long cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
 
 namespace CLI {
 
-std::string trimmed(std::string_view text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    // Leading.
-    while (start < end) {
-        std::size_t i = start;
-        long cp = nextScalar(text, i);
-        if (!isUnicodeSpace(cp)) break;
-        start = i;
-    }
-    // Trailing: walk the scalars once and remember where the last non-space one ends.
-    std::size_t lastEnd = start;
-    for (std::size_t i = start; i < end;) {
-        long cp = nextScalar(text, i);
-        if (!isUnicodeSpace(cp)) lastEnd = i;
-    }
-    return std::string(text.substr(start, lastEnd - start));
-}
+std::string trimmed(std::string_view text) { return std::string(paths::trim_white_space(text)); }
 
 fs::path standardized(const fs::path& path) {
     fs::path normal = path.lexically_normal();
@@ -160,7 +115,8 @@ std::string expandTilde(std::string_view path, const ParseEnvironment& env) {
 fs::path recordPath(std::string_view path, const ParseEnvironment& env) { return fs::path(expandTilde(path, env)); }
 
 std::optional<double> parseDouble(std::string_view text) {
-    if (text.empty() || isUnicodeSpace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    // The C conversion would skip leading white space; the value must be the number alone.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
     std::string copy(text);
     char* end = nullptr;

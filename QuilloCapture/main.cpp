@@ -1,7 +1,27 @@
 // quillo-capture / quillo-screenshot entry.
+#include <unistd.h>
+
 #include <cstdio>
 
-int main() {
-    std::fputs("error: the capture commands are not built yet\n", stderr);
-    return 1;
+#include "CaptureEntry.h"
+#include "DisplayPreflight.h"
+#include "quillo/common/signals.h"
+
+using namespace quillo::capture;
+
+int main(int argc, char** argv) {
+    quillo::ignore_sigpipe();
+    const auto arguments = cleanedArguments(argc, argv);
+
+    // Each subsystem's implementation joins here as it lands; until then its commands report
+    // that they are not available in this build.
+    DisplayPreflight preflight;
+    CaptureServices services;
+    services.preflight = &preflight;
+
+    EntryContext context{services, QuilloCaptureEventEmitter::standard()};
+    int status = runCaptureEntry(arguments, EntryGuards::process(), context);
+    std::fflush(stdout);
+    // One command per process: end now, without waiting for helper threads or destructors.
+    ::_exit(status);
 }
