@@ -1,0 +1,350 @@
+#include "run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "quillo/build_settings.h"
+#include "quillo/common/diagnostic.h"
+#include "quillo/common/paths.h"
+#include "quillo/common/signals.h"
+#include "services.h"
+#include "shell/gtk/gtk_backend.h"
+#include "shell/plugins.h"
+#include "shell/single_instance.h"
+
+namespace quillo::desktop::run {
+
+namespace bs = quillo::build_settings;
+using shell::WindowConfig;
+
+std::string content_security_policy() {
+    auto https = [](std::string_view origin) { return std::string(origin); };
+    const std::string product = https(bs::product_web_origin);
+    const std::string analytics = https(bs::analytics_origin);
+    const std::string dev = https(bs::dev_web_origin);
+    std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+        {"default-src", {"'self'"}},
+        {"script-src", {"'self'", analytics}},
+        {"style-src", {"'self'", "'unsafe-inline'"}},
+        {"img-src",
+         {"'self'", "asset:", std::string(shell::kPageScheme) + ":", "data:", "http://127.0.0.1:*",
+          "http://localhost:*", "http://*.localhost:*", "https://localhost:*", "https://*.localhost:*", product,
+          analytics}},
+        {"connect-src",
+         {"'self'", "http://127.0.0.1:*", dev, product, analytics, "https://*." + std::string(bs::crash_report_domain),
+          "https://*." + std::string(bs::crash_report_ingest), "https://*." + std::string(bs::crash_report_ingest_us)}},
+        {"frame-src", {dev, product}},
+        {"object-src", {"'none'"}},
+    };
+    std::string out;
+    for (size_t i = 0; i < directives.size(); ++i) {
+        if (i) out += "; ";
+        out += directives[i].first;
+        for (const auto& s : directives[i].second) out += " " + s;
+    }
+    return out + ";";
+}
+
+std::vector<WindowConfig> built_in_windows() {
+    struct Row {
+        const char* label;
+        const char* title;
+        int w, h, min_w, min_h;
+        bool accept_first_mouse;
+        bool throttled;
+    };
+    const Row overlays[] = {
+        {"capture-picker", "Quillo Capture Picker", 1040, 720, 320, 240, true, false},
+        {"recorder", "Quillo Recorder", 760, 78, 620, 70, true, false},
+        {"recording-overlay", "Quillo Recording Overlay", 360, 78, 70, 70, true, false},
+        {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176, true, false},
+        {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240, false, true},
+        {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 264, 232, 1, true, false},
+    };
+    std::vector<WindowConfig> out;
+    WindowConfig main;
+    main.label = "main";
+    main.title = "Quillo";
+    main.url = "index.html";
+    main.width = 1040;
+    main.height = 720;
+    main.min_width = 900;
+    main.min_height = 620;
+    main.center = true;
+    main.resizable = true;
+    main.focus = true;
+    main.decorations = true;
+    main.shadow = true;
+    main.title_bar_overlay = true;
+    main.hidden_title = true;
+    main.background_throttling = true;
+    out.push_back(main);
+    for (const auto& r : overlays) {
+        WindowConfig c;
+        c.label = r.label;
+        c.title = r.title;
+        c.url = std::string("index.html?window=") + r.label;
+        c.width = r.w;
+        c.height = r.h;
+        c.min_width = r.min_w;
+        c.min_height = r.min_h;
+        c.center = false;
+        c.resizable = false;
+        c.focus = false;
+        c.transparent = true;
+        c.decorations = false;
+        c.always_on_top = true;
+        c.visible_on_all_workspaces = true;
+        c.skip_taskbar = true;
+        c.shadow = false;
+        c.accept_first_mouse = r.accept_first_mouse;
+        c.hidden_title = true;
+        c.background_throttling = r.throttled;
+        out.push_back(c);
+    }
+    return out;
+}
+
+shell::Capability page_grant() {
+    shell::Capability c;
+    c.window_patterns = {"capture-bounds",      "capture-picker",     "main",
+                         "menu-bar-popover",    "recorder",           "recorder-camera",
+                         "recording-overlay",   "screenshot-actions", "screenshot-editor-*",
+                         "scrolling-capture-controls", "scrolling-capture-frame", "zoom-editor"};
+    const char* ops[] = {
+        // application information
+        "app.name", "app.version", "app.identifier", "app.bundle_type", "app.shell_version",
+        "app.supports_multiple_windows", "app.listen", "app.unlisten",
+        // events
+        "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+        // images
+        "image.from_bytes", "image.from_path", "image.new", "image.rgba", "image.size",
+        // paths
+        "path.resolve_directory", "path.resolve", "path.normalize", "path.join", "path.basename", "path.dirname",
+        "path.extname", "path.is_absolute",
+        // handles
+        "resources.close",
+        // menus
+        "menu.new", "menu.default", "menu.append", "menu.prepend", "menu.insert", "menu.remove", "menu.remove_at",
+        "menu.get", "menu.items", "menu.popup", "menu.text", "menu.set_text", "menu.is_enabled", "menu.set_enabled",
+        "menu.is_checked", "menu.set_checked", "menu.set_accelerator", "menu.set_icon", "menu.set_as_app_menu",
+        "menu.set_as_window_menu", "menu.set_as_windows_menu", "menu.set_as_help_menu",
+        // status items
+        "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
+        "tray.set_title", "tray.set_tooltip", "tray.set_menu", "tray.set_visible", "tray.set_show_menu_on_left_click",
+        "tray.set_temp_dir_path",
+        // web views
+        "webview.get_all_webviews", "webview.webview_position", "webview.webview_size",
+        "webview.internal_toggle_devtools",
+        // windows, reading
+        "window.get_all_windows", "window.current_monitor", "window.primary_monitor", "window.available_monitors",
+        "window.monitor_from_point", "window.cursor_position", "window.inner_position", "window.outer_position",
+        "window.inner_size", "window.outer_size", "window.scale_factor", "window.title", "window.theme",
+        "window.is_visible", "window.is_focused", "window.is_minimized", "window.is_maximized",
+        "window.is_fullscreen", "window.is_decorated", "window.is_resizable", "window.is_closable",
+        "window.is_maximizable", "window.is_minimizable", "window.is_always_on_top", "window.is_enabled",
+        "window.scene_identifier", "window.activity_name",
+        // windows, changing
+        "window.internal_toggle_maximize", "window.set_position", "window.start_dragging", "window.destroy",
+        // native file drag
+        "drag.start_drag",
+        // URL opener
+        "opener.open_url", "opener.reveal_item_in_dir",
+        // process
+        "process.exit", "process.restart",
+        // updater
+        "updater.check", "updater.download", "updater.install", "updater.download_and_install",
+        // crash-report forwarding
+        "crash.envelope", "crash.breadcrumb",
+    };
+    for (const char* op : ops) c.operations.insert(std::string(shell::kShellOperationPrefix) + op);
+    c.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
+    return c;
+}
+
+std::vector<std::string> local_file_scope_patterns() {
+    std::vector<std::string> out;
+    auto data = paths::app_support_dir();
+    if (data) {
+        const std::string d = data->string();
+        out.push_back(d + "/Screenshots/Temporary/**");
+        out.push_back(d + "/Screenshots/Library/images/**");
+        out.push_back(d + "/VideoSearch/frames/**");
+        out.push_back(d + "/Recordings/**/thumbnail.jpg");
+    }
+    if (auto cache = paths::cache_dir(bs::app_identifier)) out.push_back(cache->string() + "/screenshot-drag/**");
+    return out;
+}
+
+Result<shell::AppContext> inner(const shell::WebAssetTable& web) {
+    shell::AppContext ctx;
+    auto& cfg = ctx.config;
+    cfg.product_name = std::string(kProductName);
+    cfg.identifier = std::string(bs::app_identifier);
+    cfg.package = {"Quillo", std::string(kVersion), 0, 5, 200, "Quillo", "Quillo desktop shell"};
+    int major = -1, minor = -1, patch = -1;
+    char rest = 0;
+    if (std::sscanf(std::string(kVersion).c_str(), "%d.%d.%d%c", &major, &minor, &patch, &rest) != 3) {
+        return fail("the version {} is not a semantic version", kVersion);
+    }
+    cfg.package.major = major;
+    cfg.package.minor = minor;
+    cfg.package.patch = patch;
+    cfg.content_security_policy = content_security_policy();
+    cfg.windows = built_in_windows();
+    cfg.dev_url = std::string(bs::dev_server_url);
+    if (!cfg.dev_url.starts_with("http://") && !cfg.dev_url.starts_with("https://")) {
+        return fail("the development server address {} is not a URL", cfg.dev_url);
+    }
+    cfg.plugin_settings = {
+        {"deep-link", {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}}},
+        {"updater",
+         {{"endpoints",
+           {std::string(bs::product_web_origin) + "/downloads/latest.json",
+            std::string(bs::maker_web_origin) + "/releases/quillo"}},
+          {"pubkey", std::string(bs::update_public_key)}}},
+    };
+    ctx.capability = page_grant();
+    ctx.assets.emplace(web);
+    ctx.file_scope = shell::LocalFileScope(local_file_scope_patterns());
+    return ctx;
+}
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    native_diagnostic::write_line("{}", message);
+    std::_Exit(101);
+}
+
+struct ContextJob {
+    const shell::WebAssetTable* web;
+    Result<shell::AppContext> result = fail("not run");
+};
+
+void* context_thread(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    try {
+        job->result = inner(*job->web);
+    } catch (const std::exception& e) {
+        job->result = fail("{}", e.what());
+    } catch (...) {
+        job->result = fail("unknown error");
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppContext create_context(const shell::WebAssetTable& web) {
+    ContextJob job{&web};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("failed to start the application context thread: a thread with an 8 MiB stack is not available");
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        native_diagnostic::write_line("{}", job.result.error().message);
+        fatal("error: the application context failed while being created");
+    }
+    return std::move(*job.result);
+}
+
+template <class T>
+void register_state(shell::Builder& b, T initial = T{}) {
+    auto s = b.manage<T>(std::make_shared<T>(std::move(initial)));
+    if (!s) fatal("error while building Quillo: " + s.error().message);
+}
+
+void register_states(shell::Builder& b) {
+    register_state<capture_picker::CapturePickerWindowState>(b);
+    register_state<capture_picker::RecordingCaptureTargetStore>(b);
+    register_state<capture_picker::ScreenCaptureWindowCandidateStore>(b);
+    register_state<window_management::RecorderWindowPlacementState>(b);
+    register_state<window_management::RecorderBarPositionState>(b);
+    register_state<window_management::ScreenshotActionsWindowState>(b);
+    register_state<window_management::ReclaimableWindowLifecycleState>(b);
+    register_state<recording_process::RecordingProcessStore>(b);
+    register_state<recording_process::RecordingShortcutContextStore>(b);
+    register_state<screenshot_artifacts::ScreenshotArtifactStore>(b);
+    register_state<screenshot::ScreenshotAuthStore>(b);
+    register_state<app_control::AppControlState>(b);
+    register_state<screenshot_flow::ScreenshotFlowState>(b);
+    register_state<scrolling_capture::ScrollingCaptureSessions>(b);
+    register_state<analytics_state::AnalyticsStateStore>(b);
+    register_state<screenshot_settings::ScreenshotSettingsStore>(b);
+    register_state<screenshot_shortcuts::ScreenshotShortcutRegistry>(b);
+    register_state<zoom::ZoomExportSinks>(b);
+    register_state<zoom::ZoomSaveDestinations>(b);
+    register_state<zoom_mcp::ZoomMcpState>(b);
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    ignore_sigpipe();
+    // 2. Crash reporting, kept for the whole run.
+    auto guard = crash_reporting::start(bs::crash_report_dsn);
+    if (!guard) fatal("error while starting Quillo: " + guard.error().message);
+
+    // 3. The command table, once, before the shell.
+    auto table = std::make_shared<const command_table::CommandTable>(command_table::build());
+
+    // 4. Plugins in their fixed order.
+    shell::Builder builder;
+    char cwd_buf[4096];
+    std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+    builder.plugin(std::make_unique<shell::SingleInstancePlugin>(
+        std::string(bs::app_identifier), shell::Handover{options.args, cwd},
+        // Deep links reach the program through the deep-link plugin; the hand-over itself is ignored.
+        [](shell::Application&, shell::Handover) {}));
+    for (const char* name : {"deep-link", "opener", "global-shortcut", "process", "drag", "updater"}) {
+        builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    }
+
+    // 5. The twenty shared states.
+    register_states(builder);
+
+    // 6. Crash reporting for pages, only when native crash reporting runs.
+    if (*guard) {
+        if (auto p = crash_reporting::page_plugin()) builder.plugin(std::move(p));
+    }
+
+    // 7. Command dispatch, set-up sequence and window events.
+    builder.on_command(table->dispatch);
+    builder.on_setup(setup::sequence(table));
+    builder.on_window_event(setup::window_event_handler());
+
+    // 8. The application context, on its own thread.
+    if (!options.web) fatal("error while building Quillo: no built-in web files");
+    shell::AppContext context = create_context(*options.web);
+
+    // 9. Build: the plugins initialise in order; a second launch ends here.
+    shell::GtkBackendOptions gtk;
+    auto data = paths::app_support_dir();
+    if (!data) fatal("error while building Quillo: " + data.error().message);
+    gtk.data_dir = *data / "WebKit" / "WebsiteData";
+    if (auto cache = paths::cache_dir(bs::app_identifier)) gtk.cache_dir = *cache / "WebKit";
+    auto backend = shell::GtkBackend::create(std::move(gtk));
+    if (!backend) fatal("error while building Quillo: " + backend.error().message);
+    auto built = builder.build(**backend, std::move(context));
+    if (!built) fatal("error while building Quillo: " + built.error().message);
+    if (built->exit_code) return *built->exit_code;
+    shell::Application& app = *built->app;
+
+    // 10. Older log storage, before any window exists.
+    legacy_debug_logs::cleanup(app);
+
+    // 11. The event loop: declared windows, then the set-up sequence.
+    int code = app.run();
+    // 12. Pending crash reports are flushed as the guard goes.
+    guard->reset();
+    return code;
+}
+
+}  // namespace quillo::desktop::run

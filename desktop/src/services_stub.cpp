@@ -1,0 +1,75 @@
+// Start-up defaults of the neighbouring modules, one section per module; each owner deletes its
+// section when the module lands.
+#include <iostream>
+#include <string>
+
+#include "quillo/common/paths.h"
+#include "services.h"
+
+namespace quillo::desktop {
+
+// ---- screenshot_embeddings (worker loop to come): answers nothing, ends at end of input ----
+namespace screenshot_embeddings {
+bool run_screenshot_embedding_worker(const std::vector<std::string>& args) {
+    bool worker = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--screenshot-embedding-worker") worker = true;
+    }
+    if (!worker) return false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return true;
+}
+}  // namespace screenshot_embeddings
+
+// ---- crash_reporting (client to come) ----
+namespace crash_reporting {
+namespace {
+class NoopGuard final : public Guard {};
+}  // namespace
+Result<std::unique_ptr<Guard>> start(std::string_view dsn) {
+    std::string_view trimmed = paths::trim_white_space(dsn);
+    if (trimmed.empty()) return std::unique_ptr<Guard>{};
+    // {scheme}://{public key}@{host}/{project id}
+    size_t scheme = trimmed.find("://");
+    size_t at = trimmed.find('@');
+    size_t slash = at == std::string_view::npos ? at : trimmed.find('/', at);
+    bool ok = scheme != std::string_view::npos && (trimmed.starts_with("https://") || trimmed.starts_with("http://")) &&
+              at != std::string_view::npos && at > scheme + 3 && slash != std::string_view::npos &&
+              slash > at + 1 && slash + 1 < trimmed.size();
+    if (!ok) return fail("the crash-report DSN setting is not a valid DSN: {}", trimmed);
+    return std::unique_ptr<Guard>(new NoopGuard());
+}
+std::unique_ptr<shell::Plugin> page_plugin() { return nullptr; }
+}  // namespace crash_reporting
+
+// ---- command_table (table to come) ----
+namespace command_table {
+CommandTable build() { return CommandTable{}; }
+}  // namespace command_table
+
+// ---- setup (set-up sequence and window events to come) ----
+namespace setup {
+shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table) {
+    return [table](shell::Application& app) -> Status {
+        if (table && table->register_typed_events) table->register_typed_events(app);
+        return {};
+    };
+}
+shell::WindowEventHandler window_event_handler() {
+    // Closing a built-in window hides it; the windows live until the program exits.
+    return [](shell::Application& app, const shell::WindowEvent& e) {
+        if (e.kind != shell::WindowEvent::Kind::close_requested) return false;
+        (void)app.backend().hide_window(e.label);
+        return true;
+    };
+}
+}  // namespace setup
+
+// ---- legacy_debug_logs (clean-up to come) ----
+namespace legacy_debug_logs {
+void cleanup(shell::Application&) {}
+}  // namespace legacy_debug_logs
+
+}  // namespace quillo::desktop

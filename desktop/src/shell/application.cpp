@@ -1,0 +1,305 @@
+#include "shell/application.h"
+
+#include <exception>
+
+#include "quillo/common/diagnostic.h"
+
+namespace quillo::shell {
+
+using nlohmann::json;
+
+namespace {
+
+json monitor_json(const Monitor& m) {
+    return json{{"name", m.name},
+                {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+                {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+                {"scaleFactor", m.scale_factor}};
+}
+
+json optional_monitor_json(const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(nullptr); }
+
+// Reads args[key] as text, or fails with a clear error for the page.
+Result<std::string> text_arg(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key)) return fail("missing field `{}`", key);
+    if (!args[key].is_string()) return fail("invalid type for `{}`: expected a string", key);
+    return args[key].get<std::string>();
+}
+
+Result<int> int_arg(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key)) return fail("missing field `{}`", key);
+    const json& v = args[key];
+    if (!v.is_number_integer()) return fail("invalid type for `{}`: expected an integer", key);
+    auto n = v.get<long long>();
+    if (n < INT32_MIN || n > INT32_MAX) return fail("`{}` is out of range", key);
+    return static_cast<int>(n);
+}
+
+template <class T>
+CommandResult to_command(Result<T> r, auto&& to_json) {
+    if (!r) return std::unexpected(json(r.error().message));
+    return to_json(*r);
+}
+
+CommandResult status_to_command(Status s) {
+    if (!s) return std::unexpected(json(s.error().message));
+    return json(nullptr);
+}
+
+}  // namespace
+
+std::string event_dispatch_script(std::string_view event, const json& payload) {
+    json detail = {{"event", std::string(event)}, {"payload", payload}};
+    // ASCII-only JSON is a valid script expression whatever the payload holds.
+    return "window.dispatchEvent(new CustomEvent(\"quillo:event\",{detail:" +
+           detail.dump(-1, ' ', true, json::error_handler_t::replace) + "}));";
+}
+
+Application::Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
+                         std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands,
+                         SetupHook setup, WindowEventHandler window_events)
+    : backend_(backend),
+      context_(std::move(context)),
+      states_(std::move(states)),
+      plugins_(std::move(plugins)),
+      commands_(std::move(commands)),
+      setup_(std::move(setup)),
+      window_events_(std::move(window_events)) {
+    backend_.attach_context(context_);
+    backend_.set_page_call_handler(
+        [this](PageCall call, CommandReply reply) { handle_page_call(std::move(call), std::move(reply)); });
+    backend_.set_window_event_handler([this](const WindowEvent& e) { return handle_window_event(e); });
+}
+
+Result<PluginOutcome> Application::initialize_plugins() {
+    for (auto& p : plugins_) {
+        auto r = p->initialize(*this);
+        if (!r) return fail(r.error().wrapped(fmt::format("plugin {} failed to initialise", p->name())));
+        if (r->exit_code) return r;
+    }
+    return PluginOutcome{};
+}
+
+int Application::run() {
+    return backend_.run([this] {
+        for (const auto& w : context_.config.windows) {
+            auto created = backend_.create_window(w);
+            if (!created) {
+                native_diagnostic::write_line("error while running Quillo: could not create window '{}': {}",
+                                              w.label, created.error().message);
+                backend_.exit(101);
+                return;
+            }
+        }
+        if (setup_) {
+            Status s;
+            try {
+                s = setup_(*this);
+            } catch (const std::exception& e) {
+                s = fail("{}", e.what());
+            } catch (...) {
+                s = fail("unknown error");
+            }
+            if (!s) {
+                native_diagnostic::write_line("error while running Quillo: set-up failed: {}", s.error().message);
+                backend_.exit(101);
+            }
+        }
+    });
+}
+
+Status Application::on_main_thread(std::function<void()> fn, std::chrono::milliseconds limit,
+                                   std::string_view what) {
+    if (backend_.is_main_thread()) {
+        try {
+            fn();
+        } catch (...) {
+            return fail("{} failed on the main thread", what);
+        }
+        return {};
+    }
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        bool failed = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    backend_.post([wait, fn = std::move(fn)] {
+        bool failed = false;
+        try {
+            fn();
+        } catch (...) {
+            failed = true;
+        }
+        std::lock_guard lock(wait->m);
+        wait->done = true;
+        wait->failed = failed;
+        wait->cv.notify_all();
+    });
+    std::unique_lock lock(wait->m);
+    if (!wait->cv.wait_for(lock, limit, [&] { return wait->done; })) {
+        return fail("Timed out waiting for {}.", what);
+    }
+    if (wait->failed) return fail("{} failed on the main thread", what);
+    return {};
+}
+
+void Application::emit(std::string_view event, const json& payload) {
+    std::string script = event_dispatch_script(event, payload);
+    auto deliver = [this, script] {
+        for (const auto& label : backend_.window_labels()) backend_.evaluate_in_page(label, script);
+    };
+    if (backend_.is_main_thread()) deliver();
+    else backend_.post(deliver);
+}
+
+void Application::emit_to(std::string_view label, std::string_view event, const json& payload) {
+    std::string script = event_dispatch_script(event, payload);
+    std::string target(label);
+    auto deliver = [this, target, script] { backend_.evaluate_in_page(target, script); };
+    if (backend_.is_main_thread()) deliver();
+    else backend_.post(deliver);
+}
+
+bool Application::handle_window_event(const WindowEvent& event) {
+    if (!window_events_) return false;
+    try {
+        return window_events_(*this, event);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> Application::page_reports() const {
+    std::lock_guard lock(reports_mutex_);
+    return page_reports_;
+}
+
+void Application::handle_page_call(PageCall call, CommandReply reply) {
+    // Every call, command or shell operation, must come from the top-level document of our own
+    // built-in origin; the backend fills the origin natively, the page cannot claim it.
+    if (!is_local_origin(call.origin.document_uri)) {
+        reply(std::unexpected(json(fmt::format("{} not allowed: the page is not one of Quillo's own pages",
+                                               call.command))));
+        return;
+    }
+    if (call.command.starts_with(kShellOperationPrefix)) {
+        run_shell_operation(call, std::move(reply));
+        return;
+    }
+    if (call.command == kPageReadyCommand) {
+        std::string label;
+        if (call.args.is_object() && call.args.contains("label") && call.args["label"].is_string()) {
+            label = call.args["label"].get<std::string>();
+        } else if (!call.args.is_object() || !call.args.contains("label") || !call.args["label"].is_null()) {
+            reply(std::unexpected(json("invalid args `label` for command `shell_page_ready`: expected a string or null")));
+            return;
+        }
+        {
+            std::lock_guard lock(reports_mutex_);
+            page_reports_.emplace_back(call.origin.window_label, label);
+        }
+        native_diagnostic::write_line("Quillo shell: page ready window={} label={}", call.origin.window_label,
+                                      call.args["label"].is_null() ? std::string("(none)") : label);
+        reply(json{{"window", call.origin.window_label}, {"label", call.args["label"]}});
+        return;
+    }
+    if (!commands_) {
+        reply(std::unexpected(json(fmt::format("command {} not found", call.command))));
+        return;
+    }
+    try {
+        commands_(*this, call, std::move(reply));
+    } catch (...) {
+        // The reply may already be gone; the handler owns it once called.
+        native_diagnostic::write_line("Quillo shell: command {} failed with an exception", call.command);
+    }
+}
+
+void Application::run_shell_operation(const PageCall& call, CommandReply reply) {
+    const std::string& op = call.command;
+    const std::string& window = call.origin.window_label;
+    if (!context_.capability.allows(op, window, is_local_origin(call.origin.document_uri))) {
+        reply(std::unexpected(json(fmt::format("{} not allowed for window {}", op, window))));
+        return;
+    }
+    std::string_view name = std::string_view(op).substr(kShellOperationPrefix.size());
+    const json& args = call.args;
+    const auto& pkg = context_.config.package;
+    CommandResult out;
+    if (name == "app.name") {
+        out = json(pkg.name);
+    } else if (name == "app.version") {
+        out = json(pkg.version);
+    } else if (name == "app.identifier") {
+        out = json(context_.config.identifier);
+    } else if (name == "event.emit") {
+        auto ev = text_arg(args, "event");
+        if (!ev) out = std::unexpected(json(ev.error().message));
+        else {
+            emit(*ev, args.value("payload", json(nullptr)));
+            out = json(nullptr);
+        }
+    } else if (name == "event.emit_to") {
+        auto target = text_arg(args, "target");
+        auto ev = text_arg(args, "event");
+        if (!target) out = std::unexpected(json(target.error().message));
+        else if (!ev) out = std::unexpected(json(ev.error().message));
+        else {
+            emit_to(*target, *ev, args.value("payload", json(nullptr)));
+            out = json(nullptr);
+        }
+    } else if (name == "window.is_visible") {
+        out = to_command(backend_.window_state(window), [](const WindowState& s) { return json(s.visible); });
+    } else if (name == "window.inner_size" || name == "window.outer_size") {
+        out = to_command(backend_.window_state(window), [](const WindowState& s) {
+            return json{{"width", s.size.width}, {"height", s.size.height}};
+        });
+    } else if (name == "window.inner_position" || name == "window.outer_position") {
+        out = to_command(backend_.window_state(window), [](const WindowState& s) {
+            return json{{"x", s.position.x}, {"y", s.position.y}};
+        });
+    } else if (name == "window.current_monitor") {
+        out = to_command(backend_.current_monitor(window), optional_monitor_json);
+    } else if (name == "window.primary_monitor") {
+        out = to_command(backend_.primary_monitor(), optional_monitor_json);
+    } else if (name == "window.available_monitors") {
+        out = to_command(backend_.monitors(), [](const std::vector<Monitor>& ms) {
+            json a = json::array();
+            for (const auto& m : ms) a.push_back(monitor_json(m));
+            return a;
+        });
+    } else if (name == "window.cursor_position") {
+        out = to_command(backend_.cursor_position(), [](Point p) { return json{{"x", p.x}, {"y", p.y}}; });
+    } else if (name == "window.set_position") {
+        auto x = int_arg(args, "x");
+        auto y = int_arg(args, "y");
+        if (!x) out = std::unexpected(json(x.error().message));
+        else if (!y) out = std::unexpected(json(y.error().message));
+        else out = status_to_command(backend_.set_position(window, {*x, *y}));
+    } else if (name == "window.destroy") {
+        out = status_to_command(backend_.destroy_window(window));
+    } else if (name == "opener.open_url") {
+        auto url = text_arg(args, "url");
+        if (!url) out = std::unexpected(json(url.error().message));
+        else if (!context_.capability.opener_allows(*url)) {
+            out = std::unexpected(json(fmt::format("{} not allowed: the URL is outside the opener's scope", op)));
+        } else {
+            out = status_to_command(backend_.open_external(*url));
+        }
+    } else {
+        out = std::unexpected(json(fmt::format("{} is not available", op)));
+    }
+    reply(std::move(out));
+}
+
+Result<Builder::Built> Builder::build(Backend& backend, AppContext context) {
+    auto app = std::make_unique<Application>(backend, std::move(context), std::move(states_), std::move(plugins_),
+                                             std::move(commands_), std::move(setup_), std::move(window_events_));
+    auto outcome = TRY(app->initialize_plugins());
+    if (outcome.exit_code) return Built{nullptr, outcome.exit_code};
+    return Built{std::move(app), std::nullopt};
+}
+
+}  // namespace quillo::shell

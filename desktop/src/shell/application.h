@@ -1,0 +1,150 @@
+// The application shell: windows by label, events to pages, the main-thread queue with limits,
+// per-type shared states, plugins, and the routing of every page call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/result.h"
+#include "shell/backend.h"
+#include "shell/context.h"
+#include "shell/state_registry.h"
+
+namespace quillo::shell {
+
+class Application;
+
+// A page call that the shell does not answer itself (the command table plugs in here).
+using CommandHandler = std::function<void(Application&, const PageCall&, CommandReply)>;
+// Runs once when the event loop is ready, after the declared windows exist; an error is fatal.
+using SetupHook = std::function<Status(Application&)>;
+
+// Returns true to keep the default from happening (a close request then closes nothing).
+using WindowEventHandler = std::function<bool(Application&, const WindowEvent&)>;
+
+struct PluginOutcome {
+    // Set when the process should end now with this status (a second launch that handed over).
+    std::optional<int> exit_code;
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    // Called while the application is built, in the order the plugins were added.
+    virtual Result<PluginOutcome> initialize(Application& app) = 0;
+};
+
+// The built-in test command: a page reports the label it read from its URL.
+inline constexpr std::string_view kPageReadyCommand = "shell_page_ready";
+// Shell operations are commands whose name begins with this prefix ("shell:window.is_visible").
+inline constexpr std::string_view kShellOperationPrefix = "shell:";
+
+class Application {
+public:
+    Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
+                std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands, SetupHook setup,
+                WindowEventHandler window_events);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    Backend& backend() { return backend_; }
+    const AppContext& context() const { return context_; }
+    const StateRegistry& states() const { return *states_; }
+    template <class T>
+    std::shared_ptr<T> state() const { return states_->get<T>(); }
+
+    // Enters the event loop: creates the declared windows in order, runs the set-up hook, then
+    // serves events until exit. A window that cannot be created or a failed set-up ends the
+    // loop with 101. Returns the exit code.
+    int run();
+    void exit(int code) { backend_.exit(code); }
+
+    // Runs fn on the main thread: inline when already there, otherwise posted and waited for at
+    // most limit. what names the work in the time-out error ("Timed out waiting for {what}.").
+    Status on_main_thread(std::function<void()> fn, std::chrono::milliseconds limit = kMainThreadLimit,
+                          std::string_view what = "the main thread");
+
+    // Events to pages: to every window, or to one label.
+    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+    // Every page call enters here (from the backend, on the main thread).
+    void handle_page_call(PageCall call, CommandReply reply);
+    // Called by the backend for window events; answers whether the default is prevented.
+    bool handle_window_event(const WindowEvent& event);
+
+    // Called by the plugins' initialisation (Builder::build).
+    Result<PluginOutcome> initialize_plugins();
+    const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+
+    // Labels of the pages that reported through the test command, in arrival order.
+    std::vector<std::pair<std::string, std::string>> page_reports() const;
+
+private:
+    void run_shell_operation(const PageCall& call, CommandReply reply);
+
+    Backend& backend_;
+    AppContext context_;
+    std::unique_ptr<StateRegistry> states_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    CommandHandler commands_;
+    SetupHook setup_;
+    WindowEventHandler window_events_;
+    mutable std::mutex reports_mutex_;
+    std::vector<std::pair<std::string, std::string>> page_reports_;
+};
+
+// The dispatcher script that delivers one event to a page: a "quillo:event" DOM event whose
+// detail holds the event name and payload.
+std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload);
+
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Plugin> p) {
+        plugins_.push_back(std::move(p));
+        return *this;
+    }
+    // A second registration of the same type is an error; start-up treats it as fatal.
+    template <class T>
+    Status manage(std::shared_ptr<T> state) { return states_->manage<T>(std::move(state)); }
+    Builder& on_command(CommandHandler h) {
+        commands_ = std::move(h);
+        return *this;
+    }
+    Builder& on_setup(SetupHook h) {
+        setup_ = std::move(h);
+        return *this;
+    }
+    Builder& on_window_event(WindowEventHandler h) {
+        window_events_ = std::move(h);
+        return *this;
+    }
+    std::size_t plugin_count() const { return plugins_.size(); }
+
+    struct Built {
+        std::unique_ptr<Application> app;  // null when a plugin ended the launch
+        std::optional<int> exit_code;
+    };
+    // Builds the application and initialises the plugins in the order they were added.
+    Result<Built> build(Backend& backend, AppContext context);
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::unique_ptr<StateRegistry> states_ = std::make_unique<StateRegistry>();
+    CommandHandler commands_;
+    SetupHook setup_;
+    WindowEventHandler window_events_;
+};
+
+}  // namespace quillo::shell

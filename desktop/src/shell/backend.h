@@ -1,0 +1,81 @@
+// What a windowing backend offers the shell: the GTK/WebKit backend and the headless test double
+// both implement it. Every call is made on the main thread unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/result.h"
+#include "shell/types.h"
+
+namespace quillo::shell {
+
+struct AppContext;
+
+// A command's answer as the page receives it: a JSON value, or a JSON error value.
+using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+using CommandReply = std::function<void(CommandResult)>;
+
+// A call from a page: the backend fills the origin from what it knows natively.
+struct PageCall {
+    PageOrigin origin;
+    std::string command;
+    nlohmann::json args;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Runs the event loop until exit(); on_ready runs once on the main thread when it starts.
+    // Returns the exit code.
+    virtual int run(std::function<void()> on_ready) = 0;
+    // Ends the loop with code; callable from any thread.
+    virtual void exit(int code) = 0;
+
+    // Thread checks and the main-thread queue (post is callable from any thread).
+    virtual bool is_main_thread() const = 0;
+    virtual void post(std::function<void()> fn) = 0;
+
+    // Windows by label.
+    virtual Status create_window(const WindowConfig& config) = 0;
+    virtual Status show_window(const std::string& label) = 0;
+    virtual Status hide_window(const std::string& label) = 0;
+    virtual Status destroy_window(const std::string& label) = 0;
+    virtual Status set_position(const std::string& label, Point position) = 0;
+    virtual Status set_size(const std::string& label, Size size) = 0;
+    virtual Result<WindowState> window_state(const std::string& label) = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+
+    // Monitors and the pointer.
+    virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+    virtual Result<std::vector<Monitor>> monitors() = 0;
+    virtual Result<Point> cursor_position() = 0;
+
+    // Runs a script in the top-level document of one window's web view, when that document is of
+    // our own origin (events never reach foreign pages).
+    virtual void evaluate_in_page(const std::string& label, const std::string& script) = 0;
+
+    // Opens a URL with the user's default handler (browser, mail program).
+    virtual Status open_external(const std::string& url) = 0;
+
+    // Set once by the application before run(): every page call goes through it.
+    using PageCallHandler = std::function<void(PageCall, CommandReply)>;
+    void set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
+    // Set once by the application: answers whether the default of the event is prevented.
+    using WindowEventHandler = std::function<bool(const WindowEvent&)>;
+    void set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
+    // The context the backend serves pages and files from; it outlives the event loop.
+    virtual void attach_context(const AppContext&) {}
+
+protected:
+    PageCallHandler page_call_handler_;
+    WindowEventHandler window_event_handler_;
+};
+
+}  // namespace quillo::shell

@@ -1,0 +1,624 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// Xlib's Status macro would replace ours.
+#undef Status
+
+#include <atomic>
+#include <cstdlib>
+
+#include "quillo/common/diagnostic.h"
+#include "shell/context.h"
+
+namespace quillo::shell {
+
+namespace {
+
+constexpr const char* kMessageHandler = "quillo";
+
+// Feature switches of the web view that throttle timers and animations of hidden pages.
+constexpr const char* kThrottlingFeatures[] = {
+    "HiddenPageDOMTimerThrottlingEnabled",
+    "HiddenPageDOMTimerThrottlingAutoIncreases",
+    "HiddenPageCSSAnimationSuspensionEnabled",
+};
+
+std::string take_gerror(GError* err) {
+    std::string msg = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return msg;
+}
+
+// "about:blank" and "about:srcdoc" frames belong to the document that made them.
+bool inherits_origin(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+
+bool opens_externally(std::string_view uri) {
+    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+           uri.starts_with("tel:");
+}
+
+}  // namespace
+
+struct GtkBackend::Impl {
+    struct Window {
+        std::string label;
+        std::string home_uri;  // what the window was created with
+        bool local = true;     // shows our own pages
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        WebKitUserContentManager* content = nullptr;
+        bool focused = false;
+    };
+
+    GtkBackend* self = nullptr;
+    GtkBackendOptions options;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<std::string> order;
+    std::atomic<int> exit_code{0};
+
+    Window* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    Window* find_view(WebKitWebView* view) {
+        for (auto& [_, w] : windows) {
+            if (w->view == view) return w.get();
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+using Impl = GtkBackend::Impl;
+
+struct CallbackData {
+    Impl* impl;
+    std::string label;
+};
+
+void free_callback_data(gpointer data, GClosure*) { delete static_cast<CallbackData*>(data); }
+
+void reply_with_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& envelope) {
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
+    if (value) {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(reply, "reply could not be encoded");
+    }
+}
+
+// Page to native: {command, args} in, a promise resolved with {ok, value} or {ok, error} out.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    Impl* impl = cb->impl;
+    Impl::Window* w = impl->find(cb->label);
+    JSCContext* ctx = jsc_value_get_context(value);
+    if (!w) {
+        reply_with_json(reply, ctx, {{"ok", false}, {"error", "the window is gone"}});
+        return TRUE;
+    }
+    PageCall call;
+    call.origin.window_label = w->label;
+    // The caller is known natively: the web view the message came through, and the URI of its
+    // top-level document, never what the page says about itself.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    call.origin.document_uri = uri ? uri : "";
+    nlohmann::json message;
+    if (jsc_value_is_object(value)) {
+        if (char* text = jsc_value_to_json(value, 0)) {
+            message = nlohmann::json::parse(text, nullptr, false);
+            g_free(text);
+        }
+    }
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+        reply_with_json(reply, ctx, {{"ok", false}, {"error", "a call needs a command name"}});
+        return TRUE;
+    }
+    call.command = message["command"].get<std::string>();
+    call.args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
+
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    GtkBackend* backend = impl->self;
+    CommandReply respond = [backend, reply, ctx, answered](CommandResult result) {
+        if (answered->exchange(true)) return;
+        nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", *result}}
+                                         : nlohmann::json{{"ok", false}, {"error", result.error()}};
+        auto deliver = [reply, ctx, envelope] {
+            reply_with_json(reply, ctx, envelope);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(ctx);
+        };
+        if (backend->is_main_thread()) deliver();
+        else backend->post(deliver);
+    };
+    backend->dispatch_page_call(std::move(call), std::move(respond));
+    return TRUE;
+}
+
+bool navigation_allowed(const Impl::Window& w, std::string_view uri) {
+    if (inherits_origin(uri)) return true;
+    if (w.local) {
+        if (is_local_origin(uri)) return true;
+        if (uri.starts_with("blob:") && is_local_origin(uri.substr(5))) return true;
+        return false;
+    }
+    return same_origin(uri, w.home_uri);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    Impl::Window* w = impl->find_view(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w && navigation_allowed(*w, uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Away from our origin, or a new window: plain links go to the user's browser, nothing else
+    // leaves the web view.
+    bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (w && w->local && link && webkit_navigation_action_is_user_gesture(action) && opens_externally(uri)) {
+        const AppContext* ctx = impl->self->context();
+        if (!ctx || ctx->capability.opener_allows(uri)) (void)impl->self->open_external(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
+                 const std::optional<std::string>& csp) {
+    auto size = static_cast<gint64>(body.size());
+    auto* held = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, what);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+void on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const AppContext* ctx = impl->self->context();
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!ctx || !ctx->assets || !uri) return finish_not_found(request, "no web files");
+    auto served = serve_web_file(*ctx->assets, page_path(uri), ctx->config.content_security_policy);
+    if (!served) return finish_not_found(request, "no such file");
+    finish_with(request, std::move(served->body), served->content_type, served->content_security_policy);
+}
+
+// Local files for our own pages only, and only inside the scope after resolution.
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const AppContext* ctx = impl->self->context();
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!ctx || !uri || !view_uri || !is_local_origin(view_uri)) return finish_not_found(request, "refused");
+    std::string_view rest(uri);
+    rest.remove_prefix(std::min(rest.size(), std::string_view("asset://").size()));
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return finish_not_found(request, "refused");
+    rest = rest.substr(slash);
+    if (size_t q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+    auto path = ctx->file_scope.resolve(rest);
+    if (!path) return finish_not_found(request, "refused");
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) return finish_not_found(request, "unreadable");
+    std::string body(contents, length);
+    g_free(contents);
+    finish_with(request, std::move(body), std::string(content_type_for(path->string())), std::nullopt);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    return cb->impl->self->dispatch_window_event({cb->label, WindowEvent::Kind::close_requested}) ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    if (auto* w = cb->impl->find(cb->label)) w->focused = true;
+    cb->impl->self->dispatch_window_event({cb->label, WindowEvent::Kind::focused});
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    if (auto* w = cb->impl->find(cb->label)) w->focused = false;
+    cb->impl->self->dispatch_window_event({cb->label, WindowEvent::Kind::unfocused});
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    Impl* impl = cb->impl;
+    std::string label = cb->label;
+    auto it = impl->windows.find(label);
+    if (it == impl->windows.end()) return;
+    if (it->second->content) g_object_unref(it->second->content);
+    impl->windows.erase(it);
+    impl->self->dispatch_window_event({label, WindowEvent::Kind::destroyed});
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    native_diagnostic::write_line("Quillo shell: web process of window {} ended (reason {})", cb->label,
+                                  static_cast<int>(reason));
+}
+
+void connect(gpointer instance, const char* signal, GCallback cb, Impl* impl, const std::string& label) {
+    g_signal_connect_data(instance, signal, cb, new CallbackData{impl, label}, free_callback_data, GConnectFlags{});
+}
+
+// EWMH state written on the withdrawn window, so the window manager applies it at the first map
+// and the hints can be read while the window is still hidden.
+void set_initial_ewmh_state(GtkWidget* window, const WindowConfig& c) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window xid = GDK_WINDOW_XID(gdk);
+    std::vector<Atom> states;
+    if (c.always_on_top) states.push_back(XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False));
+    if (c.visible_on_all_workspaces) states.push_back(XInternAtom(dpy, "_NET_WM_STATE_STICKY", False));
+    if (c.skip_taskbar) {
+        states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False));
+        states.push_back(XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False));
+    }
+    Atom state_atom = XInternAtom(dpy, "_NET_WM_STATE", False);
+    XChangeProperty(dpy, xid, state_atom, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(states.data()), static_cast<int>(states.size()));
+    XSizeHints* size = XAllocSizeHints();
+    if (size) {
+        size->flags = PSize | PMinSize;
+        size->width = c.width;
+        size->height = c.height;
+        size->min_width = c.min_width;
+        size->min_height = c.min_height;
+        if (!c.resizable) {
+            // A window the user cannot resize keeps the size it was made with.
+            size->flags |= PMaxSize;
+            size->min_width = size->max_width = c.width;
+            size->min_height = size->max_height = c.height;
+        }
+        XSetWMNormalHints(dpy, xid, size);
+        XFree(size);
+    }
+    if (c.visible_on_all_workspaces) {
+        long all = 0xFFFFFFFF;
+        XChangeProperty(dpy, xid, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&all), 1);
+    }
+    XFlush(dpy);
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+    Monitor out;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    out.position = {r.x, r.y};
+    out.size = {r.width, r.height};
+    out.scale_factor = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    return out;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(GtkBackendOptions options) : main_(std::this_thread::get_id()), impl_(std::make_unique<Impl>()) {
+    impl_->self = this;
+    impl_->options = std::move(options);
+}
+
+GtkBackend::~GtkBackend() {
+    for (auto& label : impl_->order) {
+        if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
+    }
+    if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+    // The shell targets X11; a Wayland session runs it through XWayland.
+    setenv("GDK_BACKEND", "x11", 0);
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    std::unique_ptr<GtkBackend> b(new GtkBackend(std::move(options)));
+    Impl& impl = *b->impl_;
+    const auto& o = impl.options;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", o.data_dir.empty() ? nullptr : o.data_dir.c_str(), "base-cache-directory",
+        o.cache_dir.empty() ? nullptr : o.cache_dir.c_str(), nullptr);
+    impl.web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
+    for (const char* scheme : {kPageScheme.data(), kAssetScheme.data()}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(impl.web_context, std::string(kPageScheme).c_str(), on_page_scheme, &impl,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(impl.web_context, std::string(kAssetScheme).c_str(), on_asset_scheme,
+                                           &impl, nullptr);
+    return b;
+}
+
+int GtkBackend::run(std::function<void()> on_ready) {
+    if (on_ready) {
+        post(std::move(on_ready));
+    }
+    gtk_main();
+    return impl_->exit_code.load();
+}
+
+void GtkBackend::exit(int code) {
+    impl_->exit_code.store(code);
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+}
+
+void GtkBackend::post(std::function<void()> fn) {
+    auto* task = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(p);
+            try {
+                (*f)();
+            } catch (...) {
+                native_diagnostic::write_line("Quillo shell: a main-thread task failed");
+            }
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkBackend::dispatch_page_call(PageCall call, CommandReply reply) {
+    if (!page_call_handler_) {
+        reply(std::unexpected(nlohmann::json(fmt::format("command {} not found", call.command))));
+        return;
+    }
+    page_call_handler_(std::move(call), std::move(reply));
+}
+
+bool GtkBackend::dispatch_window_event(const WindowEvent& event) {
+    return window_event_handler_ ? window_event_handler_(event) : false;
+}
+
+Status GtkBackend::create_window(const WindowConfig& c) {
+    if (!is_main_thread()) return fail("windows are created on the main thread");
+    if (impl_->find(c.label)) return fail("a window with label {} already exists", c.label);
+    auto w = std::make_unique<Impl::Window>();
+    w->label = c.label;
+    w->home_uri = page_url(c.url);
+    w->local = is_local_origin(w->home_uri);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
+    GdkGeometry geom{};
+    geom.min_width = c.min_width;
+    geom.min_height = c.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geom, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
+    if (c.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), c.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), c.focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), c.focus);
+    if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    // Frameless floating panels are utility windows: no taskbar entry, no window-manager focus rules of
+    // a normal window.
+    if (!c.decorations && c.always_on_top) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (c.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
+
+    w->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
+    connect(w->content, "script-message-with-reply-received::quillo", G_CALLBACK(on_script_message), impl_.get(),
+            c.label);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!c.background_throttling) {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            const char* id = webkit_feature_get_identifier(f);
+            for (const char* name : kThrottlingFeatures) {
+                if (id && std::string_view(id) == name) webkit_settings_set_feature_enabled(settings, f, FALSE);
+            }
+        }
+        webkit_feature_list_unref(features);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                              "user-content-manager", w->content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    w->view = view;
+    if (c.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+    connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get(), c.label);
+    // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    connect(win, "delete-event", G_CALLBACK(on_delete_event), impl_.get(), c.label);
+    connect(win, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get(), c.label);
+    connect(win, "focus-out-event", G_CALLBACK(on_focus_out), impl_.get(), c.label);
+    connect(win, "destroy", G_CALLBACK(on_destroy), impl_.get(), c.label);
+
+    // Realised while hidden: the X window exists, carries its hints, and the page starts loading.
+    gtk_widget_realize(win);
+    set_initial_ewmh_state(win, c);
+    w->window = win;
+    std::string uri = w->home_uri;
+    impl_->order.push_back(c.label);
+    impl_->windows.emplace(c.label, std::move(w));
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (c.visible) gtk_widget_show(win);
+    return {};
+}
+
+#define QUILLO_GTK_WINDOW(label)                                         \
+    if (!is_main_thread()) return fail("window calls run on the main thread"); \
+    Impl::Window* w = impl_->find(label);                                \
+    if (!w) return fail("window not found: {}", label);
+
+Status GtkBackend::show_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_widget_show(w->window);
+    return {};
+}
+
+Status GtkBackend::hide_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_widget_hide(w->window);
+    return {};
+}
+
+Status GtkBackend::destroy_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_widget_destroy(w->window);  // on_destroy drops the record
+    return {};
+}
+
+Status GtkBackend::set_position(const std::string& label, Point p) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_move(GTK_WINDOW(w->window), p.x, p.y);
+    return {};
+}
+
+Status GtkBackend::set_size(const std::string& label, Size s) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_resize(GTK_WINDOW(w->window), s.width, s.height);
+    return {};
+}
+
+Result<WindowState> GtkBackend::window_state(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    WindowState s;
+    s.visible = gtk_widget_get_visible(w->window);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    s.focused = w->focused;
+    gtk_window_get_position(GTK_WINDOW(w->window), &s.position.x, &s.position.y);
+    gtk_window_get_size(GTK_WINDOW(w->window), &s.size.width, &s.size.height);
+    return s;
+}
+
+Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!display || !gdk) return std::optional<Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_of(m));
+}
+
+#undef QUILLO_GTK_WINDOW
+
+std::vector<std::string> GtkBackend::window_labels() const {
+    std::vector<std::string> out;
+    for (const auto& label : impl_->order) {
+        if (impl_->windows.count(label)) out.push_back(label);
+    }
+    return out;
+}
+
+Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("no display");
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    // Without a primary set (plain X servers), the first monitor plays that role.
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<Monitor>{};
+    return std::optional<Monitor>(monitor_of(m));
+}
+
+Result<std::vector<Monitor>> GtkBackend::monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("no display");
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    return out;
+}
+
+Result<Point> GtkBackend::cursor_position() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("no pointer device");
+    Point p;
+    gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
+    return p;
+}
+
+void GtkBackend::evaluate_in_page(const std::string& label, const std::string& script) {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_local_origin(uri)) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+Status GtkBackend::open_external(const std::string& url) {
+    if (impl_->options.opener) return impl_->options.opener(url);
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return fail("{}", take_gerror(err));
+    return {};
+}
+
+Result<unsigned long> GtkBackend::x11_window_id(const std::string& label) {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("window {} has no X11 window", label);
+    return static_cast<unsigned long>(GDK_WINDOW_XID(gdk));
+}
+
+}  // namespace quillo::shell

@@ -1,0 +1,71 @@
+// The GTK 3 + WebKit2GTK 4.1 backend on X11: one web context and one persistent website-data
+// store for every window, our page scheme served from memory, the asset scheme from disk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/backend.h"
+
+namespace quillo::shell {
+
+struct GtkBackendOptions {
+    // Website data (local storage, IndexedDB) and the web cache.
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
+    // Opens a URL with the user's handler; the default asks GIO. Tests replace it.
+    std::function<Status(const std::string&)> opener;
+    bool developer_extras = false;
+};
+
+class GtkBackend final : public Backend {
+public:
+    // Initialises GTK on the calling thread, which becomes the main thread; fails without a display.
+    static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
+    ~GtkBackend() override;
+
+    int run(std::function<void()> on_ready) override;
+    void exit(int code) override;
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+    void post(std::function<void()> fn) override;
+
+    Status create_window(const WindowConfig& config) override;
+    Status show_window(const std::string& label) override;
+    Status hide_window(const std::string& label) override;
+    Status destroy_window(const std::string& label) override;
+    Status set_position(const std::string& label, Point position) override;
+    Status set_size(const std::string& label, Size size) override;
+    Result<WindowState> window_state(const std::string& label) override;
+    std::vector<std::string> window_labels() const override;
+
+    Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<Point> cursor_position() override;
+
+    void evaluate_in_page(const std::string& label, const std::string& script) override;
+    Status open_external(const std::string& url) override;
+    void attach_context(const AppContext& context) override { context_ = &context; }
+
+    // The X11 window id of a window (realised even while hidden), for tests and later X11 work.
+    Result<unsigned long> x11_window_id(const std::string& label);
+
+    // Entry points of the native callbacks.
+    void dispatch_page_call(PageCall call, CommandReply reply);
+    bool dispatch_window_event(const WindowEvent& event);
+    const AppContext* context() const { return context_; }
+
+    struct Impl;
+
+private:
+    explicit GtkBackend(GtkBackendOptions options);
+    std::thread::id main_;
+    std::unique_ptr<Impl> impl_;
+    const AppContext* context_ = nullptr;
+};
+
+}  // namespace quillo::shell

@@ -1,0 +1,83 @@
+// A backend without a display: windows are records, the main-thread queue is a plain queue, and
+// tests play the pages' side. Later subsystems test their logic against it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+
+namespace quillo::shell {
+
+class HeadlessBackend final : public Backend {
+public:
+    struct Window {
+        WindowConfig config;
+        WindowState state;
+        std::string document_uri;
+        std::vector<std::string> scripts;  // evaluated in the page, in order
+    };
+
+    // The constructing thread is the main thread.
+    HeadlessBackend();
+
+    int run(std::function<void()> on_ready) override;
+    void exit(int code) override;
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+    void post(std::function<void()> fn) override;
+
+    Status create_window(const WindowConfig& config) override;
+    Status show_window(const std::string& label) override;
+    Status hide_window(const std::string& label) override;
+    Status destroy_window(const std::string& label) override;
+    Status set_position(const std::string& label, Point position) override;
+    Status set_size(const std::string& label, Size size) override;
+    Result<WindowState> window_state(const std::string& label) override;
+    std::vector<std::string> window_labels() const override;
+
+    Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<Point> cursor_position() override;
+
+    void evaluate_in_page(const std::string& label, const std::string& script) override;
+    Status open_external(const std::string& url) override;
+
+    // Test side.
+    // Runs every queued task (on the calling thread, which should be the main thread).
+    void run_pending();
+    // A page in window label calls command; the answer, once the handler replies on this thread.
+    std::optional<CommandResult> call_from_page(const std::string& label, const std::string& command,
+                                                nlohmann::json args = nlohmann::json::object());
+    // Same, with the page's document URI given explicitly (a foreign page, say).
+    std::optional<CommandResult> call_from_document(const std::string& label, const std::string& uri,
+                                                    const std::string& command, nlohmann::json args);
+    const Window* window(const std::string& label) const;
+    std::vector<std::string> creation_order() const;
+    std::vector<std::string> opened_urls() const;
+    std::optional<int> exit_code() const;
+
+    std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
+    Point fake_cursor{100, 100};
+    // When set, create_window fails for this label.
+    std::optional<std::string> fail_create_label;
+
+private:
+    std::thread::id main_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::map<std::string, Window> windows_;
+    std::vector<std::string> order_;
+    std::vector<std::string> opened_;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace quillo::shell

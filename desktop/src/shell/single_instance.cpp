@@ -1,0 +1,206 @@
+#include "shell/single_instance.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/diagnostic.h"
+#include "quillo/common/file_lock.h"
+#include "quillo/common/paths.h"
+#include "quillo/common/private_dir.h"
+
+namespace quillo::shell {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 256 * 1024;
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string s = path.string();
+    if (s.size() >= sizeof(addr.sun_path)) return fail("single-instance socket path is too long: {}", s);
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return addr;
+}
+
+Status peer_is_same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(errno_error("SO_PEERCRED"));
+    if (cred.uid != getuid()) return fail("single-instance peer belongs to uid {}", cred.uid);
+    return {};
+}
+
+// Waits until fd is ready for events or the limit passes.
+Status wait_fd(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        if (r > 0) return {};
+        if (r == 0) return fail("single-instance peer did not answer in time");
+        if (errno != EINTR) return fail(errno_error("poll"));
+    }
+}
+
+// Reads one line (without "\n") within the limit.
+Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("single-instance peer did not answer in time");
+        TRY(wait_fd(fd, POLLIN, left));
+        std::size_t n = TRY(read_some(fd, buf, sizeof buf));
+        if (n == 0) return fail("single-instance peer closed the connection");
+        out.append(buf, n);
+        if (auto nl = out.find('\n'); nl != std::string::npos) {
+            out.resize(nl);
+            return out;
+        }
+        if (out.size() > kMaxMessage) return fail("single-instance message is too large");
+    }
+}
+
+}  // namespace
+
+std::string single_instance_socket_name(std::string_view identifier) {
+    std::string id(identifier);
+    for (char& c : id) {
+        if (c == '.' || c == '-') c = '_';
+    }
+    return id + "_si.sock";
+}
+
+SingleInstance::SingleInstance(std::filesystem::path folder, std::string identifier, std::chrono::milliseconds limit)
+    : folder_(std::move(folder)), limit_(limit) {
+    socket_path_ = folder_ / single_instance_socket_name(identifier);
+    lock_path_ = folder_ / (single_instance_socket_name(identifier) + ".lock");
+}
+
+SingleInstance::~SingleInstance() { stop(); }
+
+void SingleInstance::stop() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    if (listen_fd_.valid()) {
+        listen_fd_.reset();
+        std::error_code ec;
+        std::filesystem::remove(socket_path_, ec);
+    }
+}
+
+Result<bool> SingleInstance::try_handover(const Handover& ours) {
+    auto addr = TRY(socket_address(socket_path_));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(errno_error("socket"));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        if (err == ECONNREFUSED || err == ENOENT) return false;  // nobody runs, or a stale socket
+        return fail(errno_error("connect to the running instance", err));
+    }
+    // The socket folder is private, but check the listener too: never hand arguments to another user.
+    TRY(peer_is_same_user(fd.get()));
+    nlohmann::json msg = {{"args", ours.args}, {"cwd", ours.cwd}};
+    TRY(write_all(fd.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
+    std::string answer = TRY(read_line(fd.get(), limit_));
+    if (answer != "ok") return fail("the running instance refused the hand-over");
+    return true;
+}
+
+Status SingleInstance::listen_here() {
+    auto addr = TRY(socket_address(socket_path_));
+    std::error_code ec;
+    // Whatever is here answers no connection: a crashed instance left it behind.
+    std::filesystem::remove(socket_path_, ec);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail(errno_error("socket"));
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::umask(old);
+    if (rc != 0) return fail(errno_error("bind the single-instance socket", err));
+    if (::listen(fd.get(), 8) != 0) return fail(errno_error("listen on the single-instance socket"));
+    listen_fd_ = std::move(fd);
+    return {};
+}
+
+Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callback on_handover) {
+    TRY(ensure_private_dir(folder_));
+    // Two launches at once must not both decide that nobody runs: the check and the bind happen
+    // under one lock.
+    auto lock = TRY(lock_within(lock_path_, LockKind::exclusive, limit_));
+    if (!lock) return fail("single-instance lock is busy");
+    auto handed = try_handover(ours);
+    if (handed && *handed) return Role::handed_over;
+    if (!handed) {
+        native_diagnostic::write_line("Quillo single instance: could not notify the running instance: {}",
+                                      handed.error().message);
+        // A live listener that we could not talk to stays; we go on without the socket.
+        return Role::primary;
+    }
+    TRY(listen_here());
+    callback_ = std::move(on_handover);
+    thread_ = TRY(start_thread("quillo-single-instance", [this](std::stop_token st) { serve(st); }));
+    return Role::primary;
+}
+
+void SingleInstance::serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd p{listen_fd_.get(), POLLIN, 0};
+        int r = ::poll(&p, 1, 200);
+        if (r <= 0) continue;
+        UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        if (auto same = peer_is_same_user(conn.get()); !same) {
+            native_diagnostic::write_line("Quillo single instance: refused a hand-over: {}", same.error().message);
+            continue;
+        }
+        auto line = read_line(conn.get(), limit_);
+        if (!line) continue;
+        auto msg = nlohmann::json::parse(*line, nullptr, false);
+        Handover h;
+        bool ok = msg.is_object() && msg.contains("args") && msg["args"].is_array() && msg.contains("cwd") &&
+                  msg["cwd"].is_string();
+        if (ok) {
+            for (const auto& a : msg["args"]) {
+                if (!a.is_string()) {
+                    ok = false;
+                    break;
+                }
+                h.args.push_back(a.get<std::string>());
+            }
+            h.cwd = msg["cwd"].get<std::string>();
+        }
+        (void)write_all(conn.get(), ok ? "ok\n" : "error\n");
+        if (ok && callback_) callback_(std::move(h));
+    }
+}
+
+SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours,
+                                           std::function<void(Application&, Handover)> callback)
+    : identifier_(std::move(identifier)), ours_(std::move(ours)), callback_(std::move(callback)) {}
+
+Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
+    auto folder = paths::private_runtime_path("quillo");
+    instance_ = std::make_unique<SingleInstance>(folder, identifier_);
+    auto role = TRY(instance_->start(ours_, [this, &app](Handover h) {
+        app.backend().post([this, &app, h = std::move(h)]() mutable {
+            if (callback_) callback_(app, std::move(h));
+        });
+    }));
+    if (role == SingleInstance::Role::handed_over) return PluginOutcome{0};
+    return PluginOutcome{};
+}
+
+}  // namespace quillo::shell

@@ -1,0 +1,74 @@
+// One running instance per user: a Unix socket in the user's private 0700 runtime folder. A second
+// launch hands its arguments and working folder to the running instance and ends with status 0;
+// the receiving side accepts only peers of the same user. A socket left by a crashed instance
+// (nobody listening) is removed and taken over.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillo/common/fd.h"
+#include "quillo/common/result.h"
+#include "quillo/common/threads.h"
+#include "shell/application.h"
+
+namespace quillo::shell {
+
+struct Handover {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// "{id}_si.sock" with every "." and "-" of the identifier replaced by "_".
+std::string single_instance_socket_name(std::string_view identifier);
+
+class SingleInstance {
+public:
+    using Callback = std::function<void(Handover)>;
+
+    // folder: the private runtime folder (created 0700 when missing, checked otherwise).
+    SingleInstance(std::filesystem::path folder, std::string identifier,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+    ~SingleInstance();
+
+    enum class Role { primary, handed_over };
+    // Hands over to a running instance, or becomes the running instance and starts listening;
+    // every received hand-over is passed to on_handover on the listener thread.
+    Result<Role> start(const Handover& ours, Callback on_handover);
+    void stop();
+    const std::filesystem::path& socket_path() const { return socket_path_; }
+
+private:
+    Result<bool> try_handover(const Handover& ours);
+    Status listen_here();
+    void serve(std::stop_token stop);
+
+    std::filesystem::path folder_;
+    std::filesystem::path socket_path_;
+    std::filesystem::path lock_path_;
+    std::chrono::milliseconds limit_;
+    UniqueFd listen_fd_;
+    Callback callback_;
+    NamedThread thread_;
+};
+
+// The shell plugin around SingleInstance: the hand-over callback runs on the main thread.
+class SingleInstancePlugin final : public Plugin {
+public:
+    SingleInstancePlugin(std::string identifier, Handover ours, std::function<void(Application&, Handover)> callback);
+    std::string_view name() const override { return "single-instance"; }
+    Result<PluginOutcome> initialize(Application& app) override;
+
+private:
+    std::string identifier_;
+    Handover ours_;
+    std::function<void(Application&, Handover)> callback_;
+    std::unique_ptr<SingleInstance> instance_;
+};
+
+}  // namespace quillo::shell

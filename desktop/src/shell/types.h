@@ -1,0 +1,84 @@
+// Plain values shared by the shell interface and its backends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillo::shell {
+
+// One declared or run-time window: everything a backend needs to create it.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    // A path inside the built-in web files ("index.html?window=recorder"), or an absolute URL for
+    // a window that shows a foreign page (such a page holds no grant and calls no command).
+    std::string url = "index.html";
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = false;
+    bool center = false;
+    bool resizable = true;
+    bool focus = true;
+    bool transparent = false;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool accept_first_mouse = false;
+    bool title_bar_overlay = false;
+    bool hidden_title = false;
+    // False: timers and drawing keep full speed while the window is hidden or covered.
+    bool background_throttling = true;
+};
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    Point position;
+    Size size;
+    double scale_factor = 1.0;
+    bool operator==(const Monitor&) const = default;
+};
+
+struct WindowState {
+    bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    Point position;
+    Size size;
+};
+
+// Where a page call came from, as the backend knows it natively (never as the page claims).
+struct PageOrigin {
+    std::string window_label;
+    // The URI of the web view's top-level document at the time of the call.
+    std::string document_uri;
+};
+
+struct WindowEvent {
+    enum class Kind { close_requested, focused, unfocused, destroyed };
+    std::string label;
+    Kind kind;
+};
+
+// Default limits for work posted to the main thread.
+inline constexpr std::chrono::milliseconds kMainThreadLimit{2000};
+inline constexpr std::chrono::milliseconds kWindowCreateLimit{10000};
+
+}  // namespace quillo::shell
