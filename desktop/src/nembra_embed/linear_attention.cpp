@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "nembra_embed/delta_rule.h"
 
@@ -87,15 +88,12 @@ Result<Tensor> GatedDeltaNet::forward(const Tensor& x, const Tensor* token_mask)
         input = &masked;
     }
     std::size_t hv = value_heads, d = head_size, cw = value_width + 2 * key_width;
-    Tensor qkv = Tensor::empty({b, t, cw});
-    in_proj_qkv.forward_rows(input->data(), rows, qkv.data());
     Tensor z = Tensor::empty({b, t, hv, d});
     in_proj_z.forward_rows(input->data(), rows, z.data());
     Tensor beta = Tensor::empty({b, t, hv});
     Tensor g = Tensor::empty({b, t, hv});
     in_proj_b.forward_rows(input->data(), rows, beta.data());
     in_proj_a.forward_rows(input->data(), rows, g.data());
-    masked = Tensor();
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t i = 0; i < hv; ++i) {
             float& bt = beta[r * hv + i];
@@ -104,22 +102,35 @@ Result<Tensor> GatedDeltaNet::forward(const Tensor& x, const Tensor* token_mask)
             gi = softplus(gi + dt_bias[i]) * a[i];
         }
 
-    // Convolution straight into separate query, key and value tensors, heads of d features.
-    std::size_t kw = key_width, vw = value_width;
-    Tensor q = Tensor::empty({b, t, kw / std::max<std::size_t>(d, 1), d});
-    Tensor k = Tensor::empty({b, t, kw / std::max<std::size_t>(d, 1), d});
+    // The qkv projection runs in token blocks, each convolved straight into separate query,
+    // key and value tensors; the last K − 1 projected rows carry over to the next block, so the
+    // full projection is never held at once.
+    std::size_t kw = key_width, vw = value_width, kt = taps.dim(0), carry = kt - 1;
+    std::size_t heads_k = kw / std::max<std::size_t>(d, 1);
+    Tensor q = Tensor::empty({b, t, heads_k, d});
+    Tensor k = Tensor::empty({b, t, heads_k, d});
     Tensor v = Tensor::empty({b, t, hv, d});
-    std::size_t kt = taps.dim(0);
-    parallel_for(rows, [&](std::size_t r) {
-        std::size_t bi = r / t, s = r % t;
-        const float* src = qkv.data() + bi * t * cw;
-        conv_row(taps.data(), kt, cw, src, t, s, 0, kw, q.data() + r * kw);
-        conv_row(taps.data(), kt, cw, src, t, s, kw, 2 * kw, k.data() + r * kw);
-        conv_row(taps.data(), kt, cw, src, t, s, 2 * kw, 2 * kw + vw, v.data() + r * vw);
-        rms_norm_rows(q.data() + r * kw, kw / std::max<std::size_t>(d, 1), d, qk_norm.scale.data(), qk_norm.eps);
-        rms_norm_rows(k.data() + r * kw, kw / std::max<std::size_t>(d, 1), d, qk_norm.scale.data(), qk_norm.eps);
-    });
-    qkv = Tensor();
+    const std::size_t block = 256;
+    Tensor buf = Tensor::empty({carry + block, cw});
+    for (std::size_t bi = 0; bi < b; ++bi) {
+        std::fill_n(buf.data(), carry * cw, 0.0f);
+        for (std::size_t s0 = 0; s0 < t; s0 += block) {
+            std::size_t nr = std::min(block, t - s0);
+            in_proj_qkv.forward_rows(input->data() + (bi * t + s0) * hidden, nr, buf.data() + carry * cw);
+            parallel_for(nr, [&](std::size_t s) {
+                std::size_t r = bi * t + s0 + s;
+                // buf row s + j holds token s0 + s − (K − 1) + j.
+                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, 0, kw, q.data() + r * kw);
+                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, kw, 2 * kw, k.data() + r * kw);
+                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, 2 * kw, 2 * kw + vw, v.data() + r * vw);
+                rms_norm_rows(q.data() + r * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
+                rms_norm_rows(k.data() + r * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
+            });
+            if (carry) std::memmove(buf.data(), buf.data() + nr * cw, carry * cw * sizeof(float));
+        }
+    }
+    buf = Tensor();
+    masked = Tensor();
 
     Tensor o = TRY(chunk_gated_delta_rule(q, k, v, beta, g));
     q = k = v = Tensor();

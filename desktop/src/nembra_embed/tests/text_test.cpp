@@ -101,6 +101,28 @@ TEST(Reference, DecoderMatchesThePyTorchModel) {
     EXPECT_CLOSE(*m.forward(ref("decoder.single.x"), {64}, Positions::text(64), none), ref("decoder.single.out"), kTol);
 }
 
+TEST(Reference, DeltaNetAgreesWithItsPiecesOverSeveralProjectionBlocks) {
+    // 320 tokens span two projection blocks of the layer; compose the same layer from the
+    // public pieces with the whole projection at once.
+    const auto& gdn = std::get<GatedDeltaNet>(fixture().model.layers[0].mixer);
+    Tensor x = random_tensor({2, 320, 32}, 97);
+    Tensor got = *gdn.forward(x, nullptr);
+    Tensor conv = *GatedDeltaNet::causal_conv_silu(gdn.taps, *gdn.in_proj_qkv.forward(x));
+    std::size_t kw = gdn.key_width, d = gdn.head_size, hv = gdn.value_heads;
+    Tensor q = *(*narrow(conv, 2, 0, kw)).reshape({2, 320, kw / d, d});
+    Tensor k = *(*narrow(conv, 2, kw, kw)).reshape({2, 320, kw / d, d});
+    Tensor v = *(*narrow(conv, 2, 2 * kw, gdn.value_width)).reshape({2, 320, hv, d});
+    q = *gdn.qk_norm.forward(q);
+    k = *gdn.qk_norm.forward(k);
+    Tensor beta = map(*gdn.in_proj_b.forward(x), &sigmoid);
+    Tensor g = *mul(softplus(*add(*gdn.in_proj_a.forward(x), gdn.dt_bias)), gdn.a);
+    Tensor o = *chunk_gated_delta_rule(q, k, v, *beta.reshape({2, 320, hv}), *g.reshape({2, 320, hv}));
+    Tensor z = *(*gdn.in_proj_z.forward(x)).reshape({2, 320, hv, d});
+    Tensor y = *gdn.norm.forward(o, z);
+    Tensor expect = *gdn.out_proj.forward(*y.reshape({2, 320, gdn.value_width}));
+    EXPECT_CLOSE(got, expect, 1e-5);
+}
+
 struct CountingYield : YieldPoint {
     int calls = 0;
     void yield_now() override { ++calls; }
