@@ -383,7 +383,6 @@ public:
         Value v;
         v.kind_ = i < 0 ? Kind::signed_integer : Kind::unsigned_integer;
         v.i_ = i;
-        v.u_ = static_cast<uint64_t>(i);
         return number(std::move(v));
     }
     bool number_unsigned(number_unsigned_t u) {

@@ -75,53 +75,65 @@ Error invalid_length(size_t length, std::string_view expecting, Position at) {
 
 // ---- number text ------------------------------------------------------------------------------
 
-std::string format_float(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+size_t format_float_to(double d, char* out) {
+    auto put = [&](std::string_view t) {
+        std::memcpy(out, t.data(), t.size());
+        return t.size();
+    };
+    if (std::isnan(d)) return put("NaN");
+    if (std::isinf(d)) return put(d < 0 ? "-inf" : "inf");
+    if (d == 0) return put(std::signbit(d) ? "-0.0" : "0.0");
     // Shortest round-trip digits and decimal exponent, then laid out positionally for
     // exponents in [-5, 16) and in scientific form ("1e20", "1.5e-7") outside.
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, r.ptr - buf);
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
+    char sci[40];
+    const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    char* o = out;
+    if (*p == '-') *o++ = *p++;
+    char digits[24];
+    int length = 0;
+    while (*p != 'e') {
+        if (*p != '.') digits[length++] = *p;
+        ++p;
     }
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
+    ++p;
+    if (*p == '+') ++p;
     int exp10 = 0;
-    std::string_view es = sci.substr(e + 1);
-    if (es.front() == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp10);
-    const int length = static_cast<int>(digits.size());
+    std::from_chars(p, end, exp10);
     const int kk = exp10 + 1;   // the value lies in [10^(kk-1), 10^kk)
     const int k = kk - length;  // value = digits * 10^k
+    auto copy = [&](int from, int to) {
+        for (int i = from; i < to; ++i) *o++ = digits[i];
+    };
     if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
+        copy(0, length);
+        for (int i = 0; i < k; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
     } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<size_t>(kk));
+        copy(0, kk);
+        *o++ = '.';
+        copy(kk, length);
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out += digits;
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -kk; ++i) *o++ = '0';
+        copy(0, length);
     } else {
-        out += digits[0];
+        *o++ = digits[0];
         if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
+            *o++ = '.';
+            copy(1, length);
         }
-        out += 'e';
-        out += std::to_string(kk - 1);
+        *o++ = 'e';
+        o = std::to_chars(o, o + 8, kk - 1).ptr;
     }
-    return out;
+    return static_cast<size_t>(o - out);
+}
+
+std::string format_float(double d) {
+    char buf[32];
+    return std::string(buf, format_float_to(d, buf));
 }
 
 namespace {

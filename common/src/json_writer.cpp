@@ -48,6 +48,7 @@ private:
     const WriteOptions& o_;
     std::string out_;
     const char* fault_ = "";
+    std::vector<std::vector<std::pair<const std::string*, const J*>>> scratch_;  // sorted keys, one list per depth
 
     bool fail(const char* text) {
         fault_ = text;
@@ -104,9 +105,10 @@ private:
             }
             return fail("cannot write a non-finite number");
         }
-        std::string t = format_float(d);
-        if (o_.whole_floats_as_integers && t.ends_with(".0")) t.resize(t.size() - 2);
-        out_ += t;
+        char buf[32];
+        size_t n = format_float_to(d, buf);
+        if (o_.whole_floats_as_integers && n > 2 && buf[n - 2] == '.' && buf[n - 1] == '0') n -= 2;
+        out_.append(buf, n);
         return true;
     }
 
@@ -150,23 +152,29 @@ private:
                     out_ += "{}";
                     return true;
                 }
-                using It = typename J::const_iterator;
-                std::vector<It> order;
-                order.reserve(j.size());
-                for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it);
-                // std::map-backed values are sorted already.
-                if (o_.sort_keys && !std::is_same_v<J, nlohmann::json>)
-                    std::sort(order.begin(), order.end(), [](const It& a, const It& b) { return a.key() < b.key(); });
                 out_ += '{';
                 bool first = true;
-                for (const auto& it : order) {
+                auto member = [&](const std::string& key, const J& v) {
                     if (!first) out_ += ',';
                     first = false;
                     if (o_.pretty) newline(level + 1);
-                    if (!string(it.key())) return false;
+                    if (!string(key)) return false;
                     if (o_.pretty) out_ += o_.space_before_colon ? " : " : ": ";
                     else out_ += ':';
-                    if (!value(it.value(), level + 1)) return false;
+                    return value(v, level + 1);
+                };
+                // std::map-backed values are sorted already.
+                if (o_.sort_keys && !std::is_same_v<J, nlohmann::json>) {
+                    if (scratch_.size() <= level) scratch_.resize(level + 1);
+                    auto& order = scratch_[level];
+                    order.clear();
+                    for (auto it = j.begin(); it != j.end(); ++it) order.emplace_back(&it.key(), &it.value());
+                    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+                    for (const auto& [key, v] : order)
+                        if (!member(*key, *v)) return false;
+                } else {
+                    for (auto it = j.begin(); it != j.end(); ++it)
+                        if (!member(it.key(), it.value())) return false;
                 }
                 if (o_.pretty) newline(level);
                 out_ += '}';

@@ -182,9 +182,11 @@ private:
     friend struct ValueAccess;
     Kind kind_ = Kind::null;
     bool b_ = false;
-    uint64_t u_ = 0;
-    int64_t i_ = 0;
-    double d_ = 0;
+    union {
+        uint64_t u_ = 0;
+        int64_t i_;
+        double d_;
+    };
     std::string text_;  // string value, or the number's text
     std::vector<Value> items_;
     std::vector<Member> members_;
@@ -208,6 +210,8 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {});
 std::string one_of(std::span<const std::string_view> names);
 // Shortest round-trip text with a decimal point or exponent: 1.0, 1.5, 1e20, 1e-7, -0.0.
 std::string format_float(double d);
+// The same into out (room for 32 bytes); returns the length written.
+size_t format_float_to(double d, char* out);
 Error missing_field(std::string_view field, Position at);
 Error duplicate_field(std::string_view field, Position at);
 Error unknown_field(std::string_view field, std::span<const std::string_view> expected, Position at);
