@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/application.h"
+#include "shell/headless/headless_backend.h"
+#include "shell/plugins.h"
+
+namespace quillo::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+WindowConfig window(const std::string& label) {
+    WindowConfig c;
+    c.label = label;
+    c.title = label;
+    c.url = label == "main" ? "index.html" : "index.html?window=" + label;
+    return c;
+}
+
+AppContext context(std::vector<std::string> labels = {"main", "recorder"}) {
+    AppContext ctx;
+    for (const auto& l : labels) ctx.config.windows.push_back(window(l));
+    ctx.config.package.name = "Quillo";
+    ctx.config.package.version = "0.5.200";
+    ctx.capability.window_patterns = {"main", "recorder", "screenshot-editor-*"};
+    ctx.capability.operations = {"shell:window.is_visible", "shell:app.version", "shell:window.set_position",
+                                 "shell:opener.open_url", "shell:event.emit_to"};
+    ctx.capability.opener_scope = {"https://*", "mailto:*"};
+    return ctx;
+}
+
+class OrderPlugin final : public Plugin {
+public:
+    OrderPlugin(std::string name, std::vector<std::string>& log, std::optional<int> exit = {})
+        : name_(std::move(name)), log_(log), exit_(exit) {}
+    std::string_view name() const override { return name_; }
+    Result<PluginOutcome> initialize(Application&) override {
+        log_.push_back(name_);
+        return PluginOutcome{exit_};
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    std::optional<int> exit_;
+};
+
+struct Started {
+    HeadlessBackend backend;
+    std::unique_ptr<Application> app;
+    std::vector<std::string> commands_seen;
+
+    explicit Started(AppContext ctx = context()) {
+        Builder b;
+        b.on_command([this](Application&, const PageCall& call, CommandReply reply) {
+            commands_seen.push_back(call.command);
+            reply(json{{"echo", call.args}});
+        });
+        b.on_setup([](Application& app) -> Status {
+            app.backend().exit(0);
+            return {};
+        });
+        auto built = b.build(backend, std::move(ctx));
+        EXPECT_TRUE(built);
+        app = std::move(built->app);
+        EXPECT_EQ(app->run(), 0);
+    }
+};
+
+TEST(Application, DeclaredWindowsAreCreatedHiddenInOrderBeforeTheSetUp) {
+    HeadlessBackend backend;
+    std::vector<std::string> seen_at_setup;
+    Builder b;
+    b.on_setup([&](Application& app) -> Status {
+        seen_at_setup = app.backend().window_labels();
+        app.backend().exit(7);
+        return {};
+    });
+    auto built = b.build(backend, context({"main", "capture-picker", "recorder"}));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->app->run(), 7);
+    EXPECT_EQ(seen_at_setup, (std::vector<std::string>{"main", "capture-picker", "recorder"}));
+    for (const auto& label : seen_at_setup) EXPECT_FALSE(backend.window(label)->state.visible) << label;
+    EXPECT_EQ(backend.window("recorder")->document_uri, "quillo-app://localhost/index.html?window=recorder");
+}
+
+TEST(Application, AWindowThatCannotBeCreatedOrAFailedSetUpEndsWith101) {
+    {
+        HeadlessBackend backend;
+        backend.fail_create_label = "recorder";
+        bool setup_ran = false;
+        Builder b;
+        b.on_setup([&](Application&) -> Status {
+            setup_ran = true;
+            return {};
+        });
+        auto built = b.build(backend, context());
+        EXPECT_EQ(built->app->run(), 101);
+        EXPECT_FALSE(setup_ran);
+    }
+    {
+        HeadlessBackend backend;
+        Builder b;
+        b.on_setup([](Application&) -> Status { return fail("no status item"); });
+        auto built = b.build(backend, context());
+        EXPECT_EQ(built->app->run(), 101);
+    }
+}
+
+TEST(Application, PluginsInitialiseInOrderAndAHandOverStopsTheBuild) {
+    HeadlessBackend backend;
+    std::vector<std::string> log;
+    Builder b;
+    b.plugin(std::make_unique<OrderPlugin>("single-instance", log, 0));
+    b.plugin(std::make_unique<OrderPlugin>("deep-link", log));
+    auto built = b.build(backend, context());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->app, nullptr);
+    EXPECT_EQ(built->exit_code, 0);
+    EXPECT_EQ(log, std::vector<std::string>{"single-instance"});
+    EXPECT_TRUE(backend.creation_order().empty());
+
+    HeadlessBackend backend2;
+    log.clear();
+    Builder b2;
+    for (const char* n : {"single-instance", "deep-link", "opener"}) b2.plugin(std::make_unique<OrderPlugin>(n, log));
+    ASSERT_TRUE(b2.build(backend2, context()));
+    EXPECT_EQ(log, (std::vector<std::string>{"single-instance", "deep-link", "opener"}));
+}
+
+struct StateA {
+    int value = 4;
+};
+struct StateB {};
+
+TEST(Application, StatesAreRegisteredOncePerType) {
+    Builder b;
+    EXPECT_TRUE(b.manage(std::make_shared<StateA>()));
+    EXPECT_TRUE(b.manage(std::make_shared<StateB>()));
+    auto again = b.manage(std::make_shared<StateA>());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("StateA"), std::string::npos);
+    HeadlessBackend backend;
+    auto built = b.build(backend, context());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->app->state<StateA>()->value, 4);
+    EXPECT_EQ(built->app->states().size(), 2u);
+    EXPECT_EQ(built->app->state<int>(), nullptr);
+}
+
+TEST(Application, OnlyOurOwnTopLevelDocumentsReachCommandsAndShellOperations) {
+    Started s;
+    const std::string foreign = "http://127.0.0.1:8080/index.html";
+    struct Case {
+        std::string uri;
+        std::string command;
+        bool ok;
+    } cases[] = {
+        {"quillo-app://localhost/index.html?window=recorder", "shell_page_ready", true},
+        {"quillo-app://localhost/index.html?window=recorder", "some_command", true},
+        {"quillo-app://localhost/index.html?window=recorder", "shell:app.version", true},
+        {foreign, "shell_page_ready", false},
+        {foreign, "some_command", false},
+        {foreign, "shell:app.version", false},
+        {"quillo-app://localhost.example.com/index.html", "some_command", false},
+        {"quillo-app://localhost@evil/index.html", "some_command", false},
+        {"QUILLO-APP://other/index.html", "some_command", false},
+        {"about:blank", "some_command", false},
+        {"", "some_command", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri + " " + c.command);
+        auto r = s.backend.call_from_document("recorder", c.uri, c.command, {{"label", "recorder"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->has_value(), c.ok);
+    }
+    // Refused calls never reached the dispatch or the test command.
+    EXPECT_EQ(s.commands_seen, std::vector<std::string>{"some_command"});
+    EXPECT_EQ(s.app->page_reports().size(), 1u);
+}
+
+TEST(Application, TestCommandAnswersWithTheCallersWindowNotTheClaimedOne) {
+    Started s;
+    auto r = s.backend.call_from_page("recorder", std::string(kPageReadyCommand), {{"label", "main"}});
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((**r)["window"], "recorder");
+    EXPECT_EQ((**r)["label"], "main");
+    auto none = s.backend.call_from_page("main", std::string(kPageReadyCommand), {{"label", nullptr}});
+    ASSERT_TRUE(none && none->has_value());
+    EXPECT_TRUE((**none)["label"].is_null());
+    auto bad = s.backend.call_from_page("main", std::string(kPageReadyCommand), {{"label", 3}});
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->has_value());
+    auto reports = s.app->page_reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (std::pair<std::string, std::string>{"recorder", "main"}));
+}
+
+TEST(Application, ShellOperationsFollowTheGrant) {
+    Started s(context({"main", "recorder", "stray"}));
+    auto call = [&](const std::string& label, const std::string& op, json args = json::object()) {
+        return *s.backend.call_from_page(label, op, std::move(args));
+    };
+    EXPECT_EQ(call("main", "shell:app.version").value(), "0.5.200");
+    EXPECT_EQ(call("recorder", "shell:window.is_visible").value(), false);
+    // A window whose label matches no pattern, and an operation outside the grant.
+    EXPECT_FALSE(call("stray", "shell:window.is_visible"));
+    EXPECT_FALSE(call("main", "shell:window.show"));
+    auto refused = call("main", "shell:window.show");
+    EXPECT_NE(refused.error().get<std::string>().find("shell:window.show"), std::string::npos);
+    // The program's own commands answer from any window.
+    EXPECT_TRUE(call("stray", "anything"));
+
+    EXPECT_TRUE(call("recorder", "shell:window.set_position", {{"x", 10}, {"y", 20}}));
+    EXPECT_EQ(s.backend.window("recorder")->state.position, (Point{10, 20}));
+    EXPECT_FALSE(call("recorder", "shell:window.set_position", {{"x", "10"}, {"y", 20}}));
+    EXPECT_FALSE(call("recorder", "shell:window.set_position", {{"x", 1LL << 40}, {"y", 20}}));
+
+    EXPECT_TRUE(call("main", "shell:opener.open_url", {{"url", "https://quillo.app/help"}}));
+    EXPECT_FALSE(call("main", "shell:opener.open_url", {{"url", "file:///etc/passwd"}}));
+    EXPECT_EQ(s.backend.opened_urls(), std::vector<std::string>{"https://quillo.app/help"});
+}
+
+TEST(Application, EventsReachOurPagesByLabel) {
+    AppContext ctx = context({"main", "recorder"});
+    WindowConfig foreign;
+    foreign.label = "web";
+    foreign.url = "https://example.com/";
+    ctx.config.windows.push_back(foreign);
+    Started s(std::move(ctx));
+    s.app->emit("recording-status", {{"status", "recording"}});
+    s.app->emit_to("recorder", "quillo-app-control-pending", nullptr);
+    s.backend.run_pending();
+    EXPECT_EQ(s.backend.window("main")->scripts.size(), 1u);
+    ASSERT_EQ(s.backend.window("recorder")->scripts.size(), 2u);
+    EXPECT_TRUE(s.backend.window("web")->scripts.empty());
+    EXPECT_EQ(s.backend.window("recorder")->scripts[1],
+              event_dispatch_script("quillo-app-control-pending", nullptr));
+    EXPECT_NE(s.backend.window("main")->scripts[0].find("\"recording-status\""), std::string::npos);
+    // Text that could end a script is carried as escaped JSON.
+    std::string script = event_dispatch_script("e", "</script>\u2028");
+    EXPECT_EQ(script.find("\u2028"), std::string::npos);
+}
+
+TEST(Application, MainThreadWorkRunsThereAndWaitsWithinItsLimit) {
+    HeadlessBackend backend;
+    Builder b;
+    auto built = b.build(backend, context());
+    Application& app = *built->app;
+    // On the main thread: inline.
+    bool ran = false;
+    EXPECT_TRUE(app.on_main_thread([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+
+    std::atomic<bool> on_main{false};
+    Status from_worker;
+    std::thread worker([&] {
+        from_worker = app.on_main_thread([&] { on_main = backend.is_main_thread(); }, 2000ms, "the test");
+    });
+    // Serve the queue until the worker's task has run.
+    for (int i = 0; i < 200 && !on_main; ++i) {
+        backend.run_pending();
+        std::this_thread::sleep_for(5ms);
+    }
+    worker.join();
+    EXPECT_TRUE(from_worker);
+    EXPECT_TRUE(on_main);
+
+    // Nobody serves the queue: the caller gives up at its limit.
+    Status timed_out;
+    std::thread late([&] { timed_out = app.on_main_thread([] {}, 50ms, "Quillo transparent HUD configuration"); });
+    late.join();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message, "Timed out waiting for Quillo transparent HUD configuration.");
+    backend.run_pending();
+}
+
+}  // namespace
+}  // namespace quillo::shell
