@@ -1,0 +1,167 @@
+// The GTK/WebKit backend under a virtual display: our pages talk to native code through the
+// channel, foreign pages cannot, and our web views do not navigate away from our origin.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "shell/application.h"
+#include "shell/built_in_web.h"
+#include "shell/gtk/gtk_backend.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+
+namespace quillo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kForeignPage = R"(<!doctype html><html><body><script>
+const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
+const report = (what) => fetch("/report?r=" + encodeURIComponent(what));
+if (!bridge) { report("no-bridge"); }
+else bridge.postMessage({command: "shell_page_ready", args: {label: "foreign"}})
+  .then((r) => report(JSON.stringify(r)), (e) => report("rejected:" + e));
+</script></body></html>)";
+
+struct LoopbackServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex m;
+    std::vector<std::string> reports;
+    std::vector<std::string> paths;
+
+    LoopbackServer() {
+        server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+            std::lock_guard lock(m);
+            paths.push_back(req.path);
+        });
+        server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kForeignPage, "text/html");
+        });
+        server.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(m);
+            reports.push_back(req.get_param_value("r"));
+            res.set_content("ok", "text/plain");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LoopbackServer() {
+        server.stop();
+        thread.join();
+    }
+    std::vector<std::string> got() {
+        std::lock_guard lock(m);
+        return reports;
+    }
+    bool saw(const std::string& path) {
+        std::lock_guard lock(m);
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    }
+};
+
+WindowConfig window(const std::string& label, const std::string& url) {
+    WindowConfig c;
+    c.label = label;
+    c.title = "Probe " + label;
+    c.url = url;
+    c.width = 300;
+    c.height = 200;
+    return c;
+}
+
+bool has_report(const std::vector<std::pair<std::string, std::string>>& reports, const std::string& window,
+                const std::string& label) {
+    return std::find(reports.begin(), reports.end(), std::pair{window, label}) != reports.end();
+}
+
+TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    LoopbackServer server;
+    ASSERT_GT(server.port, 0);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port);
+
+    std::mutex opened_m;
+    std::vector<std::string> opened;
+    GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    options.opener = [&](const std::string& url) -> Status {
+        std::lock_guard lock(opened_m);
+        opened.push_back(url);
+        return {};
+    };
+    auto backend = GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    ctx.config.windows = {window("main", "index.html"), window("recorder", "index.html?window=recorder"),
+                          window("foreign", origin + "/foreign.html")};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto wait_until = [&](auto pred) {
+            while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            return pred();
+        };
+        bool pages = wait_until([&] {
+            auto r = app.page_reports();
+            return has_report(r, "main", "") && has_report(r, "recorder", "recorder") && !server.got().empty();
+        });
+        if (pages) {
+            app.emit_to("main", "probe-echo", json{{"x", 1}});
+            wait_until([&] { return has_report(app.page_reports(), "main", "event:{\"x\":1}"); });
+            // A script navigation away is refused; the page stays ours and can still call.
+            (void)app.on_main_thread([&] {
+                (**backend).evaluate_in_page("main", "location.href = '" + origin + "/landed';");
+            });
+            std::this_thread::sleep_for(1s);
+            (void)app.on_main_thread([&] {
+                (**backend).evaluate_in_page(
+                    "main",
+                    "window.webkit.messageHandlers.quillo.postMessage({command:'shell_page_ready',"
+                    "args:{label:'still:' + location.origin}});");
+            });
+            wait_until([&] { return has_report(app.page_reports(), "main", "still:quillo-app://localhost"); });
+        }
+        done = true;
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    auto reports = app.page_reports();
+    EXPECT_TRUE(has_report(reports, "main", "")) << "main page did not report";
+    EXPECT_TRUE(has_report(reports, "recorder", "recorder"));
+    EXPECT_TRUE(has_report(reports, "main", "event:{\"x\":1}")) << "event did not reach the page";
+    EXPECT_TRUE(has_report(reports, "main", "still:quillo-app://localhost"));
+    // The policy header blocked the probe's inline script.
+    EXPECT_FALSE(has_report(reports, "main", "inline-script-ran"));
+    // The foreign page got an error answer and never reached the test command.
+    for (const auto& [w, _] : reports) EXPECT_NE(w, "foreign");
+    auto foreign = server.got();
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_NE(foreign[0].find("\"ok\":false"), std::string::npos) << foreign[0];
+    EXPECT_FALSE(server.saw("/landed"));
+    std::lock_guard lock(opened_m);
+    EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+}  // namespace quillo::shell
