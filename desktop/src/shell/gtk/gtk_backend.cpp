@@ -470,8 +470,24 @@ Status GtkBackend::create_window(const WindowConfig& c) {
         }
         webkit_feature_list_unref(features);
     }
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                              "user-content-manager", w->content, "settings", settings, nullptr));
+    // Our pages share one web process (a related view) instead of one each; foreign pages get
+    // their own. Each view keeps its own content manager, which is how a message names its window.
+    WebKitWebView* related = nullptr;
+    if (w->local) {
+        for (const auto& label : impl_->order) {
+            Impl::Window* other = impl_->find(label);
+            if (other && other->local) {
+                related = other->view;
+                break;
+            }
+        }
+    }
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", w->content, "settings", settings,
+                                                        nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                                        "user-content-manager", w->content, "settings", settings,
+                                                        nullptr));
     g_object_unref(settings);
     w->view = view;
     if (c.transparent) {
