@@ -66,13 +66,18 @@ Status write_atomic(const std_fs::path& path, std::string_view data, const Atomi
         temp_name = fmt::format("{}.{}.tmp", path.filename().string(), TRY(ids::random_letters(8)));
     }
     const std_fs::path temp = dir / temp_name;
-    const mode_t create_mode = options.mode.value_or(0666);
+    std::optional<mode_t> mode = options.mode;
+    if (!mode) {
+        struct stat old {};
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    }
+    const mode_t create_mode = mode.value_or(0666);
 
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | excl | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (!fd) return fail(errno_error(fmt::format("Could not create {}", temp.string())));
 
     auto finish = [&]() -> Status {
-        if (options.mode && ::fchmod(fd.get(), *options.mode) != 0)
+        if (mode && ::fchmod(fd.get(), *mode) != 0)
             return fail(errno_error(fmt::format("Could not set the mode of {}", temp.string())));
         TRY(write_synced(fd.get(), data, temp.string()));
         TRY(close_checked(fd, temp.string()));

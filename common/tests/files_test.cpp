@@ -70,6 +70,19 @@ TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {
     EXPECT_EQ(mode_of(job), 0644u);
 }
 
+TEST(AtomicWrite, ReplacementKeepsTheModeOfTheFileItReplaces) {
+    TempDir dir;
+    ScopedUmask umask(022);
+    const auto target = dir / "private.json";
+    files::AtomicWriteOptions o;
+    o.mode = 0600;
+    ASSERT_TRUE(files::write_atomic(target, "1", o));
+    ASSERT_TRUE(files::write_atomic(target, "2"));
+    EXPECT_EQ(mode_of(target), 0600u) << "a rewrite must not make a private file readable by others";
+    ASSERT_TRUE(files::write_atomic(dir / "fresh.json", "x"));
+    EXPECT_EQ(mode_of(dir / "fresh.json"), 0644u);
+}
+
 TEST(AtomicWrite, FailureBeforeRenameKeepsOldFileAndRemovesTemporary) {
     TempDir dir;
     const auto target = dir / "edit.json";

@@ -16,8 +16,8 @@
 namespace quillo::files {
 
 struct AtomicWriteOptions {
-    // Exact mode of the new file (0600 for job files). Without it the file is created 0666
-    // minus the umask.
+    // Exact mode of the new file (0600 for job files). Without it the file keeps the mode of
+    // the file it replaces (a private file stays private), or a new one gets 0666 minus the umask.
     std::optional<mode_t> mode;
     // File name of the temporary sibling. Without it: "{name}.{8 random letters}.tmp", so two
     // writers never share a temporary.
