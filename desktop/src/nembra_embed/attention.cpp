@@ -133,31 +133,44 @@ Result<Tensor> Attention::forward(const Tensor& x, const Tensor& cos, const Tens
     if (cos.shape() != Shape{l, rotary_dim / 2} || sin.shape() != cos.shape())
         return tensor_fail("rotary tables of shape {} for {} tokens and rotary dim {}", shape_text(cos.shape()), l,
                            rotary_dim);
-    std::size_t rows = b * l;
-    Tensor qg = Tensor::empty({rows, heads * 2 * d});
+    std::size_t rows = b * l, half = rotary_dim / 2;
     Tensor kp = Tensor::empty({rows, kv_heads * d});
     Tensor vp = Tensor::empty({rows, kv_heads * d});
-    q_proj.forward_rows(x.data(), rows, qg.data());
     k_proj.forward_rows(x.data(), rows, kp.data());
     v_proj.forward_rows(x.data(), rows, vp.data());
 
-    // Heads before tokens; queries and keys normalised per head and rotated.
+    // Heads before tokens; queries and keys normalised per head and rotated. The query
+    // projection (queries and gates, twice the width) runs in token blocks.
     Tensor q = Tensor::empty({b, heads, l, d});
+    Tensor gate = Tensor::empty({rows, heads * d});
+    const std::size_t block = 256;
+    Tensor qg = Tensor::empty({std::min(block, rows), heads * 2 * d});
+    for (std::size_t r0 = 0; r0 < rows; r0 += block) {
+        std::size_t nr = std::min(block, rows - r0);
+        q_proj.forward_rows(x.data() + r0 * x.dim(2), nr, qg.data());
+        parallel_for(nr, [&](std::size_t i) {
+            std::size_t r = r0 + i, bi = r / l, t = r % l;
+            for (std::size_t h = 0; h < heads; ++h) {
+                const float* src = qg.data() + i * heads * 2 * d + h * 2 * d;
+                float* dst = q.data() + ((bi * heads + h) * l + t) * d;
+                std::copy_n(src, d, dst);
+                rms_norm_rows(dst, 1, d, q_norm.scale.data(), q_norm.eps);
+                rope_rows(dst, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
+                // The gate is the second half of each head's own slice.
+                std::copy_n(src + d, d, gate.data() + r * heads * d + h * d);
+            }
+        });
+    }
+    qg = Tensor();
     Tensor k = Tensor::empty({b, kv_heads, l, d});
     Tensor v = Tensor::empty({b, kv_heads, l, d});
-    parallel_for(b * l, [&](std::size_t r) {
+    parallel_for(rows, [&](std::size_t r) {
         std::size_t bi = r / l, t = r % l;
-        for (std::size_t h = 0; h < heads; ++h) {
-            float* dst = q.data() + ((bi * heads + h) * l + t) * d;
-            std::copy_n(qg.data() + r * heads * 2 * d + h * 2 * d, d, dst);
-            rms_norm_rows(dst, 1, d, q_norm.scale.data(), q_norm.eps);
-            rope_rows(dst, 1, 1, d, rotary_dim, cos.data() + t * (rotary_dim / 2), sin.data() + t * (rotary_dim / 2));
-        }
         for (std::size_t h = 0; h < kv_heads; ++h) {
             float* dk = k.data() + ((bi * kv_heads + h) * l + t) * d;
             std::copy_n(kp.data() + r * kv_heads * d + h * d, d, dk);
             rms_norm_rows(dk, 1, d, k_norm.scale.data(), k_norm.eps);
-            rope_rows(dk, 1, 1, d, rotary_dim, cos.data() + t * (rotary_dim / 2), sin.data() + t * (rotary_dim / 2));
+            rope_rows(dk, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
             std::copy_n(vp.data() + r * kv_heads * d + h * d, d, v.data() + ((bi * kv_heads + h) * l + t) * d);
         }
     });
@@ -167,12 +180,11 @@ Result<Tensor> Attention::forward(const Tensor& x, const Tensor& cos, const Tens
     Tensor mixed = Tensor::empty({rows, heads * d});
     TRY(attend(q.data(), k.data(), v.data(), b, heads, kv_heads, l, d, static_cast<float>(scale), bias, mixed.data(),
                true));
-    // Output gate: the second half of each head's query-projection slice.
+    q = Tensor();
     parallel_for(rows, [&](std::size_t r) {
         float* m = mixed.data() + r * heads * d;
-        const float* g = qg.data() + r * heads * 2 * d;
-        for (std::size_t h = 0; h < heads; ++h)
-            for (std::size_t i = 0; i < d; ++i) m[h * d + i] *= sigmoid(g[h * 2 * d + d + i]);
+        const float* g = gate.data() + r * heads * d;
+        for (std::size_t i = 0; i < heads * d; ++i) m[i] *= sigmoid(g[i]);
     });
     Tensor y = Tensor::empty({b, l, hidden});
     o_proj.forward_rows(mixed.data(), rows, y.data());

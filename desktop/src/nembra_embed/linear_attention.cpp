@@ -71,73 +71,69 @@ Result<Tensor> GatedDeltaNet::causal_conv_silu(const Tensor& taps, const Tensor&
 Result<Tensor> GatedDeltaNet::forward(const Tensor& x, const Tensor* token_mask) const {
     if (x.rank() != 3) return tensor_fail("expected 3 dimensions, got {} (shape {})", x.rank(), shape_text(x.shape()));
     if (taps.dim(0) == 0) return tensor_fail("conv1d has no taps");
-    std::size_t b = x.dim(0), t = x.dim(1), hidden = x.dim(2), rows = b * t;
+    std::size_t b = x.dim(0), t = x.dim(1), hidden = x.dim(2);
     if (hidden != in_proj_qkv.in_features)
         return tensor_fail("delta-net layer of width {} applied to shape {}", in_proj_qkv.in_features,
                            shape_text(x.shape()));
-    const Tensor* input = &x;
-    Tensor masked;
-    if (token_mask) {
-        if (token_mask->shape() != Shape{b, t, 1})
-            return tensor_fail("token mask of shape {} for input {}", shape_text(token_mask->shape()), shape_text(x.shape()));
-        masked = Tensor::empty(x.shape());
-        parallel_for(rows, [&](std::size_t r) {
-            float m = (*token_mask)[r];
-            for (std::size_t i = 0; i < hidden; ++i) masked[r * hidden + i] = x[r * hidden + i] * m;
-        });
-        input = &masked;
-    }
-    std::size_t hv = value_heads, d = head_size, cw = value_width + 2 * key_width;
-    Tensor z = Tensor::empty({b, t, hv, d});
-    in_proj_z.forward_rows(input->data(), rows, z.data());
-    Tensor beta = Tensor::empty({b, t, hv});
-    Tensor g = Tensor::empty({b, t, hv});
-    in_proj_b.forward_rows(input->data(), rows, beta.data());
-    in_proj_a.forward_rows(input->data(), rows, g.data());
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t i = 0; i < hv; ++i) {
-            float& bt = beta[r * hv + i];
-            bt = sigmoid(bt);
-            float& gi = g[r * hv + i];
-            gi = softplus(gi + dt_bias[i]) * a[i];
-        }
+    if (token_mask && token_mask->shape() != Shape{b, t, 1})
+        return tensor_fail("token mask of shape {} for input {}", shape_text(token_mask->shape()), shape_text(x.shape()));
+    if (t % kChunk != 0) return tensor_fail("the delta rule needs a multiple of {} tokens, got {}", kChunk, t);
 
-    // The qkv projection runs in token blocks, each convolved straight into separate query,
-    // key and value tensors; the last K − 1 projected rows carry over to the next block, so the
-    // full projection is never held at once.
-    std::size_t kw = key_width, vw = value_width, kt = taps.dim(0), carry = kt - 1;
-    std::size_t heads_k = kw / std::max<std::size_t>(d, 1);
-    Tensor q = Tensor::empty({b, t, heads_k, d});
-    Tensor k = Tensor::empty({b, t, heads_k, d});
-    Tensor v = Tensor::empty({b, t, hv, d});
-    const std::size_t block = 256;
+    // Everything after the projections looks only backwards in time, so each row is run in
+    // blocks of tokens: the convolution carries its last K − 1 projected rows and the delta
+    // rule its state into the next block. Only block-sized buffers are ever held.
+    std::size_t hv = value_heads, d = head_size, kw = key_width, vw = value_width, cw = vw + 2 * kw;
+    std::size_t kt = taps.dim(0), carry = kt - 1, heads_k = kw / std::max<std::size_t>(d, 1);
+    const std::size_t block = 4 * kChunk;
+    Tensor xin = Tensor::empty({block, hidden});
     Tensor buf = Tensor::empty({carry + block, cw});
+    Tensor q = Tensor::empty({block, heads_k, d});
+    Tensor k = Tensor::empty({block, heads_k, d});
+    Tensor v = Tensor::empty({block, hv, d});
+    Tensor beta = Tensor::empty({block, hv});
+    Tensor g = Tensor::empty({block, hv});
+    Tensor z = Tensor::empty({block, vw});
+    Tensor y = Tensor::empty({b, t, hidden});
     for (std::size_t bi = 0; bi < b; ++bi) {
+        Tensor state;  // zeros at the start of every row
         std::fill_n(buf.data(), carry * cw, 0.0f);
         for (std::size_t s0 = 0; s0 < t; s0 += block) {
-            std::size_t nr = std::min(block, t - s0);
-            in_proj_qkv.forward_rows(input->data() + (bi * t + s0) * hidden, nr, buf.data() + carry * cw);
+            std::size_t nr = std::min(block, t - s0), r0 = bi * t + s0;
+            const float* in = x.data() + r0 * hidden;
+            if (token_mask) {
+                for (std::size_t s = 0; s < nr; ++s) {
+                    float m = (*token_mask)[r0 + s];
+                    for (std::size_t i = 0; i < hidden; ++i) xin[s * hidden + i] = in[s * hidden + i] * m;
+                }
+                in = xin.data();
+            }
+            in_proj_qkv.forward_rows(in, nr, buf.data() + carry * cw);
+            in_proj_b.forward_rows(in, nr, beta.data());
+            in_proj_a.forward_rows(in, nr, g.data());
+            in_proj_z.forward_rows(in, nr, z.data());
+            for (std::size_t r = 0; r < nr * hv; ++r) {
+                beta[r] = sigmoid(beta[r]);
+                g[r] = softplus(g[r] + dt_bias[r % hv]) * a[r % hv];
+            }
             parallel_for(nr, [&](std::size_t s) {
-                std::size_t r = bi * t + s0 + s;
                 // buf row s + j holds token s0 + s − (K − 1) + j.
-                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, 0, kw, q.data() + r * kw);
-                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, kw, 2 * kw, k.data() + r * kw);
-                conv_row(taps.data(), kt, cw, buf.data() + s * cw, kt, kt - 1, 2 * kw, 2 * kw + vw, v.data() + r * vw);
-                rms_norm_rows(q.data() + r * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
-                rms_norm_rows(k.data() + r * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
+                const float* src = buf.data() + s * cw;
+                conv_row(taps.data(), kt, cw, src, kt, kt - 1, 0, kw, q.data() + s * kw);
+                conv_row(taps.data(), kt, cw, src, kt, kt - 1, kw, 2 * kw, k.data() + s * kw);
+                conv_row(taps.data(), kt, cw, src, kt, kt - 1, 2 * kw, 2 * kw + vw, v.data() + s * vw);
+                rms_norm_rows(q.data() + s * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
+                rms_norm_rows(k.data() + s * kw, heads_k, d, qk_norm.scale.data(), qk_norm.eps);
             });
             if (carry) std::memmove(buf.data(), buf.data() + nr * cw, carry * cw * sizeof(float));
+
+            auto view = [&](const Tensor& tensor, Shape shape) { return *(*tensor.rows(0, nr)).reshape(std::move(shape)); };
+            Tensor o = TRY(chunk_gated_delta_rule(view(q, {1, nr, heads_k, d}), view(k, {1, nr, heads_k, d}),
+                                                  view(v, {1, nr, hv, d}), view(beta, {1, nr, hv}),
+                                                  view(g, {1, nr, hv}), state));
+            norm.forward_rows(o.data(), z.data(), nr * hv);
+            out_proj.forward_rows(o.data(), nr, y.data() + r0 * hidden);
         }
     }
-    buf = Tensor();
-    masked = Tensor();
-
-    Tensor o = TRY(chunk_gated_delta_rule(q, k, v, beta, g));
-    q = k = v = Tensor();
-    norm.forward_rows(o.data(), z.data(), rows * hv);
-    z = Tensor();
-    Tensor y = Tensor::empty({b, t, hidden});
-    out_proj.forward_rows(o.data(), rows, y.data());
     return y;
 }
 

@@ -139,6 +139,13 @@ Status SafeTensorsFile::parse() {
     return {};
 }
 
+void SafeTensorsFile::release(std::size_t begin, std::size_t bytes) const {
+    if (!mapped_ || bytes == 0) return;
+    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t first = (begin + page - 1) / page * page, last = (begin + bytes) / page * page;
+    if (last > first) madvise(const_cast<unsigned char*>(base_) + first, last - first, MADV_DONTNEED);
+}
+
 const TensorEntry* SafeTensorsFile::find(std::string_view name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
@@ -193,6 +200,8 @@ Result<Tensor> WeightStore::get(std::string_view name, const Shape& shape) const
                 d[i] = bf ? bf16_to_f32(h) : f16_to_f32(h);
             }
         });
+        // The converted copy is what stays resident, not both.
+        file_->release(e->begin, e->bytes);
         return t;
     }
     return tensor_fail("unsupported element type {} for {}", e->dtype, full);

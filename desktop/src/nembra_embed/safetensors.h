@@ -38,6 +38,9 @@ public:
     const unsigned char* base() const { return base_; }
     std::size_t size() const { return size_; }
     const std::string& path() const { return path_; }
+    // Drops the resident pages of a byte range that has been converted into other memory; the
+    // mapping stays valid (pages come back from the file if read again).
+    void release(std::size_t begin, std::size_t bytes) const;
 
 private:
     SafeTensorsFile() = default;

@@ -56,6 +56,13 @@ Tensor ref(const std::string& name) {
 
 constexpr double kTol = 1e-4;
 
+Tensor row_slice(const Tensor& x, std::size_t row, std::size_t tokens) {
+    std::size_t t = x.dim(1), h = x.dim(2);
+    Tensor out = Tensor::empty({1, tokens, h});
+    std::copy_n(x.data() + row * t * h, tokens * h, out.data());
+    return out;
+}
+
 TEST(Reference, BlocksMatchThePyTorchModel) {
     const TextModel& m = fixture().model;
     Tensor x = ref("block.x");
@@ -123,17 +130,24 @@ TEST(Reference, DeltaNetAgreesWithItsPiecesOverSeveralProjectionBlocks) {
     EXPECT_CLOSE(got, expect, 1e-5);
 }
 
+TEST(Reference, AttentionRowsAgreeAcrossProjectionBlocks) {
+    // 3 rows of 100 tokens: the query projection's block boundary falls inside row 2.
+    const TextModel& m = fixture().model;
+    const auto& attn = std::get<Attention>(m.layers[1].mixer);
+    auto [cos, sin] = *cos_sin(Positions::text(100), m.rope, Device::cpu());
+    Tensor x = random_tensor({3, 100, 32}, 98);
+    Tensor all = *attn.forward(x, cos, sin, nullptr);
+    for (std::size_t r = 0; r < 3; ++r) {
+        Tensor one = *attn.forward(row_slice(x, r, 100), cos, sin, nullptr);
+        EXPECT_CLOSE(row_slice(all, r, 100), one, 1e-5);
+    }
+}
+
 struct CountingYield : YieldPoint {
     int calls = 0;
     void yield_now() override { ++calls; }
 };
 
-Tensor row_slice(const Tensor& x, std::size_t row, std::size_t tokens) {
-    std::size_t t = x.dim(1), h = x.dim(2);
-    Tensor out = Tensor::empty({1, tokens, h});
-    std::copy_n(x.data() + row * t * h, tokens * h, out.data());
-    return out;
-}
 
 TEST(TextDecoder, PaddingNeverReachesRealTokens) {
     const TextModel& m = fixture().model;
