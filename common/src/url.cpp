@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "quillo/common/utf8.h"
+
 namespace quillo::url {
 namespace {
 
@@ -47,103 +49,19 @@ bool in_set(char32_t c, EncodeSet set) {
     return false;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
-
 void percent_encode_into(std::string& out, char32_t c, EncodeSet set) {
     if (!in_set(c, set)) {
         out.push_back(char(c));
         return;
     }
     std::string bytes;
-    append_utf8(bytes, c);
+    utf8::append(bytes, c);
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char b : bytes) {
         out.push_back('%');
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 15]);
     }
-}
-
-// Decodes UTF-8 into code points, ill-formed sequences as U+FFFD (maximal subparts).
-std::u32string decode_code_points(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-            cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            cp = b0 & 0x0F;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            cp = b0 & 0x07;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= s.size()) {
-                ok = false;
-                break;
-            }
-            auto b = static_cast<unsigned char>(s[j]);
-            if (b < lo || b > hi) {
-                ok = false;
-                break;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            i = j;
-            continue;
-        }
-        out.push_back(cp);
-        i = j;
-    }
-    return out;
-}
-
-std::string encode_code_points(std::u32string_view cps) {
-    std::string out;
-    for (char32_t c : cps) append_utf8(out, c);
-    return out;
 }
 
 // ---- hosts ----
@@ -378,9 +296,9 @@ Result<std::string> parse_host(std::u32string_view input, bool opaque) {
         for (char32_t c : input) percent_encode_into(out, c, EncodeSet::c0);
         return out;
     }
-    std::string domain = utf8_decode_lossy(percent_decode(encode_code_points(input)));
+    std::string domain = utf8_decode_lossy(percent_decode(utf8::encode(input)));
     std::string ascii = TRY(domain_to_ascii(domain));
-    for (char32_t c : decode_code_points(ascii))
+    for (char32_t c : utf8::decode_lossy(ascii))
         if (forbidden_domain(c)) return fail("forbidden domain code point");
     if (ends_in_number(ascii)) return parse_ipv4(ascii);
     return ascii;
@@ -436,7 +354,7 @@ Result<Url> parse(std::string_view raw) {
     std::string cleaned;
     for (char c : raw.substr(b, e - b))
         if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-    std::u32string in = decode_code_points(cleaned);
+    std::u32string in = utf8::decode_lossy(cleaned);
 
     enum class S {
         scheme_start, scheme, path_or_authority, special_authority_slashes,
@@ -466,7 +384,7 @@ Result<Url> parse(std::string_view raw) {
                 if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
                     buffer.push_back(lower(c));
                 } else if (c == ':') {
-                    url.scheme = encode_code_points(buffer);
+                    url.scheme = utf8::encode(buffer);
                     buffer.clear();
                     if (url.scheme == "file") {
                         url.host = "";
@@ -599,7 +517,7 @@ Result<Url> parse(std::string_view raw) {
             case S::path: {
                 bool slash = c == '/' || (url.special() && c == '\\');
                 if (c == kEof || slash || c == '?' || c == '#') {
-                    std::string seg = encode_code_points(buffer);
+                    std::string seg = utf8::encode(buffer);
                     if (double_dot(seg)) {
                         // Like the platform parsers: ".." at the top of a non-special path leaves it empty.
                         bool was_empty = url.path.empty();
@@ -675,7 +593,7 @@ std::string percent_decode(std::string_view in) {
     return out;
 }
 
-std::string utf8_decode_lossy(std::string_view bytes) { return encode_code_points(decode_code_points(bytes)); }
+std::string utf8_decode_lossy(std::string_view bytes) { return utf8::encode(utf8::decode_lossy(bytes)); }
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quillo/common/process.h"
+#include "quillo/common/utf8.h"
 #include "support/temp_home.h"
 
 namespace quillo::url {
@@ -134,3 +135,37 @@ TEST(Url, AgreesWithNodeOnAGeneratedCorpus) {
 
 }  // namespace
 }  // namespace quillo::url
+
+namespace quillo::utf8 {
+namespace {
+
+TEST(Utf8, StrictCheckAndLossyDecoding) {
+    struct C {
+        std::string bytes;
+        bool valid;
+        std::u32string lossy;
+    };
+    const std::vector<C> cases = {
+        {"", true, U""},
+        {"abc", true, U"abc"},
+        {"\xC3\xA4", true, U"\u00E4"},
+        {"\xEF\xBF\xBD", true, U"\uFFFD"},  // a written U+FFFD is valid text
+        {"\xF0\x9F\x98\x80", true, U"\U0001F600"},
+        {"\xC3", false, U"\uFFFD"},
+        {"\xC0\xAF", false, U"\uFFFD\uFFFD"},          // overlong
+        {"\xED\xA0\x80", false, U"\uFFFD\uFFFD\uFFFD"},  // surrogate
+        {"\xF4\x90\x80\x80", false, U"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a\xE2\x82", false, U"a\uFFFD"},               // cut sequence: one replacement
+        {"\xFF" "b", false, U"\uFFFDb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(decode_lossy(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+        if (c.valid) {
+            EXPECT_EQ(encode(decode_lossy(c.bytes)), c.bytes);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillo::utf8
