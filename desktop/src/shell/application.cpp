@@ -71,6 +71,13 @@ Application::Application(Backend& backend, AppContext context, std::unique_ptr<S
     backend_.set_window_event_handler([this](const WindowEvent& e) { return handle_window_event(e); });
 }
 
+Application::~Application() {
+    // The backend may outlive us (and destroy its windows later): nothing may call back in here.
+    backend_.set_page_call_handler(nullptr);
+    backend_.set_window_event_handler(nullptr);
+    plugins_.clear();
+}
+
 Result<PluginOutcome> Application::initialize_plugins() {
     for (auto& p : plugins_) {
         auto r = p->initialize(*this);

@@ -55,6 +55,7 @@ public:
     Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
                 std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands, SetupHook setup,
                 WindowEventHandler window_events);
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

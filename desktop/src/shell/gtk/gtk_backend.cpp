@@ -343,6 +343,8 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : main_(std::this_thread::get_
 }
 
 GtkBackend::~GtkBackend() {
+    page_call_handler_ = nullptr;
+    window_event_handler_ = nullptr;
     for (auto& label : impl_->order) {
         if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
     }

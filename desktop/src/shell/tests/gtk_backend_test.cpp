@@ -107,6 +107,7 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
     ctx.config.windows = {window("main", "index.html"), window("recorder", "index.html?window=recorder"),
                           window("foreign", origin + "/foreign.html")};
     ctx.assets.emplace(quillo_probe_web_assets());
+    ctx.capability.opener_scope = {"https://*", "mailto:*"};
     Builder builder;
     builder.on_setup([](Application&) -> Status { return {}; });
     auto built = builder.build(**backend, std::move(ctx));
@@ -139,6 +140,22 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
                     "args:{label:'still:' + location.origin}});");
             });
             wait_until([&] { return has_report(app.page_reports(), "main", "still:quillo-app://localhost"); });
+            // Clicked links leave for the user's browser (or mail program), never in the web view;
+            // a URL outside the opener's scope opens nothing. (Scripts run by the shell count as a
+            // user's action, so their clicks stand in for real ones here.)
+            (void)app.on_main_thread([&] {
+                (**backend).evaluate_in_page(
+                    "main",
+                    "for (const [href, target] of [['https://example.invalid/help', ''],"
+                    " ['mailto:someone@example.invalid', '_blank'], ['file:///etc/passwd', '']]) {"
+                    " const a = document.createElement('a'); a.href = href; if (target) a.target = target;"
+                    " document.body.appendChild(a); a.click(); }");
+            });
+            wait_until([&] {
+                std::lock_guard lock(opened_m);
+                return opened.size() >= 2;
+            });
+            std::this_thread::sleep_for(300ms);
         }
         done = true;
         app.exit(0);
@@ -160,7 +177,7 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
     EXPECT_NE(foreign[0].find("\"ok\":false"), std::string::npos) << foreign[0];
     EXPECT_FALSE(server.saw("/landed"));
     std::lock_guard lock(opened_m);
-    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
 }
 
 }  // namespace
