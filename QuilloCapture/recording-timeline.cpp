@@ -60,7 +60,11 @@ std::vector<RecordingTimelineSnapshot::AudioRange> RecordingTimelineSnapshot::au
     const std::int64_t n = sampleCount;
     auto take = [&](std::int64_t from, std::int64_t to, int completed) {
         std::int64_t at = h0 + static_cast<std::int64_t>(static_cast<__int128>(from) * kNsPerSecond / sampleRate);
+        // The first sample after a pause may start up to one sample before the pause ends
+        // (the end is rounded down so that it is kept). Dropping the whole range for that
+        // would lose the audio that follows; it continues at the instant the pause removed.
         auto time = recordingTime(at, true);
+        if (!time) time = recordingTime(at, false);
         if (!time) return;
         ranges.push_back(AudioRange{from, to - from, *time, completed});
     };
