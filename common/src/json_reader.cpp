@@ -419,7 +419,7 @@ public:
             own_fault_ = duplicate_field(k, lines_.at(after));
             return false;
         }
-        obj.members_.push_back(Member{std::move(k), lines_.at(after), Value()});
+        obj.members_.push_back(Member{std::move(k), where(after), Value()});
         last_end_ = end;
         return true;
     }
@@ -441,6 +441,8 @@ private:
     std::vector<Value*> stack_;
     std::vector<std::unordered_set<std::string>> key_sets_;  // per open object, built when large
     std::optional<Error> own_fault_;
+
+    Position where(size_t off) { return options_.positions ? lines_.at(off) : Position{}; }
 
     size_t consumed() const { return static_cast<size_t>(cursor_ - text_.data()); }
 
@@ -471,8 +473,8 @@ private:
     bool place(Value&& v, size_t start, size_t end) {
         Value& s = slot();
         s = std::move(v);
-        s.start_ = lines_.at(start);
-        s.end_ = lines_.at(end);
+        s.start_ = where(start);
+        s.end_ = where(end);
         last_end_ = end;
         return true;
     }
@@ -496,7 +498,7 @@ private:
         size_t start = consumed() - 1;
         Value& s = slot();
         s.kind_ = k;
-        s.start_ = lines_.at(start);
+        s.start_ = where(start);
         stack_.push_back(&s);
         if (k == Kind::object) key_sets_.emplace_back();
         last_end_ = consumed();
@@ -505,7 +507,7 @@ private:
 
     bool close() {
         Value& top = *stack_.back();
-        top.end_ = lines_.at(consumed());
+        top.end_ = where(consumed());
         if (top.kind_ == Kind::object) key_sets_.pop_back();
         stack_.pop_back();
         last_end_ = consumed();

@@ -236,6 +236,13 @@ TEST(JsonRecord, ValuesFromNlohmannHaveNoPosition) {
     EXPECT_EQ(v.as<Foo>().error().message, "invalid value: integer `4294967296`, expected u32");
     v = Value::from_nlohmann(nlohmann::json::parse(R"({"c":1})"));
     EXPECT_EQ(v.as<Foo>().error().message, "missing field `a`");
+    // The same reading straight from text without positions; syntax faults still have theirs.
+    const ParseOptions bare{.positions = false};
+    EXPECT_EQ(parse(R"({"c":1,"a":"x"})", bare)->as<Foo>().error().message, "invalid type: string \"x\", expected u32");
+    EXPECT_EQ(parse(R"({"c":1,"a":1,"a":2})", bare)->as<Foo>().error().message, "duplicate field `a`");
+    EXPECT_EQ(parse("[1,2]", bare)->record("struct P", {"x"}).error().message,
+              "invalid length 2, expected fewer elements in array");
+    EXPECT_EQ(parse_error("[1,", bare), "EOF while parsing a value at line 1 column 3");
 }
 
 TEST(JsonRecord, RefusesUnknownKeysWhenAsked) {

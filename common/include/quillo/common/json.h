@@ -70,6 +70,10 @@ struct ParseOptions {
     bool refuse_duplicate_keys = false;
     // Nesting of arrays/objects allowed; the 128th opening bracket fails "recursion limit exceeded".
     unsigned max_depth = 127;
+    // Off: the tree carries no positions, so record faults read as they do for a value that was
+    // already parsed (no " at line L column C"; an array record with extra elements fails
+    // "invalid length N, expected fewer elements in array"). Syntax faults keep their place.
+    bool positions = true;
 };
 
 class Value;
