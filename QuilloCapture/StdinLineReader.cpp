@@ -24,6 +24,7 @@ Result<StdinLineEvent> StdinLineReader::next() {
         pid_t parent = getppid();
         if (parent != originalParentProcessId_ || parent < 2) return StdinLineEvent{StdinLineEvent::Kind::parentExited, {}};
 
+        if (fd_ < 0) return StdinLineEvent{StdinLineEvent::Kind::unavailable, {}};
         pollfd p{fd_, POLLIN | POLLERR | POLLHUP, 0};
         int ready = ::poll(&p, 1, static_cast<int>(pollInterval_.count()));
         if (ready == 0) continue;
