@@ -57,14 +57,15 @@ std::string event_dispatch_script(std::string_view event, const json& payload) {
 
 Application::Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
                          std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands,
-                         SetupHook setup, WindowEventHandler window_events)
+                         SetupHook setup, WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime)
     : backend_(backend),
       context_(std::move(context)),
       states_(std::move(states)),
       plugins_(std::move(plugins)),
       commands_(std::move(commands)),
       setup_(std::move(setup)),
-      window_events_(std::move(window_events)) {
+      window_events_(std::move(window_events)),
+      runtime_(runtime ? std::move(runtime) : make_thread_pool_runtime()) {
     backend_.attach_context(context_);
     backend_.set_page_call_handler(
         [this](PageCall call, CommandReply reply) { handle_page_call(std::move(call), std::move(reply)); });
@@ -72,6 +73,7 @@ Application::Application(Backend& backend, AppContext context, std::unique_ptr<S
 }
 
 Application::~Application() {
+    runtime_->shutdown();
     // The backend may outlive us (and destroy its windows later): nothing may call back in here.
     backend_.set_page_call_handler(nullptr);
     backend_.set_window_event_handler(nullptr);
@@ -303,7 +305,8 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
 
 Result<Builder::Built> Builder::build(Backend& backend, AppContext context) {
     auto app = std::make_unique<Application>(backend, std::move(context), std::move(states_), std::move(plugins_),
-                                             std::move(commands_), std::move(setup_), std::move(window_events_));
+                                             std::move(commands_), std::move(setup_), std::move(window_events_),
+                                             std::move(runtime_));
     auto outcome = TRY(app->initialize_plugins());
     if (outcome.exit_code) return Built{nullptr, outcome.exit_code};
     return Built{std::move(app), std::nullopt};

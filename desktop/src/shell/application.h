@@ -18,6 +18,7 @@
 #include "quillo/common/result.h"
 #include "shell/backend.h"
 #include "shell/context.h"
+#include "shell/runtime.h"
 #include "shell/state_registry.h"
 
 namespace quillo::shell {
@@ -54,12 +55,14 @@ class Application {
 public:
     Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
                 std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands, SetupHook setup,
-                WindowEventHandler window_events);
+                WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime = nullptr);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
     Backend& backend() { return backend_; }
+    // Async and blocking pools; the builder's runtime, or thread pools by default.
+    TaskRuntime& runtime() { return *runtime_; }
     const AppContext& context() const { return context_; }
     const StateRegistry& states() const { return *states_; }
     template <class T>
@@ -102,6 +105,7 @@ private:
     CommandHandler commands_;
     SetupHook setup_;
     WindowEventHandler window_events_;
+    std::unique_ptr<TaskRuntime> runtime_;
     mutable std::mutex reports_mutex_;
     std::vector<std::pair<std::string, std::string>> page_reports_;
 };
@@ -131,6 +135,10 @@ public:
         window_events_ = std::move(h);
         return *this;
     }
+    Builder& runtime(std::unique_ptr<TaskRuntime> r) {
+        runtime_ = std::move(r);
+        return *this;
+    }
     std::size_t plugin_count() const { return plugins_.size(); }
 
     struct Built {
@@ -146,6 +154,7 @@ private:
     CommandHandler commands_;
     SetupHook setup_;
     WindowEventHandler window_events_;
+    std::unique_ptr<TaskRuntime> runtime_;
 };
 
 }  // namespace quillo::shell

@@ -281,3 +281,29 @@ TEST(Application, MainThreadWorkRunsThereAndWaitsWithinItsLimit) {
 
 }  // namespace
 }  // namespace quillo::shell
+
+namespace quillo::shell {
+namespace {
+
+TEST(TaskRuntime, PoolsRunOffTheCallingThreadAndSurviveFailingTasks) {
+    auto rt = make_thread_pool_runtime(1, 1);
+    std::atomic<int> ran{0};
+    std::atomic<bool> off_thread{true};
+    const auto caller = std::this_thread::get_id();
+    rt->spawn("failing", [] { throw std::runtime_error("boom"); });
+    for (int i = 0; i < 10; ++i) {
+        rt->spawn("count", [&] {
+            if (std::this_thread::get_id() == caller) off_thread = false;
+            ++ran;
+        });
+        rt->spawn_blocking("count", [&] { ++ran; });
+    }
+    rt->shutdown();
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_TRUE(off_thread.load());
+    rt->spawn("late", [&] { ++ran; });  // refused after shutdown
+    EXPECT_EQ(ran.load(), 20);
+}
+
+}  // namespace
+}  // namespace quillo::shell
