@@ -288,6 +288,10 @@ TEST(JsonRecord, ItemsAndNestedRecords) {
               "invalid type: string \"x\", expected u8 at line 1 column 14");
     EXPECT_EQ(o.required<std::vector<Foo>>("foos").error().message, "missing field `a` at line 1 column 45");
     EXPECT_EQ(o.required<std::vector<int>>("m").error().message, "invalid type: map, expected a sequence at line 1 column 51");
+    EXPECT_EQ(o.required("list", [](const Value& l) {
+                   return l.items([](const Value& e) { return quillo::json::read_integer<size_t>(e, "usize"); });
+               }).error().message,
+              "invalid type: string \"x\", expected usize at line 1 column 14");
     auto m = o.required<std::map<std::string, int>>("m");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->at("p"), 3);  // a map keeps the last of a repeated key

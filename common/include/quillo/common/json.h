@@ -342,18 +342,21 @@ Result<uint64_t> read_unsigned(const Value& v, uint64_t max, const char* name);
 Result<int64_t> read_signed(const Value& v, int64_t min, int64_t max, const char* name);
 }  // namespace detail
 
+// An integer of type T whose texts name it `name` (for example "usize", which is u64 here).
+template <class T>
+Result<T> read_integer(const Value& v, const char* name) {
+    if constexpr (std::is_unsigned_v<T>) {
+        auto r = TRY(detail::read_unsigned(v, std::numeric_limits<T>::max(), name));
+        return static_cast<T>(r);
+    } else {
+        auto r = TRY(detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name));
+        return static_cast<T>(r);
+    }
+}
+
 template <class T>
 struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-    static Result<T> read(const Value& v) {
-        if constexpr (std::is_unsigned_v<T>) {
-            auto r = TRY(detail::read_unsigned(v, std::numeric_limits<T>::max(), detail::int_name<T>()));
-            return static_cast<T>(r);
-        } else {
-            auto r = TRY(detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                             detail::int_name<T>()));
-            return static_cast<T>(r);
-        }
-    }
+    static Result<T> read(const Value& v) { return read_integer<T>(v, detail::int_name<T>()); }
 };
 
 template <>
