@@ -9,9 +9,9 @@
 //                      and one full-attention layer, the model's repeating pattern)
 // NEMBRA_BENCH_THREADS kernel threads (default 3)
 //
-// Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs, the
-// program itself included) and peak_over_weights ((peak − resident set before loading) /
-// weights).
+// Counters: weights_MB (F32 weights held), loaded_MB (resident set after loading), peak_MB
+// (highest resident set during the runs, the program itself included) and peak_over_weights
+// ((peak − resident set before loading) / weights).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -123,6 +123,7 @@ struct Loaded {
     ne::TextModel model;
     double weights_mb = 0;
     long rss_before_kb = 0;
+    long rss_loaded_kb = 0;
 };
 
 std::size_t weight_floats(const ne::TextModel& m) {
@@ -174,6 +175,7 @@ Loaded& loaded() {
         }
         if (!env) fs::remove_all(dir);
         out.weights_mb = static_cast<double>(weight_floats(out.model)) * 4.0 / (1024.0 * 1024.0);
+        out.rss_loaded_kb = status_kb("VmRSS:");
         return out;
     }();
     return l;
@@ -188,10 +190,12 @@ void BM_TextDecoder(benchmark::State& state) {
     for (auto& v : x.span()) v = dist(gen);
     ne::Positions positions = ne::Positions::text(tokens);
     ne::NoYield none;
-    auto warm = l.model.forward(x, {tokens}, positions, none);  // first touch of every page
-    if (!warm) {
-        state.SkipWithError(warm.error().message.c_str());
-        return;
+    {
+        auto warm = l.model.forward(x, {tokens}, positions, none);  // first touch of every page
+        if (!warm) {
+            state.SkipWithError(warm.error().message.c_str());
+            return;
+        }
     }
     reset_peak();
     for (auto _ : state) {
@@ -202,6 +206,7 @@ void BM_TextDecoder(benchmark::State& state) {
     state.counters["weights_MB"] = l.weights_mb;
     state.counters["peak_MB"] = peak_mb;
     state.counters["peak_over_weights"] = (peak_mb - static_cast<double>(l.rss_before_kb) / 1024.0) / l.weights_mb;
+    state.counters["loaded_MB"] = static_cast<double>(l.rss_loaded_kb) / 1024.0;
     state.counters["threads"] = ne::num_threads();
 }
 

@@ -88,7 +88,6 @@ Status attend(const float* q, const float* k, const float* v, std::size_t b, std
         return tensor_fail("attention bias of shape {} for {} rows of {} tokens", shape_text(bias->shape()), b, l);
     std::size_t group = heads / kv_heads;
     std::size_t blocks = (l + kQueryBlock - 1) / kQueryBlock;
-    std::vector<std::vector<float>> scratch(static_cast<std::size_t>(num_threads()) + 1);
     parallel_for(b * heads * blocks, [&](std::size_t item) {
         std::size_t blk = item % blocks, bh = item / blocks, bi = bh / heads, h = bh % heads;
         std::size_t r0 = blk * kQueryBlock, rows = std::min(kQueryBlock, l - r0);
@@ -133,61 +132,77 @@ Result<Tensor> Attention::forward(const Tensor& x, const Tensor& cos, const Tens
     if (cos.shape() != Shape{l, rotary_dim / 2} || sin.shape() != cos.shape())
         return tensor_fail("rotary tables of shape {} for {} tokens and rotary dim {}", shape_text(cos.shape()), l,
                            rotary_dim);
-    std::size_t rows = b * l, half = rotary_dim / 2;
-    Tensor kp = Tensor::empty({rows, kv_heads * d});
-    Tensor vp = Tensor::empty({rows, kv_heads * d});
-    k_proj.forward_rows(x.data(), rows, kp.data());
-    v_proj.forward_rows(x.data(), rows, vp.data());
+    if (bias && bias->shape() != Shape{b, 1, 1, l})
+        return tensor_fail("attention bias of shape {} for {} rows of {} tokens", shape_text(bias->shape()), b, l);
+    std::size_t half = rotary_dim / 2, group = heads / kv_heads, in = x.dim(2);
+    const float fscale = static_cast<float>(scale);
 
-    // Heads before tokens; queries and keys normalised per head and rotated. The query
-    // projection (queries and gates, twice the width) runs in token blocks.
-    Tensor q = Tensor::empty({b, heads, l, d});
-    Tensor gate = Tensor::empty({rows, heads * d});
-    const std::size_t block = 256;
-    Tensor qg = Tensor::empty({std::min(block, rows), heads * 2 * d});
-    for (std::size_t r0 = 0; r0 < rows; r0 += block) {
-        std::size_t nr = std::min(block, rows - r0);
-        q_proj.forward_rows(x.data() + r0 * x.dim(2), nr, qg.data());
-        parallel_for(nr, [&](std::size_t i) {
-            std::size_t r = r0 + i, bi = r / l, t = r % l;
-            for (std::size_t h = 0; h < heads; ++h) {
-                const float* src = qg.data() + i * heads * 2 * d + h * 2 * d;
-                float* dst = q.data() + ((bi * heads + h) * l + t) * d;
-                std::copy_n(src, d, dst);
-                rms_norm_rows(dst, 1, d, q_norm.scale.data(), q_norm.eps);
-                rope_rows(dst, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
-                // The gate is the second half of each head's own slice.
-                std::copy_n(src + d, d, gate.data() + r * heads * d + h * d);
-            }
-        });
-    }
-    qg = Tensor();
+    // Keys and values for the whole row, normalised, rotated and head-major.
     Tensor k = Tensor::empty({b, kv_heads, l, d});
     Tensor v = Tensor::empty({b, kv_heads, l, d});
-    parallel_for(rows, [&](std::size_t r) {
-        std::size_t bi = r / l, t = r % l;
-        for (std::size_t h = 0; h < kv_heads; ++h) {
-            float* dk = k.data() + ((bi * kv_heads + h) * l + t) * d;
-            std::copy_n(kp.data() + r * kv_heads * d + h * d, d, dk);
-            rms_norm_rows(dk, 1, d, k_norm.scale.data(), k_norm.eps);
-            rope_rows(dk, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
-            std::copy_n(vp.data() + r * kv_heads * d + h * d, d, v.data() + ((bi * kv_heads + h) * l + t) * d);
+    const std::size_t block = 256;
+    {
+        Tensor kp = Tensor::empty({std::min(block, b * l), kv_heads * d});
+        Tensor vp = Tensor::empty({std::min(block, b * l), kv_heads * d});
+        for (std::size_t r0 = 0; r0 < b * l; r0 += block) {
+            std::size_t nr = std::min(block, b * l - r0);
+            k_proj.forward_rows(x.data() + r0 * in, nr, kp.data());
+            v_proj.forward_rows(x.data() + r0 * in, nr, vp.data());
+            parallel_for(nr, [&](std::size_t i) {
+                std::size_t r = r0 + i, bi = r / l, t = r % l;
+                for (std::size_t h = 0; h < kv_heads; ++h) {
+                    float* dk = k.data() + ((bi * kv_heads + h) * l + t) * d;
+                    std::copy_n(kp.data() + i * kv_heads * d + h * d, d, dk);
+                    rms_norm_rows(dk, 1, d, k_norm.scale.data(), k_norm.eps);
+                    rope_rows(dk, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
+                    std::copy_n(vp.data() + i * kv_heads * d + h * d, d,
+                                v.data() + ((bi * kv_heads + h) * l + t) * d);
+                }
+            });
         }
-    });
-    kp = Tensor();
-    vp = Tensor();
+    }
 
-    Tensor mixed = Tensor::empty({rows, heads * d});
-    TRY(attend(q.data(), k.data(), v.data(), b, heads, kv_heads, l, d, static_cast<float>(scale), bias, mixed.data(),
-               true));
-    q = Tensor();
-    parallel_for(rows, [&](std::size_t r) {
-        float* m = mixed.data() + r * heads * d;
-        const float* g = gate.data() + r * heads * d;
-        for (std::size_t i = 0; i < heads * d; ++i) m[i] *= sigmoid(g[i]);
-    });
+    // Queries a block of tokens at a time: project (queries and gates), normalise and rotate,
+    // attend over the whole row, gate and project out. Only block-sized buffers besides k, v.
     Tensor y = Tensor::empty({b, l, hidden});
-    o_proj.forward_rows(mixed.data(), rows, y.data());
+    Tensor qg = Tensor::empty({block, heads * 2 * d});
+    Tensor q = Tensor::empty({heads, block, d});
+    Tensor o = Tensor::empty({block, heads * d});
+    for (std::size_t bi = 0; bi < b; ++bi) {
+        const float* bias_row = bias ? bias->data() + bi * l : nullptr;
+        for (std::size_t t0 = 0; t0 < l; t0 += block) {
+            std::size_t nr = std::min(block, l - t0);
+            q_proj.forward_rows(x.data() + (bi * l + t0) * in, nr, qg.data());
+            parallel_for(nr, [&](std::size_t i) {
+                std::size_t t = t0 + i;
+                for (std::size_t h = 0; h < heads; ++h) {
+                    float* dst = q.data() + (h * block + i) * d;
+                    std::copy_n(qg.data() + i * heads * 2 * d + h * 2 * d, d, dst);
+                    rms_norm_rows(dst, 1, d, q_norm.scale.data(), q_norm.eps);
+                    rope_rows(dst, 1, 1, d, rotary_dim, cos.data() + t * half, sin.data() + t * half);
+                }
+            });
+            // Work items: (head, slice of the block's query rows).
+            const std::size_t slice = 64;
+            std::size_t slices = (nr + slice - 1) / slice;
+            parallel_for(heads * slices, [&](std::size_t item) {
+                std::size_t h = item / slices, i0 = (item % slices) * slice, ni = std::min(slice, nr - i0);
+                thread_local std::vector<float> sc;
+                sc.resize(slice * l);
+                std::size_t kvh = bi * kv_heads + h / group;
+                attend_block(q.data() + (h * block + i0) * d, ni, k.data() + kvh * l * d, v.data() + kvh * l * d, l,
+                             d, fscale, bias_row, sc.data(), o.data() + i0 * heads * d + h * d, heads * d);
+            });
+            // The gate is the second half of each head's own slice of the query projection.
+            parallel_for(nr, [&](std::size_t i) {
+                float* oi = o.data() + i * heads * d;
+                const float* g = qg.data() + i * heads * 2 * d;
+                for (std::size_t h = 0; h < heads; ++h)
+                    for (std::size_t j = 0; j < d; ++j) oi[h * d + j] *= sigmoid(g[h * 2 * d + d + j]);
+            });
+            o_proj.forward_rows(o.data(), nr, y.data() + (bi * l + t0) * hidden);
+        }
+    }
     return y;
 }
 

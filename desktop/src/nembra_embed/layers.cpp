@@ -90,29 +90,33 @@ Result<Mlp> Mlp::load(std::size_t hidden, std::size_t intermediate, const Weight
     return m;
 }
 
-Result<Tensor> Mlp::forward(const Tensor& x) const {
-    if (x.rank() != 3) return tensor_fail("expected 3 dimensions, got {} (shape {})", x.rank(), shape_text(x.shape()));
-    std::size_t rows = x.dim(0) * x.dim(1);
-    std::size_t inter = gate_proj.out_features;
-    // Token blocks bound the intermediate buffers on long inputs.
-    const std::size_t block = 512;
-    Tensor out = Tensor::empty({x.dim(0), x.dim(1), down_proj.out_features});
-    if (x.dim(2) != gate_proj.in_features)
-        return tensor_fail("feed-forward block of {} inputs applied to shape {}", gate_proj.in_features,
-                           shape_text(x.shape()));
-    Tensor g = Tensor::empty({std::min(block, rows), inter});
-    Tensor u = Tensor::empty({std::min(block, rows), inter});
-    for (std::size_t r0 = 0; r0 < rows; r0 += block) {
-        std::size_t nr = std::min(block, rows - r0);
-        gate_proj.forward_rows(x.data() + r0 * x.dim(2), nr, g.data());
-        up_proj.forward_rows(x.data() + r0 * x.dim(2), nr, u.data());
+void Mlp::forward_rows(const float* rows, std::size_t count, float* out) const {
+    std::size_t inter = gate_proj.out_features, in = gate_proj.in_features, hidden = down_proj.out_features;
+    // Token blocks bound the intermediate buffers on long inputs; a block is read whole before
+    // its output is written, which lets out alias rows.
+    const std::size_t block = 256;
+    Tensor g = Tensor::empty({std::min(block, count), inter});
+    Tensor u = Tensor::empty({std::min(block, count), inter});
+    for (std::size_t r0 = 0; r0 < count; r0 += block) {
+        std::size_t nr = std::min(block, count - r0);
+        gate_proj.forward_rows(rows + r0 * in, nr, g.data());
+        up_proj.forward_rows(rows + r0 * in, nr, u.data());
         std::size_t n = nr * inter, step = 1 << 14;
         parallel_for((n + step - 1) / step, [&](std::size_t c) {
             std::size_t e = std::min(n, (c + 1) * step);
             for (std::size_t i = c * step; i < e; ++i) g[i] = silu(g[i]) * u[i];
         });
-        down_proj.forward_rows(g.data(), nr, out.data() + r0 * down_proj.out_features);
+        down_proj.forward_rows(g.data(), nr, out + r0 * hidden);
     }
+}
+
+Result<Tensor> Mlp::forward(const Tensor& x) const {
+    if (x.rank() != 3) return tensor_fail("expected 3 dimensions, got {} (shape {})", x.rank(), shape_text(x.shape()));
+    if (x.dim(2) != gate_proj.in_features)
+        return tensor_fail("feed-forward block of {} inputs applied to shape {}", gate_proj.in_features,
+                           shape_text(x.shape()));
+    Tensor out = Tensor::empty({x.dim(0), x.dim(1), down_proj.out_features});
+    forward_rows(x.data(), x.dim(0) * x.dim(1), out.data());
     return out;
 }
 

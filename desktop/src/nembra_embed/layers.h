@@ -59,6 +59,8 @@ struct Mlp {
 
     static Result<Mlp> load(std::size_t hidden, std::size_t intermediate, const WeightStore& store);
     Result<Tensor> forward(const Tensor& x) const;
+    // rows (count × hidden) -> out (count × hidden); out may be rows itself.
+    void forward_rows(const float* rows, std::size_t count, float* out) const;
 };
 
 // Element-wise overflow-free softplus.

@@ -82,9 +82,10 @@ Result<Tensor> TextModel::forward(const Tensor& x, const std::vector<std::size_t
         else
             m = TRY(std::get<GatedDeltaNet>(layer.mixer).forward(n, masks ? &masks->token_mask : nullptr));
         add_into(h, m);
+        m = n = Tensor();
         n = TRY(layer.post_attention_norm.forward(h));
-        m = TRY(layer.mlp.forward(n));
-        add_into(h, m);
+        layer.mlp.forward_rows(n.data(), b * tp, n.data());  // in place: n is not needed again
+        add_into(h, n);
         yield.yield_now();
     }
 
