@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <type_traits>
 
 #include "quillo/build_settings.h"
 #include "quillo/common/diagnostic.h"
@@ -255,36 +256,32 @@ shell::AppContext create_context(const shell::WebAssetTable& web) {
     return std::move(*job.result);
 }
 
-template <class T>
-void register_state(shell::Builder& b, T initial = T{}) {
-    auto s = b.manage<T>(std::make_shared<T>(std::move(initial)));
-    if (!s) fatal("error while building Quillo: " + s.error().message);
-}
-
-void register_states(shell::Builder& b) {
-    register_state<capture_picker::CapturePickerWindowState>(b);
-    register_state<capture_picker::RecordingCaptureTargetStore>(b);
-    register_state<capture_picker::ScreenCaptureWindowCandidateStore>(b);
-    register_state<window_management::RecorderWindowPlacementState>(b);
-    register_state<window_management::RecorderBarPositionState>(b);
-    register_state<window_management::ScreenshotActionsWindowState>(b);
-    register_state<window_management::ReclaimableWindowLifecycleState>(b);
-    register_state<recording_process::RecordingProcessStore>(b);
-    register_state<recording_process::RecordingShortcutContextStore>(b);
-    register_state<screenshot_artifacts::ScreenshotArtifactStore>(b);
-    register_state<screenshot::ScreenshotAuthStore>(b);
-    register_state<app_control::AppControlState>(b);
-    register_state<screenshot_flow::ScreenshotFlowState>(b);
-    register_state<scrolling_capture::ScrollingCaptureSessions>(b);
-    register_state<analytics_state::AnalyticsStateStore>(b);
-    register_state<screenshot_settings::ScreenshotSettingsStore>(b);
-    register_state<screenshot_shortcuts::ScreenshotShortcutRegistry>(b);
-    register_state<zoom::ZoomExportSinks>(b);
-    register_state<zoom::ZoomSaveDestinations>(b);
-    register_state<zoom_mcp::ZoomMcpState>(b);
-}
-
 }  // namespace
+
+Status register_states(shell::Builder& b) {
+    auto add = [&]<class T>(std::type_identity<T>) -> Status { return b.manage<T>(std::make_shared<T>()); };
+    TRY(add(std::type_identity<capture_picker::CapturePickerWindowState>{}));
+    TRY(add(std::type_identity<capture_picker::RecordingCaptureTargetStore>{}));
+    TRY(add(std::type_identity<capture_picker::ScreenCaptureWindowCandidateStore>{}));
+    TRY(add(std::type_identity<window_management::RecorderWindowPlacementState>{}));
+    TRY(add(std::type_identity<window_management::RecorderBarPositionState>{}));
+    TRY(add(std::type_identity<window_management::ScreenshotActionsWindowState>{}));
+    TRY(add(std::type_identity<window_management::ReclaimableWindowLifecycleState>{}));
+    TRY(add(std::type_identity<recording_process::RecordingProcessStore>{}));
+    TRY(add(std::type_identity<recording_process::RecordingShortcutContextStore>{}));
+    TRY(add(std::type_identity<screenshot_artifacts::ScreenshotArtifactStore>{}));
+    TRY(add(std::type_identity<screenshot::ScreenshotAuthStore>{}));
+    TRY(add(std::type_identity<app_control::AppControlState>{}));
+    TRY(add(std::type_identity<screenshot_flow::ScreenshotFlowState>{}));
+    TRY(add(std::type_identity<scrolling_capture::ScrollingCaptureSessions>{}));
+    TRY(add(std::type_identity<analytics_state::AnalyticsStateStore>{}));
+    TRY(add(std::type_identity<screenshot_settings::ScreenshotSettingsStore>{}));
+    TRY(add(std::type_identity<screenshot_shortcuts::ScreenshotShortcutRegistry>{}));
+    TRY(add(std::type_identity<zoom::ZoomExportSinks>{}));
+    TRY(add(std::type_identity<zoom::ZoomSaveDestinations>{}));
+    TRY(add(std::type_identity<zoom_mcp::ZoomMcpState>{}));
+    return {};
+}
 
 int run(const Options& options) {
     ignore_sigpipe();
@@ -308,7 +305,7 @@ int run(const Options& options) {
     }
 
     // 5. The twenty shared states.
-    register_states(builder);
+    if (auto s = register_states(builder); !s) fatal("error while building Quillo: " + s.error().message);
 
     // 6. Crash reporting for pages, only when native crash reporting runs.
     if (*guard) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillo/common/result.h"
+#include "shell/application.h"
 #include "shell/context.h"
 #include "shell/web_assets.h"
 
@@ -25,6 +26,9 @@ std::vector<shell::WindowConfig> built_in_windows();
 shell::Capability page_grant();
 // The local-file scope with the home-based folders resolved ("$HOME/..." on the original system).
 std::vector<std::string> local_file_scope_patterns();
+// Registers the twenty shared states in their fixed order and initial state; a type registered
+// twice is an error (fatal at start-up).
+Status register_states(shell::Builder& builder);
 // The whole context, built once on the context thread.
 Result<shell::AppContext> inner(const shell::WebAssetTable& web);
 

@@ -10,6 +10,8 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/process.h"
 #include "run.h"
+#include "services.h"
+#include "shell/headless/headless_backend.h"
 #include "shell/capability.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
@@ -314,6 +316,33 @@ TEST(Startup, TheRealProgramCreatesItsWindowsHidden) {
     }
     EXPECT_TRUE(app->child.running());
     (void)app->child.terminate(2s);
+}
+
+}  // namespace
+}  // namespace quillo::desktop
+
+namespace quillo::desktop {
+namespace {
+
+TEST(RunStates, TwentyStatesRegisteredOnceInTheirInitialState) {
+    shell::Builder builder;
+    ASSERT_TRUE(run::register_states(builder));
+    // A second round fails on the first type: registering a state twice is an error.
+    auto again = run::register_states(builder);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("CapturePickerWindowState"), std::string::npos);
+    shell::HeadlessBackend backend;
+    auto built = builder.build(backend, shell::AppContext{});
+    ASSERT_TRUE(built);
+    auto& app = *built->app;
+    EXPECT_EQ(app.states().size(), 20u);
+    auto target = app.state<capture_picker::RecordingCaptureTargetStore>();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->target, "display");
+    EXPECT_EQ(target->display_index, 0u);
+    EXPECT_EQ(app.state<window_management::RecorderBarPositionState>()->position, "bottom");
+    EXPECT_FALSE(app.state<window_management::RecorderWindowPlacementState>()->placed_by_hand);
+    EXPECT_TRUE(app.state<zoom_mcp::ZoomMcpState>());
 }
 
 }  // namespace

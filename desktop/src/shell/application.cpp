@@ -219,10 +219,12 @@ void Application::handle_page_call(PageCall call, CommandReply reply) {
         return;
     }
     try {
-        commands_(*this, call, std::move(reply));
+        commands_(*this, call, reply);
     } catch (...) {
-        // The reply may already be gone; the handler owns it once called.
+        // A page waits for its answer: a command that throws still gets one (a second answer
+        // after the handler's own is dropped by the backend).
         native_diagnostic::write_line("Quillo shell: command {} failed with an exception", call.command);
+        reply(std::unexpected(json(fmt::format("command {} failed", call.command))));
     }
 }
 

@@ -9,6 +9,7 @@ the same thread count, and prints both with their ratio.
       [--threads 3] [--lengths 64 2048] [--runs 3]
 """
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -75,41 +76,42 @@ def main():
         with open(os.path.join(d, "config.json"), "w") as f:
             json.dump(cfg, f)
         del weights
-
-        # Ours first, in a separate process, on the same files.
-        env = dict(os.environ, NEMBRA_BENCH_MODEL=d, NEMBRA_BENCH_THREADS=str(args.threads))
-        out = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env,
-                             check=True, capture_output=True, text=True).stdout
-        ours = {}
-        for b in json.loads(out)["benchmarks"]:
-            ours[int(b["name"].split("/")[1])] = b
+        gc.collect()
 
         rss0 = status_kb("VmRSS:")
-        tensors = {k: v for k, v in ref.read_safetensors(os.path.join(d, "model.safetensors")).items()}
+        tensors = ref.read_safetensors(os.path.join(d, "model.safetensors"))
         model = ref.TextModel(cfg["text_config"], tensors)
         weights_mb = sum(t.numel() for t in tensors.values()) * 4 / 2**20
-
-        rows = []
-        with torch.inference_mode():
-            for n in args.lengths:
-                x = torch.randn(1, n, 1024, generator=gen)
-                pos = torch.arange(n).float().expand(3, n).contiguous()
-                model.forward(x, [n], pos)  # warm-up
-                with open("/proc/self/clear_refs", "w") as f:
-                    f.write("5")
-                times = []
-                for _ in range(args.runs):
+        inputs = {n: (torch.randn(1, n, 1024, generator=gen), torch.arange(n).float().expand(3, n).contiguous())
+                  for n in args.lengths}
+        ours = {n: [] for n in args.lengths}
+        theirs = {n: [] for n in args.lengths}
+        our_peak, their_peak = {}, {}
+        env = dict(os.environ, NEMBRA_BENCH_MODEL=d, NEMBRA_BENCH_THREADS=str(args.threads))
+        # Alternate the two sides so that both see the same machine load.
+        for _ in range(args.runs):
+            out = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.1"], env=env,
+                                 check=True, capture_output=True, text=True).stdout
+            for b in json.loads(out)["benchmarks"]:
+                n = int(b["name"].split("/")[1])
+                if n in ours:
+                    ours[n].append(b["real_time"])
+                    our_peak[n] = b["peak_over_weights"]
+            with torch.inference_mode():
+                for n in args.lengths:
+                    x, pos = inputs[n]
+                    model.forward(x, [n], pos)  # warm-up
+                    with open("/proc/self/clear_refs", "w") as f:
+                        f.write("5")
                     t0 = time.perf_counter()
                     model.forward(x, [n], pos)
-                    times.append((time.perf_counter() - t0) * 1000)
-                peak = status_kb("VmHWM:") / 1024
-                torch_ms = statistics.median(times)
-                o = ours.get(n)
-                our_ms = o["real_time"] if o else float("nan")
-                rows.append((n, our_ms, torch_ms, o["peak_over_weights"] if o else float("nan"),
-                             (peak - rss0 / 1024) / weights_mb))
+                    theirs[n].append((time.perf_counter() - t0) * 1000)
+                    their_peak[n] = (status_kb("VmHWM:") - rss0) / 1024 / weights_mb
+        rows = [(n, statistics.median(ours[n]), statistics.median(theirs[n]), our_peak.get(n, float("nan")),
+                 their_peak[n]) for n in args.lengths]
 
     print(f"layers={args.layers} threads={args.threads} hidden=1024 weights={weights_mb:.0f} MB (F32)")
+    print(f"medians of {args.runs} alternating runs; peak/w = (peak resident set - before loading) / weights")
     print(f"{'tokens':>7} {'ours ms':>10} {'torch ms':>10} {'torch/ours':>11} {'ours peak/w':>12} {'torch peak/w':>13}")
     for n, a, b, pa, pb in rows:
         print(f"{n:>7} {a:>10.1f} {b:>10.1f} {b / a:>11.2f} {pa:>12.2f} {pb:>13.2f}")
