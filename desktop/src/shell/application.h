@@ -1,5 +1,14 @@
 // The application shell: windows by label, events to pages, the main-thread queue with limits,
 // per-type shared states, plugins, and the routing of every page call.
+//
+// What pages see (the page-side bindings build on exactly this):
+//   call     window.webkit.messageHandlers.quillo.postMessage({command, args}) resolves with
+//            {ok: true, value} or {ok: false, error}; error is the command's JSON error value.
+//            Shell operations are commands named "shell:<area>.<operation>" and need the grant.
+//            Only the top-level document of our own origin gets past the origin check.
+//   events   a DOM event "quillo:event" on window, detail {event, payload}.
+//   pages    quillo-app://localhost/index.html?window=<label> (the main window: no query).
+//   files    asset://localhost/<percent-encoded absolute path>, inside the local-file scope.
 #pragma once
 
 #include <atomic>
