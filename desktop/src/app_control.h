@@ -138,6 +138,9 @@ public:
     const QueueHost& host() const { return host_; }
     // Test hook: as though a holder had failed under the lock.
     void poison_for_test() { queue_->poison_for_test(); }
+    void set_request_counter_for_test(std::uint64_t n) {
+        (void)queue_->with([n](AppControlQueue& q) { q.request_counter = n; });
+    }
 
 private:
     std::uint64_t now_ms() const;
