@@ -1,0 +1,302 @@
+// The capture program as a process: who may start it, the credential frame and its lease,
+// the per-executable lock, and the parent watch of the control-line reader.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "CLI.h"
+#include "quillo/common/fd.h"
+#include "quillo/common/process.h"
+#include "support/program_runner.h"
+#include "support/temp_home.h"
+
+namespace quillo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kCallerError = "error: This helper requires an authenticated Quillo application caller.\n";
+const std::string kBusyError =
+    "error: Screen capture is in use. Finish the active capture before starting another capture command.\n";
+
+// The test helper programs are built beside this test program.
+fs::path helperProgram(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+std::string frame(std::string_view key) {
+    auto n = static_cast<std::uint32_t>(key.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           std::string(key);
+}
+
+class ProcessContract : public quillo::test::TempHomeTest {
+protected:
+    void SetUp() override {
+        app_ = temp_home_.home() / "app";
+        fs::create_directories(app_);
+        install(helperProgram("capture_test_parent"), "quillo-desktop");
+        useProduct();
+    }
+
+    void install(const fs::path& from, const std::string& as, const fs::path& folder = {}) {
+        fs::path to = (folder.empty() ? app_ : folder) / as;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::permissions(to, fs::perms::owner_all);
+    }
+    void useProduct() {
+        install(quillo::test::app_program("quillo-capture"), "quillo-capture");
+        install(quillo::test::app_program("quillo-screenshot"), "quillo-screenshot");
+    }
+    // The entry with scripted services, under both names.
+    void useFake(const nlohmann::json& script) {
+        install(helperProgram("capture_fake_capture"), "quillo-capture");
+        install(helperProgram("capture_fake_capture"), "quillo-screenshot");
+        std::ofstream(temp_home_.home() / "script.json") << (script.is_null() ? nlohmann::json::object() : script).dump();
+    }
+
+    process::SpawnOptions throughParent(const std::string& program, std::vector<std::string> args,
+                                        std::vector<std::string> parentArgs = {}) {
+        process::SpawnOptions o;
+        o.program = (app_ / "quillo-desktop").string();
+        o.args = std::move(parentArgs);
+        o.args.push_back((app_ / program).string());
+        for (auto& a : args) o.args.push_back(std::move(a));
+        o.stdin_mode = process::Stream::pipe;
+        o.env.set("QUILLO_FAKE_SERVICES_SCRIPT", (temp_home_.home() / "script.json").string());
+        o.env.unset("DISPLAY");
+        return o;
+    }
+
+    process::Output run(const process::SpawnOptions& o, std::string_view input = {}) {
+        process::CommunicateOptions limits;
+        limits.time_limit = 20s;
+        auto out = process::run(o, input, limits);
+        EXPECT_TRUE(out.has_value()) << out.error().message;
+        return out ? *out : process::Output{};
+    }
+
+    // Reads child's stdout until a line containing needle arrives (at most limit).
+    static std::string readUntil(process::Child& child, std::string_view needle, std::chrono::milliseconds limit) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        int fd = child.stdout_pipe().get();
+        while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    fs::path app_;
+};
+
+TEST_F(ProcessContract, TheProperParentGetsTheHelpText) {
+    auto out = run(throughParent("quillo-capture", {"--native-credential-pipe", "help", "--native-credential-pipe"}));
+    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
+    EXPECT_EQ(out.out, CLI::usageText() + "\n");
+    EXPECT_EQ(out.err, "");
+    auto screenshot = run(throughParent("quillo-screenshot", {}));
+    EXPECT_EQ(screenshot.out, CLI::usageText() + "\n");
+}
+
+TEST_F(ProcessContract, AnyOtherStarterFailsEveryCommand) {
+    struct Case {
+        std::string name;
+        process::SpawnOptions spawn;
+    };
+    fs::path other = temp_home_.home() / "other";
+    fs::create_directories(other);
+    install(helperProgram("capture_test_parent"), "quillo-desktop", other);
+    install(helperProgram("capture_test_parent"), "quillo-desktop-renamed");
+
+    std::vector<Case> cases;
+    {
+        process::SpawnOptions direct;  // this test program is the parent
+        direct.program = (app_ / "quillo-capture").string();
+        direct.args = {"help"};
+        cases.push_back({"test program", direct});
+        process::SpawnOptions shell;
+        shell.program = "/bin/sh";
+        shell.args = {"-c", "\"$0\" help; exit $?", (app_ / "quillo-capture").string()};
+        cases.push_back({"shell", shell});
+        auto renamed = throughParent("quillo-capture", {"help"});
+        renamed.program = (app_ / "quillo-desktop-renamed").string();
+        cases.push_back({"renamed parent", renamed});
+        auto foreign = throughParent("quillo-capture", {"permission-json"});
+        foreign.program = (other / "quillo-desktop").string();
+        cases.push_back({"parent of another folder", foreign});
+        cases.push_back({"traced parent", throughParent("quillo-capture", {"help"}, {"--traced"})});
+        cases.push_back({"traced parent, record", throughParent("quillo-capture", {"record"}, {"--traced"})});
+    }
+    for (auto& c : cases) {
+        auto out = run(c.spawn, frame("k"));
+        EXPECT_EQ(out.status.describe(), "exit status 1") << c.name << ": " << out.err;
+        EXPECT_EQ(out.out, "") << c.name;
+        EXPECT_EQ(out.err, kCallerError) << c.name;
+    }
+}
+
+TEST_F(ProcessContract, PermissionWithoutADisplayIsDenied) {
+    auto out = run(throughParent("quillo-capture", {"preflight-json"}));
+    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
+    EXPECT_EQ(out.out, "{\"preflightGranted\":false,\"screenRecording\":\"denied\"}\n");
+}
+
+TEST_F(ProcessContract, CredentialFramesOnStandardInput) {
+    useFake({{"uploads", {{"store", {{"recordingId", "job-1"}}}}}});
+    struct Case {
+        std::string input;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"", "error: Missing helper credential frame.\n"},
+        {std::string("\0\0", 2), "error: Missing helper credential frame.\n"},
+        {frame(std::string(257, 'k')), "error: Invalid helper credential frame.\n"},
+        {frame("key\n"), "error: Invalid helper credential frame.\n"},
+        {frame("k\xFF"), "error: Invalid helper credential frame.\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = run(throughParent("quillo-capture", {"recover", "--dir", "/takes/t"}), c.input);
+        EXPECT_EQ(out.status.describe(), "exit status 1");
+        EXPECT_EQ(out.err, c.err);
+        EXPECT_EQ(out.out, "");
+    }
+    // A good frame, and the lease kept open while the command runs.
+    for (const std::string key : {std::string(""), std::string(256, 'k')}) {
+        auto child = process::spawn(throughParent("quillo-capture", {"recover", "--dir", "/takes/t"}));
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(write_all(child->stdin_pipe().get(), frame(key)).has_value());
+        std::string out = readUntil(*child, "Recovered recording: job-1\n", 10s);
+        EXPECT_NE(out.find("# recover /takes/t\n"), std::string::npos) << out;
+        auto status = child->wait_for(10s);
+        ASSERT_TRUE(status.has_value() && status->has_value());
+        EXPECT_EQ((*status)->describe(), "exit status 0");
+    }
+}
+
+TEST_F(ProcessContract, DroppingOrTouchingTheLeaseEndsTheCommandAtOnce) {
+    useFake({{"recorder", {{"sleepMs", 20000}}}});
+    for (bool close : {true, false}) {
+        auto child = process::spawn(throughParent("quillo-capture", {"record", "-o", (temp_home_.home() / "t").string(),
+                                                                      "--upload", "--api-base-url", "https://api.example"}));
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(write_all(child->stdin_pipe().get(), frame("secret-key")).has_value());
+        std::string out = readUntil(*child, "QUILLO_RECORDING_STATUS=recording\n", 10s);
+        ASSERT_NE(out.find("QUILLO_RECORDING_STATUS=recording"), std::string::npos) << out;
+        EXPECT_NE(out.find("upload=secret-key"), std::string::npos);  // the fake shows which key arrived
+        auto before = std::chrono::steady_clock::now();
+        if (close)
+            child->close_stdin();
+        else
+            ASSERT_TRUE(write_all(child->stdin_pipe().get(), "x").has_value());
+        auto status = child->wait_for(5s);
+        ASSERT_TRUE(status.has_value() && status->has_value()) << (close ? "close" : "write");
+        EXPECT_EQ((*status)->describe(), "exit status 1");
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    }
+}
+
+TEST_F(ProcessContract, OneLockedCommandPerExecutable) {
+    useFake({{"recorder", {{"sleepMs", 20000}}}});
+    auto holderSpawn = throughParent("quillo-capture", {"windows-json"});
+    const fs::path pidfile = temp_home_.home() / "holder.pid";
+    holderSpawn.env.set("QUILLO_TEST_PARENT_PIDFILE", pidfile.string());
+    auto holder = process::spawn(holderSpawn);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_NE(readUntil(*holder, "# recorder.listWindowsJSON", 10s).find("listWindowsJSON"), std::string::npos);
+
+    for (auto args : std::vector<std::vector<std::string>>{{"windows-json"}, {"sources"}, {"screenshot", "-o", "/a.png"}}) {
+        auto busy = run(throughParent("quillo-capture", args));
+        EXPECT_EQ(busy.status.describe(), "exit status 1") << args[0];
+        EXPECT_EQ(busy.err, kBusyError) << args[0];
+        EXPECT_EQ(busy.out, "") << args[0];
+    }
+    // Commands that take no lock run beside it.
+    auto help = run(throughParent("quillo-capture", {"permission-json"}));
+    EXPECT_EQ(help.status.describe(), "exit status 0") << help.err;
+    // The other name has its own lock.
+    auto other = run(throughParent("quillo-screenshot", {"screenshot", "-o", "/shots/a.png"}));
+    EXPECT_EQ(other.status.describe(), "exit status 0") << other.err;
+    EXPECT_NE(other.out.find("Screenshot: /shots/a.png"), std::string::npos);
+
+    // A holder killed outright leaves nothing behind that blocks.
+    int holderPid = 0;
+    std::ifstream(pidfile) >> holderPid;
+    ASSERT_GT(holderPid, 1);
+    ASSERT_EQ(::kill(holderPid, SIGKILL), 0);
+    (void)holder->wait_for(5s);
+    useFake({});
+    auto after = run(throughParent("quillo-capture", {"windows-json"}));
+    EXPECT_EQ(after.status.describe(), "exit status 0") << after.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_home_.data_home() / "app.quillo.capture" / "locks"),
+                            fs::directory_iterator()),
+              2);
+}
+
+TEST_F(ProcessContract, RecordWithUploadThroughTheProcess) {
+    useFake({{"uploads",
+              {{"store", {{"recordingId", "job-9"}}},
+               {"run", {{"result", {{"checkedObjectCount", 2}, {"recordingId", "job-9"}, {"state", "finalized"}}}}}}}});
+    auto child = process::spawn(throughParent(
+        "quillo-capture", {"record", "-o", (temp_home_.home() / "t").string(), "--api-base-url", "http://127.0.0.1:1"}));
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(write_all(child->stdin_pipe().get(), frame("k")).has_value());
+    std::string out = readUntil(*child, "QUILLO_RECORDING_STATUS=finalized\n", 10s);
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status.has_value() && status->has_value());
+    EXPECT_EQ((*status)->describe(), "exit status 0");
+    std::vector<std::string> statuses;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("QUILLO_RECORDING_STATUS=")) statuses.push_back(line.substr(24));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"recording", "stopped", "uploading", "finalized"}));
+    EXPECT_NE(out.find(R"("pageUrl":"http://127.0.0.1:1/recordings/job-9")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"k\""), std::string::npos);
+}
+
+TEST(StdinLineReaderProcess, ParentExitIsNoticedWithinAPollSlice) {
+    process::SpawnOptions o;
+    o.program = helperProgram("capture_stdin_probe").string();
+    o.args = {"150"};
+    o.stdin_mode = process::Stream::pipe;  // stays open the whole time
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child.has_value());
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::count(out.begin(), out.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child->stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    long long exitAt = -1;
+    long long seenAt = -1;
+    std::istringstream lines(out);
+    for (std::string word; lines >> word;) {
+        long long ms = 0;
+        lines >> ms;
+        if (word == "parent-exit") exitAt = ms;
+        if (word == "parentExited") seenAt = ms;
+    }
+    ASSERT_GE(exitAt, 0) << out;
+    ASSERT_GE(seenAt, 0) << out;
+    EXPECT_LE(seenAt - exitAt, 400) << out;  // one 250 ms slice, with room for a busy machine
+}
+
+}  // namespace
+}  // namespace quillo::capture
