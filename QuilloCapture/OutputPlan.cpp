@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "CaptureErrors.h"
+
 namespace quillo::capture {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ bool somethingAt(const fs::path& p) {
 }
 
 Error fsError(const fs::path& p, const std::error_code& ec) {
-    return Error(fmt::format("{}: {}", p.string(), ec.message()));
+    return systemError(kErrnoDomain, ec.value(), fmt::format("{}: {}", p.string(), ec.message()));
 }
 
 }  // namespace

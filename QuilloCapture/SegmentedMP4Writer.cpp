@@ -137,6 +137,7 @@ public:
         jitter_ = std::max(0, jitterSamples);
         fifo_.assign(static_cast<std::size_t>(channels), {});
         segmentTicks_ = std::max<std::int64_t>(1, std::llround(segmentSeconds_ * sampleRate));
+        holdTicks_ = sampleRate / 2;
         return openMuxer() ? Status{} : fail("AVAssetWriter refused the AAC audio input.");
     }
 
@@ -214,6 +215,8 @@ public:
         int err = avcodec_send_frame(enc_, nullptr);
         if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
         if (!drain()) return false;
+        while (!heldAudio_.empty())
+            if (!muxHeldAudio(endTick)) return false;
         if (!cut()) return false;
         discard_ = true;
         err = av_write_trailer(mux_);
@@ -313,18 +316,44 @@ private:
             int err = avcodec_receive_packet(enc_, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
-            bool ok = writePacket(packet_);
+            bool ok = audio_ ? holdAudioPacket(packet_) : writePacket(packet_);
             av_packet_unref(packet_);
             if (!ok) return false;
         }
     }
 
+    // Audio packets wait a little before they are muxed, so that the end of the session can
+    // still cut what was encoded past it.
+    bool holdAudioPacket(AVPacket* pkt) {
+        // The encoder's priming packet lies before 0; without an edit list it cannot be
+        // placed, and leaving it in would delay the sound by one frame.
+        if (pkt->pts < 0) return true;
+        AVPacket* held = av_packet_clone(pkt);
+        if (!held) return setFailed("The audio encoder is out of memory.");
+        heldAudio_.push_back(held);
+        while (!heldAudio_.empty() && heldAudio_.back()->pts - heldAudio_.front()->pts > holdTicks_) {
+            if (!muxHeldAudio(std::nullopt)) return false;
+        }
+        return true;
+    }
+
+    // Muxes the oldest held packet; with an end, a packet past it is dropped and one
+    // straddling it is shortened.
+    bool muxHeldAudio(std::optional<std::int64_t> endTick) {
+        AVPacket* pkt = heldAudio_.front();
+        heldAudio_.pop_front();
+        bool ok = true;
+        if (!endTick || pkt->pts < *endTick) {
+            if (endTick && pkt->pts + pkt->duration > *endTick) pkt->duration = *endTick - pkt->pts;
+            ok = writePacket(pkt);
+        }
+        av_packet_free(&pkt);
+        return ok;
+    }
+
     bool writePacket(AVPacket* pkt) {
         bool segmentStart = false;
         if (audio_) {
-            // The encoder's priming packet lies before 0; without an edit list it cannot be
-            // placed, and leaving it in would delay the sound by one frame.
-            if (pkt->pts < 0) return true;
             if (pkt->pts >= nextBoundaryTicks_) {
                 segmentStart = true;
                 while (nextBoundaryTicks_ <= pkt->pts) nextBoundaryTicks_ += segmentTicks_;
@@ -385,6 +414,8 @@ private:
         }
         if (enc_) avcodec_free_context(&enc_);
         if (packet_) av_packet_free(&packet_);
+        for (AVPacket* p : heldAudio_) av_packet_free(&p);
+        heldAudio_.clear();
     }
 
     bool audio_;
@@ -419,6 +450,8 @@ private:
     std::int64_t encoded_ = 0;  // samples handed to the encoder
     std::int64_t segmentTicks_ = 1;
     std::int64_t nextBoundaryTicks_ = 0;
+    std::deque<AVPacket*> heldAudio_;
+    std::int64_t holdTicks_ = 0;
 };
 
 // BGRA pictures to the encoder's 4:2:0 planes, BT.709 limited range, into pooled buffers.

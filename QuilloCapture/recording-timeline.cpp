@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "CaptureErrors.h"
 #include "quillo/common/files.h"
 #include "quillo/common/json.h"
 
@@ -91,7 +92,7 @@ Result<std::unique_ptr<RecordingTimeline>> RecordingTimeline::create(
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec) return fail("{}: {}", folder.string(), ec.message());
+        if (ec) return std::unexpected(systemError(kErrnoDomain, ec.value(), fmt::format("{}: {}", folder.string(), ec.message())));
     }
     const std::string lockPath = stopFile->string() + ".pause.lock";
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
