@@ -1,0 +1,223 @@
+#include "PngEncoder.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace quillo::capture {
+
+namespace {
+
+void put32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+void putChunk(std::string& out, const char type[4], std::string_view data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    std::size_t start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start));
+    put32(out, static_cast<std::uint32_t>(crc));
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+    int p = a + b - c;
+    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+// One filtered row (filter byte first) from BGRX pixels: the filter with the smallest sum of
+// absolute values wins, as the usual encoders choose.
+void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, int width, std::uint8_t* rgb,
+               std::uint8_t* scratch, std::uint8_t* out) {
+    const int n = width * 3;
+    for (int x = 0; x < width; ++x) {
+        rgb[x * 3 + 0] = cur[x * 4 + 2];
+        rgb[x * 3 + 1] = cur[x * 4 + 1];
+        rgb[x * 3 + 2] = cur[x * 4 + 0];
+    }
+    // prev is already RGB (or null for the first row).
+    std::uint8_t* cand[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+    unsigned long sums[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        int a = i >= 3 ? rgb[i - 3] : 0;
+        int b = prev ? prev[i] : 0;
+        int c = (prev && i >= 3) ? prev[i - 3] : 0;
+        std::uint8_t v = rgb[i];
+        std::uint8_t sub = static_cast<std::uint8_t>(v - a);
+        std::uint8_t up = static_cast<std::uint8_t>(v - b);
+        std::uint8_t avg = static_cast<std::uint8_t>(v - ((a + b) >> 1));
+        std::uint8_t pa = static_cast<std::uint8_t>(v - paeth(a, b, c));
+        cand[0][i] = sub;
+        cand[1][i] = up;
+        cand[2][i] = avg;
+        cand[3][i] = pa;
+        sums[0] += v < 128 ? v : 256 - v;
+        sums[1] += sub < 128 ? sub : 256 - sub;
+        sums[2] += up < 128 ? up : 256 - up;
+        sums[3] += avg < 128 ? avg : 256 - avg;
+        sums[4] += pa < 128 ? pa : 256 - pa;
+    }
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (sums[f] < sums[best]) best = f;
+    out[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(out + 1, best == 0 ? rgb : cand[best - 1], static_cast<std::size_t>(n));
+}
+
+struct Strip {
+    int firstRow = 0;
+    int rows = 0;
+    std::vector<std::uint8_t> filtered;
+    std::string chunk;  // the IDAT chunk of this strip's deflate data
+    uLong adler = 1;
+    bool ok = true;
+};
+
+void filterStrip(const Image& image, Strip& strip) {
+    const int w = image.width;
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * 3 + 1;
+    strip.filtered.resize(rowBytes * strip.rows);
+    std::vector<std::uint8_t> prevRgb(static_cast<std::size_t>(w) * 3), rgb(static_cast<std::size_t>(w) * 3),
+        scratch(static_cast<std::size_t>(w) * 12);
+    const bool havePrev = strip.firstRow > 0;
+    if (havePrev) {
+        const std::uint8_t* p = image.row(strip.firstRow - 1);
+        for (int x = 0; x < w; ++x) {
+            prevRgb[x * 3 + 0] = p[x * 4 + 2];
+            prevRgb[x * 3 + 1] = p[x * 4 + 1];
+            prevRgb[x * 3 + 2] = p[x * 4 + 0];
+        }
+    }
+    for (int r = 0; r < strip.rows; ++r) {
+        filterRow(image.row(strip.firstRow + r), (havePrev || r > 0) ? prevRgb.data() : nullptr, w, rgb.data(),
+                  scratch.data(), strip.filtered.data() + rowBytes * r);
+        std::swap(prevRgb, rgb);
+    }
+    strip.adler = adler32(1L, strip.filtered.data(), static_cast<uInt>(strip.filtered.size()));
+}
+
+void compressStrip(Strip& strip, const Strip* previous, bool last, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        strip.ok = false;
+        return;
+    }
+    if (previous && !previous->filtered.empty()) {
+        // The end of the previous strip as dictionary keeps the ratio of one long stream.
+        std::size_t n = std::min<std::size_t>(32768, previous->filtered.size());
+        deflateSetDictionary(&z, previous->filtered.data() + previous->filtered.size() - n, static_cast<uInt>(n));
+    }
+    std::string out(deflateBound(&z, strip.filtered.size()) + 16, '\0');
+    z.next_in = strip.filtered.data();
+    z.avail_in = static_cast<uInt>(strip.filtered.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) strip.ok = false;
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    strip.chunk.clear();
+    putChunk(strip.chunk, "IDAT", out);
+}
+
+template <class F>
+void runAll(std::vector<Strip>& strips, int threads, F&& fn) {
+    if (threads <= 1 || strips.size() <= 1) {
+        for (std::size_t i = 0; i < strips.size(); ++i) fn(i);
+        return;
+    }
+    std::vector<std::thread> pool;
+    std::atomic<std::size_t> next{0};
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < strips.size(); i = next++) fn(i);
+        });
+    for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
+Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& options) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
+        return fail("Cannot encode an empty image as PNG.");
+    int threads = options.threads > 0 ? options.threads
+                                      : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+    const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3 + 1;
+    const std::size_t total = rowBytes * image.height;
+    // Strips of at least 256 KiB: smaller ones cost ratio for no gain in time.
+    int stripCount = static_cast<int>(std::clamp<std::size_t>(total / (256 * 1024), 1, static_cast<std::size_t>(threads) * 2));
+    stripCount = std::min(stripCount, image.height);
+    std::vector<Strip> strips(static_cast<std::size_t>(stripCount));
+    int row = 0;
+    for (int i = 0; i < stripCount; ++i) {
+        int rows = image.height / stripCount + (i < image.height % stripCount ? 1 : 0);
+        strips[i].firstRow = row;
+        strips[i].rows = rows;
+        row += rows;
+    }
+    runAll(strips, threads, [&](std::size_t i) { filterStrip(image, strips[i]); });
+    runAll(strips, threads, [&](std::size_t i) {
+        compressStrip(strips[i], i > 0 ? &strips[i - 1] : nullptr, i + 1 == strips.size(), options.compressionLevel);
+    });
+
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    put32(ihdr, static_cast<std::uint32_t>(image.width));
+    put32(ihdr, static_cast<std::uint32_t>(image.height));
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, deflate, adaptive filters, no interlace
+    putChunk(out, "IHDR", ihdr);
+    // zlib header for a 32 KiB window; FLEVEL names the level class.
+    int level = options.compressionLevel;
+    unsigned flevel = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    unsigned cmf = 0x78, flg = flevel << 6;
+    flg += 31 - ((cmf * 256 + flg) % 31);
+    putChunk(out, "IDAT", std::string{static_cast<char>(cmf), static_cast<char>(flg)});
+    uLong adler = 1;
+    std::size_t size = out.size();
+    for (const auto& s : strips) size += s.chunk.size();
+    out.reserve(size + 32);
+    for (const auto& s : strips) {
+        if (!s.ok) return fail("Could not compress the PNG image data.");
+        out += s.chunk;
+        adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filtered.size()));
+    }
+    std::string trailer;
+    put32(trailer, static_cast<std::uint32_t>(adler));
+    putChunk(out, "IDAT", trailer);
+    putChunk(out, "IEND", {});
+    return out;
+}
+
+Result<Image> decodePNG(std::string_view data) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, data.data(), data.size()))
+        return fail("Could not read the PNG: {}", png.message);
+    png.format = PNG_FORMAT_BGRA;
+    Image image;
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
+        std::string message = png.message;
+        png_image_free(&png);
+        return fail("Could not read the PNG: {}", message);
+    }
+    return image;
+}
+
+}  // namespace quillo::capture

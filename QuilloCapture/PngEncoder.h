@@ -1,0 +1,22 @@
+// PNG encoding of captured images: 8-bit RGB, rows filtered adaptively, the zlib stream
+// compressed in independent strips on several threads and joined into one stream.
+#pragma once
+
+#include <string>
+
+#include "platform/ScreenPlatform.h"
+#include "quillo/common/result.h"
+
+namespace quillo::capture {
+
+struct PngEncodeOptions {
+    int compressionLevel = 3;  // zlib level
+    int threads = 0;           // 0: up to the processor count (at most 8)
+};
+
+Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& options = {});
+
+// The image of a PNG file (8-bit RGB or RGBA, as encodePNG and common tools write them).
+Result<Image> decodePNG(std::string_view data);
+
+}  // namespace quillo::capture

@@ -1,0 +1,693 @@
+#include "X11Session.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#undef Status
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "CaptureErrors.h"
+
+namespace quillo::capture::x11 {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler; a trap counts them per thread.
+thread_local int g_trappedErrors = 0;
+
+int errorHandler(::Display*, XErrorEvent*) {
+    ++g_trappedErrors;
+    return 0;
+}
+
+void installErrorHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(errorHandler);
+    });
+}
+
+// Counts the protocol errors of the requests made while it lives.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(::Display* d) : d_(d) {
+        XSync(d_, False);
+        g_trappedErrors = 0;
+    }
+    // True when a request failed.
+    bool failed() {
+        XSync(d_, False);
+        return g_trappedErrors != 0;
+    }
+
+private:
+    ::Display* d_;
+};
+
+struct Property {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    std::vector<unsigned char> bytes;  // for format 32: count longs
+    const long* longs() const { return reinterpret_cast<const long*>(bytes.data()); }
+};
+
+std::optional<Property> readProperty(::Display* d, Window w, Atom name, Atom type, long maxLongs = 1 << 16) {
+    Atom actualType = None;
+    int actualFormat = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, maxLongs, False, type, &actualType, &actualFormat, &count, &after, &data) !=
+            Success ||
+        actualType == None) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    Property p;
+    p.type = actualType;
+    p.format = actualFormat;
+    p.count = count;
+    std::size_t unit = actualFormat == 32 ? sizeof(long) : actualFormat == 16 ? sizeof(short) : 1;
+    if (data) {
+        p.bytes.assign(data, data + count * unit);
+        XFree(data);
+    }
+    return p;
+}
+
+std::string latin1ToUtf8(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string readProcComm(std::int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+std::optional<RunningApplication> owningApplication(const ClientWindow& window) {
+    if (!window.pid && !window.className && !window.instanceName) return std::nullopt;
+    RunningApplication app;
+    app.pid = window.pid.value_or(0);
+    app.bundleID = window.instanceName.value_or("");
+    if (window.className && !window.className->empty())
+        app.name = *window.className;
+    else if (window.pid)
+        app.name = readProcComm(*window.pid);
+    return app;
+}
+
+struct X11Session::State {
+    ::Display* d = nullptr;
+    int screen = 0;
+    Window root = None;
+    bool haveRandrMonitors = false;
+    bool haveShm = false;
+    bool haveComposite = false;
+    bool haveRender = false;
+    bool haveDamage = false;
+    int damageEventBase = 0;
+    bool redirected = false;
+    Damage screenDamage = None;
+
+    XShmSegmentInfo shm{};
+    XImage* shmImage = nullptr;
+
+    Atom clientListStacking = None, clientList = None, wmPid = None, netWmName = None, utf8 = None, wmState = None,
+         wmType = None, typeDesktop = None, typeDock = None, typeNotification = None, typeTooltip = None,
+         typePopup = None, typeDropdown = None, typeCombo = None, typeDnd = None, netState = None,
+         stateHidden = None, stateAbove = None, frameExtents = None, rootPixmap = None, cmSelection = None;
+
+    ~State() {
+        if (!d) return;
+        releaseShm();
+        if (screenDamage != None) XDamageDestroy(d, screenDamage);
+        XCloseDisplay(d);
+    }
+
+    void releaseShm() {
+        if (!shmImage) return;
+        XShmDetach(d, &shm);
+        XDestroyImage(shmImage);
+        shmdt(shm.shmaddr);
+        shmImage = nullptr;
+    }
+
+    XImage* shmImageOf(int w, int h) {
+        if (!haveShm) return nullptr;
+        if (shmImage && shmImage->width == w && shmImage->height == h) return shmImage;
+        releaseShm();
+        Visual* visual = DefaultVisual(d, screen);
+        XImage* img = XShmCreateImage(d, visual, DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
+        if (!img) return nullptr;
+        shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
+        if (shm.shmid < 0) {
+            XDestroyImage(img);
+            return nullptr;
+        }
+        shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+        shm.readOnly = False;
+        ErrorTrap trap(d);
+        XShmAttach(d, &shm);
+        bool failed = trap.failed();
+        // Marked for removal now: it goes away with the last detach, even after a crash.
+        shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (failed || shm.shmaddr == reinterpret_cast<char*>(-1)) {
+            if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+            img->data = nullptr;
+            XDestroyImage(img);
+            haveShm = false;
+            return nullptr;
+        }
+        shmImage = img;
+        return img;
+    }
+
+    // Reads drawable's (x, y, w, h) into out at (ox, oy); false when the server refuses.
+    bool read(Drawable drawable, int x, int y, int w, int h, Image& out, int ox, int oy, bool useShm = true) {
+        XImage* img = nullptr;
+        bool fromShm = false;
+        if (XImage* shmImg = useShm ? shmImageOf(w, h) : nullptr) {
+            ErrorTrap trap(d);
+            if (XShmGetImage(d, drawable, shmImg, x, y, AllPlanes) && !trap.failed()) {
+                img = shmImg;
+                fromShm = true;
+            }
+        }
+        if (!img) {
+            ErrorTrap trap(d);
+            img = XGetImage(d, drawable, x, y, w, h, AllPlanes, ZPixmap);
+            if (trap.failed() || !img) {
+                if (img) XDestroyImage(img);
+                return false;
+            }
+        }
+        if (img->red_mask == 0 && img->green_mask == 0 && img->blue_mask == 0) {
+            // Images of pixmaps carry no visual: they are in the screen's default one.
+            Visual* visual = DefaultVisual(d, screen);
+            img->red_mask = visual->red_mask;
+            img->green_mask = visual->green_mask;
+            img->blue_mask = visual->blue_mask;
+        }
+        const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                            img->green_mask == 0xff00 && img->blue_mask == 0xff;
+        for (int row = 0; row < h; ++row) {
+            std::uint8_t* dst = out.row(oy + row) + static_cast<std::size_t>(ox) * 4;
+            if (direct) {
+                std::memcpy(dst, img->data + static_cast<std::size_t>(row) * img->bytes_per_line,
+                            static_cast<std::size_t>(w) * 4);
+                continue;
+            }
+            for (int col = 0; col < w; ++col) {
+                unsigned long p = XGetPixel(img, col, row);
+                auto channel = [&](unsigned long mask) -> std::uint8_t {
+                    if (!mask) return 0;
+                    int shift = __builtin_ctzl(mask);
+                    unsigned long max = mask >> shift;
+                    return static_cast<std::uint8_t>(((p & mask) >> shift) * 255 / max);
+                };
+                dst[col * 4 + 0] = channel(img->blue_mask);
+                dst[col * 4 + 1] = channel(img->green_mask);
+                dst[col * 4 + 2] = channel(img->red_mask);
+                dst[col * 4 + 3] = 0xff;
+            }
+        }
+        if (!fromShm) XDestroyImage(img);
+        return true;
+    }
+
+    // The client window inside a top-level (the one with WM_STATE), searched a few levels down.
+    Window findClient(Window w, int depth) {
+        if (readProperty(d, w, wmState, AnyPropertyType, 2)) return w;
+        if (depth == 0) return None;
+        Window rootReturn, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(d, w, &rootReturn, &parent, &children, &n)) return None;
+        Window found = None;
+        for (unsigned int i = n; i-- > 0 && found == None;) found = findClient(children[i], depth - 1);
+        if (children) XFree(children);
+        return found;
+    }
+
+    std::optional<std::int32_t> pidOf(Window w) {
+        auto p = readProperty(d, w, wmPid, XA_CARDINAL, 1);
+        if (!p || p->format != 32 || p->count < 1) return std::nullopt;
+        return static_cast<std::int32_t>(p->longs()[0]);
+    }
+
+    void readClass(Window w, ClientWindow& c) {
+        XClassHint hint{};
+        if (XGetClassHint(d, w, &hint)) {
+            if (hint.res_name) c.instanceName = hint.res_name;
+            if (hint.res_class) c.className = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+    }
+
+    std::optional<std::string> titleOf(Window w) {
+        if (auto p = readProperty(d, w, netWmName, utf8); p && p->format == 8)
+            return std::string(p->bytes.begin(), p->bytes.end());
+        XTextProperty text{};
+        if (!XGetWMName(d, w, &text) || !text.value) return std::nullopt;
+        std::optional<std::string> out;
+        if (text.encoding == XA_STRING) {
+            out = latin1ToUtf8(std::string_view(reinterpret_cast<char*>(text.value), text.nitems));
+        } else {
+            char** list = nullptr;
+            int count = 0;
+            if (Xutf8TextPropertyToTextList(d, &text, &list, &count) >= Success && count > 0 && list) out = list[0];
+            if (list) XFreeStringList(list);
+        }
+        XFree(text.value);
+        return out;
+    }
+
+    std::optional<ClientWindow> describe(Window w) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, w, &attrs) || attrs.c_class == InputOnly) return std::nullopt;
+        ClientWindow c;
+        c.id = static_cast<std::uint32_t>(w);
+        int rx = 0, ry = 0;
+        Window child;
+        XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child);
+        double left = 0, right = 0, top = 0, bottom = 0;
+        if (auto p = readProperty(d, w, frameExtents, XA_CARDINAL, 4); p && p->format == 32 && p->count == 4) {
+            left = double(p->longs()[0]);
+            right = double(p->longs()[1]);
+            top = double(p->longs()[2]);
+            bottom = double(p->longs()[3]);
+        }
+        c.frame = Rect{rx - left, ry - top, attrs.width + left + right, attrs.height + top + bottom};
+        c.title = titleOf(w);
+        c.pid = pidOf(w);
+        readClass(w, c);
+        c.viewable = attrs.map_state == IsViewable;
+        if (auto p = readProperty(d, w, wmType, XA_ATOM, 32); p && p->format == 32) {
+            for (unsigned long i = 0; i < p->count; ++i) {
+                Atom t = static_cast<Atom>(p->longs()[i]);
+                if (t == typeDesktop) {
+                    c.desktop = true;
+                    c.layer = kLayerDesktop;
+                } else if (t == typeDock) {
+                    c.layer = kLayerDock;
+                } else if (t == typeNotification || t == typeTooltip || t == typePopup || t == typeDropdown ||
+                           t == typeCombo || t == typeDnd) {
+                    c.layer = kLayerNotification;
+                } else {
+                    continue;
+                }
+                break;
+            }
+        }
+        if (auto p = readProperty(d, w, netState, XA_ATOM, 64); p && p->format == 32) {
+            for (unsigned long i = 0; i < p->count; ++i) {
+                Atom s = static_cast<Atom>(p->longs()[i]);
+                if (s == stateHidden) c.hidden = true;
+                if (s == stateAbove && c.layer == kLayerNormal) c.layer = kLayerFloating;
+            }
+        }
+        return c;
+    }
+
+    std::vector<Window> rootChildren() {
+        Window rootReturn, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        std::vector<Window> out;
+        if (XQueryTree(d, root, &rootReturn, &parent, &children, &n)) out.assign(children, children + n);
+        if (children) XFree(children);
+        return out;
+    }
+
+    bool compositingManagerRuns() { return cmSelection != None && XGetSelectionOwner(d, cmSelection) != None; }
+
+    // Waits until damage on the screen has been quiet for quietMs (at most limitMs).
+    void settle(int quietMs, int limitMs) {
+        if (screenDamage == None) return;
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        auto lastChange = start;
+        for (;;) {
+            XSync(d, False);
+            bool changed = false;
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == damageEventBase + XDamageNotify) changed = true;
+            }
+            if (changed) {
+                XDamageSubtract(d, screenDamage, None, None);
+                lastChange = clock::now();
+            }
+            auto now = clock::now();
+            if (now - lastChange >= std::chrono::milliseconds(quietMs) || now - start >= std::chrono::milliseconds(limitMs))
+                return;
+            pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&pfd, 1, 5);
+        }
+    }
+
+    void ensureScreenDamage() {
+        if (!haveDamage || screenDamage != None) return;
+        screenDamage = XDamageCreate(d, root, XDamageReportNonEmpty);
+        XSync(d, False);
+    }
+};
+
+Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayName) {
+    installErrorHandler();
+    ::Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!d) {
+        const char* env = std::getenv("DISPLAY");
+        std::string name = !displayName.empty() ? displayName : (env ? env : "");
+        return std::unexpected(systemError("x11", 1, fmt::format("Could not open the X display \"{}\".", name)));
+    }
+    std::unique_ptr<X11Session> session(new X11Session());
+    session->s_ = std::make_unique<State>();
+    State& s = *session->s_;
+    s.d = d;
+    s.screen = DefaultScreen(d);
+    s.root = RootWindow(d, s.screen);
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (XRRQueryExtension(d, &eventBase, &errorBase) && XRRQueryVersion(d, &major, &minor))
+        s.haveRandrMonitors = major > 1 || (major == 1 && minor >= 5);
+    s.haveShm = XShmQueryExtension(d);
+    if (XCompositeQueryExtension(d, &eventBase, &errorBase)) {
+        major = 0, minor = 4;
+        XCompositeQueryVersion(d, &major, &minor);
+        s.haveComposite = major > 0 || minor >= 2;
+    }
+    s.haveRender = XRenderQueryExtension(d, &eventBase, &errorBase);
+    int fixesEvent = 0, fixesError = 0;
+    s.haveDamage = XDamageQueryExtension(d, &s.damageEventBase, &errorBase) &&
+                   XFixesQueryExtension(d, &fixesEvent, &fixesError);
+    if (s.haveDamage) {
+        major = 1, minor = 1;
+        XDamageQueryVersion(d, &major, &minor);
+        major = 5, minor = 0;
+        XFixesQueryVersion(d, &major, &minor);
+    }
+    auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+    s.clientListStacking = atom("_NET_CLIENT_LIST_STACKING");
+    s.clientList = atom("_NET_CLIENT_LIST");
+    s.wmPid = atom("_NET_WM_PID");
+    s.netWmName = atom("_NET_WM_NAME");
+    s.utf8 = atom("UTF8_STRING");
+    s.wmState = atom("WM_STATE");
+    s.wmType = atom("_NET_WM_WINDOW_TYPE");
+    s.typeDesktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    s.typeDock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+    s.typeNotification = atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+    s.typeTooltip = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+    s.typePopup = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    s.typeDropdown = atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+    s.typeCombo = atom("_NET_WM_WINDOW_TYPE_COMBO");
+    s.typeDnd = atom("_NET_WM_WINDOW_TYPE_DND");
+    s.netState = atom("_NET_WM_STATE");
+    s.stateHidden = atom("_NET_WM_STATE_HIDDEN");
+    s.stateAbove = atom("_NET_WM_STATE_ABOVE");
+    s.frameExtents = atom("_NET_FRAME_EXTENTS");
+    s.rootPixmap = atom("_XROOTPMAP_ID");
+    s.cmSelection = atom(fmt::format("_NET_WM_CM_S{}", s.screen).c_str());
+    return session;
+}
+
+X11Session::~X11Session() = default;
+
+int X11Session::screenWidth() const { return DisplayWidth(s_->d, s_->screen); }
+int X11Session::screenHeight() const { return DisplayHeight(s_->d, s_->screen); }
+
+bool X11Session::canRead() {
+    Image probe{1, 1, std::vector<std::uint8_t>(4)};
+    XImage* img = nullptr;
+    ErrorTrap trap(s_->d);
+    img = XGetImage(s_->d, s_->root, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    bool failed = trap.failed();
+    if (img) XDestroyImage(img);
+    return img && !failed;
+}
+
+std::vector<ShareableDisplay> X11Session::monitors() {
+    State& s = *s_;
+    std::vector<ShareableDisplay> out;
+    if (s.haveRandrMonitors) {
+        int n = 0;
+        XRRMonitorInfo* info = XRRGetMonitors(s.d, s.root, True, &n);
+        for (int i = 0; i < n; ++i) {
+            ShareableDisplay d;
+            d.displayID = static_cast<std::uint32_t>(info[i].name);
+            d.frame = Rect{double(info[i].x), double(info[i].y), double(info[i].width), double(info[i].height)};
+            d.width = info[i].width;
+            d.height = info[i].height;
+            out.push_back(d);
+        }
+        if (info) XRRFreeMonitors(info);
+    }
+    if (out.empty()) {
+        ShareableDisplay d;
+        d.displayID = 1;
+        d.width = screenWidth();
+        d.height = screenHeight();
+        d.frame = Rect{0, 0, double(d.width), double(d.height)};
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<ClientWindow> X11Session::clients() {
+    State& s = *s_;
+    ErrorTrap trap(s.d);  // windows may vanish while we read them
+    std::vector<Window> stack;
+    if (auto p = readProperty(s.d, s.root, s.clientListStacking, XA_WINDOW); p && p->format == 32)
+        stack.assign(p->longs(), p->longs() + p->count);
+    else if (auto q = readProperty(s.d, s.root, s.clientList, XA_WINDOW); q && q->format == 32)
+        stack.assign(q->longs(), q->longs() + q->count);
+    else {
+        // No window manager: the top-level windows themselves, or the clients inside them.
+        for (Window w : s.rootChildren()) {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(s.d, w, &attrs) || attrs.override_redirect || attrs.c_class == InputOnly) continue;
+            Window client = s.findClient(w, 2);
+            if (client == None && attrs.map_state == IsViewable) client = w;
+            if (client != None) stack.push_back(client);
+        }
+    }
+    std::vector<ClientWindow> out;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (auto c = s.describe(*it)) out.push_back(std::move(*c));
+    (void)trap.failed();
+    return out;
+}
+
+std::optional<std::pair<double, double>> X11Session::pointer() {
+    Window rootReturn, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(s_->d, s_->root, &rootReturn, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return std::make_pair(double(rx), double(ry));
+}
+
+std::optional<std::int32_t> X11Session::activeWindowPid() {
+    State& s = *s_;
+    ErrorTrap trap(s.d);
+    auto p = readProperty(s.d, s.root, XInternAtom(s.d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 1);
+    if (!p || p->format != 32 || p->count < 1 || p->longs()[0] == 0) return std::nullopt;
+    auto pid = s.pidOf(static_cast<Window>(p->longs()[0]));
+    if (trap.failed()) return std::nullopt;
+    return pid;
+}
+
+void X11Session::prepareComposition() {
+    State& s = *s_;
+    if (s.redirected || !s.haveComposite) return;
+    s.redirected = true;
+    const bool valid = s.compositingManagerRuns();
+    s.ensureScreenDamage();
+    XCompositeRedirectSubwindows(s.d, s.root, CompositeRedirectAutomatic);
+    XSync(s.d, False);
+    // Without a compositing manager the windows repaint into their new storage after the
+    // redirection; wait until the screen has been quiet for a moment.
+    if (!valid) s.settle(60, 1000);
+}
+
+bool X11Session::waitForDamage(int timeoutMs) {
+    State& s = *s_;
+    s.ensureScreenDamage();
+    if (s.screenDamage == None) return true;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool changed = false;
+        while (XPending(s.d)) {
+            XEvent e;
+            XNextEvent(s.d, &e);
+            if (e.type == s.damageEventBase + XDamageNotify) changed = true;
+        }
+        if (changed) {
+            XDamageSubtract(s.d, s.screenDamage, None, None);
+            XFlush(s.d);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{ConnectionNumber(s.d), POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
+    }
+}
+
+namespace {
+
+bool matchesApplication(const RunningApplication& app, std::optional<std::int32_t> pid,
+                        const std::optional<std::string>& instance, const std::optional<std::string>& cls) {
+    if (app.pid != 0) return pid && *pid == app.pid;
+    return instance.value_or("") == app.bundleID && cls.value_or("") == app.name;
+}
+
+}  // namespace
+
+Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
+    State& s = *s_;
+    const int w = std::max(1, static_cast<int>(std::lround(area.width)));
+    const int h = std::max(1, static_cast<int>(std::lround(area.height)));
+    const int ax = static_cast<int>(std::lround(area.x));
+    const int ay = static_cast<int>(std::lround(area.y));
+    Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0)};
+    // The part of the area on the screen; the rest stays black.
+    const int x0 = std::max(ax, 0), y0 = std::max(ay, 0);
+    const int x1 = std::min(ax + w, screenWidth()), y1 = std::min(ay + h, screenHeight());
+    if (x1 <= x0 || y1 <= y0) return image;
+
+    struct TopLevel {
+        Window window;
+        XWindowAttributes attrs;
+        bool excluded;
+    };
+    std::vector<TopLevel> tops;
+    bool anyExcluded = false;
+    const bool needTops = filter.singleWindow || !filter.excludedApplications.empty();
+    if (needTops) {
+        ErrorTrap trap(s.d);
+        for (Window top : s.rootChildren()) {
+            TopLevel t{top, {}, false};
+            if (!XGetWindowAttributes(s.d, top, &t.attrs) || t.attrs.map_state != IsViewable ||
+                t.attrs.c_class == InputOnly)
+                continue;
+            Rect r{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
+                   double(t.attrs.height + 2 * t.attrs.border_width)};
+            if (!r.intersects(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)})) continue;
+            Window client = s.findClient(top, 3);
+            Window owner = client != None ? client : top;
+            if (filter.singleWindow) {
+                t.excluded = *filter.singleWindow != owner && *filter.singleWindow != top;
+            } else {
+                ClientWindow c;
+                c.pid = s.pidOf(owner);
+                s.readClass(owner, c);
+                for (const auto& app : filter.excludedApplications)
+                    if (matchesApplication(app, c.pid, c.instanceName, c.className)) t.excluded = true;
+                for (std::uint32_t kept : filter.exceptingWindows)
+                    if (kept == owner || kept == top) t.excluded = false;
+            }
+            anyExcluded = anyExcluded || t.excluded;
+            tops.push_back(t);
+        }
+        (void)trap.failed();
+    }
+
+    if (!anyExcluded) {
+        if (!s.read(s.root, x0, y0, x1 - x0, y1 - y0, image, x0 - ax, y0 - ay))
+            return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
+        return image;
+    }
+    if (!s.haveComposite || !s.haveRender)
+        return std::unexpected(systemError("x11", 3, "The X server cannot compose windows (Composite and Render are needed)."));
+    prepareComposition();
+
+    ErrorTrap trap(s.d);
+    const int cw = x1 - x0, ch = y1 - y0;
+    Visual* visual = DefaultVisual(s.d, s.screen);
+    XRenderPictFormat* rootFormat = XRenderFindVisualFormat(s.d, visual);
+    Pixmap canvas = XCreatePixmap(s.d, s.root, cw, ch, DefaultDepth(s.d, s.screen));
+    Picture dst = XRenderCreatePicture(s.d, canvas, rootFormat, 0, nullptr);
+    XRenderPictureAttributes inferiors{};
+    inferiors.subwindow_mode = IncludeInferiors;
+    Picture rootPicture = XRenderCreatePicture(s.d, s.root, rootFormat, CPSubwindowMode, &inferiors);
+
+    // Everything as shown, then the area of left-out windows rebuilt from what lies beneath.
+    std::vector<XRectangle> holes;
+    for (const auto& t : tops) {
+        if (!t.excluded) continue;
+        holes.push_back(XRectangle{static_cast<short>(t.attrs.x - x0), static_cast<short>(t.attrs.y - y0),
+                                   static_cast<unsigned short>(t.attrs.width + 2 * t.attrs.border_width),
+                                   static_cast<unsigned short>(t.attrs.height + 2 * t.attrs.border_width)});
+    }
+    const bool single = filter.singleWindow.has_value();
+    if (!single) XRenderComposite(s.d, PictOpSrc, rootPicture, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
+    XserverRegion clip = XFixesCreateRegion(s.d, holes.data(), static_cast<int>(holes.size()));
+    if (!single) XFixesSetPictureClipRegion(s.d, dst, 0, 0, clip);
+
+    XRenderColor black{0, 0, 0, 0xffff};
+    XRenderFillRectangle(s.d, PictOpSrc, dst, &black, 0, 0, cw, ch);
+    if (!single) {
+        if (auto p = readProperty(s.d, s.root, s.rootPixmap, XA_PIXMAP, 1); p && p->format == 32 && p->count == 1) {
+            Pixmap wallpaper = static_cast<Pixmap>(p->longs()[0]);
+            Picture wp = XRenderCreatePicture(s.d, wallpaper, rootFormat, 0, nullptr);
+            XRenderComposite(s.d, PictOpSrc, wp, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
+            XRenderFreePicture(s.d, wp);
+        }
+    }
+    for (const auto& t : tops) {  // bottom to top
+        if (t.excluded) continue;
+        XRenderPictFormat* format = XRenderFindVisualFormat(s.d, t.attrs.visual);
+        if (!format) continue;
+        Picture src = XRenderCreatePicture(s.d, t.window, format, CPSubwindowMode, &inferiors);
+        const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask;
+        XRenderComposite(s.d, alpha ? PictOpOver : PictOpSrc, src, None, dst, 0, 0, 0, 0,
+                         t.attrs.x + t.attrs.border_width - x0, t.attrs.y + t.attrs.border_width - y0,
+                         t.attrs.width, t.attrs.height);
+        XRenderFreePicture(s.d, src);
+    }
+    XFixesDestroyRegion(s.d, clip);
+    XRenderFreePicture(s.d, rootPicture);
+    XRenderFreePicture(s.d, dst);
+    bool ok = !trap.failed() && s.read(canvas, 0, 0, cw, ch, image, x0 - ax, y0 - ay);
+    XFreePixmap(s.d, canvas);
+    XSync(s.d, False);
+    if (!ok) return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
+    return image;
+}
+
+}  // namespace quillo::capture::x11

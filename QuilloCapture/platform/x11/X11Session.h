@@ -1,0 +1,70 @@
+// One connection to the X server with what the capture code reads through it: monitors,
+// managed windows and their owners, the pointer, and grabs that leave chosen windows out.
+// Xlib stays inside the .cpp files of this folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ScreenPlatform.h"
+#include "quillo/common/result.h"
+
+namespace quillo::capture::x11 {
+
+// A managed top-level window as the window manager lists it.
+struct ClientWindow {
+    std::uint32_t id = 0;
+    Rect frame;  // with the window manager's decorations
+    std::optional<std::string> title;
+    std::optional<std::int32_t> pid;
+    std::optional<std::string> instanceName;  // WM_CLASS instance
+    std::optional<std::string> className;     // WM_CLASS class
+    bool viewable = false;
+    bool hidden = false;
+    bool desktop = false;
+    int layer = kLayerNormal;
+};
+
+class X11Session {
+public:
+    // Opens $DISPLAY (or displayName). Fails with code "x11:1" when the server cannot be reached.
+    static Result<std::unique_ptr<X11Session>> open(const std::string& displayName = {});
+    ~X11Session();
+    X11Session(const X11Session&) = delete;
+    X11Session& operator=(const X11Session&) = delete;
+
+    // Whether a 1 x 1 read of the root window succeeds.
+    bool canRead();
+    int screenWidth() const;
+    int screenHeight() const;
+    // Monitors in the server's order (one covering the screen without RandR monitors).
+    std::vector<ShareableDisplay> monitors();
+    // Managed windows from the top of the stack down.
+    std::vector<ClientWindow> clients();
+    std::optional<std::pair<double, double>> pointer();
+    // _NET_WM_PID of the window in _NET_ACTIVE_WINDOW.
+    std::optional<std::int32_t> activeWindowPid();
+
+    // The pixels of area (global points, whole numbers) as the screen shows them, with the
+    // windows of excluded applications left out unless excepted; or only one window's contents.
+    Result<Image> grab(const CaptureFilter& filter, const Rect& area);
+    // Redirects top-level windows so that covered contents can be read (done once).
+    void prepareComposition();
+
+    // For the frame stream: damage on the whole screen. Returns true when anything changed
+    // since the last call, waiting at most timeoutMs for a change.
+    bool waitForDamage(int timeoutMs);
+
+private:
+    X11Session() = default;
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// "RRGGBB"-free conversion helpers are not needed outside; owners of client windows:
+std::optional<RunningApplication> owningApplication(const ClientWindow& window);
+
+}  // namespace quillo::capture::x11
