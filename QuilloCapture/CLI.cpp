@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/common/json.h"
 #include "quillo/common/paths.h"
 
 #ifndef QUILLO_LOCAL_DEV_WEB_ORIGIN
@@ -627,6 +628,15 @@ Status checkAPIBaseURL(std::string_view text) {
 }
 
 std::expected<json, DecodingError> parseJSONText(std::string_view text) {
+    // The strict reader first: it refuses repeated keys and words syntax faults with a place.
+    quillo::json::ParseOptions strict;
+    strict.refuse_duplicate_keys = true;
+    if (auto checked = quillo::json::parse(text, strict); !checked) {
+        DecodingError err;
+        err.kind = DecodingError::Kind::dataCorrupted;
+        err.debugDescription = checked.error().message;
+        return std::unexpected(err);
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {

@@ -93,6 +93,9 @@ TEST(CLIParse, FailuresGiveTheirExactMessages) {
          "--api-base-url must use https unless its host is a loopback address."},
         {{"record", "--api-base-url", "http://10.0.0.1:3000"},
          "--api-base-url must use https unless its host is a loopback address."},
+        {{"record", "--api-base-url", "http://localhost.attacker.example"},
+         "--api-base-url must use https unless its host is a loopback address."},
+        {{"record", "--api-base-url", "http://"}, "--api-base-url must be an http or https URL."},
         {{"record", "--bogus"}, "Unknown record option '--bogus'. Run `quillo-capture help`."},
         {{"record", "-d", "0"}, "-d must be greater than 0."},
         {{"record", "--duration", "-1"}, "--duration must be greater than 0."},
@@ -256,6 +259,8 @@ TEST(CLIParse, RecordOptions) {
     auto localhost = parseArgs({"record", "--api-base-url", "http://dev.localhost:3000", "--duration", "1",
                                 "--until-stopped", "--stop-file", "s"});
     ASSERT_TRUE(localhost.has_value()) << localhost.error().message;
+    for (const char* origin : {"http://localhost:3000", "http://[::1]:8080", "http://127.8.0.1", "https://api.example.com/v1"})
+        EXPECT_TRUE(CLI::checkAPIBaseURL(origin).has_value()) << origin;
     EXPECT_TRUE(std::get<RecordOptions>(*localhost).recordUntilStopped);
 }
 

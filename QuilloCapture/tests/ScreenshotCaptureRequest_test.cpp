@@ -16,6 +16,10 @@ TEST(ScreenshotCaptureRequestLine, Failures) {
     const std::vector<Case> cases = {
         {"not json", ""},  // decoder text, checked below
         {"[1,2]", kPrefix + "wrong type for the request."},
+        {R"({"target":{"kind":"display","index":0},"output":"/a.png","output":"/b.png","includedQuilloWindowIDs":[],"applyWatermark":true})",
+         kPrefix + "duplicate field `output` at line 1 column 65."},
+        {R"({"target":{"kind":"display","index":0},"output":"/a.png","includedQuilloWindowIDs":[],"applyWatermark":true} x)",
+         ""},
         {R"({"target":{"kind":"display","index":0},"output":"/a.png","includedQuilloWindowIDs":[]})",
          kPrefix + "missing applyWatermark."},
         {R"({"target":{"kind":"display","index":0},"output":"/a.png","includedQuilloWindowIDs":[],"applyWatermark":"yes"})",
