@@ -155,7 +155,7 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
 void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y) {
     std::size_t threads = static_cast<std::size_t>(num_threads());
     double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    if (threads <= 1 || work < 2.0e5) {
+    if (threads <= 1 || work < 2.0e6) {  // waking the team costs more than it saves
         gemm(false, true, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
         return;
     }

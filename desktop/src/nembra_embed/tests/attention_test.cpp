@@ -13,7 +13,7 @@ namespace {
 
 using testing::random_tensor;
 
-TEST(Rope, PositionsArePaddedWithTheLastValueAndNeverTruncated) {
+TEST(NembraRope, PositionsArePaddedWithTheLastValueAndNeverTruncated) {
     Positions p = Positions::text(3).padded_to(64);
     ASSERT_EQ(p.time.size(), 64u);
     EXPECT_EQ(p.time[2], 2.0f);
@@ -25,7 +25,7 @@ TEST(Rope, PositionsArePaddedWithTheLastValueAndNeverTruncated) {
     EXPECT_EQ(Positions::text(70).padded_to(64).time.size(), 70u);
 }
 
-TEST(Rope, FrequenciesFollowTheirInterleavedAxis) {
+TEST(NembraRope, FrequenciesFollowTheirInterleavedAxis) {
     // Each axis gets a distinct position so the table shows which one a frequency follows.
     Positions p{{1.0f}, {2.0f}, {3.0f}};
     RopeSettings s{24, 10000.0, {4, 2, 1}};  // 12 frequencies
@@ -51,7 +51,7 @@ TEST(Rope, FrequenciesFollowTheirInterleavedAxis) {
     EXPECT_EQ(st1.to_vector(), st2.to_vector());
 }
 
-TEST(Attention, RopeRotatesOnlyTheLeadingFeatures) {
+TEST(NembraAttention, RopeRotatesOnlyTheLeadingFeatures) {
     Tensor x = random_tensor({1, 2, 3, 8}, 5);
     auto [cos, sin] = *cos_sin(Positions::text(3), RopeSettings{2, 100.0, {1, 0, 0}}, Device::cpu());
     Tensor y = *Attention::apply_rope(8, 2, x, cos, sin);
@@ -70,7 +70,7 @@ TEST(Attention, RopeRotatesOnlyTheLeadingFeatures) {
     EXPECT_NEAR(z[v * 8 + 5], x[v * 8 + 1] * sf[t * 4 + 1] + x[v * 8 + 5] * cf[t * 4 + 1], 1e-6);
 }
 
-TEST(Attention, RepeatKvServesConsecutiveQueryHeads) {
+TEST(NembraAttention, RepeatKvServesConsecutiveQueryHeads) {
     Tensor x = random_tensor({1, 2, 3, 4}, 6);
     EXPECT_EQ(repeat_kv(x, 1)->data(), x.data());
     Tensor r = *repeat_kv(x, 2);
@@ -79,7 +79,7 @@ TEST(Attention, RepeatKvServesConsecutiveQueryHeads) {
         for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(r[h * 12 + i], x[(h / 2) * 12 + i]);
 }
 
-TEST(Attention, PaddedKeysGetNoWeightAndGroupedHeadsMatchRepetition) {
+TEST(NembraAttention, PaddedKeysGetNoWeightAndGroupedHeadsMatchRepetition) {
     Attention a;
     a.heads = 4;
     a.kv_heads = 2;

@@ -20,7 +20,7 @@ ordered_json tiny_config() {
     return ordered_json::parse(f);
 }
 
-class ConfigFiles : public ::testing::Test {
+class NembraConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -41,7 +41,7 @@ struct CheckCase {
     const char* message;  // nullptr: the load succeeds
 };
 
-TEST_F(ConfigFiles, EachCheckFailsWithItsMessageInOrder) {
+TEST_F(NembraConfigFiles, EachCheckFailsWithItsMessageInOrder) {
     const std::vector<CheckCase> cases = {
         {"valid", [](ordered_json&) {}, nullptr},
         {"27 layer types for 28 layers",
@@ -139,7 +139,7 @@ TEST_F(ConfigFiles, EachCheckFailsWithItsMessageInOrder) {
     }
 }
 
-TEST_F(ConfigFiles, ValidFileIsReadIntoTheRecords) {
+TEST_F(NembraConfigFiles, ValidFileIsReadIntoTheRecords) {
     write("config.json", tiny_config().dump());
     auto c = Config::load(dir_);
     ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -154,7 +154,7 @@ TEST_F(ConfigFiles, ValidFileIsReadIntoTheRecords) {
     EXPECT_EQ(c->boundary_marker, "<b>");
 }
 
-TEST_F(ConfigFiles, MalformedFilesFailParsing) {
+TEST_F(NembraConfigFiles, MalformedFilesFailParsing) {
     std::string valid = tiny_config().dump();
     struct Case {
         const char* name;
@@ -191,7 +191,7 @@ TEST_F(ConfigFiles, MalformedFilesFailParsing) {
     }
 }
 
-TEST_F(ConfigFiles, UnknownLayerTypeNamesBothWords) {
+TEST_F(NembraConfigFiles, UnknownLayerTypeNamesBothWords) {
     ordered_json c = tiny_config();
     c["text_config"]["layer_types"][1] = "sliding";
     write("config.json", c.dump());
@@ -201,7 +201,7 @@ TEST_F(ConfigFiles, UnknownLayerTypeNamesBothWords) {
     EXPECT_NE(r.error().message.find("`full_attention`"), std::string::npos) << r.error().message;
 }
 
-TEST_F(ConfigFiles, UnreadableFilesFailReading) {
+TEST_F(NembraConfigFiles, UnreadableFilesFailReading) {
     auto r = Config::load(dir_);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message.starts_with(fmt::format("reading {}: ", path("config.json")))) << r.error().message;
@@ -216,7 +216,7 @@ TEST_F(ConfigFiles, UnreadableFilesFailReading) {
     EXPECT_TRUE(p.error().message.starts_with(fmt::format("reading {}: ", path("processor_config.json"))));
 }
 
-TEST_F(ConfigFiles, ProcessorConfig) {
+TEST_F(NembraConfigFiles, ProcessorConfig) {
     const std::string good =
         R"({"image_processor": {"image_mean": [0.5, 0.5, 0.5], "image_std": [0.25, 0.5, 1], "rescale_factor": 0.00392156862745098,
             "patch_size": 16, "merge_size": 2, "temporal_patch_size": 2, "min_pixels": 10, "max_pixels": 99},

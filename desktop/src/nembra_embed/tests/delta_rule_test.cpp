@@ -61,7 +61,7 @@ Tensor naive(const Inputs& in) {
 
 Result<Tensor> run(const Inputs& in) { return chunk_gated_delta_rule(in.q, in.k, in.v, in.beta, in.g); }
 
-TEST(DeltaRule, ChunkedEqualsTheTokenByTokenRecurrence) {
+TEST(NembraDeltaRule, ChunkedEqualsTheTokenByTokenRecurrence) {
     for (std::size_t t : {64u, 192u}) {
         SCOPED_TRACE(t);
         Inputs in = random_inputs(2, t, 3, 8, 12, 11);
@@ -69,7 +69,7 @@ TEST(DeltaRule, ChunkedEqualsTheTokenByTokenRecurrence) {
     }
 }
 
-TEST(DeltaRule, OneChunkIsTheZeroStateFormula) {
+TEST(NembraDeltaRule, OneChunkIsTheZeroStateFormula) {
     const std::size_t dk = 8, dv = 4, C = kChunk;
     Inputs in = random_inputs(1, C, 1, dk, dv, 21);
     // O = S_qk · U with U = (I + A)⁻¹ Vβ, everything built here from the definitions.
@@ -103,7 +103,7 @@ TEST(DeltaRule, OneChunkIsTheZeroStateFormula) {
     EXPECT_CLOSE(*run(in), expect, 1e-5);
 }
 
-TEST(DeltaRule, TwoChainedChunksEqualOneCall) {
+TEST(NembraDeltaRule, TwoChainedChunksEqualOneCall) {
     Inputs in = random_inputs(2, 128, 2, 8, 8, 31);
     Tensor whole = *run(in);
     auto half = [&](const Tensor& x, std::size_t part) {
@@ -123,7 +123,7 @@ TEST(DeltaRule, TwoChainedChunksEqualOneCall) {
     EXPECT_CLOSE(half(whole, 1), second, 1e-6);
 }
 
-TEST(DeltaRule, OutputsNeverDependOnLaterTokens) {
+TEST(NembraDeltaRule, OutputsNeverDependOnLaterTokens) {
     Inputs in = random_inputs(1, 128, 2, 8, 8, 41);
     Tensor base = *run(in);
     // Tokens 64..127 changed: the first chunk is untouched.
@@ -145,21 +145,21 @@ TEST(DeltaRule, OutputsNeverDependOnLaterTokens) {
     for (std::size_t i = 0; i < 21 * 16; ++i) ASSERT_NEAR(base[i], c2[i], 1e-6) << i;
 }
 
-TEST(DeltaRule, ZeroWriteStrengthLeavesNothing) {
+TEST(NembraDeltaRule, ZeroWriteStrengthLeavesNothing) {
     Inputs in = random_inputs(1, 64, 2, 4, 4, 51);
     for (auto& b : in.beta.span()) b = 0.0f;
     Tensor out = *run(in);
     for (float v : out.span()) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(DeltaRule, TokenCountMustBeAMultipleOf64) {
+TEST(NembraDeltaRule, TokenCountMustBeAMultipleOf64) {
     Inputs in = random_inputs(1, 65, 1, 4, 4, 61);
     auto r = run(in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "the delta rule needs a multiple of 64 tokens, got 65");
 }
 
-TEST(DeltaRule, BlockInverseAndSolve) {
+TEST(NembraDeltaRule, BlockInverseAndSolve) {
     ChunkMasks masks = ChunkMasks::make(Device::cpu());
     Tensor zero = Tensor::zeros({1, 8, 8});
     EXPECT_EQ(nilpotent_inverse(zero, masks.identity)->to_vector(), masks.identity.to_vector());
@@ -198,7 +198,7 @@ TEST(DeltaRule, BlockInverseAndSolve) {
     EXPECT_EQ(masks.strict_lower[65], 0.0f);
 }
 
-TEST(CausalConv, KernelOfOneAndFour) {
+TEST(NembraCausalConv, KernelOfOneAndFour) {
     Tensor x = random_tensor({2, 6, 3}, 81);
     Tensor one = Tensor::from({1, 3}, {0.5f, -1.0f, 2.0f});
     Tensor y = *GatedDeltaNet::causal_conv_silu(one, x);

@@ -16,7 +16,7 @@ WeightStore store_of(const std::map<std::string, TensorToWrite>& tensors) {
     return WeightStore(*SafeTensorsFile::from_bytes(safetensors_bytes(tensors)));
 }
 
-TEST(Layers, RmsNormAppliesTheOneOffsetScale) {
+TEST(NembraLayers, RmsNormAppliesTheOneOffsetScale) {
     Tensor x = Tensor::from({2, 4}, {1, 2, 3, 4, -1, 0, 0, 1});
     auto plain = RmsNorm::load(4, store_of({{"weight", {DType::F32, {4}, {0, 0, 0, 0}}}}), 1e-6);
     ASSERT_TRUE(plain.has_value());
@@ -33,7 +33,7 @@ TEST(Layers, RmsNormAppliesTheOneOffsetScale) {
     EXPECT_FALSE(bad.has_value());
 }
 
-TEST(Layers, L2NormDividesByTheLength) {
+TEST(NembraLayers, L2NormDividesByTheLength) {
     L2Norm norm = L2Norm::make(2, Device::cpu(), 1e-6);
     Tensor y = *norm.forward(Tensor::from({2, 2}, {3, 4, 0, 0}));
     EXPECT_NEAR(y[0], 0.6f, 1e-6);
@@ -42,7 +42,7 @@ TEST(Layers, L2NormDividesByTheLength) {
     EXPECT_EQ(y[3], 0.0f);
 }
 
-TEST(Layers, SoftplusIsFiniteOnTheWholeLine) {
+TEST(NembraLayers, SoftplusIsFiniteOnTheWholeLine) {
     EXPECT_NEAR(softplus(0.0f), 0.6931472f, 1e-7);
     EXPECT_EQ(softplus(100.0f), 100.0f);
     EXPECT_NEAR(softplus(-100.0f), 0.0f, 1e-30f);
@@ -56,7 +56,7 @@ TEST(Layers, SoftplusIsFiniteOnTheWholeLine) {
     EXPECT_EQ(t[1], 100.0f);
 }
 
-TEST(Layers, LinearProjectsEveryTokenAndChecksRank) {
+TEST(NembraLayers, LinearProjectsEveryTokenAndChecksRank) {
     Tensor w = random_tensor({5, 3}, 1);
     auto lin = Linear::load(3, 5, store_of({{"weight", {DType::F32, {5, 3}, w.to_vector()}}}));
     ASSERT_TRUE(lin.has_value());
@@ -82,7 +82,7 @@ TEST(Layers, LinearProjectsEveryTokenAndChecksRank) {
     EXPECT_CLOSE(*yl.reshape({200, 300}), ref, 1e-6);
 }
 
-TEST(Layers, MlpLoadStopsAtTheFirstMissingTensor) {
+TEST(NembraLayers, MlpLoadStopsAtTheFirstMissingTensor) {
     auto r = Mlp::load(4, 6,
                        store_of({{"mlp.gate_proj.weight", {DType::F32, {6, 4}, {}}},
                                  {"mlp.down_proj.weight", {DType::F32, {4, 6}, {}}}})
@@ -91,7 +91,7 @@ TEST(Layers, MlpLoadStopsAtTheFirstMissingTensor) {
     EXPECT_EQ(r.error().message, "cannot find tensor mlp.up_proj.weight");
 }
 
-TEST(Layers, GatedNormMultipliesBySiluOfTheGate) {
+TEST(NembraLayers, GatedNormMultipliesBySiluOfTheGate) {
     auto norm = RmsNormGated::load(2, store_of({{"weight", {DType::F32, {2}, {2, 1}}}}), 0.0);
     ASSERT_TRUE(norm.has_value());
     Tensor y = *norm->forward(Tensor::from({1, 2}, {3, 4}), Tensor::from({1, 2}, {0, 1}));

@@ -19,7 +19,7 @@ std::string with_header(const std::string& header, std::size_t data_bytes, std::
     return out + header + std::string(data_bytes, '\0');
 }
 
-TEST(SafeTensors, RoundTripConvertsEveryStoredTypeToF32) {
+TEST(NembraSafeTensors, RoundTripConvertsEveryStoredTypeToF32) {
     std::map<std::string, TensorToWrite> tensors = {
         {"a.f32", {DType::F32, {2, 3}, {1, -2, 3.5f, 0, 1e-8f, -7}}},
         {"a.f16", {DType::F16, {4}, {1, -0.5f, 65504.0f, 6.0e-8f}}},
@@ -44,7 +44,7 @@ TEST(SafeTensors, RoundTripConvertsEveryStoredTypeToF32) {
     EXPECT_EQ(store.get("empty", {0, 5})->numel(), 0u);
 }
 
-TEST(SafeTensors, MissingNameAndWrongShapeAreClearErrors) {
+TEST(NembraSafeTensors, MissingNameAndWrongShapeAreClearErrors) {
     auto file = SafeTensorsFile::from_bytes(safetensors_bytes({{"m.mlp.w", {DType::F32, {2, 2}, {1, 2, 3, 4}}}}));
     ASSERT_TRUE(file.has_value());
     WeightStore store = WeightStore(*file).pp("m").pp("mlp");
@@ -56,7 +56,7 @@ TEST(SafeTensors, MissingNameAndWrongShapeAreClearErrors) {
     EXPECT_EQ(shape.error().message, "shape mismatch for m.mlp.w, expected (4), got (2, 2)");
 }
 
-TEST(SafeTensors, LyingHeadersAreRefusedWithoutReadingOutside) {
+TEST(NembraSafeTensors, LyingHeadersAreRefusedWithoutReadingOutside) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -94,7 +94,7 @@ TEST(SafeTensors, LyingHeadersAreRefusedWithoutReadingOutside) {
     }
 }
 
-TEST(SafeTensors, FileIsMappedAndMetadataIgnored) {
+TEST(NembraSafeTensors, FileIsMappedAndMetadataIgnored) {
     auto path = std::filesystem::temp_directory_path() / fmt::format("nembra-st-{}.safetensors", getpid());
     std::string header = R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
     std::string bytes = with_header(header, 0);

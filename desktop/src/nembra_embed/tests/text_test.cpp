@@ -63,7 +63,7 @@ Tensor row_slice(const Tensor& x, std::size_t row, std::size_t tokens) {
     return out;
 }
 
-TEST(Reference, BlocksMatchThePyTorchModel) {
+TEST(NembraReference, BlocksMatchThePyTorchModel) {
     const TextModel& m = fixture().model;
     Tensor x = ref("block.x");
     EXPECT_CLOSE(*m.layers[0].input_norm.forward(x), ref("rms_norm.out"), kTol);
@@ -90,7 +90,7 @@ TEST(Reference, BlocksMatchThePyTorchModel) {
                  ref("delta.out"), kTol);
 }
 
-TEST(Reference, DecoderMatchesThePyTorchModel) {
+TEST(NembraReference, DecoderMatchesThePyTorchModel) {
     const TextModel& m = fixture().model;
     NoYield none;
     Tensor out = *m.forward(ref("decoder.x"), {100, 70}, Positions::text(100), none);
@@ -108,7 +108,7 @@ TEST(Reference, DecoderMatchesThePyTorchModel) {
     EXPECT_CLOSE(*m.forward(ref("decoder.single.x"), {64}, Positions::text(64), none), ref("decoder.single.out"), kTol);
 }
 
-TEST(Reference, DeltaNetAgreesWithItsPiecesOverSeveralProjectionBlocks) {
+TEST(NembraReference, DeltaNetAgreesWithItsPiecesOverSeveralProjectionBlocks) {
     // 320 tokens span two projection blocks of the layer; compose the same layer from the
     // public pieces with the whole projection at once.
     const auto& gdn = std::get<GatedDeltaNet>(fixture().model.layers[0].mixer);
@@ -130,7 +130,7 @@ TEST(Reference, DeltaNetAgreesWithItsPiecesOverSeveralProjectionBlocks) {
     EXPECT_CLOSE(got, expect, 1e-5);
 }
 
-TEST(Reference, AttentionRowsAgreeAcrossProjectionBlocks) {
+TEST(NembraReference, AttentionRowsAgreeAcrossProjectionBlocks) {
     // 3 rows of 100 tokens: the query projection's block boundary falls inside row 2.
     const TextModel& m = fixture().model;
     const auto& attn = std::get<Attention>(m.layers[1].mixer);
@@ -149,7 +149,7 @@ struct CountingYield : YieldPoint {
 };
 
 
-TEST(TextDecoder, PaddingNeverReachesRealTokens) {
+TEST(NembraTextDecoder, PaddingNeverReachesRealTokens) {
     const TextModel& m = fixture().model;
     NoYield none;
     Tensor x10 = random_tensor({1, 10, 32}, 91);
@@ -164,7 +164,7 @@ TEST(TextDecoder, PaddingNeverReachesRealTokens) {
     EXPECT_CLOSE(row_slice(out64, 0, 10), out10, 1e-5);
 }
 
-TEST(TextDecoder, BatchRowsAreIndependent) {
+TEST(NembraTextDecoder, BatchRowsAreIndependent) {
     const TextModel& m = fixture().model;
     NoYield none;
     Tensor x = random_tensor({2, 10, 32}, 93);
@@ -175,7 +175,7 @@ TEST(TextDecoder, BatchRowsAreIndependent) {
     EXPECT_CLOSE(row_slice(both, 0, 5), row0, 1e-5);
 }
 
-TEST(TextDecoder, FullRowsAndLongRows) {
+TEST(NembraTextDecoder, FullRowsAndLongRows) {
     const TextModel& m = fixture().model;
     CountingYield counter;
     Tensor x = random_tensor({1, 64, 32}, 94);
@@ -189,7 +189,7 @@ TEST(TextDecoder, FullRowsAndLongRows) {
     for (float v : long_out.span()) ASSERT_TRUE(std::isfinite(v));
 }
 
-TEST(TextDecoder, MismatchedLengthsOrPositionsFailFirst) {
+TEST(NembraTextDecoder, MismatchedLengthsOrPositionsFailFirst) {
     const TextModel& m = fixture().model;
     CountingYield counter;
     Tensor x = random_tensor({2, 7, 32}, 96);
@@ -202,7 +202,7 @@ TEST(TextDecoder, MismatchedLengthsOrPositionsFailFirst) {
     EXPECT_EQ(counter.calls, 0);
 }
 
-TEST(TextDecoder, LoadFailsOnTheFirstMissingTensor) {
+TEST(NembraTextDecoder, LoadFailsOnTheFirstMissingTensor) {
     const Fixture& f = fixture();
     TextConfig c = f.config.text_config;
     c.layer_types[0] = LayerType::FullAttention;  // layer 0 holds a delta-net, not self_attn
