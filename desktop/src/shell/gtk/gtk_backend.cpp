@@ -183,7 +183,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 }
 
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
-                 const std::optional<std::string>& csp) {
+                 const std::optional<std::string>& csp, bool cross_origin_for_pages = false) {
     auto size = static_cast<gint64>(body.size());
     auto* held = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
@@ -196,6 +196,10 @@ void finish_with(WebKitURISchemeRequest* request, std::string body, const std::s
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // Local files live on their own scheme: our pages may read them (fetch, canvas), no one else.
+    if (cross_origin_for_pages) {
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -239,7 +243,7 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     if (!g_file_get_contents(path->c_str(), &contents, &length, nullptr)) return finish_not_found(request, "unreadable");
     std::string body(contents, length);
     g_free(contents);
-    finish_with(request, std::move(body), std::string(content_type_for(path->string())), std::nullopt);
+    finish_with(request, std::move(body), std::string(content_type_for(path->string())), std::nullopt, true);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

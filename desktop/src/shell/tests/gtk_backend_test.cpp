@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -103,7 +105,13 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
-    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    ctx.config.content_security_policy =
+        "default-src 'self'; script-src 'self'; connect-src 'self' asset:; object-src 'none';";
+    const auto shots = home.data_home() / "Quillo/Screenshots";
+    std::filesystem::create_directories(shots / "Temporary");
+    std::ofstream(shots / "Temporary/shot one.png") << "PIXELS";
+    std::ofstream(shots / "outside.png") << "SECRET";
+    ctx.file_scope = LocalFileScope({(shots / "Temporary/**").string()});
     ctx.config.windows = {window("main", "index.html"), window("recorder", "index.html?window=recorder"),
                           window("foreign", origin + "/foreign.html")};
     ctx.assets.emplace(quillo_probe_web_assets());
@@ -140,6 +148,22 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
                     "args:{label:'still:' + location.origin}});");
             });
             wait_until([&] { return has_report(app.page_reports(), "main", "still:quillo-app://localhost"); });
+            // Local files: inside the scope they are served to our page, outside they are not.
+            (void)app.on_main_thread([&] {
+                (**backend).evaluate_in_page(
+                    "main",
+                    "const q = (p) => fetch('asset://localhost' + p).then((r) => r.ok ? r.text() : 'status', () => 'refused');"
+                    "Promise.all([q(" + json(shots.string() + "/Temporary/shot%20one.png").dump() + "), q(" +
+                        json(shots.string() + "/Temporary/%2E%2E/outside.png").dump() + ")]).then(([a, b]) =>"
+                    " window.webkit.messageHandlers.quillo.postMessage({command:'shell_page_ready',"
+                    " args:{label:'asset:' + a + '|' + b}}));");
+            });
+            wait_until([&] {
+                for (const auto& [w, l] : app.page_reports()) {
+                    if (l.starts_with("asset:")) return true;
+                }
+                return false;
+            });
             // Clicked links leave for the user's browser (or mail program), never in the web view;
             // a URL outside the opener's scope opens nothing. (Scripts run by the shell count as a
             // user's action, so their clicks stand in for real ones here.)
@@ -168,6 +192,7 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
     EXPECT_TRUE(has_report(reports, "recorder", "recorder"));
     EXPECT_TRUE(has_report(reports, "main", "event:{\"x\":1}")) << "event did not reach the page";
     EXPECT_TRUE(has_report(reports, "main", "still:quillo-app://localhost"));
+    EXPECT_TRUE(has_report(reports, "main", "asset:PIXELS|refused"));
     // The policy header blocked the probe's inline script.
     EXPECT_FALSE(has_report(reports, "main", "inline-script-ran"));
     // The foreign page got an error answer and never reached the test command.
