@@ -194,12 +194,17 @@ SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours
 Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
     auto folder = paths::private_runtime_path("quillo");
     instance_ = std::make_unique<SingleInstance>(folder, identifier_);
-    auto role = TRY(instance_->start(ours_, [this, &app](Handover h) {
+    auto role = instance_->start(ours_, [this, &app](Handover h) {
         app.backend().post([this, &app, h = std::move(h)]() mutable {
             if (callback_) callback_(app, std::move(h));
         });
-    }));
-    if (role == SingleInstance::Role::handed_over) return PluginOutcome{0};
+    });
+    if (!role) {
+        // No hand-over is possible (a refused folder, a lock held too long): note it and start.
+        native_diagnostic::write_line("Quillo single instance: {}", role.error().message);
+        return PluginOutcome{};
+    }
+    if (*role == SingleInstance::Role::handed_over) return PluginOutcome{0};
     return PluginOutcome{};
 }
 
