@@ -84,6 +84,10 @@ class ScreenshotCapturer {
 public:
     virtual ~ScreenshotCapturer() = default;
     // The still's metadata, or none after a scrolling capture (which wrote its own lines).
+    // With options.awaitCaptureRequest, the request comes from standard input through
+    // readScreenshotCaptureRequest (ScreenshotCaptureRequest.h) and its errors end the command.
+    // No output path: "screenshot requires --output <png>."; a failed preflight: the lifecycle
+    // error "screen_permission_denied".
     virtual Result<std::optional<ScreenshotMetadataJSON>> capture(const ScreenshotOptions& options) = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -101,6 +103,8 @@ TEST(CLIParse, FailuresGiveTheirExactMessages) {
         {{"record", "--duration", "-1"}, "--duration must be greater than 0."},
         {{"record", "-d", "nan"}, "-d must be greater than 0."},
         {{"record", "-d", "five"}, "Invalid number 'five' for -d."},
+        {{"record", "--display", "inf"}, "Invalid integer 'inf' for --display."},
+        {{"record", "-r", "+5x"}, "Invalid integer '+5x' for -r."},
         {{"record", "-d", " 5"}, "Invalid number ' 5' for -d."},
         {{"record", "-d", "5s"}, "Invalid number '5s' for -d."},
         {{"record", "-d"}, "Missing value for -d."},
@@ -243,8 +247,12 @@ TEST(CLIParse, RecordOptions) {
     EXPECT_FALSE(ro.captureWindowId.has_value());
     auto window = parseArgs({"record", "--region", "0,0,24,24", "--window-id", "0x10"});
     EXPECT_EQ(window.error().message, "--window-id must be an integer between 1 and 4294967295.");
-    auto hex = parseArgs({"record", "-d", "0x10"});
-    EXPECT_EQ(std::get<RecordOptions>(*hex).durationSeconds, 16.0);  // the C conversion reads hexadecimal
+    // The C conversion reads hexadecimal and infinity; the range checks decide.
+    auto hex = parseArgs({"record", "-d", "0x10", "-r", "+5"});
+    EXPECT_EQ(std::get<RecordOptions>(*hex).durationSeconds, 16.0);
+    EXPECT_EQ(std::get<RecordOptions>(*hex).framesPerSecond, 5);
+    auto inf = parseArgs({"record", "-d", "inf"});
+    EXPECT_TRUE(std::isinf(std::get<RecordOptions>(*inf).durationSeconds));
 
     auto id = parseArgs({"record", "--recording-id", "rec-1"});
     auto& up = *std::get<RecordOptions>(*id).upload;
