@@ -17,6 +17,7 @@
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
+#include "support/virtual_display.h"
 
 namespace quillo::capture {
 namespace {
@@ -149,10 +150,21 @@ TEST_F(ProcessContract, AnyOtherStarterFailsEveryCommand) {
     }
 }
 
-TEST_F(ProcessContract, PermissionWithoutADisplayIsDenied) {
+TEST_F(ProcessContract, PermissionIsWhetherTheDisplayOpens) {
     auto out = run(throughParent("quillo-capture", {"preflight-json"}));
     EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
     EXPECT_EQ(out.out, "{\"preflightGranted\":false,\"screenRecording\":\"denied\"}\n");
+
+    quillo::test::VirtualDisplayOptions options;
+    options.width = 640;
+    options.height = 480;
+    options.set_display_env = false;
+    auto display = quillo::test::VirtualDisplay::start(options);
+    ASSERT_TRUE(display.has_value()) << display.error().message;
+    auto spawn = throughParent("quillo-capture", {"permission-json"});
+    spawn.env.set("DISPLAY", (*display)->name());
+    auto granted = run(spawn);
+    EXPECT_EQ(granted.out, "{\"preflightGranted\":true,\"screenRecording\":\"granted\"}\n") << granted.err;
 }
 
 TEST_F(ProcessContract, CredentialFramesOnStandardInput) {
