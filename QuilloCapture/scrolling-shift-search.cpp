@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace quillo::capture {
@@ -36,25 +37,37 @@ RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sample
     RowSignatures s;
     s.rowCount = frame.height;
     s.sampleCount = sampleCount;
-    const int L = sampleCount;
+    const int L = sampleCount, W = frame.width;
     s.samples.resize(static_cast<std::size_t>(frame.height) * L);
     s.textured.assign(frame.height, 0);
     s.means.assign(frame.height, 0);
+    // 29 B + 150 G + 77 R per pixel (at most 65,280); summed per cell this equals the weighted sum of
+    // the cell's channel sums. Whole words of 16 pixels let the compiler use vector instructions.
+    std::vector<std::uint16_t> weights(static_cast<std::size_t>(W));
+    auto weigh = [](std::uint32_t v) {
+        return static_cast<std::uint16_t>(29 * (v & 0xFF) + 150 * ((v >> 8) & 0xFF) + 77 * ((v >> 16) & 0xFF));
+    };
     for (int r = 0; r < frame.height; ++r) {
         const std::uint8_t* px = frame.row(r);
+        std::uint16_t* w = weights.data();
+        int x = 0;
+        for (; x + 16 <= W; x += 16) {
+            std::uint32_t v[16];
+            std::memcpy(v, px + 4 * static_cast<std::size_t>(x), sizeof v);
+            for (int i = 0; i < 16; ++i) w[x + i] = weigh(v[i]);
+        }
+        for (; x < W; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, px + 4 * static_cast<std::size_t>(x), 4);
+            w[x] = weigh(v);
+        }
         std::uint8_t* cells = s.samples.data() + static_cast<std::size_t>(r) * L;
         unsigned total = 0;
         for (int c = 0; c < L; ++c) {
             const int x0 = bounds[c], x1 = bounds[c + 1];
-            std::uint32_t sumB = 0, sumG = 0, sumR = 0;
-            for (const std::uint8_t* p = px + 4 * x0, *e = px + 4 * x1; p != e; p += 4) {
-                sumB += p[0];
-                sumG += p[1];
-                sumR += p[2];
-            }
-            const std::uint64_t weighted = 29ULL * sumB + 150ULL * sumG + 77ULL * sumR;
-            const std::uint64_t divisor = static_cast<std::uint64_t>(x1 - x0) * 256;
-            cells[c] = static_cast<std::uint8_t>(weighted / divisor);
+            std::uint64_t sum = 0;
+            for (int i = x0; i < x1; ++i) sum += w[i];
+            cells[c] = static_cast<std::uint8_t>(sum / (static_cast<std::uint64_t>(x1 - x0) * 256));
             total += cells[c];
         }
         int detail = 0;
@@ -123,35 +136,65 @@ ChangedCells ChangedCells::build(const RowSignatures& reference, const RowSignat
                                  const std::vector<std::uint8_t>& referenceModes,
                                  const std::vector<std::uint8_t>& frameModes, StitchBands bands) {
     ChangedCells cells;
+    cells.assign(reference, frame, referenceModes, frameModes, bands);
+    return cells;
+}
+
+void ChangedCells::assign(const RowSignatures& reference, const RowSignatures& frame,
+                          const std::vector<std::uint8_t>& referenceModes,
+                          const std::vector<std::uint8_t>& frameModes, StitchBands cellBands) {
     const int R = frame.rowCount, L = frame.sampleCount;
-    cells.rowCount = R;
-    cells.sampleCount = L;
-    cells.bands = bands;
-    cells.referenceBackground.resize(static_cast<std::size_t>(R) * L);
-    cells.forwardRows.assign(R + 1, 0);
-    cells.backwardRows.assign(R + 1, 0);
-    cells.flatRows.assign(R + 1, 0);
+    const std::size_t total = static_cast<std::size_t>(R) * L;
+    rowCount = R;
+    sampleCount = L;
+    bands = cellBands;
+    referenceBackground.resize(total);
+    referenceCodes.resize(total);
+    forwardRows.resize(R + 1);
+    backwardRows.resize(R + 1);
+    flatRows.resize(R + 1);
+    // Room for every cell, so the classification below writes without branching.
+    forward.resize(total);
+    backward.resize(total);
+    flat.resize(total);
+    forwardValues.resize(total);
+    backwardValues.resize(total);
+    std::uint32_t* fw = forward.data();
+    std::uint32_t* bw = backward.data();
+    std::uint32_t* fl = flat.data();
+    std::uint8_t* fv = forwardValues.data();
+    std::uint8_t* bv = backwardValues.data();
+    std::size_t nf = 0, nb = 0, nl = 0;
+    forwardRows[0] = backwardRows[0] = flatRows[0] = 0;
     for (int r = 0; r < R; ++r) {
         const std::uint8_t* a = reference.rowData(r);
         const std::uint8_t* b = frame.rowData(r);
         const std::uint32_t base = static_cast<std::uint32_t>(r) * L;
         for (int c = 0; c < L; ++c) {
+            const std::uint32_t index = base + c;
             const bool background = absDiff(referenceModes[c], a[c]) < 13;
-            cells.referenceBackground[base + c] = background;
-            if (absDiff(a[c], b[c]) <= 6) continue;
+            referenceBackground[index] = background;
+            referenceCodes[index] = background ? kBackgroundCode : a[c];
+            const bool changed = absDiff(a[c], b[c]) > 6;
             const int fromMode = absDiff(frameModes[c], b[c]);
-            if (fromMode > 12) cells.forward.push_back(base + c);
-            if (background) {
-                if (fromMode < 13) cells.flat.push_back(base + c);
-            } else {
-                cells.backward.push_back(base + c);
-            }
+            fw[nf] = index;
+            fv[nf] = b[c];
+            nf += changed && fromMode > 12;
+            bw[nb] = index;
+            bv[nb] = a[c];
+            nb += changed && !background;
+            fl[nl] = index;
+            nl += changed && background && fromMode < 13;
         }
-        cells.forwardRows[r + 1] = static_cast<int>(cells.forward.size());
-        cells.backwardRows[r + 1] = static_cast<int>(cells.backward.size());
-        cells.flatRows[r + 1] = static_cast<int>(cells.flat.size());
+        forwardRows[r + 1] = static_cast<int>(nf);
+        backwardRows[r + 1] = static_cast<int>(nb);
+        flatRows[r + 1] = static_cast<int>(nl);
     }
-    return cells;
+    forward.resize(nf);
+    forwardValues.resize(nf);
+    backward.resize(nb);
+    backwardValues.resize(nb);
+    flat.resize(nl);
 }
 
 std::vector<std::uint8_t> ChangedCells::changedRows() const {
@@ -185,17 +228,21 @@ std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatu
 
     const std::uint8_t* now = frame.samples.data();
     const std::uint8_t* ref = reference.samples.data();
+    const std::uint16_t* codes = cells.referenceCodes.data();
+    const std::uint32_t* fw = cells.forward.data();
+    const std::uint8_t* fv = cells.forwardValues.data();
     long long evaluated = 0, matched = 0;
+    // Branch-free: a background reference cell codes as a value no new value can match.
     for (int j = forwardFirst; j < forwardLast; j += k) {
-        const long long i = cells.forward[j];
-        if (cells.referenceBackground[i + offset]) continue;
-        ++evaluated;
-        if (absDiff(now[i], ref[i + offset]) <= tolerance) ++matched;
+        const int code = codes[fw[j] + offset];
+        evaluated += code != ChangedCells::kBackgroundCode;
+        matched += absDiff(fv[j], code) <= tolerance;
     }
+    const std::uint32_t* bw = cells.backward.data();
+    const std::uint8_t* bv = cells.backwardValues.data();
     for (int j = backwardFirst; j < backwardLast; j += k) {
-        const long long i = cells.backward[j];
         ++evaluated;
-        if (absDiff(ref[i], now[i - offset]) <= tolerance) ++matched;
+        matched += absDiff(bv[j], now[bw[j] - offset]) <= tolerance;
     }
     if (evaluated * k < 64) return std::nullopt;
 
@@ -245,14 +292,15 @@ std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousS
 }
 
 std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
-                                  int previousShift, int maximum) {
+                                  int previousShift, int maximum, ChangedCells* scratch) {
     const int H = frame.rowCount;
     const int f = H < 192 ? 1 : H / 192;
     const RowSignatures ref = reference.downscaled(f);
     const RowSignatures now = frame.downscaled(f);
-    const ChangedCells cells =
-        ChangedCells::build(ref, now, ref.columnModes(0, ref.rowCount), now.columnModes(0, now.rowCount),
-                            StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)});
+    ChangedCells local;
+    ChangedCells& cells = scratch ? *scratch : local;
+    cells.assign(ref, now, ref.columnModes(0, ref.rowCount), now.columnModes(0, now.rowCount),
+                 StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)});
 
     std::vector<ShiftScore> scores;
     const int reach = maximum / f;
@@ -336,9 +384,10 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
 
 ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
                       const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
-                      StitchBands bands, int previousShift) {
+                      StitchBands bands, int previousShift, ShiftSearchScratch& scratch) {
     ShiftSearch result;
-    const ChangedCells cells = ChangedCells::build(reference, frame, referenceModes, frameModes, bands);
+    ChangedCells& cells = scratch.cells;
+    cells.assign(reference, frame, referenceModes, frameModes, bands);
     result.changedRows = cells.changedRows();
     if (cells.forward.size() + cells.backward.size() < 64) return result;
 
@@ -350,7 +399,7 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
     }
 
     std::vector<ShiftScore> kept;
-    for (int q : coarseCandidates(reference, frame, bands, previousShift, maximum)) {
+    for (int q : coarseCandidates(reference, frame, bands, previousShift, maximum, &scratch.coarseCells)) {
         if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true)) {
             result.movementShare = std::max(result.movementShare, s->matchedShare);
             if (s->mismatch <= 0.4) kept.push_back(*s);
@@ -359,6 +408,13 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
     const std::vector<int> tied = tiedShifts(kept, previousShift);
     if (!tied.empty()) result.shift = tied.front();
     return result;
+}
+
+ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
+                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                      StitchBands bands, int previousShift) {
+    ShiftSearchScratch scratch;
+    return findShift(reference, frame, referenceModes, frameModes, bands, previousShift, scratch);
 }
 
 }  // namespace quillo::capture

@@ -6,12 +6,40 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "scrolling-pixel-rows.h"
 
 namespace quillo::capture {
+
+// Leaves elements of a grown vector uninitialised: the cell lists are sized for every cell and then
+// filled, once per frame, and zeroing them first would cost as much as filling them.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+
+template <class T>
+using CellList = std::vector<T, UninitializedAllocator<T>>;
 
 // Heights of the static bands (header, footer) at the top and bottom of a frame.
 struct StitchBands {
@@ -45,18 +73,28 @@ bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame);
 
 // Cells that changed between a reference and a new signature, sorted into movement classes.
 struct ChangedCells {
+    static constexpr std::uint16_t kBackgroundCode = 0xFFFF;
+
     int rowCount = 0;
     int sampleCount = 0;
     StitchBands bands;
-    std::vector<std::uint32_t> forward;   // new value is not background
-    std::vector<std::uint32_t> backward;  // reference value is not background
-    std::vector<std::uint32_t> flat;      // background in both frames
+    CellList<std::uint32_t> forward;   // new value is not background
+    CellList<std::uint32_t> backward;  // reference value is not background
+    CellList<std::uint32_t> flat;      // background in both frames
     std::vector<int> forwardRows, backwardRows, flatRows;  // prefix counts per row, rowCount + 1 entries
-    std::vector<std::uint8_t> referenceBackground;       // per cell
+    CellList<std::uint8_t> referenceBackground;          // per cell
+    // The same facts laid out for scoring: the new value of every forward cell, the reference value of
+    // every backward cell, and every reference cell as its value or kBackgroundCode.
+    CellList<std::uint8_t> forwardValues, backwardValues;
+    CellList<std::uint16_t> referenceCodes;
 
     static ChangedCells build(const RowSignatures& reference, const RowSignatures& frame,
                               const std::vector<std::uint8_t>& referenceModes,
                               const std::vector<std::uint8_t>& frameModes, StitchBands bands);
+    // As build, reusing this object's storage (a search runs for every frame).
+    void assign(const RowSignatures& reference, const RowSignatures& frame,
+                const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                StitchBands bands);
     std::vector<std::uint8_t> changedRows() const;
 };
 
@@ -77,7 +115,7 @@ std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousS
 
 // Candidate shifts from a search on rows grouped by H / 192, ascending.
 std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
-                                  int previousShift, int maximum);
+                                  int previousShift, int maximum, ChangedCells* scratch = nullptr);
 
 struct ShiftSearch {
     std::optional<int> shift;
@@ -86,6 +124,15 @@ struct ShiftSearch {
     bool predicted = false;                 // found near the previous shift, without the coarse search
 };
 
+// Working storage kept between searches so that frames do not allocate it anew.
+struct ShiftSearchScratch {
+    ChangedCells cells;
+    ChangedCells coarseCells;
+};
+
+ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
+                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                      StitchBands bands, int previousShift, ShiftSearchScratch& scratch);
 ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
                       const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
                       StitchBands bands, int previousShift);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "scrolling-fixed-columns.h"
+#include "scrolling-static-bands.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -22,12 +23,6 @@ int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
     int n = 0;
     for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
     return n;
-}
-
-int rowDistance(const std::uint8_t* a, const std::uint8_t* b, int L) {
-    int sum = 0;
-    for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
-    return sum;
 }
 
 std::uint32_t pixelAt(const std::uint8_t* row, int x) {
@@ -138,7 +133,7 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
         }
     }
 
-    ShiftSearch search = findShift(*reference_, signature, referenceModes_, modes, searchBands, previousShift_);
+    ShiftSearch search = findShift(*reference_, signature, referenceModes_, modes, searchBands, previousShift_, searchScratch_);
     pairChangedRows_ = std::move(search.changedRows);
     pairMovementShare_ = search.movementShare;
 
@@ -182,7 +177,7 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
     const int rowsBefore = canvas_.rowCount() + tail_.rowCount();
     if (shift != 0 && !extendedBlocks_.empty()) prepareFillableCells(previous, current, modes);
     Result<bool> merged = updateFurthestFrame(frame);
-    fillableCells_.reset();
+    fillablePrepared_ = false;
     if (!merged) return std::unexpected(std::move(merged).error());
     return stateChanged || *merged || canvas_.rowCount() + tail_.rowCount() != rowsBefore;
 }
@@ -204,96 +199,6 @@ bool ScrollingStitcher::lostRuleAccepts(const RowSignatures& reference, const Ro
     return calm >= threshold && 10 * calm >= 5 * considered && pairMovementShare_ < 0.3;
 }
 
-StitchBands ScrollingStitcher::staticBands(const RowSignatures& reference, const RowSignatures& frame,
-                                           std::optional<int> shift) const {
-    const int H = height_, L = sampleCount_;
-    const int reserved = H < 192 ? 48 : H / 4;
-    const int scanLimit = H - reserved;
-    if (scanLimit < 1) return {0, 0};
-    const int runLimit = H < 80 ? 4 : std::min(H / 20, 12);
-
-    auto changed = [&](int r) { return differingColumns(reference.rowData(r), frame.rowData(r), L) * 10 > L; };
-    auto textured = [&](int r) { return reference.textured[r] || frame.textured[r]; };
-    auto scrollsWithContent = [&](int r) {
-        if (!shift || !textured(r)) return false;
-        const int s = *shift;
-        if (r + s >= 0 && r + s < H) return rowDistance(frame.rowData(r), reference.rowData(r + s), L) <= 2 * L;
-        if (r - s >= 0 && r - s < H) return rowDistance(frame.rowData(r - s), reference.rowData(r), L) <= 2 * L;
-        return false;
-    };
-    auto scan = [&](auto rowAt) {
-        int band = 0, stable = 0, runStart = 0;
-        bool growing = true;
-        for (int k = 0; k < scanLimit; ++k) {
-            const int r = rowAt(k);
-            if (changed(r)) {
-                if (scrollsWithContent(r)) break;
-                if (growing) runStart = k;
-                const int allowed = band == 0 ? runLimit : band < 16 ? 4 : std::min(band / 4, 12);
-                if (k + 1 - runStart > allowed) break;
-                stable = 0;
-                growing = false;
-            } else {
-                ++stable;
-                if ((band == 0 && stable >= 8) || (band > 0 && stable >= 4) || growing) {
-                    growing = true;
-                    band = k + 1;
-                }
-            }
-        }
-        return band;
-    };
-    int top = scan([](int k) { return k; });
-    int bottom = scan([H](int k) { return H - 1 - k; });
-
-    if (top + bottom > scanLimit) {
-        auto steady = [&](int r) { return textured(r) && !changed(r); };
-        int trimmedTop = 0;
-        for (int r = top - 1; r >= 0; --r)
-            if (steady(r)) {
-                trimmedTop = r + 1;
-                break;
-            }
-        int trimmedBottom = 0;
-        for (int r = H - bottom; r < H; ++r)
-            if (steady(r)) {
-                trimmedBottom = H - r;
-                break;
-            }
-        top = trimmedTop;
-        bottom = trimmedBottom;
-        if (top + bottom > scanLimit) {
-            int topCount = 0, bottomCount = 0;
-            for (int r = 0; r < top; ++r) topCount += steady(r);
-            for (int r = H - bottom; r < H; ++r) bottomCount += steady(r);
-            if (bottomCount < topCount) bottom = std::max(scanLimit - top, 0);
-            else top = std::max(scanLimit - bottom, 0);
-        }
-    }
-    return {top, bottom};
-}
-
-StitchBands ScrollingStitcher::giveFlatRowsBack(StitchBands b, const RowSignatures& reference,
-                                                const RowSignatures& frame, int s) const {
-    const int H = height_;
-    auto flatPair = [&](int t, int u, int v) {
-        if (u < 0 || u >= H || v < 0 || v >= H) return false;
-        if (reference.textured[t] || frame.textured[t] || frame.textured[u] || reference.textured[v]) return false;
-        return absDiff(frame.means[u], reference.means[v]) <= 4;
-    };
-    while (b.top > 0) {
-        const int t = b.top - 1;
-        if (!flatPair(t, t + std::max(-s, 0), t + std::max(s, 0))) break;
-        --b.top;
-    }
-    while (b.bottom > 0) {
-        const int t = H - b.bottom;
-        if (!flatPair(t, t - std::max(s, 0), t + std::min(s, 0))) break;
-        --b.bottom;
-    }
-    return b;
-}
-
 void ScrollingStitcher::noteMovingPair(StitchBands b) {
     ++movingPairs_;
     if (unlockedBands_ && b.top >= unlockedBands_->top && b.bottom >= unlockedBands_->bottom) {
@@ -313,26 +218,33 @@ void ScrollingStitcher::updateOverlayCells(const RowSignatures& reference, const
     const StitchBands b = *knownBands();
     const int H = height_, L = sampleCount_;
     const int top = b.top, end = H - b.bottom;
-    std::vector<std::uint8_t> marked(static_cast<std::size_t>(H) * L, 0);
-    for (int c = 0; c < L; ++c) {
-        if (columnStreaks_[c] != 0 || filledColumns_[c]) continue;
-        int runStart = -1;
-        for (int r = top; r < end; ++r) {
-            const int a = reference.at(r, c), v = frame.at(r, c);
+    std::vector<std::uint8_t>& marked = overlayMarks_;
+    marked.assign(static_cast<std::size_t>(H) * L, 0);
+    std::vector<std::uint8_t> eligible(L);
+    for (int c = 0; c < L; ++c) eligible[c] = columnStreaks_[c] == 0 && !filledColumns_[c];
+    // Rows outer, columns inner: the same walk down each column, in memory order.
+    std::vector<int> runStart(L, -1);
+    for (int r = top; r < end; ++r) {
+        const std::uint8_t* oldRow = reference.rowData(r);
+        const std::uint8_t* newRow = frame.rowData(r);
+        const bool textured = frame.textured[r];
+        const std::uint8_t* scrolledOld = r + s >= top && r + s < end ? reference.rowData(r + s) : nullptr;
+        const std::uint8_t* scrolledNew = r - s >= top && r - s < end ? frame.rowData(r - s) : nullptr;
+        for (int c = 0; c < L; ++c) {
+            if (!eligible[c]) continue;
+            const int a = oldRow[c], v = newRow[c];
             if (absDiff(a, v) >= 5 || absDiff(modes[c], v) < 17) {
-                runStart = -1;
+                runStart[c] = -1;
                 continue;
             }
-            bool candidate = false;
-            if (frame.textured[r]) {
-                if (r + s >= top && r + s < end && absDiff(reference.at(r + s, c), v) > 16) candidate = true;
-                if (r - s >= top && r - s < end && absDiff(frame.at(r - s, c), a) > 16) candidate = true;
-            }
+            // The cell stands out and stayed put; content scrolling under it would look different.
+            const bool candidate = textured && ((scrolledOld && absDiff(scrolledOld[c], v) > 16) ||
+                                                (scrolledNew && absDiff(scrolledNew[c], a) > 16));
             if (!candidate) continue;
             marked[static_cast<std::size_t>(r) * L + c] = 1;
-            if (runStart >= 0 && r - runStart <= H / 3)
-                for (int m = runStart + 1; m < r; ++m) marked[static_cast<std::size_t>(m) * L + c] = 1;
-            runStart = r;
+            if (runStart[c] >= 0 && r - runStart[c] <= H / 3)
+                for (int m = runStart[c] + 1; m < r; ++m) marked[static_cast<std::size_t>(m) * L + c] = 1;
+            runStart[c] = r;
         }
     }
     for (int r = 0; r < H; ++r) {
@@ -409,7 +321,7 @@ Result<bool> ScrollingStitcher::updateFurthestFrame(const ScrollingFramePixels& 
     fillFixedColumns(tail_, 0, paintedRows, P + S, S);
 
     if (tailBefore_.rowCount() == tail_.rowCount() && tailBefore_.hasStorage() && tail_.hasStorage()) {
-        if (atFurthest && !fillableCells_) keepExtendedFills(0, paintedRows, P + S);
+        if (atFurthest && !fillablePrepared_) keepExtendedFills(0, paintedRows, P + S);
         return std::memcmp(tailBefore_.row(0), tail_.row(0),
                            static_cast<std::size_t>(tail_.rowCount()) * tail_.bytesPerRow()) != 0;
     }
@@ -473,28 +385,32 @@ void ScrollingStitcher::trackFixedColumns(const RowSignatures& reference, const 
     const int from = std::max(top, top - s), to = std::min(end, end - s);
     const int span = end - top;
     const int evidence = span >= 160 ? span / 20 : 8;
-    for (int c = 0; c < L; ++c) {
-        const int m = modes[c];
-        int fixed = 0, scrolled = 0, firstFixed = -1, lastFixed = -1;
-        for (int r = from; r < to; ++r) {
-            if (!frame.textured[r]) continue;
-            const int v = frame.at(r, c);
-            if (absDiff(frame.means[r], v) <= 12 || absDiff(m, v) <= 12) continue;
-            const int d0 = absDiff(reference.at(r, c), v);
-            const int d1 = absDiff(reference.at(r + s, c), v);
+    std::vector<int> fixed(L, 0), scrolled(L, 0), firstFixed(L, -1), lastFixed(L, -1);
+    for (int r = from; r < to; ++r) {
+        if (!frame.textured[r]) continue;
+        const int mean = frame.means[r];
+        const std::uint8_t* newRow = frame.rowData(r);
+        const std::uint8_t* sameRow = reference.rowData(r);
+        const std::uint8_t* scrolledRow = reference.rowData(r + s);
+        for (int c = 0; c < L; ++c) {
+            const int v = newRow[c];
+            if (absDiff(mean, v) <= 12 || absDiff(modes[c], v) <= 12) continue;
+            const int d0 = absDiff(sameRow[c], v), d1 = absDiff(scrolledRow[c], v);
             if (d0 < 5 && d1 > 4) {
-                ++fixed;
-                if (firstFixed < 0) firstFixed = r;
-                lastFixed = r;
+                ++fixed[c];
+                if (firstFixed[c] < 0) firstFixed[c] = r;
+                lastFixed[c] = r;
             } else if (d1 < 5 && d0 > 4) {
-                ++scrolled;
+                ++scrolled[c];
             }
         }
-        if (fixed < 10 * scrolled && scrolled >= evidence) {
+    }
+    for (int c = 0; c < L; ++c) {
+        if (fixed[c] < 10 * scrolled[c] && scrolled[c] >= evidence) {
             columnStreaks_[c] = 0;
             columnFills_[c].reset();
             columnMoved_[c] = 1;
-        } else if (fixed >= evidence && fixed >= 10 * scrolled && (lastFixed - firstFixed) * 2 >= span) {
+        } else if (fixed[c] >= evidence && fixed[c] >= 10 * scrolled[c] && (lastFixed[c] - firstFixed[c]) * 2 >= span) {
             ++columnStreaks_[c];
             if (columnStreaks_[c] > 2 && !columnFills_[c]) columnFills_[c] = backgroundColor(c, pixels, top, end);
         }
@@ -566,13 +482,14 @@ void ScrollingStitcher::updateFilledColumns(const ScrollingFramePixels& pixels, 
 void ScrollingStitcher::prepareFillableCells(const RowSignatures& reference, const RowSignatures& frame,
                                              const std::vector<std::uint8_t>& modes) {
     const int H = height_, L = sampleCount_;
-    std::vector<std::uint8_t> cells(static_cast<std::size_t>(H) * L, 0);
+    fillableCells_.assign(static_cast<std::size_t>(H) * L, 0);
     for (int r = 0; r < H; ++r)
         for (int c : extendedBlocks_) {
             const int v = frame.at(r, c);
-            cells[static_cast<std::size_t>(r) * L + c] = absDiff(reference.at(r, c), v) < 5 || absDiff(modes[c], v) < 13;
+            fillableCells_[static_cast<std::size_t>(r) * L + c] =
+                absDiff(reference.at(r, c), v) < 5 || absDiff(modes[c], v) < 13;
         }
-    fillableCells_ = std::move(cells);
+    fillablePrepared_ = true;
 }
 
 int ScrollingStitcher::firstFrameLimit() const {
@@ -597,8 +514,8 @@ void ScrollingStitcher::fillFixedColumns(PixelRows& target, int from, int to, in
         const int frameRow = frameOffset ? r + *frameOffset : -1;
         for (int c : *extended) {
             const int a = sampleBounds_[c], b = sampleBounds_[c + 1];
-            const bool paint = fromFirst || (fillableCells_ && frameRow >= 0 && frameRow < height_ &&
-                                             (*fillableCells_)[static_cast<std::size_t>(frameRow) * sampleCount_ + c]);
+            const bool paint = fromFirst || (fillablePrepared_ && frameRow >= 0 && frameRow < height_ &&
+                                             fillableCells_[static_cast<std::size_t>(frameRow) * sampleCount_ + c]);
             if (paint) std::memcpy(dst + 4 * a, src + 4 * a, 4 * static_cast<std::size_t>(b - a));
         }
     }

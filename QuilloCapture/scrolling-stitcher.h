@@ -69,8 +69,6 @@ public:
 
 private:
     std::optional<StitchBands> knownBands() const;
-    StitchBands staticBands(const RowSignatures& reference, const RowSignatures& frame, std::optional<int> shift) const;
-    StitchBands giveFlatRowsBack(StitchBands b, const RowSignatures& reference, const RowSignatures& frame, int shift) const;
     bool lostRuleAccepts(const RowSignatures& reference, const RowSignatures& frame, StitchBands b) const;
     void noteMovingPair(StitchBands b);
     void updateOverlayCells(const RowSignatures& reference, const RowSignatures& frame, int shift,
@@ -110,9 +108,11 @@ private:
     std::vector<float> overlayCellScores_;
     std::vector<std::uint8_t> overlayCells_;
     std::vector<std::uint8_t> overlayRows_;
+    std::vector<std::uint8_t> overlayMarks_;  // scratch of one update
     std::vector<std::uint8_t> scrollingRows_;
     std::vector<std::uint8_t> pairChangedRows_;
     double pairMovementShare_ = 0;
+    ShiftSearchScratch searchScratch_;
 
     // Columns holding fixed elements beside the scrolling content.
     std::vector<int> columnStreaks_;
@@ -122,7 +122,8 @@ private:
     std::vector<std::uint32_t> fillRow_;
     std::vector<std::pair<int, int>> fillSpans_;
     std::vector<int> extendedBlocks_;
-    std::optional<std::vector<std::uint8_t>> fillableCells_;
+    std::vector<std::uint8_t> fillableCells_;  // meaningful while fillablePrepared_
+    bool fillablePrepared_ = false;
 
     PixelRows tailBefore_;
     PixelRows firstFrame_;

@@ -13,9 +13,9 @@
 
 #include "scrolling-pixel-rows.h"
 
-namespace quillo::capture::testing {
+namespace quillo::capture::scrolling_fixture {
 
-struct Bgra {
+struct Bgra {  // laid out as the frames' bytes
     std::uint8_t b = 0, g = 0, r = 0, a = 255;
     bool operator==(const Bgra&) const = default;
 };
@@ -71,20 +71,31 @@ public:
 
     // Page content at a page row, for a pixel column of the content area.
     Bgra content(int pageRow, int x) const {
+        Bgra p;
+        contentRow(pageRow, x, x + 1, &p);
+        return p;
+    }
+
+    // Content pixels [x0, x1) of a page row.
+    void contentRow(int pageRow, int x0, int x1, Bgra* out) const {
         constexpr int pitch = 22, glyphTop = 4, glyphRows = 14, cell = 10, glyphWidth = 8;
+        std::fill(out, out + (x1 - x0), kPaper);
         const int line = pageRow / pitch, inLine = pageRow % pitch;
         const std::uint32_t h = mix(static_cast<std::uint32_t>(line) * 0x9E3779B1U ^ layout_.seed);
-        if (h % 7 == 0) return kPaper;  // paragraph break
-        if (inLine < glyphTop || inLine >= glyphTop + glyphRows) return kPaper;
+        if (h % 7 == 0) return;  // paragraph break
+        if (inLine < glyphTop || inLine >= glyphTop + glyphRows) return;
         const int left = layout_.sidebarWidth + 16;
         const int lineEnd = layout_.width - 24 - static_cast<int>(h % 97);
-        if (x < left || x >= lineEnd) return kPaper;
-        const int slot = (x - left) / cell, inCell = (x - left) % cell;
-        if (inCell >= glyphWidth) return kPaper;
-        const std::uint32_t g = mix(h ^ (static_cast<std::uint32_t>(slot) * 0x85EBCA77U));
-        if (g % 6 == 0) return kPaper;  // word gap
-        const auto& glyph = glyphs_[g % glyphs_.size()];
-        return (glyph[inLine - glyphTop] >> inCell) & 1 ? kInk : kPaper;
+        const int from = std::max(x0, left), to = std::min(x1, lineEnd);
+        for (int slot = (from - left) / cell; from < to && left + slot * cell < to; ++slot) {
+            const std::uint32_t g = mix(h ^ (static_cast<std::uint32_t>(slot) * 0x85EBCA77U));
+            if (g % 6 == 0) continue;  // word gap
+            const std::uint8_t bits = glyphs_[g % glyphs_.size()][inLine - glyphTop];
+            for (int i = 0; i < glyphWidth; ++i) {
+                const int x = left + slot * cell + i;
+                if (x >= from && x < to && ((bits >> i) & 1)) out[x - x0] = kInk;
+            }
+        }
     }
 
     Bgra header(int row, int x, bool caretOn) const {
@@ -134,16 +145,20 @@ public:
     }
 
     std::vector<std::uint8_t> renderFrame(int offset, bool caretOn = false) const {
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(layout_.width) * layout_.height * 4);
-        for (int r = 0; r < layout_.height; ++r)
-            for (int x = 0; x < layout_.width; ++x) {
-                const Bgra p = pixel(offset, r, x, caretOn);
-                std::uint8_t* d = &bytes[(static_cast<std::size_t>(r) * layout_.width + x) * 4];
-                d[0] = p.b;
-                d[1] = p.g;
-                d[2] = p.r;
-                d[3] = p.a;
+        const int W = layout_.width;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(W) * layout_.height * 4);
+        std::vector<Bgra> row(W);
+        for (int r = 0; r < layout_.height; ++r) {
+            if (r >= contentTop() && r < contentBottom()) {
+                contentRow(offset + r - contentTop(), 0, W, row.data());
+                for (int x = 0; x < W; ++x)
+                    if (x < layout_.sidebarWidth || (layout_.floatingButton && button().contains(x, r)))
+                        row[x] = pixel(offset, r, x, caretOn);
+            } else {
+                for (int x = 0; x < W; ++x) row[x] = pixel(offset, r, x, caretOn);
             }
+            std::memcpy(&bytes[static_cast<std::size_t>(r) * W * 4], row.data(), static_cast<std::size_t>(W) * 4);
+        }
         return bytes;
     }
 
@@ -176,4 +191,4 @@ inline Bgra pixelOf(const StitchedImage& image, int r, int x) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-}  // namespace quillo::capture::testing
+}  // namespace quillo::capture::scrolling_fixture

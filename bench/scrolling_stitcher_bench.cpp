@@ -1,0 +1,128 @@
+// Stitching time per 1920x1080 frame on one core. The budget is 10 ms per frame, so that a 30 fps
+// session keeps up on a 2-core machine with room for the capture itself. The peer is one plain copy
+// of the same frame, the least any per-frame work costs.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "../QuilloCapture/tests/scrolling_page.h"
+#include "scrolling-stitcher.h"
+
+namespace {
+
+using quillo::capture::ScrollingStitcher;
+using quillo::capture::scrolling_fixture::PageLayout;
+using quillo::capture::scrolling_fixture::ScrollingPage;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+PageLayout fullHdPage() {
+    PageLayout layout;
+    layout.width = kWidth;
+    layout.height = kHeight;
+    layout.headerRows = 64;
+    layout.footerRows = 40;
+    layout.sidebarWidth = 240;
+    layout.pageRows = 30000;
+    return layout;
+}
+
+// Frames at offsets 0, step, 2 step, ... (or alternating far jumps); each measured add covers one frame.
+void runScroll(benchmark::State& state, int step, bool jumps) {
+    const ScrollingPage page(fullHdPage());
+    std::unique_ptr<ScrollingStitcher> stitcher;
+    int offset = 0, index = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!stitcher || offset + step > page.maxOffset() || offset + kHeight + step >= stitcher->heightLimit()) {
+            stitcher = std::make_unique<ScrollingStitcher>(kWidth, kHeight);
+            offset = 0;
+            index = 0;
+            const auto first = page.renderFrame(0);
+            if (!stitcher->add(page.view(first))) state.SkipWithError("first frame failed");
+        }
+        // Jumps: a long scroll, then short ones, so the previous shift rarely predicts the next.
+        offset += jumps && index % 2 == 0 ? 3 * step : step;
+        ++index;
+        const auto frame = page.renderFrame(offset, index % 2 == 0);
+        state.ResumeTiming();
+        auto changed = stitcher->add(page.view(frame));
+        benchmark::DoNotOptimize(changed);
+        if (!changed || stitcher->position() != offset) state.SkipWithError("lost track of the page");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StitchSteadyScroll(benchmark::State& state) { runScroll(state, 40, false); }
+BENCHMARK(BM_StitchSteadyScroll)->Unit(benchmark::kMillisecond);
+
+void BM_StitchFastScroll(benchmark::State& state) { runScroll(state, 240, false); }
+BENCHMARK(BM_StitchFastScroll)->Unit(benchmark::kMillisecond);
+
+void BM_StitchJumps(benchmark::State& state) { runScroll(state, 150, true); }
+BENCHMARK(BM_StitchJumps)->Unit(benchmark::kMillisecond);
+
+// A pause: the frame equals the reference except for the blinking caret.
+void BM_StitchPause(benchmark::State& state) {
+    const ScrollingPage page(fullHdPage());
+    ScrollingStitcher stitcher(kWidth, kHeight);
+    const auto off = page.renderFrame(500, false), on = page.renderFrame(500, true);
+    (void)stitcher.add(page.view(off));
+    bool blink = false;
+    for (auto _ : state) {
+        blink = !blink;
+        auto changed = stitcher.add(page.view(blink ? on : off));
+        benchmark::DoNotOptimize(changed);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StitchPause)->Unit(benchmark::kMillisecond);
+
+// Frames that match nothing: the full search runs and gives up.
+void BM_StitchNoise(benchmark::State& state) {
+    const ScrollingPage page(fullHdPage());
+    ScrollingStitcher stitcher(kWidth, kHeight);
+    const auto first = page.renderFrame(0);
+    (void)stitcher.add(page.view(first));
+    std::mt19937 random(5);
+    std::vector<std::vector<std::uint8_t>> noise(2, std::vector<std::uint8_t>(4ULL * kWidth * kHeight));
+    for (auto& frame : noise)
+        for (auto& v : frame) v = static_cast<std::uint8_t>(random());
+    int i = 0;
+    for (auto _ : state) {
+        auto changed = stitcher.add(page.view(noise[i++ % 2]));
+        benchmark::DoNotOptimize(changed);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StitchNoise)->Unit(benchmark::kMillisecond);
+
+// The progress preview of a long capture: 400 x 600 from the bottom of the image.
+void BM_StitchPreview(benchmark::State& state) {
+    const ScrollingPage page(fullHdPage());
+    ScrollingStitcher stitcher(kWidth, kHeight);
+    for (int offset = 0; offset <= 6000; offset += 300) {
+        const auto frame = page.renderFrame(offset);
+        (void)stitcher.add(page.view(frame));
+    }
+    for (auto _ : state) {
+        auto preview = stitcher.makePreview(400, 600);
+        benchmark::DoNotOptimize(preview);
+    }
+}
+BENCHMARK(BM_StitchPreview)->Unit(benchmark::kMillisecond);
+
+// Peer: one copy of a 1920x1080 BGRA frame.
+void BM_CopyFramePeer(benchmark::State& state) {
+    std::vector<std::uint8_t> src(4ULL * kWidth * kHeight, 7), dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyFramePeer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
