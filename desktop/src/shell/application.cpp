@@ -66,7 +66,7 @@ Application::Application(Backend& backend, AppContext context, std::unique_ptr<S
       setup_(std::move(setup)),
       window_events_(std::move(window_events)),
       runtime_(runtime ? std::move(runtime) : make_thread_pool_runtime()) {
-    backend_.attach_context(context_);
+    backend_.attach_context(&context_);
     backend_.set_page_call_handler(
         [this](PageCall call, CommandReply reply) { handle_page_call(std::move(call), std::move(reply)); });
     backend_.set_window_event_handler([this](const WindowEvent& e) { return handle_window_event(e); });
@@ -77,6 +77,7 @@ Application::~Application() {
     // The backend may outlive us (and destroy its windows later): nothing may call back in here.
     backend_.set_page_call_handler(nullptr);
     backend_.set_window_event_handler(nullptr);
+    backend_.attach_context(nullptr);
     plugins_.clear();
 }
 

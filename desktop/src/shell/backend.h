@@ -71,7 +71,7 @@ public:
     using WindowEventHandler = std::function<bool(const WindowEvent&)>;
     void set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
     // The context the backend serves pages and files from; it outlives the event loop.
-    virtual void attach_context(const AppContext&) {}
+    virtual void attach_context(const AppContext*) {}
 
 protected:
     PageCallHandler page_call_handler_;

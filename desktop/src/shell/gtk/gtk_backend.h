@@ -49,7 +49,7 @@ public:
 
     void evaluate_in_page(const std::string& label, const std::string& script) override;
     Status open_external(const std::string& url) override;
-    void attach_context(const AppContext& context) override { context_ = &context; }
+    void attach_context(const AppContext* context) override { context_ = context; }
 
     // The X11 window id of a window (realised even while hidden), for tests and later X11 work.
     Result<unsigned long> x11_window_id(const std::string& label);
