@@ -207,25 +207,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return v;
 }
 
-bool ends_in_number(std::string_view host) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
-        if (i == host.size() || host[i] == '.') {
-            parts.push_back(host.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (parts.back().empty()) {
-        if (parts.size() == 1) return false;
-        parts.pop_back();
-    }
-    std::string_view last = parts.back();
-    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-    return parse_ipv4_number(last).has_value();
-}
-
-Result<std::string> parse_ipv4(std::string_view host) {
+// The host's dot-separated parts, one trailing empty part dropped.
+std::vector<std::string_view> dot_parts(std::string_view host) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= host.size(); ++i) {
@@ -235,6 +218,19 @@ Result<std::string> parse_ipv4(std::string_view host) {
         }
     }
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    std::vector<std::string_view> parts = dot_parts(host);
+    if (parts.back().empty()) return false;
+    std::string_view last = parts.back();
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+    return parse_ipv4_number(last).has_value();
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+    std::vector<std::string_view> parts = dot_parts(host);
     if (parts.size() > 4) return fail("invalid IPv4 address");
     std::vector<std::uint64_t> numbers;
     for (auto part : parts) {
