@@ -22,6 +22,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 #include "recording-file.h"
 
 namespace quillo::capture {
@@ -104,9 +106,10 @@ public:
         enc_->max_b_frames = 0;
         enc_->thread_count = threads;
         enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
         enc_->color_primaries = AVCOL_PRI_BT709;
-        enc_->color_trc = AVCOL_TRC_BT709;
-        enc_->colorspace = AVCOL_SPC_BT709;
+        enc_->color_trc = AVCOL_TRC_IEC61966_2_1;
+        enc_->colorspace = AVCOL_SPC_SMPTE170M;
         enc_->color_range = AVCOL_RANGE_MPEG;
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "preset", preset.c_str(), 0);
@@ -454,7 +457,9 @@ private:
     std::int64_t holdTicks_ = 0;
 };
 
-// BGRA pictures to the encoder's 4:2:0 planes, BT.709 limited range, into pooled buffers.
+// BGRA pictures to the encoder's 4:2:0 planes (BT.601 matrix, limited range) in pooled
+// buffers: libyuv's SIMD conversion for the usual same-size picture, swscale when the picture
+// must be scaled (a window that changed size).
 class PictureConverter {
 public:
     PictureConverter(int width, int height) : width_(width), height_(height) {
@@ -476,16 +481,13 @@ public:
         // A picture one pixel larger than the encoded size (an odd side) is cropped, not scaled.
         int srcW = src.width == width_ + 1 ? width_ : src.width;
         int srcH = src.height == height_ + 1 ? height_ : src.height;
-        SwsContext* next = sws_getCachedContext(sws_, srcW, srcH, AV_PIX_FMT_BGRA, width_, height_,
-                                                AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!next) return nullptr;
-        if (next != sws_ || srcW != lastW_ || srcH != lastH_) {
-            const int* coeffs = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(next, coeffs, 1, coeffs, 0, 0, 1 << 16, 1 << 16);
-            lastW_ = srcW;
-            lastH_ = srcH;
+        const bool sameSize = srcW == width_ && srcH == height_;
+        if (!sameSize) {
+            SwsContext* next = sws_getCachedContext(sws_, srcW, srcH, AV_PIX_FMT_BGRA, width_, height_,
+                                                    AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (!next) return nullptr;
+            sws_ = next;
         }
-        sws_ = next;
 
         AVFrame* frame = av_frame_alloc();
         if (!frame) return nullptr;
@@ -496,8 +498,8 @@ public:
         frame->width = width_;
         frame->height = height_;
         frame->color_primaries = AVCOL_PRI_BT709;
-        frame->color_trc = AVCOL_TRC_BT709;
-        frame->colorspace = AVCOL_SPC_BT709;
+        frame->color_trc = AVCOL_TRC_IEC61966_2_1;
+        frame->colorspace = AVCOL_SPC_SMPTE170M;
         frame->color_range = AVCOL_RANGE_MPEG;
         uint8_t* base = frame->buf[0]->data;
         frame->data[0] = base;
@@ -506,6 +508,13 @@ public:
         frame->linesize[0] = lumaStride_;
         frame->linesize[1] = chromaStride_;
         frame->linesize[2] = chromaStride_;
+        if (sameSize) {
+            // libyuv's "ARGB" is B, G, R, A in memory: the buffer's own order.
+            if (libyuv::ARGBToI420(src.bytes.data(), src.stride, frame->data[0], frame->linesize[0], frame->data[1],
+                                   frame->linesize[1], frame->data[2], frame->linesize[2], width_, height_) != 0)
+                return nullptr;
+            return out;
+        }
         const uint8_t* srcData[4] = {src.bytes.data(), nullptr, nullptr, nullptr};
         const int srcStride[4] = {src.stride, 0, 0, 0};
         if (sws_scale(sws_, srcData, srcStride, 0, srcH, frame->data, frame->linesize) <= 0) return nullptr;
@@ -521,8 +530,6 @@ private:
     std::size_t chromaSize_ = 0;
     AVBufferPool* pool_ = nullptr;
     SwsContext* sws_ = nullptr;
-    int lastW_ = 0;
-    int lastH_ = 0;
 };
 
 }  // namespace detail

@@ -40,7 +40,7 @@ public:
         std::shared_ptr<RecordingTimeline> timeline;
 
         // Encoder tuning.
-        std::string x264Preset = "veryfast";
+        std::string x264Preset = "superfast";
         int encoderThreads = 0;  // 0: the encoder's own choice
         // Audio buffers that start within this many samples of where the previous one ended
         // are taken as contiguous (clock jitter); larger gaps are filled with silence and

@@ -34,7 +34,6 @@ using quillo::capture::SegmentedMP4Writer;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30, kSeconds = 60;
 constexpr double kSegmentSeconds = 4.0;
-constexpr const char* kPreset = "veryfast";
 constexpr std::int64_t kBitRate = static_cast<std::int64_t>(kWidth) * kHeight * kFps / 8;  // the writer's formula
 
 double cpuSeconds(int who) {
@@ -131,7 +130,6 @@ void BM_SegmentedWriter(benchmark::State& state) {
         c.height = kHeight;
         c.framesPerSecond = kFps;
         c.segmentSeconds = kSegmentSeconds;
-        c.x264Preset = kPreset;
         c.encoderThreads = 1;
         auto writer = SegmentedMP4Writer::create(std::move(c)).value();
         ScreenSource source;
@@ -161,7 +159,7 @@ void BM_FfmpegCommand(benchmark::State& state) {
         fs::path dir = scratch("ffmpeg");
         const int keyInterval = static_cast<int>(std::ceil(kSegmentSeconds)) * kFps;
         std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - "
-                              "-c:v libx264 -preset " + std::string(kPreset) + " -profile:v high -bf 0 -threads 1 "
+                              "-c:v libx264 -preset " + SegmentedMP4Writer::Config{}.x264Preset + " -profile:v high -bf 0 -threads 1 "
                               "-b:v " + std::to_string(kBitRate) + " -g " + std::to_string(keyInterval) +
                               " -force_key_frames 'expr:gte(t,n_forced*" + std::to_string(kSegmentSeconds) +
                               ")' -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 '" +

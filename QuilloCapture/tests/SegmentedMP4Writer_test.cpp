@@ -475,6 +475,21 @@ TEST(SegmentedMP4WriterFailure, FailedTimelineStopsTakingFrames) {
     EXPECT_THAT(take.samples(*tracks), ElementsAre(StartsWith("0.000000,0.300000,K")));
 }
 
+TEST(SegmentedMP4WriterFailure, UnusableFrameIsCountedAndKeptAsTheError) {
+    Take take;
+    take.frame(kBase, 0);
+    auto broken = PixelBuffer::make(320, 240);
+    broken->bytes.resize(100);  // fewer bytes than the picture needs
+    take.writer->appendVideoSampleBuffer({kBase + 100 * kMs, broken});
+    take.frame(kBase + 200 * kMs, 2);
+    EXPECT_EQ(take.writer->throwIfFailed().error().message, "The video encoder rejected a captured frame.");
+    auto tracks = take.writer->finish(kBase + 300 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, ElementsAre("The video encoder rejected a captured frame."));
+    EXPECT_THAT(take.printed, ElementsAre("warning: dropped or rejected 1 sample buffers while writing"));
+    EXPECT_EQ(take.samples(*tracks).size(), 2u);
+}
+
 // An odd picture size loses a pixel on each odd side rather than failing the encoder.
 TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
     Take take(false, 2.0, 321, 241);
