@@ -65,9 +65,18 @@ RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sample
         unsigned total = 0;
         for (int c = 0; c < L; ++c) {
             const int x0 = bounds[c], x1 = bounds[c + 1];
-            std::uint64_t sum = 0;
-            for (int i = x0; i < x1; ++i) sum += w[i];
-            cells[c] = static_cast<std::uint8_t>(sum / (static_cast<std::uint64_t>(x1 - x0) * 256));
+            // 32 bits hold the sum of any cell narrower than 65,793 pixels; X11 screens are far smaller.
+            std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            int i = x0;
+            for (; i + 4 <= x1; i += 4) {
+                s0 += w[i];
+                s1 += w[i + 1];
+                s2 += w[i + 2];
+                s3 += w[i + 3];
+            }
+            for (; i < x1; ++i) s0 += w[i];
+            const std::uint32_t sum = s0 + s1 + s2 + s3;
+            cells[c] = static_cast<std::uint8_t>(sum / (static_cast<std::uint32_t>(x1 - x0) * 256));
             total += cells[c];
         }
         int detail = 0;
