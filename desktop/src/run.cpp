@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <array>
 #include <filesystem>
+#include <span>
 #include <type_traits>
 
 #include "quillo/build_settings.h"
@@ -20,6 +22,40 @@ namespace quillo::desktop::run {
 
 namespace bs = quillo::build_settings;
 using shell::WindowConfig;
+
+namespace {
+
+// The default window icon: a white ring on a rounded indigo square, computed at compile time.
+constexpr std::array<unsigned char, 32 * 32 * 4> make_window_icon() {
+    std::array<unsigned char, 32 * 32 * 4> px{};
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            unsigned char* p = &px[(y * 32 + x) * 4];
+            int cx = 2 * x - 31, cy = 2 * y - 31;  // doubled coordinates around the centre
+            int ex = cx < 0 ? -cx : cx, ey = cy < 0 ? -cy : cy;
+            // Rounded corners: outside a radius-6 arc in each corner stays transparent.
+            int kx = ex - 19, ky = ey - 19;
+            bool inside = !(kx > 0 && ky > 0 && kx * kx + ky * ky > 12 * 12);
+            if (!inside) continue;
+            int d = cx * cx + cy * cy;
+            bool ring = d >= 12 * 12 && d <= 19 * 19;
+            bool tail = cx >= 8 && cy >= 8 && cx - cy <= 4 && cy - cx <= 4 && cx <= 24;
+            if (ring || tail) {
+                p[0] = p[1] = p[2] = 255;
+            } else {
+                p[0] = 0x5b;
+                p[1] = 0x5b;
+                p[2] = 0xd6;
+            }
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+constexpr auto kWindowIcon = make_window_icon();
+
+}  // namespace
 
 std::string content_security_policy() {
     auto https = [](std::string_view origin) { return std::string(origin); };
@@ -208,6 +244,7 @@ Result<shell::AppContext> inner(const shell::WebAssetTable& web) {
             std::string(bs::maker_web_origin) + "/releases/quillo"}},
           {"pubkey", std::string(bs::update_public_key)}}},
     };
+    ctx.default_window_icon = std::span<const unsigned char>(kWindowIcon);
     ctx.capability = page_grant();
     ctx.assets.emplace(web);
     ctx.file_scope = shell::LocalFileScope(local_file_scope_patterns());

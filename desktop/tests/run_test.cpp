@@ -123,6 +123,7 @@ TEST(RunContext, InnerBuildsTheWholeContext) {
               std::make_tuple(0, 5, 200));
     EXPECT_EQ(ctx->config.product_name, "Quillo");
     EXPECT_EQ(ctx->config.windows.size(), 7u);
+    EXPECT_EQ(ctx->default_window_icon.size(), 4096u);
     const auto& updater = ctx->config.plugin_settings["updater"];
     ASSERT_EQ(updater["endpoints"].size(), 2u);
     EXPECT_EQ(updater["endpoints"][0], std::string(bs::product_web_origin) + "/downloads/latest.json");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct AppConfig {
 
 struct AppContext {
     AppConfig config;
+    // 32 x 32 RGBA pixels, rows top to bottom, in read-only data of the program (not copied).
+    std::span<const unsigned char> default_window_icon;
     Capability capability;
     std::optional<WebAssets> assets;
     LocalFileScope file_scope;

@@ -61,6 +61,7 @@ struct GtkBackend::Impl {
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
     std::atomic<int> exit_code{0};
+    bool icon_set = false;
 
     Window* find(const std::string& label) {
         auto it = windows.find(label);
@@ -432,6 +433,13 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     w->home_uri = page_url(c.url);
     w->local = is_local_origin(w->home_uri);
 
+    if (!impl_->icon_set && context_ && context_->default_window_icon.size() == 32 * 32 * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_->default_window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   32, 32, 32 * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+        impl_->icon_set = true;
+    }
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
