@@ -136,6 +136,9 @@ public:
     Result<EnqueueOutcome> enqueue(const AppControlAction& action);
 
     const QueueHost& host() const { return host_; }
+    // The application exists only after the states are registered; start-up hands its event
+    // sender over here before the event loop runs.
+    void set_emitter(std::function<Status(std::string_view event)> emit) { host_.emit_to_all = std::move(emit); }
     // Test hook: as though a holder had failed under the lock.
     void poison_for_test() { queue_->poison_for_test(); }
     void set_request_counter_for_test(std::uint64_t n) {

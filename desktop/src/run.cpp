@@ -13,6 +13,7 @@
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
+#include "quillo/common/timer.h"
 #include "services.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
@@ -308,7 +309,10 @@ Status register_states(shell::Builder& b) {
     TRY(add(std::type_identity<recording_process::RecordingShortcutContextStore>{}));
     TRY(add(std::type_identity<screenshot_artifacts::ScreenshotArtifactStore>{}));
     TRY(add(std::type_identity<screenshot::ScreenshotAuthStore>{}));
-    TRY(add(std::type_identity<app_control::AppControlState>{}));
+    // Lease wake-ups run on the desktop's timer thread; events go out once the application exists.
+    static RealTimerService timers("quillo-timer");
+    TRY(b.manage<app_control::AppControlState>(
+        std::make_shared<app_control::AppControlState>(app_control::QueueHost{&system_clock(), &timers, nullptr})));
     TRY(add(std::type_identity<screenshot_flow::ScreenshotFlowState>{}));
     TRY(add(std::type_identity<scrolling_capture::ScrollingCaptureSessions>{}));
     TRY(add(std::type_identity<analytics_state::AnalyticsStateStore>{}));
@@ -370,6 +374,12 @@ int run(const Options& options) {
     if (!built) fatal("error while building Quillo: " + built.error().message);
     if (built->exit_code) return *built->exit_code;
     shell::Application& app = *built->app;
+    if (auto queue = app.state<app_control::AppControlState>()) {
+        queue->set_emitter([&app](std::string_view event) -> Status {
+            app.emit(event, nullptr);
+            return {};
+        });
+    }
 
     // 10. Older log storage, before any window exists.
     legacy_debug_logs::cleanup(app);

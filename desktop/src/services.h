@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillo/common/result.h"
+#include "app_control.h"
 #include "shell/application.h"
 
 namespace quillo::desktop {
@@ -76,11 +77,6 @@ struct ScreenshotAuthStore {
 };
 }  // namespace screenshot
 
-namespace app_control {
-struct AppControlState {
-    std::vector<std::string> queue;
-};
-}  // namespace app_control
 
 namespace screenshot_flow {
 struct ScreenshotFlowState {
