@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -217,7 +216,7 @@ std::vector<std::uint8_t> ChangedCells::changedRows() const {
 
 std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
                                      const RowSignatures& reference, int shift, int stride, int tolerance,
-                                     bool checksFlat, std::optional<double> giveUpAbove) {
+                                     bool checksFlat) {
     const int R = cells.rowCount, L = cells.sampleCount, k = stride, s = shift;
     const long long offset = static_cast<long long>(s) * L;
     const int top = cells.bands.top, end = R - cells.bands.bottom;
@@ -242,29 +241,17 @@ std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatu
     const std::uint32_t* fw = cells.forward.data();
     const std::uint8_t* fv = cells.forwardValues.data();
     long long evaluated = 0, matched = 0;
-    // A caller that drops scores above a mismatch can stop early: at most `candidates` cells are
-    // evaluated, so once more than that share of them mismatched the score cannot come under it.
-    const double giveUpAt = giveUpAbove ? *giveUpAbove * static_cast<double>(candidates) : HUGE_VAL;
-    constexpr int kChunk = 1024;
     // Branch-free: a background reference cell codes as a value no new value can match.
-    for (int j = forwardFirst; j < forwardLast;) {
-        for (const long long stop = std::min<long long>(forwardLast, j + static_cast<long long>(kChunk) * k);
-             j < stop; j += k) {
-            const int code = codes[fw[j] + offset];
-            evaluated += code != ChangedCells::kBackgroundCode;
-            matched += absDiff(fv[j], code) <= tolerance;
-        }
-        if (static_cast<double>(evaluated - matched) > giveUpAt) return std::nullopt;
+    for (int j = forwardFirst; j < forwardLast; j += k) {
+        const int code = codes[fw[j] + offset];
+        evaluated += code != ChangedCells::kBackgroundCode;
+        matched += absDiff(fv[j], code) <= tolerance;
     }
     const std::uint32_t* bw = cells.backward.data();
     const std::uint8_t* bv = cells.backwardValues.data();
-    for (int j = backwardFirst; j < backwardLast;) {
-        for (const long long stop = std::min<long long>(backwardLast, j + static_cast<long long>(kChunk) * k);
-             j < stop; j += k) {
-            ++evaluated;
-            matched += absDiff(bv[j], now[bw[j] - offset]) <= tolerance;
-        }
-        if (static_cast<double>(evaluated - matched) > giveUpAt) return std::nullopt;
+    for (int j = backwardFirst; j < backwardLast; j += k) {
+        ++evaluated;
+        matched += absDiff(bv[j], now[bw[j] - offset]) <= tolerance;
     }
     if (evaluated * k < 64) return std::nullopt;
 
@@ -396,7 +383,7 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
 
     std::vector<ShiftScore> fine;
     for (int q : fineShifts)
-        if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true, 0.2); s && s->mismatch <= 0.2) fine.push_back(*s);
+        if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true); s && s->mismatch <= 0.2) fine.push_back(*s);
     const std::vector<int> best = tiedShifts(fine, p);
     if (best.empty()) return std::nullopt;
     return best.front();

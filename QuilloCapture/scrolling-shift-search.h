@@ -106,11 +106,9 @@ struct ShiftScore {
     double matchedShare = 0;
 };
 
-// Nothing when the evidence is too thin or, with `giveUpAbove`, when the mismatch would exceed it
-// (a score the caller would drop anyway).
 std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
                                      const RowSignatures& reference, int shift, int stride, int tolerance,
-                                     bool checksFlat, std::optional<double> giveUpAbove = std::nullopt);
+                                     bool checksFlat);
 
 // Shifts whose mismatch is close to the best, nearest to the previous shift first.
 std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousShift);

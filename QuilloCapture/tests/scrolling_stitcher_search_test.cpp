@@ -212,29 +212,6 @@ TEST(ScrollingShiftSearch, FindsTheScrollDistance) {
     }
 }
 
-TEST(ScrollingShiftSearch, GivingUpEarlyDropsOnlyScoresAboveTheLimit) {
-    const ScrollingPage page(plainPage());
-    const auto a = page.renderFrame(100), b = page.renderFrame(160);
-    const RowSignatures ra = signatureOf(page, a), rb = signatureOf(page, b);
-    const ChangedCells cells = ChangedCells::build(ra, rb, ra.columnModes(0, 480), rb.columnModes(0, 480), {});
-    int kept = 0, dropped = 0;
-    for (int shift = 40; shift <= 80; ++shift) {
-        const auto full = scoreShift(cells, rb, ra, shift, 1, 6, true);
-        const auto early = scoreShift(cells, rb, ra, shift, 1, 6, true, 0.2);
-        if (full && full->mismatch <= 0.2) {
-            ASSERT_TRUE(early.has_value()) << shift;
-            EXPECT_EQ(early->mismatched, full->mismatched);
-            EXPECT_EQ(early->evaluated, full->evaluated);
-            ++kept;
-        } else {
-            EXPECT_TRUE(!early || early->mismatch > 0.2) << shift;
-            ++dropped;
-        }
-    }
-    EXPECT_GE(kept, 1);
-    EXPECT_GE(dropped, 30);
-}
-
 TEST(ScrollingShiftSearch, NoShiftForACaretOrBeyondThreeQuarters) {
     PageLayout layout = plainPage();
     layout.headerRows = 48;
