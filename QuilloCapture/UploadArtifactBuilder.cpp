@@ -198,6 +198,9 @@ Result<std::vector<UploadArtifact>> UploadArtifactBuilder::buildBackgroundUpload
     const fs::path& outputDirectory, const UploadInstructions& instructions, const UploadedKeySet& alreadyUploadedKeys,
     const std::vector<std::string>& discoveredSegmentObjectKeys) const {
     Placement build{outputDirectory, instructions.objectPrefix, alreadyUploadedKeys, {}, {}};
+    // The local manifest.json must never go up under the manifest key: the final build's
+    // rewritten copy stands for it, and would be skipped as already uploaded.
+    build.placed.insert(instructions.manifestKey);
     for (const auto& r : TRY(plannedRelativeUploadKeys(instructions)))
         if (r.ends_with("/init.mp4") || !r.starts_with(kSegmentsPrefix)) TRY(build.place(r, false));
     for (const auto& key : discoveredSegmentObjectKeys) {
