@@ -1,0 +1,54 @@
+// The capture program's screen services on X11, ready to hand to the entry:
+//
+//   X11CaptureBackend backend;
+//   backend.install(services);   // preflight, screenshots, and the two listings
+//
+// The recorder of this backend only lists: its record() fails until a real recorder takes
+// over (that one can forward its listings to listSources / listWindowsJSON).
+#pragma once
+
+#include "CaptureServices.h"
+#include "ScreenCaptureShareableContent.h"
+#include "ScreenshotCapture.h"
+#include "platform/x11/X11ScreenPlatform.h"
+
+namespace quillo::capture {
+
+class PlatformPreflight final : public ScreenCapturePreflight {
+public:
+    explicit PlatformPreflight(ScreenPlatform& platform) : platform_(platform) {}
+    bool granted() override { return platform_.preflight(); }
+
+private:
+    ScreenPlatform& platform_;
+};
+
+class ListingRecorder final : public ScreenSegmentRecorder {
+public:
+    explicit ListingRecorder(ScreenPlatform& platform) : platform_(platform) {}
+    Status listSources(CaptureOutput& out) override { return capture::listSources(platform_, out); }
+    Status listWindowsJSON(const WindowListOptions& options, CaptureOutput& out) override {
+        return capture::listWindowsJSON(platform_, options, out);
+    }
+    Result<RecordingMetadataJSON> record(const RecordOptions&, QuilloCaptureEventEmitter&) override {
+        return fail("record is not available in this build.");
+    }
+
+private:
+    ScreenPlatform& platform_;
+};
+
+struct X11CaptureBackend {
+    x11::X11ScreenPlatform platform;
+    PlatformPreflight preflight{platform};
+    StillScreenshotCapturer screenshots{platform, ResolverEnvironment::process(platform)};
+    ListingRecorder listings{platform};
+
+    void install(CaptureServices& services) {
+        services.preflight = &preflight;
+        services.screenshots = &screenshots;
+        if (!services.recorder) services.recorder = &listings;
+    }
+};
+
+}  // namespace quillo::capture

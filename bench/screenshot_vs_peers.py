@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Full-display PNG capture: quillo-screenshot against scrot, maim and `import -window root`.
+
+Starts its own Xvfb (1920x1080x24) showing a text-heavy picture on the root window, runs each
+tool as a whole process in turn (alternating, several rounds) and reports the median wall time,
+the PNG size and both as ratios against the fastest peer. Not a test: run it by hand.
+
+    bench/screenshot_vs_peers.py [--build build] [--rounds 15]
+
+quillo-screenshot runs under the test parent installed as quillo-desktop in a temporary
+application folder (the caller check); when that build's entry does not offer the screenshot
+service yet, the capture test helper capture_screenshot_runner (the same capture code and
+command line, without caller check and lock) stands in, and the report says so.
+"""
+import argparse, os, shutil, signal, statistics, subprocess, sys, tempfile, time
+
+def run(cmd, env, timeout=30):
+    return subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+def timed(cmd, env):
+    t = time.perf_counter()
+    r = run(cmd, env)
+    dt = (time.perf_counter() - t) * 1000
+    if r.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {r.stderr.decode(errors='replace').strip()}")
+    return dt
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    ap.add_argument("--rounds", type=int, default=15)
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    work = tempfile.mkdtemp(prefix="quillo-shot-bench-")
+    procs = []
+    try:
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+                                 "+extension", "Composite", "+extension", "RANDR"], pass_fds=[w],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(xvfb)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 32)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        number = number.decode().strip()
+        os.close(r)
+        env = dict(os.environ, DISPLAY=":" + number)
+
+        # A screen full of small text, as a code editor or terminal shows it.
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QuilloCapture")
+        text = []
+        for name in sorted(os.listdir(src)):
+            if name.endswith(".cpp"):
+                with open(os.path.join(src, name), errors="replace") as f:
+                    text.extend(f.read().splitlines())
+        lines = [l.replace("%", "%%").replace("\\", "\\\\")[:150] for l in text[:400]]
+        cols = ["\n".join(lines[i * 75:(i + 1) * 75]) for i in range(2)]
+        picture = os.path.join(work, "screen.png")
+        cmd = ["convert", "-size", "1920x1080", "xc:#1e1e1e", "-font", "DejaVu-Sans-Mono", "-pointsize", "12"]
+        for i, c in enumerate(cols):
+            cmd += ["-fill", "#d4d4d4" if i == 0 else "#9cdcfe", "-annotate", f"+{10 + i * 960}+16", c]
+        cmd += ["-fill", "#3c3c3c", "-draw", "rectangle 0,1060 1920,1080", picture]
+        subprocess.run(cmd, check=True)
+        procs.append(subprocess.Popen(["display", "-window", "root", picture], env=env))
+        # Wait until the picture is on the screen (a blank screen encodes to a few hundred bytes).
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            probe = subprocess.run(["import", "-window", "root", "png:-"], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+            if len(probe.stdout) > 100_000:
+                break
+            time.sleep(0.5)
+        else:
+            raise RuntimeError("the text picture did not reach the screen")
+
+        # quillo-screenshot under the test parent, or the stand-in.
+        app = os.path.join(work, "app")
+        os.mkdir(app)
+        shutil.copy2(os.path.join(build, "app", "quillo-screenshot"), app)
+        shutil.copy2(os.path.join(build, "QuilloCapture", "capture_test_parent"), os.path.join(app, "quillo-desktop"))
+        out = os.path.join(work, "quillo.png")
+        args = ["screenshot", "--output", out, "--display", "0", "--no-watermark", "--stdout-json"]
+        quillo = [os.path.join(app, "quillo-desktop"), os.path.join(app, "quillo-screenshot")] + args
+        probe = run(quillo, env)
+        label = "quillo-screenshot"
+        if probe.returncode != 0:
+            quillo = [os.path.join(build, "QuilloCapture", "capture_screenshot_runner")] + args
+            label = "quillo-screenshot (stand-in: capture_screenshot_runner; entry not wired: " + \
+                    probe.stderr.decode(errors="replace").strip()[:80] + ")"
+        tools = {
+            "quillo": (quillo, out),
+            "scrot": (["scrot", "-o", os.path.join(work, "scrot.png")], os.path.join(work, "scrot.png")),
+            "maim": (["maim", os.path.join(work, "maim.png")], os.path.join(work, "maim.png")),
+            "import": (["import", "-window", "root", os.path.join(work, "import.png")], os.path.join(work, "import.png")),
+        }
+        times = {k: [] for k in tools}
+        for k, (cmd, _) in tools.items():  # one warm-up each
+            timed(cmd, env)
+        for _ in range(a.rounds):
+            for k, (cmd, _) in tools.items():
+                times[k].append(timed(cmd, env))
+        med = {k: statistics.median(v) for k, v in times.items()}
+        size = {k: os.path.getsize(p) for k, (_, p) in tools.items()}
+        peers = [k for k in tools if k != "quillo"]
+        fastest = min(peers, key=lambda k: med[k])
+        print(f"{label}\n1920x1080 text-heavy display, {a.rounds} rounds, median wall time per whole process\n")
+        print(f"{'tool':10} {'median ms':>10} {'PNG bytes':>10} {'time vs quillo':>15} {'size vs quillo':>15}")
+        for k in tools:
+            print(f"{k:10} {med[k]:10.1f} {size[k]:10d} {med[k] / med['quillo']:14.2f}x {size[k] / size['quillo']:14.3f}")
+        print(f"\nfastest peer: {fastest}; quillo is {med[fastest] / med['quillo']:.2f}x as fast, "
+              f"its PNG {100.0 * (size['quillo'] / size[fastest] - 1):+.1f}% in size")
+        bd = run([os.path.join(build, "QuilloCapture", "capture_screenshot_runner"), "--breakdown",
+                  os.path.join(work, "breakdown.png")], env)
+        print("in-process breakdown of one capture:", bd.stdout.decode().strip())
+    finally:
+        for p in reversed(procs):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+if __name__ == "__main__":
+    sys.exit(main())
