@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "quillo/common/utf8.h"
+
 namespace quillo::capture {
 
 namespace {
@@ -53,39 +55,9 @@ Result<std::string> readExactly(int fd, std::size_t n) {
 }
 
 bool isValidKeyText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp;
-        std::size_t len;
-        if (b < 0x80) {
-            cp = b;
-            len = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            cp = b & 0x1F;
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            cp = b & 0x0F;
-            len = 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            cp = b & 0x07;
-            len = 4;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        // Overlong forms, surrogates and values past the last scalar are not UTF-8.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (isSpaceOrControl(cp)) return false;
-        i += len;
-    }
+    if (!utf8::is_valid(text)) return false;
+    for (char32_t c : utf8::decode_lossy(text))
+        if (isSpaceOrControl(c)) return false;
     return true;
 }
 
