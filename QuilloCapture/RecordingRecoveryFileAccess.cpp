@@ -139,8 +139,11 @@ Status validateOutput(const fs::path& url, const fs::path& root) {
     struct stat st {};
     if (::stat(url.c_str(), &st) == 0) {
         std::string p = url.string();
-        std::size_t cut = root.string().size() + 1;
-        std::string key = p.size() > cut ? p.substr(cut) : std::string();
+        std::string r = root.string();
+        // A path outside the root would have its tail checked against the wrong folder.
+        if (!(p.size() > r.size() + 1 && p.starts_with(r) && p[r.size()] == '/'))
+            return fail(std::string(kCannotReadLinkOrInvalidPath));
+        std::string key = p.substr(r.size() + 1);
         TRY(file(root, key));
         return {};
     }

@@ -87,6 +87,9 @@ TEST_F(TakeFileAccess, OutputAdmission) {
     fs::create_symlink(root_ / "manifest.json", root_ / "alias.json");
     EXPECT_EQ(RR::validateOutput(root_ / "alias.json", root_).error().message, RR::kCannotReadLinkOrInvalidPath);
     EXPECT_TRUE(RR::isPosixError(RR::validateOutput(root_ / "missing/x.json", root_).error(), ENOENT));
+    // An existing file outside the take root is never taken for one inside it.
+    EXPECT_EQ(RR::validateOutput(temp_home_.home() / "outside/video/init.mp4", root_).error().message,
+              RR::kCannotReadLinkOrInvalidPath);
     fs::create_symlink(root_ / "segments", root_ / "segs");
     EXPECT_EQ(RR::validateOutput(root_ / "segs/x.m3u8", root_).error().message, RR::kRealDirectoriesRequired);
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/https_test_server.h"
 #include "support/temp_home.h"
@@ -229,6 +231,31 @@ TEST_F(UploadHTTP, RedirectsKeepTheSameRules) {
     auto upload = h.uploadArtifact(dataArtifact(), signedFor("/store"));
     ASSERT_FALSE(upload.has_value());
     EXPECT_EQ(upload.error().message, "API returned an insecure signed upload URL for p/manifest.json.");
+}
+
+TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
+    std::atomic<bool> release{false};
+    server_->on_get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("{}", "application/json");
+    });
+    settings_.timeout = std::chrono::milliseconds(300);
+    auto timed = http().getJSONRaw(server_->url("/slow"));
+    ASSERT_FALSE(timed.has_value());
+    EXPECT_EQ(timed.error().code, "curl:28") << timed.error().message;
+
+    std::atomic<bool> cancel{false};
+    settings_.timeout = std::chrono::milliseconds(10'000);
+    settings_.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+    });
+    auto canceled = http().getJSONRaw(server_->url("/slow"));
+    canceller.join();
+    release = true;
+    ASSERT_FALSE(canceled.has_value());
+    EXPECT_EQ(canceled.error().code, "curl:42") << canceled.error().message;
 }
 
 TEST_F(UploadHTTP, NetworkFailuresCarryTheCurlCode) {
