@@ -113,9 +113,19 @@ def main():
             print(f"{k:10} {med[k]:10.1f} {size[k]:10d} {med[k] / med['quillo']:14.2f}x {size[k] / size['quillo']:14.3f}")
         print(f"\nfastest peer: {fastest}; quillo is {med[fastest] / med['quillo']:.2f}x as fast, "
               f"its PNG {100.0 * (size['quillo'] / size[fastest] - 1):+.1f}% in size")
-        bd = run([os.path.join(build, "QuilloCapture", "capture_screenshot_runner"), "--breakdown",
-                  os.path.join(work, "breakdown.png")], env)
-        print("in-process breakdown of one capture:", bd.stdout.decode().strip())
+        # Where one capture's time goes, inside the process (medians of several runs).
+        import json
+        parts = {}
+        for _ in range(7):
+            bd = run([os.path.join(build, "QuilloCapture", "capture_screenshot_runner"), "--breakdown",
+                      os.path.join(work, "breakdown.png")], env)
+            for k, v in json.loads(bd.stdout.decode()).items():
+                parts.setdefault(k, []).append(v)
+        start = [timed([os.path.join(build, "QuilloCapture", "capture_screenshot_runner"), "--start-only"], env)
+                 for _ in range(7)]
+        print("in-process breakdown (median ms):",
+              ", ".join(f"{k} {statistics.median(v):.1f}" for k, v in parts.items()),
+              f"; process start and exit without capturing: {statistics.median(start):.1f}")
     finally:
         for p in reversed(procs):
             p.send_signal(signal.SIGTERM)

@@ -36,8 +36,8 @@ int breakdown(const char* path) {
     double encode = msSince(t2);
     auto t3 = clock::now();
     if (!StillScreenshotCapturer::writePNG(*image, path)) return 1;
-    double write = msSince(t3) - encode;
-    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"writeMs\":%.2f}\n", fetch, grab, encode,
+    double write = msSince(t3);  // encodes again, then writes
+    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"encodeAndWriteMs\":%.2f}\n", fetch, grab, encode,
                 write);
     return 0;
 }
@@ -46,6 +46,7 @@ int breakdown(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--breakdown") == 0) return breakdown(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     auto command = CLI::parse(args);
     if (!command || !std::holds_alternative<ScreenshotOptions>(*command)) {
