@@ -182,6 +182,25 @@ TEST_F(UploadHTTP, SignedUploadSendsTheBodyWithExactlyTheSignedHeaders) {
     EXPECT_EQ(server_->request_count(), 3u);
 }
 
+TEST_F(UploadHTTP, SixUploadsAtOnceOnOneInstance) {
+    server_->respond("PUT", "/store/.*", 200, "");
+    auto h = http();
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&, i] {
+            auto body = std::string(50'000 + i, static_cast<char>('a' + i));
+            if (h.uploadArtifact(dataArtifact("p/" + std::to_string(i), body), signedFor("/store/" + std::to_string(i))))
+                ++succeeded;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), 6);
+    for (const auto& r : server_->requests()) {
+        int i = r.path.back() - '0';
+        EXPECT_EQ(r.body, std::string(50'000 + i, static_cast<char>('a' + i)));
+    }
+}
+
 TEST_F(UploadHTTP, StorageStatuses) {
     auto h = http();
     server_->respond("PUT", "/done", 412, "<Error>PreconditionFailed</Error>", "application/xml");

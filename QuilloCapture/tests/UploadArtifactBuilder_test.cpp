@@ -204,6 +204,29 @@ TEST(UploadArtifacts, BuildFailures) {
     EXPECT_EQ(build(full, session(full)), "Local artifact file is missing: " + take.manifest.segments[0].key);
 }
 
+TEST(UploadManifest, DecodingRules) {
+    const std::string base =
+        R"("manifestVersion":1,"createdAt":"2026-12-16T18:30:00.123Z","state":"complete",)"
+        R"("initSegmentKey":"segments\/video\/init.mp4","playlistKey":"segments\/playlist.m3u8",)"
+        R"("preferredSegmentDuration":4.0,"totalDuration":5.5,"totalBytes":10,)"
+        R"("video":{"source":"d","codec":"h264","container":"fmp4","width":2,"height":2,"framesPerSecond":30,"hasAudio":false},)"
+        R"("segments":[{"index":0,"key":"segments\/video\/segment_000.m4s","duration":5.5,"bytes":10}])";
+    auto ok = decodeMediaManifest("{" + base + R"(,"notes":[],"title":"extra","audio":null})");
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->initSegmentKey, "segments/video/init.mp4");
+    EXPECT_FALSE(ok->audio.has_value());
+    EXPECT_FALSE(ok->segments[0].earliestPresentationTime.has_value());
+    auto noNotes = decodeMediaManifest("{" + base + "}");
+    ASSERT_FALSE(noNotes.has_value());
+    EXPECT_NE(noNotes.error().message.find("missing field `notes`"), std::string::npos);
+    std::string quoted = base;
+    quoted.replace(quoted.find("\"totalBytes\":10"), 15, "\"totalBytes\":\"10\"");
+    auto wrongType = decodeMediaManifest("{" + quoted + R"(,"notes":[]})");
+    ASSERT_FALSE(wrongType.has_value());
+    EXPECT_NE(wrongType.error().message.find("invalid type: string \"10\""), std::string::npos)
+        << wrongType.error().message;
+}
+
 TEST(UploadKeys, Normalisation) {
     struct Case {
         std::string key;
