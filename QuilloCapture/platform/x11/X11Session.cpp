@@ -540,7 +540,7 @@ void X11Session::prepareComposition() {
     XSync(s.d, False);
     // Without a compositing manager the windows repaint into their new storage after the
     // redirection; wait until the screen has been quiet for a moment.
-    if (!valid) s.settle(60, 1000);
+    if (!valid) s.settle(100, 1500);
 }
 
 bool X11Session::waitForDamage(int timeoutMs) {
