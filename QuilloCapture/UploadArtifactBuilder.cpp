@@ -1,6 +1,7 @@
 #include "UploadArtifactBuilder.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -159,13 +160,14 @@ Result<std::vector<UploadArtifact>> UploadArtifactBuilder::buildUploadArtifacts(
     TRY(build.place(TRY(normalizeLocalArtifactKey(manifest.playlistKey)), true));
     TRY(build.place(TRY(normalizeLocalArtifactKey(manifest.initSegmentKey)), true));
 
-    auto planned = TRY(plannedRelativeUploadKeys(instructions));
+    std::optional<std::vector<std::string>> planned;
     if (manifest.video.hasAudio) {
+        planned = TRY(plannedRelativeUploadKeys(instructions));
         std::string playlist = manifest.initSegmentKey;
         for (size_t at = 0; (at = playlist.find("/init.mp4", at)) != std::string::npos; at += 15)
             playlist.replace(at, 9, "/playlist.m3u8");
         auto normal = TRY(normalizeObjectRelativeKey(playlist));
-        if (!std::binary_search(planned.begin(), planned.end(), normal))
+        if (!std::binary_search(planned->begin(), planned->end(), normal))
             return fail("Upload instructions do not allow planned local artifact: {}", normal);
         TRY(build.place(normal, true));
     }
@@ -176,7 +178,8 @@ Result<std::vector<UploadArtifact>> UploadArtifactBuilder::buildUploadArtifacts(
         if (manifest.audioSegments)
             for (const auto& s : *manifest.audioSegments) TRY(build.place(TRY(segmentEntryKey(s.key)), true));
     }
-    for (const auto& r : planned)
+    if (!planned) planned = TRY(plannedRelativeUploadKeys(instructions));
+    for (const auto& r : *planned)
         if (!r.starts_with(kSegmentsPrefix)) TRY(build.place(r, false));
 
     TRY(checkContract(build.list, instructions, limits_));
