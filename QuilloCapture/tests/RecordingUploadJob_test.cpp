@@ -277,11 +277,13 @@ TEST_F(JobStore, StateTransitions) {
             auto job = store->readJob().value();
             EXPECT_EQ(jobStateName(job.state), c.expectedState);
             EXPECT_EQ(job.uploadAttempts, c.attempts);
-            if (c.op == "beginUpload") EXPECT_FALSE(job.lastError);
-            if (c.op == "finishRecovery") EXPECT_EQ(job.lastError, "earlier");
-            if (c.op == "setState failed") EXPECT_EQ(job.lastError, "boom");
-            if (c.op == "setState completed") EXPECT_FALSE(job.lastError);
-            if (c.state == "completed" && c.op == "finishRecovery") EXPECT_EQ(readText(dir / "upload-job.json"), before);
+            std::optional<std::string> lastError = c.op == "finishRecovery"    ? std::optional<std::string>("earlier")
+                                                   : c.op == "setState failed" ? std::optional<std::string>("boom")
+                                                                               : std::nullopt;
+            EXPECT_EQ(job.lastError, lastError);
+            if (c.state == "completed" && c.op == "finishRecovery") {
+                EXPECT_EQ(readText(dir / "upload-job.json"), before);
+            }
         }
         store.reset();
         fs::remove_all(dir);
