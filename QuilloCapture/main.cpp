@@ -5,6 +5,7 @@
 
 #include "CaptureEntry.h"
 #include "DisplayPreflight.h"
+#include "X11CaptureBackend.h"
 #include "quillo/common/signals.h"
 
 using namespace quillo::capture;
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     DisplayPreflight preflight;
     CaptureServices services;
     services.preflight = &preflight;
+    X11CaptureBackend screen;
+    screen.install(services);
 
     EntryContext context{services, QuilloCaptureEventEmitter::standard()};
     int status = runCaptureEntry(arguments, EntryGuards::process(), context);
