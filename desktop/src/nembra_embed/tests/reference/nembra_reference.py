@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Independent PyTorch model of the text decoder, used to make the committed test fixtures.
+"""Independent PyTorch model of the text decoder and the vision tower, used to make the committed test fixtures.
 
 Writes, into the fixtures folder:
   tiny_config.json         configuration of a tiny random model of the real architecture
   tiny_model.safetensors   its weights (language_model.*), stored as F32, F16 and BF16
   reference.safetensors    block inputs and the outputs computed here
+  vision_config.json, vision_model.safetensors, vision_reference.safetensors
+                           the same for a tiny vision tower (visual.*)
 
 Run: python3 nembra_reference.py [fixtures_dir]   (needs python3-torch; CI only reads the files)
 """
@@ -469,5 +471,171 @@ def main():
     write_safetensors(os.path.join(out_dir, "reference.safetensors"), ref)
 
 
+# ---------------------------------------------------------------------------------------------
+# vision tower (written from the layer definitions with torch.nn.functional, not from the C++)
+
+import torch.nn.functional as F  # noqa: E402
+
+
+def tiny_vision_config():
+    return {"depth": 2, "hidden_size": 16, "out_hidden_size": 32, "hidden_act": "gelu_pytorch_tanh",
+            "intermediate_size": 24, "num_heads": 2, "in_channels": 3, "patch_size": 4, "spatial_merge_size": 2,
+            "temporal_patch_size": 2, "num_position_embeddings": 16, "deepstack_visual_indexes": []}
+
+
+def random_vision_weights(vc, gen, prefix="visual"):
+    H, C, T, P, M, I = (vc[k] for k in ("hidden_size", "in_channels", "temporal_patch_size", "patch_size",
+                                        "spatial_merge_size", "intermediate_size"))
+    out = {}
+
+    def lin(name, o, i, dt="F32"):
+        out[f"{name}.weight"] = (dt, rounded(dt, torch.randn(o, i, generator=gen) / math.sqrt(i)))
+        out[f"{name}.bias"] = ("F32", torch.randn(o, generator=gen) * 0.1)
+
+    def norm(name, n):
+        out[f"{name}.weight"] = ("F32", 1.0 + torch.randn(n, generator=gen) * 0.1)
+        out[f"{name}.bias"] = ("F32", torch.randn(n, generator=gen) * 0.1)
+
+    out[f"{prefix}.patch_embed.proj.weight"] = ("F32", torch.randn(H, C, T, P, P, generator=gen) / math.sqrt(C * T * P * P))
+    out[f"{prefix}.patch_embed.proj.bias"] = ("F32", torch.randn(H, generator=gen) * 0.1)
+    out[f"{prefix}.pos_embed.weight"] = ("F32", torch.randn(vc["num_position_embeddings"], H, generator=gen))
+    for i in range(vc["depth"]):
+        b = f"{prefix}.blocks.{i}"
+        norm(f"{b}.norm1", H)
+        norm(f"{b}.norm2", H)
+        lin(f"{b}.attn.qkv", 3 * H, H, "F16")
+        lin(f"{b}.attn.proj", H, H)
+        lin(f"{b}.mlp.linear_fc1", I, H, "BF16")
+        lin(f"{b}.mlp.linear_fc2", H, I)
+    W = H * M * M
+    norm(f"{prefix}.merger.norm", H)
+    lin(f"{prefix}.merger.linear_fc1", W, W)
+    lin(f"{prefix}.merger.linear_fc2", vc["out_hidden_size"], W)
+    return out
+
+
+class VisionTower:
+    def __init__(self, vc, w):
+        self.vc, self.w = vc, w
+        self.H, self.M = vc["hidden_size"], vc["spatial_merge_size"]
+        self.S = int(round(math.sqrt(vc["num_position_embeddings"])))
+        self.D = self.H // vc["num_heads"]
+        R = self.D // 2
+        self.inv_freq = 1.0 / (10000.0 ** (torch.arange(0, R, 2, dtype=torch.float32) / R))
+
+    def positions_raster(self, grids):
+        table = self.w.pp("pos_embed")["weight"].t().reshape(1, self.H, self.S, self.S)
+        parts = []
+        for (t, h, w) in grids:
+            r = F.interpolate(table, size=(h, w), mode="bilinear", align_corners=True)
+            parts.append(r.reshape(self.H, h * w).t())
+        return torch.cat(parts)
+
+    def positions(self, grids):
+        M, parts = self.M, []
+        for (t, h, w) in grids:
+            r = F.interpolate(self.w.pp("pos_embed")["weight"].t().reshape(1, self.H, self.S, self.S), size=(h, w),
+                              mode="bilinear", align_corners=True)[0].permute(1, 2, 0)  # (h, w, H)
+            r = r.reshape(h // M, M, w // M, M, self.H).permute(0, 2, 1, 3, 4).reshape(h * w, self.H)
+            parts.append(r.repeat(t, 1))
+        return torch.cat(parts)
+
+    def angles(self, grids):
+        M, rows = self.M, []
+        for (t, h, w) in grids:
+            hh = torch.arange(h).reshape(h // M, M, 1, 1).expand(h // M, M, w // M, M).permute(0, 2, 1, 3).reshape(-1)
+            ww = torch.arange(w).reshape(1, 1, w // M, M).expand(h // M, M, w // M, M).permute(0, 2, 1, 3).reshape(-1)
+            rows.append(torch.stack([hh, ww], -1).repeat(t, 1))
+        rc = torch.cat(rows).float()
+        return torch.cat([rc[:, :1] * self.inv_freq, rc[:, 1:] * self.inv_freq], -1)
+
+    def block(self, i, x, cu, cos, sin):
+        b = self.w.pp(f"blocks.{i}")
+        H, D, heads = self.H, self.D, self.vc["num_heads"]
+
+        def ln(name, v):
+            return F.layer_norm(v, (H,), b.pp(name)["weight"], b.pp(name)["bias"], eps=1e-6)
+
+        def lin(name, v):
+            return F.linear(v, b.pp(name)["weight"], b.pp(name)["bias"])
+
+        def rot(v):  # v (N, heads, D)
+            half = D // 2
+            rh = torch.cat([-v[..., half:], v[..., :half]], -1)
+            return v * cos[:, None] + rh * sin[:, None]
+
+        n = ln("norm1", x)
+        qkv = lin("attn.qkv", n).reshape(-1, 3, heads, D).permute(1, 0, 2, 3)
+        q, k, v = rot(qkv[0]), rot(qkv[1]), qkv[2]
+        outs = []
+        for s, e in zip(cu[:-1], cu[1:]):
+            if e <= s:
+                continue
+            qq, kk, vv = (z[s:e].transpose(0, 1)[None] for z in (q, k, v))
+            o = torch.softmax(qq @ kk.transpose(-1, -2) / math.sqrt(D), -1) @ vv
+            outs.append(o[0].transpose(0, 1).reshape(e - s, H))
+        x = x + lin("attn.proj", torch.cat(outs))
+        act = {"gelu_pytorch_tanh": lambda z: F.gelu(z, approximate="tanh"), "gelu": F.gelu,
+               "silu": F.silu}[self.vc["hidden_act"]]
+        x = x + lin("mlp.linear_fc2", act(lin("mlp.linear_fc1", ln("norm2", x))))
+        return x
+
+    def forward(self, pixels, grids):
+        vc, w = self.vc, self.w.pp("patch_embed.proj")
+        C, T, P = vc["in_channels"], vc["temporal_patch_size"], vc["patch_size"]
+        x = pixels.reshape(-1, C, T, P, P)
+        wt = w["weight"]
+        y = F.conv2d(x[:, :, 0], wt[:, :, 0].contiguous(), stride=P) + F.conv2d(x[:, :, 1], wt[:, :, 1].contiguous(),
+                                                                              stride=P)
+        x = y.reshape(-1, self.H) + w["bias"] + self.positions(grids)
+        ang = self.angles(grids)
+        ang = torch.cat([ang, ang], -1)
+        cos, sin = ang.cos(), ang.sin()
+        cu = [0]
+        for (t, h, ww) in grids:
+            for _ in range(t):
+                cu.append(cu[-1] + h * ww)
+        for i in range(vc["depth"]):
+            x = self.block(i, x, cu, cos, sin)
+        m = self.w.pp("merger")
+        U = self.M * self.M
+        x = F.layer_norm(x, (self.H,), m.pp("norm")["weight"], m.pp("norm")["bias"], eps=1e-6).reshape(-1, self.H * U)
+        x = F.gelu(F.linear(x, m.pp("linear_fc1")["weight"], m.pp("linear_fc1")["bias"]))
+        return F.linear(x, m.pp("linear_fc2")["weight"], m.pp("linear_fc2")["bias"])
+
+
+VISION_CASES = {  # name -> grids
+    "square": [(1, 4, 4)],          # grid equals the table: identity resize
+    "wide": [(1, 2, 8)],            # one block row, stretched columns
+    "frames": [(2, 4, 6)],          # two frames, two windows
+    "pair": [(1, 4, 4), (1, 6, 2)],  # two images in one call
+}
+
+
+def vision_fixtures(out_dir):
+    gen = torch.Generator().manual_seed(4321)
+    vc = tiny_vision_config()
+    weights = random_vision_weights(vc, gen)
+    write_safetensors(os.path.join(out_dir, "vision_model.safetensors"), weights)
+    with open(os.path.join(out_dir, "vision_config.json"), "w") as f:
+        json.dump(vc, f, indent=2)
+        f.write("\n")
+    tower = VisionTower(vc, Weights({k: v for k, (_, v) in weights.items()}, "visual"))
+    per = vc["in_channels"] * vc["temporal_patch_size"] * vc["patch_size"] ** 2
+    ref = {}
+    for name, grids in VISION_CASES.items():
+        n = sum(t * h * w for t, h, w in grids)
+        px = torch.randn(n, per, generator=gen)
+        ref[f"{name}.pixels"] = ("F32", px)
+        ref[f"{name}.positions"] = ("F32", tower.positions(grids).contiguous())
+        ref[f"{name}.out"] = ("F32", tower.forward(px, grids).contiguous())
+    # The resize alone, for shapes the merge size rules out in a whole pass.
+    for name, grids in {"one_row": [(1, 1, 6)], "one_col": [(1, 5, 1)], "odd": [(1, 3, 7)]}.items():
+        ref[f"{name}.raster"] = ("F32", tower.positions_raster(grids).contiguous())
+    ref["angles.frames"] = ("F32", tower.angles(VISION_CASES["frames"]).contiguous())
+    write_safetensors(os.path.join(out_dir, "vision_reference.safetensors"), ref)
+
+
 if __name__ == "__main__":
     main()
+    vision_fixtures(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
