@@ -84,7 +84,8 @@ struct Request {
 
 struct Transfer {
     const Body* body = nullptr;
-    size_t offset = 0;  // into a string body
+    size_t offset = 0;          // into a string body
+    curl_off_t fileLeft = 0;    // of a file body: never more than its size when opened
     std::string response;
     size_t maxResponse = 0;
     bool tooLarge = false;
@@ -101,8 +102,12 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         return n;
     }
     if (auto* f = std::get_if<FileBody>(t->body)) {
+        // A file that grows while it is sent must not overrun the announced length.
+        room = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(room), t->fileLeft));
+        if (room == 0) return 0;
         auto n = read_some(f->fd, buffer, room);
         if (!n) return CURL_READFUNC_ABORT;
+        t->fileLeft -= static_cast<curl_off_t>(*n);
         return *n;
     }
     return 0;
@@ -231,6 +236,7 @@ struct Sender {
                 if (auto* f = std::get_if<FileBody>(&request.body)) {
                     if (::lseek(f->fd, 0, SEEK_SET) < 0) return std::unexpected(errno_error("upload file"));
                     size = f->size;
+                    t.fileLeft = f->size;
                 }
                 curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
                 curl_easy_setopt(h, CURLOPT_READDATA, &t);
