@@ -173,6 +173,38 @@ TEST_F(ProcessContract, PermissionIsWhetherTheDisplayOpens) {
     EXPECT_EQ(granted.out, "{\"preflightGranted\":true,\"screenRecording\":\"granted\"}\n") << granted.err;
 }
 
+// The shipped program end to end: a proper parent, a real display, a PNG of its pixels.
+TEST_F(ProcessContract, TheRealProgramCapturesADisplay) {
+    quillo::test::VirtualDisplayOptions options;
+    options.width = 640;
+    options.height = 480;
+    options.set_display_env = false;
+    auto display = quillo::test::VirtualDisplay::start(options);
+    ASSERT_TRUE(display.has_value()) << display.error().message;
+    const fs::path shot = temp_home_.home() / "shot.png";
+    auto spawn = throughParent("quillo-screenshot", {"screenshot", "--display", "0", "--output", shot.string(),
+                                                     "--stdout-json"});
+    spawn.env.set("DISPLAY", (*display)->name());
+    auto out = run(spawn);
+    ASSERT_EQ(out.status.describe(), "exit status 0") << out.err;
+    auto record = nlohmann::json::parse(out.out);
+    EXPECT_EQ(record.value("width", 0), 640) << out.out;
+    EXPECT_EQ(record.value("height", 0), 480) << out.out;
+    std::ifstream png(shot, std::ios::binary);
+    std::string magic(8, '\0');
+    png.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n");
+
+    // A display that does not exist is refused with its own message and leaves no file.
+    const fs::path none = temp_home_.home() / "none.png";
+    auto missing = throughParent("quillo-screenshot", {"screenshot", "--display", "7", "--output", none.string()});
+    missing.env.set("DISPLAY", (*display)->name());
+    auto refused = run(missing);
+    EXPECT_EQ(refused.status.describe(), "exit status 1");
+    EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
+    EXPECT_FALSE(fs::exists(none));
+}
+
 TEST_F(ProcessContract, CredentialFramesOnStandardInput) {
     useFake({{"uploads", {{"store", {{"recordingId", "job-1"}}}}}});
     struct Case {
