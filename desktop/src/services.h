@@ -12,6 +12,7 @@
 
 #include "quillo/common/result.h"
 #include "app_control.h"
+#include "command_table.h"
 #include "shell/application.h"
 
 namespace quillo::desktop {
@@ -146,16 +147,6 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn);
 std::unique_ptr<shell::Plugin> page_plugin();
 }  // namespace crash_reporting
 
-namespace command_table {
-struct CommandTable {
-    // Answers every named command from a page that the shell does not answer itself; empty
-    // until the table lands, so the shell answers "command ... not found".
-    shell::CommandHandler dispatch;
-    // Registers the typed events with the application; run once by the set-up sequence.
-    std::function<void(shell::Application&)> register_typed_events;
-};
-CommandTable build();
-}  // namespace command_table
 
 namespace setup {
 // The set-up sequence, run once when the event loop is ready (after the declared windows exist).

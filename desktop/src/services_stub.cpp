@@ -44,11 +44,6 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn) {
 std::unique_ptr<shell::Plugin> page_plugin() { return nullptr; }
 }  // namespace crash_reporting
 
-// ---- command_table (table to come) ----
-namespace command_table {
-CommandTable build() { return CommandTable{}; }
-}  // namespace command_table
-
 // ---- setup (set-up sequence and window events to come) ----
 namespace setup {
 shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table) {
