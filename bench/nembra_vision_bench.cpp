@@ -1,0 +1,249 @@
+// One 1920x1080 screenshot through the embedding model at its real widths on random weights:
+// vision tower, text decoder, pooling, projection and quantisation.
+//
+// The screenshot is resized as the image preprocessing does (at most 1,310,720 pixels, sides a
+// multiple of 32): 1504x832 pixels, a 94x52 patch grid of 4,888 patches, 1,222 visual tokens.
+//
+// NEMBRA_BENCH_MODEL   model folder (config.json, model-00001-of-00001.safetensors,
+//                      contextual_head.safetensors); generated here when it has none (and kept),
+//                      or in a temporary folder without the variable. The PyTorch side,
+//                      desktop/src/nembra_embed/tests/reference/nembra_vision_bench.py, times
+//                      the reference on the same folder.
+// NEMBRA_BENCH_DEPTH   vision blocks of a generated model (default 24)
+// NEMBRA_BENCH_LAYERS  decoder layers of a generated model (default 4: three delta-net layers
+//                      and one full-attention layer, the decoder's repeating pattern)
+// NEMBRA_BENCH_THREADS kernel threads (default 3)
+//
+// Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs),
+// over_weights_MB (peak − resident set after loading: the working memory of one embedding).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "nembra_embed/config.h"
+#include "nembra_embed/model.h"
+#include "nembra_embed/safetensors.h"
+
+namespace ne = quillo::nembra_embed;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kGridH = 52, kGridW = 94;
+constexpr std::uint32_t kImageToken = 1;
+
+long status_kb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+std::string config_json(int depth, int layers) {
+    std::string types;
+    for (int i = 0; i < layers; ++i)
+        types += fmt::format("{}\"{}\"", i ? ", " : "", i % 4 == 3 ? "full_attention" : "linear_attention");
+    return fmt::format(R"({{"text_config": {{"vocab_size": 1024, "hidden_size": 1024, "intermediate_size": 3584,
+  "num_hidden_layers": {}, "num_attention_heads": 8, "num_key_value_heads": 2, "head_dim": 256,
+  "rms_norm_eps": 1e-6, "attn_output_gate": true, "is_causal": false, "layer_types": [{}],
+  "linear_conv_kernel_dim": 4, "linear_key_head_dim": 128, "linear_num_key_heads": 16,
+  "linear_value_head_dim": 128, "linear_num_value_heads": 16,
+  "rope_parameters": {{"rope_theta": 10000000.0, "partial_rotary_factor": 0.25, "mrope_section": [11, 11, 10],
+    "mrope_interleaved": true}}}},
+ "vision_config": {{"depth": {}, "hidden_size": 1024, "out_hidden_size": 1024, "hidden_act": "gelu_pytorch_tanh",
+  "intermediate_size": 4096, "num_heads": 16, "in_channels": 3, "patch_size": 16, "spatial_merge_size": 2,
+  "temporal_patch_size": 2, "num_position_embeddings": 2304, "deepstack_visual_indexes": []}},
+ "image_token_id": 1, "vision_start_token_id": 2, "vision_end_token_id": 3, "embedding_dim": 1024,
+ "query_prefix": "q", "document_prefix": "d", "boundary_marker": "b"}})",
+                       layers, types, depth);
+}
+
+void generate_model(int depth, int layers, const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << config_json(depth, layers);
+    ne::Config config = ne::Config::parse(config_json(depth, layers)).value();
+    const ne::TextConfig& c = config.text_config;
+    const ne::VisionConfig& v = config.vision_config;
+    std::mt19937 gen(7);
+    std::map<std::string, ne::TensorToWrite> t;
+    auto add = [&](const std::string& name, ne::Shape shape, float scale, float offset = 0.0f) {
+        std::normal_distribution<float> dist(offset, scale);
+        std::vector<float> values(ne::shape_numel(shape));
+        for (auto& x : values) x = dist(gen);
+        t[name] = {shape.size() >= 2 ? ne::DType::BF16 : ne::DType::F32, shape, std::move(values)};
+    };
+    auto mat = [&](const std::string& name, std::size_t rows, std::size_t cols) {
+        add(name, {rows, cols}, 1.0f / std::sqrt(static_cast<float>(cols)));
+    };
+    auto lin = [&](const std::string& name, std::size_t out, std::size_t in) {
+        mat(name + ".weight", out, in);
+        add(name + ".bias", {out}, 0.02f);
+    };
+    auto norm = [&](const std::string& name, std::size_t n) {
+        add(name + ".weight", {n}, 0.1f, 1.0f);
+        add(name + ".bias", {n}, 0.02f);
+    };
+    // Vision tower.
+    std::size_t vh = v.hidden_size, pp = v.patch_size * v.patch_size, merged = vh * 4;
+    add("visual.patch_embed.proj.weight", {vh, v.in_channels, v.temporal_patch_size, v.patch_size, v.patch_size},
+        1.0f / std::sqrt(static_cast<float>(v.in_channels * 2 * pp)));
+    add("visual.patch_embed.proj.bias", {vh}, 0.02f);
+    add("visual.pos_embed.weight", {v.num_position_embeddings, vh}, 0.5f);
+    for (std::size_t i = 0; i < v.depth; ++i) {
+        std::string p = fmt::format("visual.blocks.{}", i);
+        norm(p + ".norm1", vh);
+        norm(p + ".norm2", vh);
+        lin(p + ".attn.qkv", 3 * vh, vh);
+        lin(p + ".attn.proj", vh, vh);
+        lin(p + ".mlp.linear_fc1", v.intermediate_size, vh);
+        lin(p + ".mlp.linear_fc2", vh, v.intermediate_size);
+    }
+    norm("visual.merger.norm", vh);
+    lin("visual.merger.linear_fc1", merged, merged);
+    lin("visual.merger.linear_fc2", v.out_hidden_size, merged);
+    // Text decoder.
+    std::size_t h = c.hidden_size, inter = c.intermediate_size, hd = c.head_dim;
+    std::size_t kw = c.linear_num_key_heads * c.linear_key_head_dim, vw = c.linear_num_value_heads * c.linear_value_head_dim;
+    mat("language_model.embed_tokens.weight", c.vocab_size, h);
+    for (int i = 0; i < layers; ++i) {
+        std::string p = fmt::format("language_model.layers.{}", i);
+        if (c.layer_types[i] == ne::LayerType::FullAttention) {
+            mat(p + ".self_attn.q_proj.weight", c.num_attention_heads * hd * 2, h);
+            mat(p + ".self_attn.k_proj.weight", c.num_key_value_heads * hd, h);
+            mat(p + ".self_attn.v_proj.weight", c.num_key_value_heads * hd, h);
+            mat(p + ".self_attn.o_proj.weight", h, c.num_attention_heads * hd);
+            add(p + ".self_attn.q_norm.weight", {hd}, 0.1f);
+            add(p + ".self_attn.k_norm.weight", {hd}, 0.1f);
+        } else {
+            std::size_t cw = vw + 2 * kw, hv = c.linear_num_value_heads;
+            add(p + ".linear_attn.conv1d.weight", {cw, 1, c.linear_conv_kernel_dim}, 0.5f);
+            mat(p + ".linear_attn.in_proj_qkv.weight", cw, h);
+            mat(p + ".linear_attn.in_proj_z.weight", vw, h);
+            mat(p + ".linear_attn.in_proj_b.weight", hv, h);
+            mat(p + ".linear_attn.in_proj_a.weight", hv, h);
+            mat(p + ".linear_attn.out_proj.weight", h, vw);
+            add(p + ".linear_attn.A_log", {hv}, 0.5f);
+            add(p + ".linear_attn.dt_bias", {hv}, 0.5f);
+            add(p + ".linear_attn.norm.weight", {c.linear_value_head_dim}, 0.1f, 1.0f);
+        }
+        add(p + ".input_layernorm.weight", {h}, 0.1f);
+        add(p + ".post_attention_layernorm.weight", {h}, 0.1f);
+        mat(p + ".mlp.gate_proj.weight", inter, h);
+        mat(p + ".mlp.up_proj.weight", inter, h);
+        mat(p + ".mlp.down_proj.weight", h, inter);
+    }
+    add("language_model.norm.weight", {h}, 0.1f);
+    auto ok = ne::write_safetensors(dir / ne::kMainWeightFile, t);
+    t.clear();
+    std::map<std::string, ne::TensorToWrite> head;
+    std::normal_distribution<float> dist(0.0f, 1.0f / 32.0f);
+    std::vector<float> proj(config.embedding_dim * h);
+    for (auto& x : proj) x = dist(gen);
+    head["contextual_projection.weight"] = {ne::DType::F32, {config.embedding_dim, h}, std::move(proj)};
+    if (ok) ok = ne::write_safetensors(dir / ne::kContextualHeadFile, head);
+    if (!ok) {
+        fmt::print(stderr, "{}\n", ok.error().message);
+        std::exit(1);
+    }
+}
+
+struct Loaded {
+    ne::Model model;
+    ne::Config config;
+    long rss_loaded_kb = 0;
+    double weights_mb = 0;
+};
+
+Loaded& loaded() {
+    static Loaded l = [] {
+        ne::set_num_threads(env_int("NEMBRA_BENCH_THREADS", 3));
+        const char* env = std::getenv("NEMBRA_BENCH_MODEL");
+        fs::path dir = env ? fs::path(env) : fs::temp_directory_path() / fmt::format("nembra-vision-bench-{}", getpid());
+        if (!fs::exists(dir / "config.json")) {
+            generate_model(env_int("NEMBRA_BENCH_DEPTH", 24), env_int("NEMBRA_BENCH_LAYERS", 4), dir);
+            malloc_trim(0);
+        }
+        auto config = ne::Config::load(dir);
+        auto model = config ? ne::Model::load(dir, *config, ne::Device::cpu(), ne::DType::F16)
+                            : std::unexpected(config.error());
+        if (!model) {
+            fmt::print(stderr, "{}\n", model.error().message);
+            std::exit(1);
+        }
+        if (!env) fs::remove_all(dir);
+        // Weights held: the file's element count in F32 (sum over its entries).
+        double floats = 0;
+        if (auto file = ne::SafeTensorsFile::open(dir / ne::kMainWeightFile))
+            for (const auto& [name, e] : (*file)->entries()) floats += static_cast<double>(ne::shape_numel(e.shape));
+        floats += static_cast<double>(config->embedding_dim * config->text_config.hidden_size);
+        malloc_trim(0);
+        return Loaded{std::move(*model), *config, status_kb("VmRSS:"), floats * 4.0 / (1024.0 * 1024.0)};
+    }();
+    return l;
+}
+
+ne::ImageInput screenshot(const ne::Config& c) {
+    const ne::VisionConfig& v = c.vision_config;
+    std::size_t patches = static_cast<std::size_t>(kGridH) * kGridW;
+    std::size_t per = v.in_channels * v.temporal_patch_size * v.patch_size * v.patch_size;
+    std::size_t visual = patches / (v.spatial_merge_size * v.spatial_merge_size);
+    ne::ImageInput in;
+    in.grid = {1, kGridH, kGridW};
+    in.pixels = ne::Tensor::empty({patches, per});
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> dist(-1.8f, 2.2f);
+    for (auto& x : in.pixels.span()) x = dist(gen);
+    in.token_ids = {10, 11, 12, 2};
+    in.token_ids.insert(in.token_ids.end(), visual, kImageToken);
+    for (std::uint32_t t : {3u, 20u, 21u, 22u}) in.token_ids.push_back(t);
+    in.placeholder_spans = {{4, 4 + visual}};
+    in.positions = ne::Positions::text(in.token_ids.size());
+    return in;
+}
+
+void BM_EmbedScreenshot(benchmark::State& state) {
+    Loaded& l = loaded();
+    ne::ImageInput in = screenshot(l.config);
+    ne::NoYield none;
+    reset_peak();
+    for (auto _ : state) {
+        auto hidden = l.model.image_hidden(in, none);
+        if (!hidden) {
+            state.SkipWithError(hidden.error().message.c_str());
+            return;
+        }
+        auto v = l.model.pool_and_project(*hidden, {{0, 0, in.token_ids.size()}});
+        if (!v) {
+            state.SkipWithError(v.error().message.c_str());
+            return;
+        }
+        auto q = ne::quantize((*v)[0]);
+        benchmark::DoNotOptimize(q);
+    }
+    double peak_mb = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
+    state.counters["weights_MB"] = l.weights_mb;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["over_weights_MB"] = peak_mb - static_cast<double>(l.rss_loaded_kb) / 1024.0;
+    state.counters["patches"] = static_cast<double>(in.pixels.dim(0));
+    state.counters["tokens"] = static_cast<double>(in.token_ids.size());
+    state.counters["threads"] = ne::num_threads();
+}
+
+}  // namespace
+
+BENCHMARK(BM_EmbedScreenshot)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
