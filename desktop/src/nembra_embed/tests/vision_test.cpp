@@ -94,6 +94,21 @@ TEST(NembraVision, MatchesReferenceTower) {
     }
 }
 
+TEST(NembraVision, BlockActivationFollowsTheConfiguration) {
+    for (auto [act, name] : {std::pair{Activation::Gelu, "gelu"}, std::pair{Activation::Silu, "silu"}}) {
+        SCOPED_TRACE(name);
+        VisionConfig c = tiny_vision();
+        c.hidden_act = act;
+        auto model = VisionModel::load(c, fixture().weights.pp("visual"));
+        ASSERT_TRUE(model) << model.error().message;
+        NoYield yield;
+        auto out = model->forward(ref("square.pixels", {16, kPatchValues}), {{1, 4, 4}}, yield);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_CLOSE(*out, ref(std::string("square.out_") + name, {4, 32}), 1e-4);
+        EXPECT_GT(testing::relative_error(*out, ref("square.out", {4, 32})), 1e-4);  // differs from the tanh GELU
+    }
+}
+
 TEST(NembraVision, GridEqualToTableIsTheTableInMergeOrder) {
     auto table = fixture().weights.get("visual.pos_embed.weight", {16, 16});
     ASSERT_TRUE(table);

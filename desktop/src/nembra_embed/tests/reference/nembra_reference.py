@@ -633,6 +633,10 @@ def vision_fixtures(out_dir):
     for name, grids in {"one_row": [(1, 1, 6)], "one_col": [(1, 5, 1)], "odd": [(1, 3, 7)]}.items():
         ref[f"{name}.raster"] = ("F32", tower.positions_raster(grids).contiguous())
     ref["angles.frames"] = ("F32", tower.angles(VISION_CASES["frames"]).contiguous())
+    # The same weights with other block activations (the merger keeps the exact GELU).
+    for act in ("gelu", "silu"):
+        other = VisionTower(dict(vc, hidden_act=act), tower.w)
+        ref[f"square.out_{act}"] = ("F32", other.forward(ref["square.pixels"][1], VISION_CASES["square"]).contiguous())
     write_safetensors(os.path.join(out_dir, "vision_reference.safetensors"), ref)
 
 
