@@ -358,7 +358,9 @@ nlohmann::ordered_json table_json() {
                         {"error", r.error_record.empty() ? std::string("string") : r.error_record},
                         {"owner", r.owner}});
     }
-    return list;
+    nlohmann::ordered_json events = nlohmann::ordered_json::array();
+    for (auto t : kTypedEventTypes) events.push_back({{"type", std::string(t)}, {"event", kebab_case(t)}});
+    return {{"commands", list}, {"typedEvents", events}};
 }
 
 Table::Table() {

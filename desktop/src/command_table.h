@@ -64,8 +64,8 @@ struct CommandSignature {
     std::optional<std::string> deprecation;
 };
 std::vector<CommandSignature> export_signatures();
-// The whole table as one JSON document (rows with keys, types, modes and owners), read by the
-// page-bindings generator.
+// The whole table as one JSON document, {"commands": rows with keys, types, modes and owners,
+// "typedEvents": type and event names}, read by the page-bindings generator.
 nlohmann::ordered_json table_json();
 
 // What an operation gets besides its JSON arguments.

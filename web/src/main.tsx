@@ -1,14 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
-import { PlaceholderApp } from "./apps/PlaceholderApp";
-import { currentWindowLabel } from "./shell/windowLabel";
+import { WindowRouter } from "./shell/WindowRouter";
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <PlaceholderApp label={currentWindowLabel()} />
+      <WindowRouter />
     </StrictMode>,
   );
 }

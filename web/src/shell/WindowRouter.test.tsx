@@ -1,0 +1,92 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { appForLabel, WINDOW_APPS, WindowRouter } from "./WindowRouter";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLElement | null = null;
+
+async function mountAt(search: string) {
+  window.history.replaceState(null, "", `/index.html${search}`);
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => root!.render(<WindowRouter />));
+  return container;
+}
+
+async function settle(el: HTMLElement) {
+  for (let i = 0; i < 50 && !el.querySelector("main"); i++) {
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+  }
+}
+
+afterEach(() => {
+  act(() => root?.unmount());
+  container?.remove();
+  root = null;
+  container = null;
+});
+
+describe("WindowRouter", () => {
+  it("has one app per window label and falls back to MainApp", () => {
+    expect(Object.keys(WINDOW_APPS).sort()).toEqual(
+      [
+        "capture-bounds",
+        "capture-picker",
+        "menu-bar-popover",
+        "recorder",
+        "recorder-camera",
+        "recording-overlay",
+        "screenshot-actions",
+        "screenshot-editor",
+        "scrolling-capture-controls",
+        "scrolling-capture-frame",
+        "zoom-editor",
+      ].sort(),
+    );
+    const main = appForLabel(null);
+    for (const other of ["unknown", "", "Recorder", "toString", "__proto__", "screenshot-editor-1"]) {
+      expect(appForLabel(other)).toBe(main);
+    }
+    expect(appForLabel("recorder")).toBe(WINDOW_APPS.recorder);
+  });
+
+  it("the main window shows the loading placeholder and the toast area", async () => {
+    const el = await mountAt("");
+    const status = el.querySelector('[role="status"]');
+    expect(status?.getAttribute("aria-label")).toBe("Opening Quillo");
+    expect(status?.getAttribute("aria-busy")).toBe("true");
+    expect(status?.textContent).toContain("Opening Quillo…");
+    expect(el.querySelector("[data-toast-area]")).not.toBeNull();
+    await settle(el);
+    expect(el.querySelector("main")?.getAttribute("data-app")).toBe("MainApp");
+  });
+
+  it.each([
+    ["?window=no-such-window", "MainApp"],
+    ["?window=", "MainApp"],
+    ["?window=recorder", "RecorderApp"],
+    ["?window=zoom-editor", "ZoomEditorApp"],
+    ["?window=scrolling-capture-controls", "ScrollingCaptureControlsApp"],
+  ])("%s loads %s with no placeholder and no toast area", async (search, app) => {
+    const el = await mountAt(search);
+    expect(el.querySelector('[role="status"]')).toBeNull();
+    expect(el.querySelector("[data-toast-area]")).toBeNull();
+    await settle(el);
+    expect(el.querySelector("main")?.getAttribute("data-app")).toBe(app);
+    expect(el.querySelector("[data-toast-area]")).toBeNull();
+  });
+
+  it("the Tab key does nothing while mounted", async () => {
+    await mountAt("?window=recorder");
+    const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    document.body.dispatchEvent(tab);
+    expect(tab.defaultPrevented).toBe(true);
+    const other = new KeyboardEvent("keydown", { key: "a", bubbles: true, cancelable: true });
+    document.body.dispatchEvent(other);
+    expect(other.defaultPrevented).toBe(false);
+  });
+});

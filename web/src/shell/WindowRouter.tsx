@@ -1,0 +1,66 @@
+// Picks the page's app by its window label; each app is its own chunk, loaded on first use.
+import { lazy, Suspense, useEffect, type ComponentType, type LazyExoticComponent } from "react";
+import { currentWindowLabel } from "./windowLabel";
+import { ToastArea } from "./ToastArea";
+
+type App = LazyExoticComponent<ComponentType>;
+
+const MainApp: App = lazy(() => import("../apps/MainApp"));
+
+export const WINDOW_APPS: Record<string, App> = {
+  "screenshot-editor": lazy(() => import("../apps/ScreenshotEditorApp")),
+  recorder: lazy(() => import("../apps/RecorderApp")),
+  "recorder-camera": lazy(() => import("../apps/CameraPreviewApp")),
+  "recording-overlay": lazy(() => import("../apps/RecordingOverlayApp")),
+  "capture-bounds": lazy(() => import("../apps/CaptureBoundsApp")),
+  "capture-picker": lazy(() => import("../apps/CapturePickerApp")),
+  "menu-bar-popover": lazy(() => import("../apps/MenuBarPopoverApp")),
+  "screenshot-actions": lazy(() => import("../apps/ScreenshotActionsApp")),
+  "scrolling-capture-frame": lazy(() => import("../apps/ScrollingCaptureFrameApp")),
+  "scrolling-capture-controls": lazy(() => import("../apps/ScrollingCaptureControlsApp")),
+  "zoom-editor": lazy(() => import("../apps/ZoomEditorApp")),
+};
+
+export function appForLabel(label: string | null): App {
+  if (label !== null && Object.hasOwn(WINDOW_APPS, label)) return WINDOW_APPS[label]!;
+  return MainApp;
+}
+
+function OpeningQuillo() {
+  return (
+    <div
+      role="status"
+      aria-busy="true"
+      aria-label="Opening Quillo"
+      className="flex h-screen flex-col items-center justify-center gap-3 text-neutral-500"
+    >
+      <div className="size-8 animate-pulse rounded-md bg-neutral-300" />
+      <span>Opening Quillo…</span>
+    </div>
+  );
+}
+
+export function WindowRouter() {
+  const label = currentWindowLabel();
+  useEffect(() => {
+    // No page moves focus with Tab.
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key === "Tab") {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown, true);
+    return () => document.removeEventListener("keydown", onKeyDown, true);
+  }, []);
+  const Selected = appForLabel(label);
+  const isMain = label === null;
+  return (
+    <>
+      <Suspense fallback={isMain ? <OpeningQuillo /> : null}>
+        <Selected />
+      </Suspense>
+      {isMain ? <ToastArea /> : null}
+    </>
+  );
+}

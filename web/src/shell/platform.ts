@@ -1,0 +1,3 @@
+export function isMac(): boolean {
+  return typeof navigator !== "undefined" && (navigator.platform ?? "").toUpperCase().includes("MAC");
+}
