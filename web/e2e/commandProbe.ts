@@ -1,0 +1,36 @@
+// A page for the real program's end-to-end test of the command surface: it calls commands
+// through the generated bindings and reports what it got through the shell's test command.
+import { invoke } from "../src/shell/bridge";
+import { errorMessage, unwrapCommand } from "../src/shell/errors";
+import { emitTo, listen } from "../src/shell/events";
+import { commands } from "../src/shell/generated/commands";
+import { currentWindowLabel } from "../src/shell/windowLabel";
+
+const label = currentWindowLabel() ?? "main";
+const report = (text: string) => invoke("shell_page_ready", { label: text });
+const OTHERS = ["capture-picker", "recorder", "recording-overlay", "screenshot-actions", "scrolling-capture-frame", "scrolling-capture-controls"];
+
+async function main() {
+  await listen("probe-to-one-label", (e) => void report(`event:${label}:${JSON.stringify(e.payload)}`));
+  if (label !== "main") {
+    await emitTo("main", "probe-listening", label);
+    return;
+  }
+  const waiting = new Set(OTHERS);
+  await listen<string>("probe-listening", (e) => {
+    waiting.delete(e.payload);
+    if (waiting.size === 0) void emitTo("recorder", "probe-to-one-label", { n: 1 });
+  });
+  await report(`claim:${JSON.stringify(await unwrapCommand(commands.claimAppControlRequest()))}`);
+  await report(`complete:${JSON.stringify(await commands.completeAppControlRequest("nope"))}`);
+  await report(`status:${JSON.stringify(await commands.getRecordingStatus(null))}`);
+  await report(`layout:${JSON.stringify(await commands.setScreenshotStackLayout(-1))}`);
+  try {
+    await invoke("Quit_quillo");
+  } catch (e) {
+    await report(`unknown:${errorMessage(e)}`);
+  }
+  await report("main-done");
+}
+
+main().catch((e: unknown) => void report(`probe-failed:${errorMessage(e)}`));
