@@ -82,7 +82,9 @@ TEST(MicrophoneCapture, SetUpAndStartMessages) {
         if (!c.startError.empty()) {
             ASSERT_FALSE(started.has_value());
             EXPECT_EQ(started.error().message, c.startError);
-            if (c.behaviour.hasClock == false) EXPECT_TRUE(fx.stream().stopped());  // stopped before failing
+            if (!c.behaviour.hasClock) {
+                EXPECT_TRUE(fx.stream().stopped());  // stopped before failing
+            }
             continue;
         }
         EXPECT_TRUE(started.has_value());
