@@ -312,6 +312,30 @@ TEST(CommandDispatch, AsyncAnswersInTheOrderTheyFinish) {
     EXPECT_TRUE(*ran_off_main);
 }
 
+TEST(CommandDispatch, AnAsyncRowReturnsBeforeItsTaskDecodesAndAnswers) {
+    Harness h;
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto seen_returned = std::make_shared<std::promise<bool>>();
+    auto text = std::make_shared<std::string>();
+    shell::PageCall call{{"main", h.backend.window("main")->document_uri}, "search_local_screenshots",
+                         json{{"query", 1}}};
+    bool known = h.table.table->dispatch(*h.app, call, [returned, seen_returned, text](shell::CommandResult r) {
+        // Wait (briefly) for dispatch to come back, then note whether it had.
+        for (int i = 0; i < 200 && !*returned; ++i) std::this_thread::sleep_for(5ms);
+        *text = error_text(r);
+        seen_returned->set_value(returned->load());
+    });
+    *returned = true;
+    EXPECT_TRUE(known);
+    auto f = seen_returned->get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(*text,
+              "invalid args `query` for command `search_local_screenshots`: invalid type: integer `1`, expected a string");
+    EXPECT_FALSE(h.table.table->dispatch(*h.app, shell::PageCall{{"main", ""}, "Search_local_screenshots", json::object()},
+                                         [](shell::CommandResult) { ADD_FAILURE() << "an unknown name is not answered"; }));
+}
+
 TEST(CommandDispatch, TypedOperationsGetDecodedArgumentsAndShapeTheirAnswers) {
     Harness h(custom_table([](Table& t) {
         ASSERT_TRUE((t.on<std::optional<std::string>>(
