@@ -1,5 +1,6 @@
 #include "TextRecognizer.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -31,6 +32,13 @@ std::string trimmedLine(std::string s) {
     return s.substr(lead);
 }
 
+// Tesseract's OpenMP threads spin while they wait; on a busy machine that makes one page many
+// times slower than a single thread. The runtime comes with Tesseract, so it is reached by name.
+void limitRecognitionThreads(int threads) {
+    using SetThreads = void (*)(int);
+    if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(threads);
+}
+
 }  // namespace
 
 std::string joinedLinesWithoutWatermark(const std::vector<std::string>& lines) {
@@ -59,6 +67,7 @@ Result<TextRecognitionResult> TesseractTextRecognizer::recognize(const TextRecog
         pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
     if (!pix) return std::unexpected(Error("The file at " + path + " is not a readable image."));
 
+    if (config_.threads > 0) limitRecognitionThreads(config_.threads);
     tesseract::TessBaseAPI api;
     // Long-short-term-memory recognition with the dictionary (the accurate mode with language
     // correction); automatic page layout.
@@ -66,8 +75,6 @@ Result<TextRecognitionResult> TesseractTextRecognizer::recognize(const TextRecog
         return std::unexpected(Error("Text recognition is unavailable: no " + config_.language + " language data."));
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(pix.get());
-    // Screen pixels carry no resolution of their own; Tesseract is told a usual screen density.
-    if (pixGetXRes(pix.get()) <= 0) api.SetSourceResolution(96);
     if (api.Recognize(nullptr) != 0) return std::unexpected(Error("Text recognition failed on " + path + "."));
 
     std::vector<std::string> lines;

@@ -17,6 +17,8 @@ struct TesseractTextRecognizerConfig {
     std::size_t maxFileBytes = 512u * 1024 * 1024;
     // Tesseract's language data ("eng" from the system's tessdata folder).
     std::string language = "eng";
+    // Recognition threads (0 leaves the OpenMP default of one per processor).
+    int threads = 1;
 };
 
 class TesseractTextRecognizer final : public TextRecognizer {
