@@ -1,5 +1,7 @@
 #include "shell/local_file_scope.h"
 
+#include "shell/capability.h"
+
 #include <system_error>
 
 namespace quillo::shell {
@@ -18,25 +20,6 @@ std::vector<std::string_view> split_segments(std::string_view p) {
     return out;
 }
 
-bool segment_match(std::string_view pat, std::string_view name) {
-    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < name.size()) {
-        if (p < pat.size() && pat[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pat.size() && pat[p] == name[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pat.size() && pat[p] == '*') ++p;
-    return p == pat.size();
-}
 
 bool match_from(const std::vector<std::string_view>& pat, size_t i, const std::vector<std::string_view>& path,
                 size_t j) {
@@ -48,7 +31,7 @@ bool match_from(const std::vector<std::string_view>& pat, size_t i, const std::v
         return false;
     }
     if (j == path.size()) return false;
-    return segment_match(pat[i], path[j]) && match_from(pat, i + 1, path, j + 1);
+    return wildcard_match(pat[i], path[j]) && match_from(pat, i + 1, path, j + 1);
 }
 
 int hex_value(char c) {
