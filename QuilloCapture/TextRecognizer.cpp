@@ -74,6 +74,8 @@ Result<TextRecognitionResult> TesseractTextRecognizer::recognize(const TextRecog
     if (api.Init(nullptr, config_.language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return std::unexpected(Error("Text recognition is unavailable: no " + config_.language + " language data."));
     api.SetPageSegMode(tesseract::PSM_AUTO);
+    // Tesseract's progress notes ("Estimating resolution as ...") are not ours to print.
+    api.SetVariable("debug_file", "/dev/null");
     api.SetImage(pix.get());
     if (api.Recognize(nullptr) != 0) return std::unexpected(Error("Text recognition failed on " + path + "."));
 

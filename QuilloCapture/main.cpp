@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "CaptureEntry.h"
+#include "ClipboardImage.h"
 #include "DisplayPreflight.h"
+#include "TextRecognizer.h"
 #include "X11CaptureBackend.h"
+#include "video-frame-extractor.h"
 #include "quillo/common/signals.h"
 
 using namespace quillo::capture;
@@ -21,6 +24,12 @@ int main(int argc, char** argv) {
     services.preflight = &preflight;
     X11CaptureBackend screen;
     screen.install(services);
+    PNGClipboardImageWriter clipboard;
+    TesseractTextRecognizer textRecognizer;
+    FFmpegVideoFrameExtractor frameExtractor;
+    services.clipboard = &clipboard;
+    services.textRecognizer = &textRecognizer;
+    services.frameExtractor = &frameExtractor;
 
     EntryContext context{services, QuilloCaptureEventEmitter::standard()};
     int status = runCaptureEntry(arguments, EntryGuards::process(), context);
