@@ -13,6 +13,7 @@
 #include "ScreenCaptureShareableContent.h"
 #include "ScreenshotFirstFrameStream.h"
 #include "ScreenshotWatermark.h"
+#include "quillo/common/ids.h"
 #include "quillo/common/files.h"
 
 namespace quillo::capture {
@@ -22,20 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error permissionDenied() { return lifecycleError(kScreenPermissionDenied, std::string(kScreenPermissionDeniedMessage)); }
-
-// A random UUID in its upper-case text form.
-std::string newUUID() {
-    std::uint8_t b[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 Error fsError(const std::error_code& ec, const fs::path& path) {
     return systemError(kErrnoDomain, ec.value(), fmt::format("{}: {}", path.string(), ec.message()));
@@ -96,7 +83,7 @@ Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& pat
     auto encoded = encodePNG(image, png);
     if (!encoded) return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
     files::AtomicWriteOptions options;
-    options.temp_name = "." + path.filename().string() + "." + newUUID() + ".tmp";
+    options.temp_name = "." + path.filename().string() + "." + ids::new_uuid() + ".tmp";
     // The new file replaces an old one in one rename, so the path never stands empty.
     return files::write_atomic(path, *encoded, options);
 }

@@ -11,31 +11,13 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include "quillo/common/ids.h"
 #include "quillo/common/files.h"
 #include "quillo/common/threads.h"
 
 namespace quillo::capture {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A random (version 4) UUID in its usual upper-case text form.
-std::string randomUUID() {
-    unsigned char b[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
-}
-
-}  // namespace
 
 ThumbnailWriter::ThumbnailWriter(fs::path outputURL, std::function<void(const std::string&)> printLine)
     : outputURL_(std::move(outputURL)), printLine_(std::move(printLine)) {}
@@ -108,7 +90,7 @@ Status ThumbnailWriter::writeThumbnail(const PixelBuffer& image, const fs::path&
         return fail("Core Image could not render the thumbnail frame");
 
     const fs::path folder = url.parent_path();
-    const fs::path temp = folder / (".thumbnail-" + randomUUID() + ".jpg");
+    const fs::path temp = folder / (".thumbnail-" + ids::new_uuid() + ".jpg");
     auto steps = [&]() -> Status {
         std::error_code ec;
         fs::create_directories(folder, ec);

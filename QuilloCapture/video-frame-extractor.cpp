@@ -28,27 +28,13 @@ extern "C" {
 
 #include "CaptureErrors.h"
 #include "MediaManifestReading.h"
+#include "quillo/common/ids.h"
 
 namespace quillo::capture {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A random (version 4) UUID in its usual upper-case text form.
-std::string randomUUID() {
-    unsigned char b[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
-}
 
 std::unexpected<Error> cli(std::string message) { return std::unexpected(cliError(std::move(message))); }
 
@@ -176,7 +162,7 @@ Result<std::vector<std::int64_t>> selectedTimes(const std::vector<Sample>& sampl
 }
 
 Status writeJPEG(std::string_view jpeg, const std::string& fileName, int folderFd) {
-    const std::string temp = ".frame-" + randomUUID() + ".jpg";
+    const std::string temp = ".frame-" + ids::new_uuid() + ".jpg";
     UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return cli("Could not create an extraction output file.");
     bool renamed = false;
@@ -597,7 +583,7 @@ Result<VideoFrameExtractionResult> FFmpegVideoFrameExtractor::extract(const Vide
         if (total > limits_.takeBytes) return cli("The recording video exceeds 20 GB.");
     }
 
-    const std::string sourceName = ".video-frame-source-" + randomUUID() + ".mp4";
+    const std::string sourceName = ".video-frame-source-" + ids::new_uuid() + ".mp4";
     UniqueFd sink(::openat(out->get(), sourceName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!sink) return cli("Could not create an extraction output file.");
     // From here on the joined file goes away on every path.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <random>
 
 #include "quillo/common/fd.h"
 
@@ -51,6 +52,20 @@ Result<std::string> random_letters_from(std::size_t n,
 }
 
 Result<std::string> random_letters(std::size_t n) { return random_letters_from(n, fill_from_system); }
+
+std::string new_uuid() {
+    std::array<std::uint8_t, 16> b{};
+    if (!fill_from_system(b)) {
+        // Only a name, never a secret: a weaker source will do where the system's fails.
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                       b[15]);
+}
 
 Result<std::string> new_screenshot_id() { return make_id(kScreenshotPrefix); }
 Result<std::string> new_recording_id() { return make_id(kRecordingPrefix); }
