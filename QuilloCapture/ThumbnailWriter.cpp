@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <turbojpeg.h>
 
 #include "quillo/common/ids.h"
+#include "JpegEncoder.h"
 #include "quillo/common/files.h"
 #include "quillo/common/threads.h"
 
@@ -65,21 +65,9 @@ bool ThumbnailWriter::wait(std::chrono::milliseconds limit) {
 }
 
 Status ThumbnailWriter::writeJPEG(const PixelBuffer& image, const fs::path& url) {
-    tjhandle handle = tjInitCompress();
-    if (!handle) return fail("could not create thumbnail JPEG destination");
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    int rc = tjCompress2(handle, image.bytes.data(), image.width, image.stride, image.height, TJPF_BGRX, &jpeg, &size,
-                         TJSAMP_420, 82, TJFLAG_ACCURATEDCT);
-    tjDestroy(handle);
-    if (rc != 0 || !jpeg) {
-        if (jpeg) tjFree(jpeg);
-        return fail("could not finalize thumbnail JPEG");
-    }
-    std::string_view data(reinterpret_cast<const char*>(jpeg), size);
-    auto written = files::write_and_sync(url, data);
-    tjFree(jpeg);
-    if (!written) return fail("could not create thumbnail JPEG destination");
+    auto jpeg = encodeJPEG(image.bytes.data(), image.width, image.stride, image.height, JpegPixels::bgrx, 82, true);
+    if (!jpeg) return fail("could not finalize thumbnail JPEG");
+    if (!files::write_and_sync(url, *jpeg)) return fail("could not create thumbnail JPEG destination");
     return {};
 }
 

@@ -16,7 +16,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <turbojpeg.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,6 +26,7 @@ extern "C" {
 }
 
 #include "CaptureErrors.h"
+#include "JpegEncoder.h"
 #include "MediaManifestReading.h"
 #include "quillo/common/ids.h"
 
@@ -251,9 +251,6 @@ struct FrameFree {
 };
 struct SwsFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct TurboFree {
-    void operator()(void* h) const { tjDestroy(h); }
 };
 
 struct SampleInfo {
@@ -497,18 +494,10 @@ Result<RGBImage> scaledImage(const AVFrame* frame, int maxSide, int quarterTurns
 }
 
 Result<std::string> encodeJPEG(const RGBImage& image, int quality) {
-    std::unique_ptr<void, TurboFree> tj(tjInitCompress());
-    if (!tj) return cli("Could not create a video frame JPEG.");
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(tj.get(), image.pixels.data(), image.width, image.width * 3, image.height, TJPF_RGB, &jpeg, &size,
-                    TJSAMP_420, quality, 0) != 0) {
-        tjFree(jpeg);
-        return cli("Could not encode a video frame JPEG.");
-    }
-    std::string bytes(reinterpret_cast<const char*>(jpeg), size);
-    tjFree(jpeg);
-    return bytes;
+    auto bytes = capture::encodeJPEG(image.pixels.data(), image.width, image.width * 3, image.height, JpegPixels::rgb,
+                                     quality);
+    if (!bytes) return cli("Could not encode a video frame JPEG.");
+    return std::move(*bytes);
 }
 
 Result<UniqueFd> openFolder(const fs::path& given) {

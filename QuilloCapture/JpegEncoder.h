@@ -1,0 +1,17 @@
+// JPEG encoding through libjpeg-turbo for thumbnails, extracted frames and previews.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillo::capture {
+
+enum class JpegPixels { rgb, bgrx };
+
+// 4:2:0 JPEG bytes of the image at quality 1..100; std::nullopt when the encoder fails. stride
+// is in bytes; bgrx ignores the fourth byte, so frames with any alpha encode alike.
+std::optional<std::string> encodeJPEG(const std::uint8_t* pixels, int width, int stride, int height, JpegPixels format,
+                                      int quality, bool accurateDCT = false);
+
+}  // namespace quillo::capture
