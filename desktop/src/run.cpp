@@ -15,6 +15,7 @@
 #include "quillo/common/signals.h"
 #include "quillo/common/timer.h"
 #include "services.h"
+#include "setup.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -296,6 +297,11 @@ shell::AppContext create_context(const shell::WebAssetTable& web) {
 
 }  // namespace
 
+TimerService& desktop_timers() {
+    static RealTimerService timers("quillo-timer");
+    return timers;
+}
+
 Status register_states(shell::Builder& b) {
     auto add = [&]<class T>(std::type_identity<T>) -> Status { return b.manage<T>(std::make_shared<T>()); };
     TRY(add(std::type_identity<capture_picker::CapturePickerWindowState>{}));
@@ -310,9 +316,8 @@ Status register_states(shell::Builder& b) {
     TRY(add(std::type_identity<screenshot_artifacts::ScreenshotArtifactStore>{}));
     TRY(add(std::type_identity<screenshot::ScreenshotAuthStore>{}));
     // Lease wake-ups run on the desktop's timer thread; events go out once the application exists.
-    static RealTimerService timers("quillo-timer");
-    TRY(b.manage<app_control::AppControlState>(
-        std::make_shared<app_control::AppControlState>(app_control::QueueHost{&system_clock(), &timers, nullptr})));
+    TRY(b.manage<app_control::AppControlState>(std::make_shared<app_control::AppControlState>(
+        app_control::QueueHost{&system_clock(), &desktop_timers(), nullptr})));
     TRY(add(std::type_identity<screenshot_flow::ScreenshotFlowState>{}));
     TRY(add(std::type_identity<scrolling_capture::ScrollingCaptureSessions>{}));
     TRY(add(std::type_identity<analytics_state::AnalyticsStateStore>{}));
@@ -355,7 +360,8 @@ int run(const Options& options) {
 
     // 7. Command dispatch, set-up sequence and window events.
     builder.on_command(table->dispatch);
-    builder.on_setup(setup::sequence(table));
+    builder.on_setup(setup::sequence(table, setup::SetupOptions{setup::launch_urls_from_args(options.args),
+                                                                &desktop_timers(), setup::kDeferredShowDelay}));
     builder.on_window_event(setup::window_event_handler());
 
     // 8. The application context, on its own thread.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillo/common/result.h"
+#include "quillo/common/timer.h"
 #include "shell/application.h"
 #include "shell/context.h"
 #include "shell/web_assets.h"
@@ -29,6 +30,8 @@ std::vector<std::string> local_file_scope_patterns();
 // Registers the twenty shared states in their fixed order and initial state; a type registered
 // twice is an error (fatal at start-up).
 Status register_states(shell::Builder& builder);
+// The desktop's timer thread ("quillo-timer"): lease wake-ups and the deferred start-up show.
+TimerService& desktop_timers();
 // The whole context, built once on the context thread.
 Result<shell::AppContext> inner(const shell::WebAssetTable& web);
 

@@ -148,13 +148,6 @@ std::unique_ptr<shell::Plugin> page_plugin();
 }  // namespace crash_reporting
 
 
-namespace setup {
-// The set-up sequence, run once when the event loop is ready (after the declared windows exist).
-shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table);
-// The window-event handler.
-shell::WindowEventHandler window_event_handler();
-}  // namespace setup
-
 namespace legacy_debug_logs {
 // Cleans older debug-log storage; never fails towards its caller.
 void cleanup(shell::Application& app);

@@ -44,24 +44,6 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn) {
 std::unique_ptr<shell::Plugin> page_plugin() { return nullptr; }
 }  // namespace crash_reporting
 
-// ---- setup (set-up sequence and window events to come) ----
-namespace setup {
-shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table) {
-    return [table](shell::Application& app) -> Status {
-        if (table && table->register_typed_events) table->register_typed_events(app);
-        return {};
-    };
-}
-shell::WindowEventHandler window_event_handler() {
-    // Closing a built-in window hides it; the windows live until the program exits.
-    return [](shell::Application& app, const shell::WindowEvent& e) {
-        if (e.kind != shell::WindowEvent::Kind::close_requested) return false;
-        (void)app.backend().hide_window(e.label);
-        return true;
-    };
-}
-}  // namespace setup
-
 // ---- legacy_debug_logs (clean-up to come) ----
 namespace legacy_debug_logs {
 void cleanup(shell::Application&) {}

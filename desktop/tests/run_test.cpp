@@ -260,12 +260,13 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
         SCOPED_TRACE(title);
         ASSERT_TRUE(windows.count(title));
         const std::string& id = windows[title];
+        bool overlay = std::string(title) != "Quillo";
         auto info = (*display)->run_client("xwininfo", {"-id", id});
         ASSERT_TRUE(info);
-        EXPECT_NE(info->out.find("Map State: IsUnMapped"), std::string::npos);
+        // Every window is created hidden; an ordinary start shows the main one 350 ms after set-up.
+        EXPECT_EQ(info->out.find("Map State: IsUnMapped") != std::string::npos, overlay) << info->out;
         auto props = (*display)->run_client("xprop", {"-id", id, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
         ASSERT_TRUE(props);
-        bool overlay = std::string(title) != "Quillo";
         for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {
             EXPECT_EQ(props->out.find(hint) != std::string::npos, overlay) << hint << "\n" << props->out;
         }
