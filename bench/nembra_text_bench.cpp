@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "nembra_bench_support.h"
 #include "nembra_embed/config.h"
 #include "nembra_embed/safetensors.h"
 #include "nembra_embed/text.h"
@@ -31,20 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long status_kb(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
-}
+using nembra_bench::env_int;
+using nembra_bench::reset_peak;
+using nembra_bench::status_kb;
 
 std::string config_json(int layers) {
     std::string types;
@@ -78,40 +68,7 @@ fs::path generate_model(int layers, fs::path dir) {
         for (auto& x : v) x = dist(gen);
         t[name] = {shape.size() == 2 ? ne::DType::BF16 : ne::DType::F32, shape, std::move(v)};
     };
-    std::size_t h = c.hidden_size, inter = c.intermediate_size, hd = c.head_dim;
-    std::size_t kw = c.linear_num_key_heads * c.linear_key_head_dim, vw = c.linear_num_value_heads * c.linear_value_head_dim;
-    auto mat = [&](const std::string& name, std::size_t rows, std::size_t cols) {
-        add(name, {rows, cols}, 1.0f / std::sqrt(static_cast<float>(cols)));
-    };
-    mat("language_model.embed_tokens.weight", c.vocab_size, h);
-    for (int i = 0; i < layers; ++i) {
-        std::string p = fmt::format("language_model.layers.{}", i);
-        if (c.layer_types[i] == ne::LayerType::FullAttention) {
-            mat(p + ".self_attn.q_proj.weight", c.num_attention_heads * hd * 2, h);
-            mat(p + ".self_attn.k_proj.weight", c.num_key_value_heads * hd, h);
-            mat(p + ".self_attn.v_proj.weight", c.num_key_value_heads * hd, h);
-            mat(p + ".self_attn.o_proj.weight", h, c.num_attention_heads * hd);
-            add(p + ".self_attn.q_norm.weight", {hd}, 0.1f);
-            add(p + ".self_attn.k_norm.weight", {hd}, 0.1f);
-        } else {
-            std::size_t cw = vw + 2 * kw, hv = c.linear_num_value_heads;
-            add(p + ".linear_attn.conv1d.weight", {cw, 1, c.linear_conv_kernel_dim}, 0.5f);
-            mat(p + ".linear_attn.in_proj_qkv.weight", cw, h);
-            mat(p + ".linear_attn.in_proj_z.weight", vw, h);
-            mat(p + ".linear_attn.in_proj_b.weight", hv, h);
-            mat(p + ".linear_attn.in_proj_a.weight", hv, h);
-            mat(p + ".linear_attn.out_proj.weight", h, vw);
-            add(p + ".linear_attn.A_log", {hv}, 0.5f);
-            add(p + ".linear_attn.dt_bias", {hv}, 0.5f);
-            add(p + ".linear_attn.norm.weight", {c.linear_value_head_dim}, 0.1f, 1.0f);
-        }
-        add(p + ".input_layernorm.weight", {h}, 0.1f);
-        add(p + ".post_attention_layernorm.weight", {h}, 0.1f);
-        mat(p + ".mlp.gate_proj.weight", inter, h);
-        mat(p + ".mlp.up_proj.weight", inter, h);
-        mat(p + ".mlp.down_proj.weight", h, inter);
-    }
-    add("language_model.norm.weight", {h}, 0.1f);
+    nembra_bench::add_text_decoder_weights(c, layers, add);
     if (auto ok = ne::write_safetensors(dir / "model.safetensors", t); !ok) {
         fmt::print(stderr, "{}\n", ok.error().message);
         std::exit(1);
