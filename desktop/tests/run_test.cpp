@@ -297,7 +297,7 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
     (void)next->child.terminate(2s);
 }
 
-TEST(Startup, TheRealProgramCreatesItsWindowsHidden) {
+TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
@@ -311,11 +311,22 @@ TEST(Startup, TheRealProgramCreatesItsWindowsHidden) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(windows.size(), std::size(kTitles));
-    for (const auto& [title, id] : windows) {
+    auto unmapped = [&](const std::string& id) {
         auto info = (*display)->run_client("xwininfo", {"-id", id});
-        ASSERT_TRUE(info);
-        EXPECT_NE(info->out.find("Map State: IsUnMapped"), std::string::npos) << title;
+        return info && info->out.find("Map State: IsUnMapped") != std::string::npos;
+    };
+    // The overlays stay hidden; an ordinary start shows the main window 350 ms after set-up.
+    for (const auto& [title, id] : windows) {
+        if (title == "Quillo") continue;
+        EXPECT_TRUE(unmapped(id)) << title;
     }
+    ASSERT_TRUE(windows.count("Quillo"));
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < until;) {
+        shown = !unmapped(windows["Quillo"]);
+        if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown);
     EXPECT_TRUE(app->child.running());
     (void)app->child.terminate(2s);
 }
