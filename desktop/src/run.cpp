@@ -344,8 +344,8 @@ int run(const Options& options) {
     std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
     builder.plugin(std::make_unique<shell::SingleInstancePlugin>(
         std::string(bs::app_identifier), shell::Handover{options.args, cwd},
-        // Deep links reach the program through the deep-link plugin; the hand-over itself is ignored.
-        [](shell::Application&, shell::Handover) {}));
+        // A second launch's deep links go to the open-URL handler; nothing else of the hand-over is used.
+        [](shell::Application& app, shell::Handover h) { setup::deliver_opened_urls(app, h.args); }));
     for (const char* name : {"deep-link", "opener", "global-shortcut", "process", "drag", "updater"}) {
         builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     }

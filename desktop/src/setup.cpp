@@ -52,6 +52,17 @@ app_control::WindowHost main_window_host(shell::Application& app) {
     return host;
 }
 
+void deliver_opened_urls(shell::Application& app, const std::vector<std::string>& args) {
+    auto urls = launch_urls_from_args(args);
+    if (urls.empty()) return;
+    auto queue = app.state<app_control::AppControlState>();
+    if (!queue) {
+        native_diagnostic::write_line("Rejected Quillo deep link: {}", app_control::kQueueUnavailable);
+        return;
+    }
+    app_control::handle_opened_urls(*queue, main_window_host(app), urls);
+}
+
 shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table, SetupOptions options) {
     return [table, options = std::move(options)](shell::Application& app) -> Status {
         // 1. Typed events.

@@ -34,6 +34,10 @@ std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& a
 // What the intake and the shows need of window management, on this application.
 app_control::WindowHost main_window_host(shell::Application& app);
 
+// Deep links handed over by a second launch: the deep-link layer passes them to the open-URL
+// handler (the single-instance hand-over itself does nothing else with the arguments).
+void deliver_opened_urls(shell::Application& app, const std::vector<std::string>& args);
+
 shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table, SetupOptions options);
 shell::WindowEventHandler window_event_handler();
 

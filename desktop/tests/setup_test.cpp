@@ -107,6 +107,21 @@ TEST_F(Start, ADeepLinkWithinTheDelayWins) {
     EXPECT_FALSE(main_visible());
 }
 
+TEST_F(Start, DeepLinksOfASecondLaunchReachTheQueue) {
+    run_sequence({"quillo://app/capture-area"});  // a launch link: no deferred show
+    testing::internal::CaptureStderr();
+    deliver_opened_urls(*app, {"/usr/bin/quillo-desktop", "quillo://app/open-recordings", "--other"});
+    deliver_opened_urls(*app, {"/usr/bin/quillo-desktop"});
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(main_visible());  // an open link shows the main window
+    std::vector<std::string> kinds;
+    while (auto r = queue()->claim().value()) {
+        kinds.push_back(std::string(app_control::json_text(r->action.kind)));
+        ASSERT_TRUE(queue()->complete(r->id));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"capture-area", "open-recordings"}));
+}
+
 TEST(SetupLaunchUrls, OnlyArgumentsOfOurSchemeAfterTheProgramPath) {
     EXPECT_EQ(launch_urls_from_args({"quillo://app/x", "--flag", "QUILLO://app/open-settings", "https://x", "quillo:y"}),
               (std::vector<std::string>{"QUILLO://app/open-settings", "quillo:y"}));
