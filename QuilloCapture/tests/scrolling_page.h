@@ -191,4 +191,18 @@ inline Bgra pixelOf(const StitchedImage& image, int r, int x) {
     return {p[0], p[1], p[2], p[3]};
 }
 
+// A page of text lines only: no header, footer, sidebar, button or caret.
+inline PageLayout plainPage(int width = 640, int height = 480, int pageRows = PageLayout{}.pageRows) {
+    PageLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.headerRows = 0;
+    layout.footerRows = 0;
+    layout.sidebarWidth = 0;
+    layout.floatingButton = false;
+    layout.caret = false;
+    layout.pageRows = pageRows;
+    return layout;
+}
+
 }  // namespace quillo::capture::scrolling_fixture

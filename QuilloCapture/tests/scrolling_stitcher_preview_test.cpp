@@ -10,21 +10,9 @@ namespace quillo::capture {
 namespace {
 
 using scrolling_fixture::PageLayout;
+using scrolling_fixture::plainPage;
 using scrolling_fixture::pixelOf;
 using scrolling_fixture::ScrollingPage;
-
-PageLayout plainPage(int width, int height) {
-    PageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.headerRows = 0;
-    layout.footerRows = 0;
-    layout.sidebarWidth = 0;
-    layout.floatingButton = false;
-    layout.caret = false;
-    layout.pageRows = 4000;
-    return layout;
-}
 
 // Scrolls a plain page from 0 to `last` in steps of `step` rows.
 void scrollTo(ScrollingStitcher& stitcher, const ScrollingPage& page, int last, int step) {
@@ -65,7 +53,7 @@ TEST(ScrollingStitcherPreview, SizesFollowTheLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);
-        const ScrollingPage page(plainPage(c.width, c.height));
+        const ScrollingPage page(plainPage(c.width, c.height, 4000));
         ScrollingStitcher stitcher(c.width, c.height);
         scrollTo(stitcher, page, c.last, c.step);
         const auto preview = stitcher.makePreview(400, 600);
@@ -79,7 +67,7 @@ TEST(ScrollingStitcherPreview, SizesFollowTheLimits) {
 TEST(ScrollingStitcherPreview, ShowsTheBottomOfTheImage) {
     // At scale 1 the preview is the last 600 rows, pixel for pixel.
     {
-        const ScrollingPage page(plainPage(300, 400));
+        const ScrollingPage page(plainPage(300, 400, 4000));
         ScrollingStitcher stitcher(300, 400);
         scrollTo(stitcher, page, 2000, 200);
         const auto preview = stitcher.makePreview(400, 600);
@@ -92,7 +80,7 @@ TEST(ScrollingStitcherPreview, ShowsTheBottomOfTheImage) {
     }
     // 1,200 wide: a third of the size, from the last 1,800 rows, the committed rows above the tail.
     {
-        const ScrollingPage page(plainPage(1200, 400));
+        const ScrollingPage page(plainPage(1200, 400, 4000));
         ScrollingStitcher stitcher(1200, 400);
         scrollTo(stitcher, page, 2000, 200);
         const auto preview = stitcher.makePreview(400, 600);
@@ -110,7 +98,7 @@ TEST(ScrollingStitcherPreview, NothingWithoutRows) {
     ScrollingStitcher empty(640, 480);
     EXPECT_FALSE(empty.makePreview(400, 600).has_value());
 
-    const ScrollingPage page(plainPage(320, 240));
+    const ScrollingPage page(plainPage(320, 240, 4000));
     ScrollingStitcher stitcher(320, 240);
     const auto frame = page.renderFrame(0);
     ASSERT_TRUE(stitcher.add(page.view(frame)));

@@ -10,6 +10,7 @@ namespace quillo::capture {
 namespace {
 
 using scrolling_fixture::PageLayout;
+using scrolling_fixture::plainPage;
 using scrolling_fixture::ScrollingPage;
 
 RowSignatures signatureOf(const ScrollingPage& page, const std::vector<std::uint8_t>& frame) {
@@ -26,18 +27,6 @@ RowSignatures flatSignature(int rows, int columns, std::uint8_t value) {
     s.textured.assign(rows, 0);
     s.means.assign(rows, value);
     return s;
-}
-
-PageLayout plainPage(int width = 640, int height = 480) {
-    PageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.headerRows = 0;
-    layout.footerRows = 0;
-    layout.sidebarWidth = 0;
-    layout.floatingButton = false;
-    layout.caret = false;
-    return layout;
 }
 
 TEST(ScrollingSignatures, SampleColumnsCoverTheWidth) {

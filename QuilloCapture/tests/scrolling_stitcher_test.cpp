@@ -14,6 +14,7 @@ namespace {
 
 using scrolling_fixture::Bgra;
 using scrolling_fixture::PageLayout;
+using scrolling_fixture::plainPage;
 using scrolling_fixture::pixelOf;
 using scrolling_fixture::ScrollingPage;
 
@@ -118,18 +119,6 @@ TEST(ScrollingStitcherPage, StitchedImageMatchesThePage) {
     EXPECT_EQ(*stitcher.bands(), (StitchBands{L.headerRows, L.footerRows}));
     EXPECT_FALSE(stitcher.filledColumns().empty());
     EXPECT_LE(stitcher.filledColumns().back(), L.sidebarWidth / 5 + 2);  // a margin of plain paper at most
-}
-
-PageLayout plainPage(int width, int height) {
-    PageLayout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.headerRows = 0;
-    layout.footerRows = 0;
-    layout.sidebarWidth = 0;
-    layout.floatingButton = false;
-    layout.caret = false;
-    return layout;
 }
 
 std::vector<std::uint8_t> noiseFrame(int width, int height, unsigned seed) {
