@@ -23,6 +23,8 @@ const std::string kMainLoaded = kReport + "(none)\n";
 const std::string kArmed = "Quillo window: no fresh updater relaunch marker (deferred startup show armed)";
 const std::string kShowing = "Quillo window: showing main window (show-main-window command)";
 
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
 struct SetupApp : testing::Test {
     test::VirtualDisplay* display = nullptr;
     test::TempHome home;
@@ -57,6 +59,13 @@ struct SetupApp : testing::Test {
         ADD_FAILURE() << "no main window";
         return 0;
     }
+    // An ordinary start: the main page loads and the deferred show maps the window.
+    void wait_until_shown(RunningProgram& app) {
+        ASSERT_TRUE(app.wait_for([](const std::string& e) { return contains(e, kMainLoaded) && contains(e, kShowing); },
+                                 60s))
+            << app.err();
+        ASSERT_TRUE(main_mapped_within(true, 5s));
+    }
     bool main_mapped_within(bool mapped, std::chrono::milliseconds limit) {
         unsigned long id = main_window();
         for (auto until = std::chrono::steady_clock::now() + limit;;) {
@@ -69,7 +78,7 @@ struct SetupApp : testing::Test {
 };
 
 auto has(const std::string& needle) {
-    return [needle](const std::string& err) { return err.find(needle) != std::string::npos; };
+    return [needle](const std::string& err) { return contains(err, needle); };
 }
 
 // An open link shows the main window during set-up; a capture link leaves it hidden. Either
@@ -99,9 +108,7 @@ TEST_F(SetupApp, LaunchDeepLinksDecideWhetherTheMainWindowShows) {
 
 TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAndTheTray) {
     RunningProgram app = start();
-    ASSERT_TRUE(app.wait_for([](const std::string& e) { return has(kMainLoaded)(e) && has(kShowing)(e); }, 60s))
-        << app.err();
-    ASSERT_TRUE(main_mapped_within(true, 5s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_shown(app));
     EXPECT_NE(app.err().find("setup probe: test shortcut registered"), std::string::npos) << app.err();
 
     // A second launch's links reach the queue and wake the page; the repeat is dropped.
@@ -148,9 +155,7 @@ TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAnd
 // next run keeps the main window shown.
 TEST_F(SetupApp, ARestartAfterAnUpdateRunsTheProgramAgain) {
     RunningProgram app = start();
-    ASSERT_TRUE(app.wait_for([](const std::string& e) { return has(kMainLoaded)(e) && has(kShowing)(e); }, 60s))
-        << app.err();
-    ASSERT_TRUE(main_mapped_within(true, 5s));
+    ASSERT_NO_FATAL_FAILURE(wait_until_shown(app));
     second_launch({"quillo://app/stop-recording"});
     ASSERT_TRUE(app.wait_for(has("keeping deferred startup show (updater relaunch, main window was visible)"), 30s))
         << app.err();

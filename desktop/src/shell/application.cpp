@@ -79,6 +79,7 @@ Application::~Application() {
     // The backend may outlive us (and destroy its windows later): nothing may call back in here.
     backend_.set_page_call_handler(nullptr);
     backend_.set_window_event_handler(nullptr);
+    backend_.set_hot_key_handler(nullptr);
     backend_.attach_context(nullptr);
     plugins_.clear();
 }

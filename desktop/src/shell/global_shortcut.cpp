@@ -184,20 +184,19 @@ void GlobalShortcutPlugin::cleanup(Application& app) {
     app_ = nullptr;
 }
 
-Status GlobalShortcutPlugin::register_hot_key(const HotKey& key) {
+Status GlobalShortcutPlugin::on_backend(const std::function<Status(Backend&)>& fn) {
     if (!app_) return fail("the global-shortcut service is not running");
-    Status done = fail("the shortcut was not registered");
-    TRY(app_->on_main_thread([&] { done = app_->backend().register_hot_key(key); }, kMainThreadLimit,
-                             "the shortcut registration"));
+    Status done = fail("the shortcut service did not answer");
+    TRY(app_->on_main_thread([&] { done = fn(app_->backend()); }, kMainThreadLimit, "the shortcut registration"));
     return done;
 }
 
+Status GlobalShortcutPlugin::register_hot_key(const HotKey& key) {
+    return on_backend([&](Backend& b) { return b.register_hot_key(key); });
+}
+
 Status GlobalShortcutPlugin::unregister_hot_key(const HotKey& key) {
-    if (!app_) return fail("the global-shortcut service is not running");
-    Status done = fail("the shortcut was not unregistered");
-    TRY(app_->on_main_thread([&] { done = app_->backend().unregister_hot_key(key); }, kMainThreadLimit,
-                             "the shortcut registration"));
-    return done;
+    return on_backend([&](Backend& b) { return b.unregister_hot_key(key); });
 }
 
 bool GlobalShortcutPlugin::is_registered(const HotKey& key) const {

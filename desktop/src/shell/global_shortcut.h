@@ -37,6 +37,7 @@ public:
     bool is_registered(const HotKey& key) const;
 
 private:
+    Status on_backend(const std::function<Status(Backend&)>& fn);
     Handler handler_;
     Application* app_ = nullptr;
 };
