@@ -129,12 +129,6 @@ struct ZoomMcpState {
 
 // ---- functions start-up calls ----
 
-namespace screenshot_embeddings {
-// True when an argument after the program path equals "--screenshot-embedding-worker" exactly;
-// the worker loop has then already run to its end.
-bool run_screenshot_embedding_worker(const std::vector<std::string>& args);
-}  // namespace screenshot_embeddings
-
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).
 class Guard {

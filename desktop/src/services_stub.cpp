@@ -1,27 +1,11 @@
 // Start-up defaults of the neighbouring modules, one section per module; each owner deletes its
 // section when the module lands.
-#include <iostream>
 #include <string>
 
 #include "quillo/common/paths.h"
 #include "services.h"
 
 namespace quillo::desktop {
-
-// ---- screenshot_embeddings (worker loop to come): answers nothing, ends at end of input ----
-namespace screenshot_embeddings {
-bool run_screenshot_embedding_worker(const std::vector<std::string>& args) {
-    bool worker = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--screenshot-embedding-worker") worker = true;
-    }
-    if (!worker) return false;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return true;
-}
-}  // namespace screenshot_embeddings
 
 // ---- crash_reporting (client to come) ----
 namespace crash_reporting {
