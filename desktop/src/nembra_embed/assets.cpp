@@ -55,7 +55,17 @@ const PinnedFile* ModelPins::find(std::string_view name) const {
     return nullptr;
 }
 
+namespace {
+std::optional<ModelPins>& test_pins() {
+    static std::optional<ModelPins> pins;
+    return pins;
+}
+}  // namespace
+
+void use_pins_for_testing(ModelPins pins) { test_pins() = std::move(pins); }
+
 const ModelPins& pinned_model() {
+    if (const auto& test = test_pins()) return *test;
     static const ModelPins pins{
         std::string(model_settings::revision),
         {

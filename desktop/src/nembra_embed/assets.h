@@ -50,6 +50,9 @@ struct ModelPins {
 
 // The built-in pins (build-time settings); tests pass their own.
 const ModelPins& pinned_model();
+// Replaces what pinned_model() gives for the rest of the process. Only for test programs, before
+// anything reads the pins (a static initialiser).
+void use_pins_for_testing(ModelPins pins);
 
 // {data home}/{app_name}/models/{model id}/{revision}; "." stands in for the data home when it
 // cannot be found. Creates nothing.
