@@ -25,7 +25,7 @@ TEST(ImagePath, MatchesTheReference) {
     // The fixture's tokenizer gives <d> 257 and <b> 258.
     const PromptIds ids{257, config->vision_start_token_id, config->image_token_id, config->vision_end_token_id, 258};
 
-    for (const std::string name : {"shot.png", "frame.jpg"}) {
+    for (const std::string& name : {std::string("shot.png"), std::string("frame.jpg")}) {
         SCOPED_TRACE(name);
         const auto& want = worker_reference()["images"][name];
         auto prepared = image_input::prepare(worker_image(name), *settings, image_input::kMaxPixels, ids);
