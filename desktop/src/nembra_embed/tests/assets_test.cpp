@@ -169,17 +169,10 @@ TEST(ModelManifest, TextAndReading) {
         EXPECT_FALSE(parse_manifest(bad)) << bad;
 }
 
-class HashFile : public ::testing::Test {
+class HashFile : public test::TempHomeTest {
 protected:
-    fs::path dir;
+    fs::path dir = temp_home_.home();
     std::atomic<bool> cancel{false};
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fmt::format("nembra-hash-{}-{}", ::getpid(),
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 TEST_F(HashFile, DigestSizeAndTime) {

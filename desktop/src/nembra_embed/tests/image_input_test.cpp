@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "image_files.h"
+#include "support/temp_home.h"
 
 namespace quillo::nembra_embed::image_input {
 namespace {
@@ -14,16 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PngSpec;
 
-class ImageFiles : public ::testing::Test {
+class ImageFiles : public test::TempHomeTest {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() / fmt::format("nembra-image-{}-{}", ::getpid(),
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir = temp_home_.home();
     fs::path png(const std::string& name, const PngSpec& spec) {
         fs::path p = dir / name;
         EXPECT_TRUE(testing::write_png(p, spec));
