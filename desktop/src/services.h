@@ -160,11 +160,6 @@ void report_recording_shortcut_error(shell::Application& app, std::string_view m
 }  // namespace screenshot_shortcuts
 
 // Launch jobs. Each returns at once; the work runs on the thread named.
-namespace nembra_embed::assets {
-// Deletes the folders of superseded embedding models; the set-up sequence runs it on a thread.
-void remove_superseded_models();
-}  // namespace nembra_embed::assets
-
 namespace screenshot_search {
 // Start-up indexing on an unnamed thread; a thread that cannot start is fatal.
 void start_indexing();
@@ -197,12 +192,6 @@ namespace zoom_mcp {
 // The body of the automation server's task, for the life of the application.
 std::function<void()> start(shell::Application& app);
 }  // namespace zoom_mcp
-
-namespace screenshot_embeddings {
-// True when an argument after the program path equals "--screenshot-embedding-worker" exactly;
-// the worker loop has then already run to its end.
-bool run_screenshot_embedding_worker(const std::vector<std::string>& args);
-}  // namespace screenshot_embeddings
 
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).

@@ -1,7 +1,6 @@
 // Start-up defaults of the neighbouring modules, one section per module; each owner deletes its
 // section when the module lands.
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -12,21 +11,6 @@
 #include "services.h"
 
 namespace quillo::desktop {
-
-// ---- screenshot_embeddings (worker loop to come): answers nothing, ends at end of input ----
-namespace screenshot_embeddings {
-bool run_screenshot_embedding_worker(const std::vector<std::string>& args) {
-    bool worker = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--screenshot-embedding-worker") worker = true;
-    }
-    if (!worker) return false;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return true;
-}
-}  // namespace screenshot_embeddings
 
 // ---- crash_reporting (client to come) ----
 namespace crash_reporting {
@@ -141,11 +125,6 @@ void start_idle_job(const char* name) {
     if (auto t = start_thread(name, [] {})) t->detach();
 }
 }  // namespace
-
-// ---- nembra_embed::assets (model folders to come) ----
-namespace nembra_embed::assets {
-void remove_superseded_models() {}
-}  // namespace nembra_embed::assets
 
 // ---- screenshot_search (indexing to come) ----
 namespace screenshot_search {

@@ -6,6 +6,7 @@
 
 #include "command_table.h"
 #include "macos_window.h"
+#include "nembra_embed/assets.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
 #include "run.h"
@@ -69,7 +70,7 @@ Services default_services() {
     s.register_screenshot_shortcuts = [](shell::Application& app) {
         (void)screenshot_shortcuts::register_screenshot_shortcuts(app);
     };
-    s.remove_superseded_models = nembra_embed::assets::remove_superseded_models;
+    s.remove_superseded_models = [] { quillo::nembra_embed::assets::remove_superseded_models(); };
     s.start_indexing = screenshot_search::start_indexing;
     s.start_screenshot_upload = screenshot_upload::start;
     s.start_recording_storage = recording_storage::spawn_startup_storage_maintenance;
