@@ -7,7 +7,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "../src/nembra_embed/tests/worker_reference.h"
+#include "worker_reference.h"
 #include "nembra_embed/assets.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"

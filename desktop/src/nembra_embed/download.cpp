@@ -235,7 +235,8 @@ public:
     // retryable; cancellation is final.
     Outcome get(const std::string& url, std::optional<std::string> range, Exchange& ex, std::string_view name) {
         curl_easy_reset(easy_);
-        char error[CURL_ERROR_SIZE] = {};
+        char* error = error_;
+        error[0] = '\0';
         ex.easy = easy_;
         std::string proxy;
         if (options_.proxy) {
@@ -304,6 +305,7 @@ private:
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     curl_slist* connect_to_ = nullptr;
+    char error_[CURL_ERROR_SIZE] = {};  // lives as long as the handle that writes into it
 };
 
 // Retryable failures raised inside a body callback travel as errors with this code.
