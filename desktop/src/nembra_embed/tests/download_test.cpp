@@ -47,6 +47,7 @@ enum class Answer {
     normal,          // 206 with the asked range
     unavailable,     // 503 with a short body
     not_found,       // 404 whose body has two lines
+    long_line,       // 429 whose first line is 300 characters long
     wrong_range,     // 206 naming another range
     upper_case,      // 206 whose Content-Range differs only in case
     whole,           // 200 with the whole file, the range ignored
@@ -125,6 +126,13 @@ protected:
                 res.status = 404;
                 res.set_content("Entry not found\r\nsecond line", "text/plain");
                 return;
+            case Answer::long_line: {
+                res.status = 429;
+                std::string line;
+                for (int i = 0; i < 300; ++i) line += "\u00e9";
+                res.set_content(line + "\nmore", "text/plain; charset=utf-8");
+                return;
+            }
             case Answer::wrong_range: content_range = fmt::format("bytes {}-{}/{}", first + 1, last, data.size()); break;
             case Answer::upper_case: content_range = "BYTES" + content_range.substr(5); break;
             case Answer::whole:
@@ -221,6 +229,12 @@ TEST_F(FakeHub, AttemptFailuresAndTheirRetries) {
          std::vector<Answer>(7, Answer::unavailable),
          126000ms,
          "Could not download " + w + ": the server answered 503 Service Unavailable. busy"},
+        {"a long first line is cut to 200 characters", std::vector<Answer>(7, Answer::long_line), 126000ms,
+         "Could not download " + w + ": the server answered 429 Too Many Requests. " + [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "\u00e9";
+             return s;
+         }()},
         {"a 404 ends the call at once", {Answer::not_found}, 0ms,
          "Could not download " + w + ": the server answered 404 Not Found. Entry not found"},
     };

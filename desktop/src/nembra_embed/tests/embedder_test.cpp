@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "nembra_embed/safetensors.h"
 #include "support/temp_home.h"
 #include "worker_reference.h"
 
@@ -96,8 +97,17 @@ TEST_F(EmbedderLoad, Failures) {
         {"no boundary marker token",
          [&] { edit_json("config.json", [](nlohmann::json& j) { j["boundary_marker"] = "<missing>"; }); },
          "the tokenizer has no token \"<missing>\""},
-        {"another embedding size", [&] { edit_json("config.json", [](nlohmann::json& j) { j["embedding_dim"] = 768; }); },
+        {"weights of another size than the configuration says",
+         [&] { edit_json("config.json", [](nlohmann::json& j) { j["embedding_dim"] = 768; }); },
          "loading the contextual projection: "},
+        {"a model of 768 dimensions",
+         [&] {
+             edit_json("config.json", [](nlohmann::json& j) { j["embedding_dim"] = 768; });
+             std::map<std::string, TensorToWrite> head;
+             head["contextual_projection.weight"] = {DType::F32, {768, 32}, std::vector<float>(768 * 32, 0.01f)};
+             ASSERT_TRUE(write_safetensors(dir / kContextualHeadFile, head));
+         },
+         "the model embeds into 768 dimensions, expected 1024"},
         {"a broken tokenizer", [&] { std::ofstream(dir / "tokenizer.json", std::ios::trunc) << "{"; },
          "loading " + (dir / "tokenizer.json").string() + ": "},
     };
