@@ -52,6 +52,7 @@ enum class Answer {
     upper_case,      // 206 whose Content-Range differs only in case
     whole,           // 200 with the whole file, the range ignored
     whole_wrong,     // 200 whose length is not the pinned size
+    whole_too_long,  // 200 without a length, one byte more than the file
     short_body,      // 206 with half of the range
     stall,           // 206 that sends part of the range, then waits until released
 };
@@ -143,6 +144,15 @@ protected:
                 res.status = 200;
                 res.set_content(data.substr(1), "application/octet-stream");
                 return;
+            case Answer::whole_too_long:
+                res.status = 200;
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [body = data + "!"](std::size_t offset, httplib::DataSink& sink) {
+                                                     if (offset < body.size()) sink.write(body.data(), body.size());
+                                                     else sink.done();
+                                                     return true;
+                                                 });
+                return;
             case Answer::short_body: slice.resize(slice.size() / 2); break;
             case Answer::stall: {
                 res.set_header("Content-Range", content_range);
@@ -223,6 +233,7 @@ TEST_F(FakeHub, AttemptFailuresAndTheirRetries) {
         {"a wrong Content-Range is retried after 2 s", {Answer::wrong_range}, 2000ms, ""},
         {"a 200 of the pinned length is the whole file", {Answer::whole}, 0ms, ""},
         {"a 200 of another length is retried", {Answer::whole_wrong, Answer::whole_wrong}, 6000ms, ""},
+        {"a 200 that sends more than the file is retried", {Answer::whole_too_long}, 2000ms, ""},
         {"a short body resets the count after progress", {Answer::short_body, Answer::short_body}, 4000ms, ""},
         {"503s are retried", {Answer::unavailable, Answer::unavailable, Answer::unavailable}, 14000ms, ""},
         {"seven 503s in a row end the call",
@@ -259,6 +270,18 @@ TEST_F(FakeHub, AttemptFailuresAndTheirRetries) {
             EXPECT_FALSE(fs::exists(folder / kManifestName));
         }
     }
+}
+
+TEST_F(FakeHub, AStalledBodyEndsAtTheReadLimit) {
+    queue("config.json", {Answer::stall});
+    DownloadOptions o = options();
+    o.read_timeout = 1s;
+    auto r = download(folder, cancel, o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(slept, 2000ms);  // one retry
+    // The bytes that came before the stall stay.
+    EXPECT_EQ(ranges_of("config.json"), (std::vector<std::string>{"bytes=0-299", "bytes=150-299"}));
+    expect_complete();
 }
 
 TEST_F(FakeHub, AWrongRangeNamesWhatItGot) {
