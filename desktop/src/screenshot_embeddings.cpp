@@ -10,6 +10,7 @@
 
 #include "nembra_embed/assets.h"
 #include "nembra_embed/download.h"
+#include "nembra_embed/embedder.h"
 #include "nembra_embed/model.h"
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/json.h"
@@ -137,10 +138,35 @@ Result<std::vector<float>> validate_response(const WorkerResponse& response, boo
     return std::vector<float>{};
 }
 
+namespace {
+
+class EmbedderModel final : public SearchModel {
+public:
+    explicit EmbedderModel(nembra_embed::Embedder embedder) : embedder_(std::move(embedder)) {}
+    Result<std::vector<std::vector<float>>> project_queries(const std::vector<std::string>& texts) override {
+        return embedder_.project_queries(texts);
+    }
+    Result<std::vector<float>> embed_image(const std::string& path) override { return embedder_.embed_image(path); }
+
+private:
+    nembra_embed::Embedder embedder_;
+};
+
+// The first device. This build computes on the CPU, which is always there; kNoDevice stays the
+// answer for a device that cannot start.
+Result<nembra_embed::Device> open_device() { return nembra_embed::Device::cpu(); }
+
+}  // namespace
+
 Result<std::unique_ptr<SearchModel>> load_search_model() {
     std::filesystem::path folder = assets::app_model_dir(assets::kAppName);
     if (!std::holds_alternative<assets::Ready>(assets::inspect(folder))) return fail(std::string(kNotVerified));
-    return fail(std::string(kLoadFailed));
+    auto device = open_device();
+    if (!device) return fail(std::string(kNoDevice));
+    // The cause of a failed load is dropped: the answer is one sentence.
+    auto embedder = nembra_embed::Embedder::load(folder, *device);
+    if (!embedder) return fail(std::string(kLoadFailed));
+    return std::unique_ptr<SearchModel>(std::make_unique<EmbedderModel>(std::move(*embedder)));
 }
 
 RequestResult handle_request(const WorkerRequest& request, WorkerState& state) {
@@ -161,9 +187,7 @@ RequestResult handle_request(const WorkerRequest& request, WorkerState& state) {
         case WorkerRequest::Op::query: {
             auto projected = state.model->project_queries({request.text});
             if (!projected) return fail(std::string(kQueryFailed));
-            std::vector<std::vector<float>> vectors;
-            vectors.reserve(projected->size());
-            for (const auto& v : *projected) vectors.push_back(nembra_embed::quantize(v));
+            std::vector<std::vector<float>> vectors = nembra_embed::embedder::quantize_all(*projected);
             if (vectors.size() != 1) return fail(std::string(kBadVectorCount));
             TRY(validate_vector(vectors[0]));
             return std::optional<std::vector<float>>(std::move(vectors[0]));

@@ -149,6 +149,7 @@ struct Exchange {
     bool stopped = false;
     std::optional<Failure> failure;
     CURL* easy = nullptr;
+    std::chrono::steady_clock::time_point last_bytes{};  // of the response, headers or body
 
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [k, v] : headers)
@@ -170,6 +171,7 @@ struct Exchange {
 
 extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->last_bytes = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -185,6 +187,7 @@ extern "C" size_t on_header_line(char* data, size_t size, size_t count, void* us
 
 extern "C" size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->last_bytes = std::chrono::steady_clock::now();
     try {
         if (!ex->head()) {
             ex->stopped = true;
@@ -235,14 +238,14 @@ public:
     // retryable; cancellation is final.
     Outcome get(const std::string& url, std::optional<std::string> range, Exchange& ex, std::string_view name) {
         curl_easy_reset(easy_);
-        char error[CURL_ERROR_SIZE] = {};
+        char* error = error_;
+        error[0] = '\0';
         ex.easy = easy_;
         std::string proxy;
         if (options_.proxy) {
             auto answer = options_.proxy(url, proxy_stop_);
             if (answer && answer->starts_with("http://")) proxy = *answer;
         }
-        long slow = std::max<long>(1, static_cast<long>((options_.read_timeout.count() + 999) / 1000));
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -252,8 +255,6 @@ public:
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, slow);
         // The one proxy rule: its answer, or no proxy at all (not even from the environment).
         curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
         if (range) curl_easy_setopt(easy_, CURLOPT_RANGE, range->c_str());
@@ -266,6 +267,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error);
 
         if (cancel_.load()) return final_failure(std::string(kCancelled));
+        const auto started = std::chrono::steady_clock::now();
         curl_multi_add_handle(multi_, easy_);
         CURLcode code = CURLE_OK;
         bool done = false;
@@ -283,7 +285,13 @@ public:
                     done = true;
                 }
             }
-            if (!done) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(options_.cancel_poll.count()), nullptr);
+            if (done) break;
+            if (silent_too_long(started, ex)) {
+                curl_multi_remove_handle(multi_, easy_);
+                return retryable(fmt::format("Could not download {}: nothing arrived for {} ms.", name,
+                                             options_.read_timeout.count()));
+            }
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(options_.cancel_poll.count()), nullptr);
         }
         curl_multi_remove_handle(multi_, easy_);
         if (ex.failure) return std::unexpected(*ex.failure);
@@ -295,6 +303,15 @@ public:
     }
 
 private:
+    // The read limit: counted from the moment the request could be sent (after the connection
+    // and its TLS handshake, which have their own limit), reset by every byte of the response.
+    bool silent_too_long(std::chrono::steady_clock::time_point started, const Exchange& ex) const {
+        curl_off_t sent_us = 0;
+        if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent_us) != CURLE_OK || sent_us <= 0) return false;
+        auto since = std::max(started + std::chrono::microseconds(sent_us), ex.last_bytes);
+        return std::chrono::steady_clock::now() - since > options_.read_timeout;
+    }
+
     Network(const DownloadOptions& options, const std::atomic<bool>& cancel, const std::atomic<bool>& proxy_stop)
         : options_(options), cancel_(cancel), proxy_stop_(proxy_stop) {}
 
@@ -304,6 +321,7 @@ private:
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     curl_slist* connect_to_ = nullptr;
+    char error_[CURL_ERROR_SIZE] = {};  // lives as long as the handle that writes into it
 };
 
 // Retryable failures raised inside a body callback travel as errors with this code.

@@ -47,10 +47,12 @@ enum class Answer {
     normal,          // 206 with the asked range
     unavailable,     // 503 with a short body
     not_found,       // 404 whose body has two lines
+    long_line,       // 429 whose first line is 300 characters long
     wrong_range,     // 206 naming another range
     upper_case,      // 206 whose Content-Range differs only in case
     whole,           // 200 with the whole file, the range ignored
     whole_wrong,     // 200 whose length is not the pinned size
+    whole_too_long,  // 200 without a length, one byte more than the file
     short_body,      // 206 with half of the range
     stall,           // 206 that sends part of the range, then waits until released
 };
@@ -125,6 +127,13 @@ protected:
                 res.status = 404;
                 res.set_content("Entry not found\r\nsecond line", "text/plain");
                 return;
+            case Answer::long_line: {
+                res.status = 429;
+                std::string line;
+                for (int i = 0; i < 300; ++i) line += "\u00e9";
+                res.set_content(line + "\nmore", "text/plain; charset=utf-8");
+                return;
+            }
             case Answer::wrong_range: content_range = fmt::format("bytes {}-{}/{}", first + 1, last, data.size()); break;
             case Answer::upper_case: content_range = "BYTES" + content_range.substr(5); break;
             case Answer::whole:
@@ -134,6 +143,15 @@ protected:
             case Answer::whole_wrong:
                 res.status = 200;
                 res.set_content(data.substr(1), "application/octet-stream");
+                return;
+            case Answer::whole_too_long:
+                res.status = 200;
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [body = data + "!"](std::size_t offset, httplib::DataSink& sink) {
+                                                     if (offset < body.size()) sink.write(body.data(), body.size());
+                                                     else sink.done();
+                                                     return true;
+                                                 });
                 return;
             case Answer::short_body: slice.resize(slice.size() / 2); break;
             case Answer::stall: {
@@ -215,12 +233,19 @@ TEST_F(FakeHub, AttemptFailuresAndTheirRetries) {
         {"a wrong Content-Range is retried after 2 s", {Answer::wrong_range}, 2000ms, ""},
         {"a 200 of the pinned length is the whole file", {Answer::whole}, 0ms, ""},
         {"a 200 of another length is retried", {Answer::whole_wrong, Answer::whole_wrong}, 6000ms, ""},
+        {"a 200 that sends more than the file is retried", {Answer::whole_too_long}, 2000ms, ""},
         {"a short body resets the count after progress", {Answer::short_body, Answer::short_body}, 4000ms, ""},
         {"503s are retried", {Answer::unavailable, Answer::unavailable, Answer::unavailable}, 14000ms, ""},
         {"seven 503s in a row end the call",
          std::vector<Answer>(7, Answer::unavailable),
          126000ms,
          "Could not download " + w + ": the server answered 503 Service Unavailable. busy"},
+        {"a long first line is cut to 200 characters", std::vector<Answer>(7, Answer::long_line), 126000ms,
+         "Could not download " + w + ": the server answered 429 Too Many Requests. " + [] {
+             std::string s;
+             for (int i = 0; i < 200; ++i) s += "\u00e9";
+             return s;
+         }()},
         {"a 404 ends the call at once", {Answer::not_found}, 0ms,
          "Could not download " + w + ": the server answered 404 Not Found. Entry not found"},
     };
@@ -245,6 +270,18 @@ TEST_F(FakeHub, AttemptFailuresAndTheirRetries) {
             EXPECT_FALSE(fs::exists(folder / kManifestName));
         }
     }
+}
+
+TEST_F(FakeHub, AStalledBodyEndsAtTheReadLimit) {
+    queue("config.json", {Answer::stall});
+    DownloadOptions o = options();
+    o.read_timeout = 1s;
+    auto r = download(folder, cancel, o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(slept, 2000ms);  // one retry
+    // The bytes that came before the stall stay.
+    EXPECT_EQ(ranges_of("config.json"), (std::vector<std::string>{"bytes=0-299", "bytes=150-299"}));
+    expect_complete();
 }
 
 TEST_F(FakeHub, AWrongRangeNamesWhatItGot) {
