@@ -378,9 +378,8 @@ Status Tokenizer::Impl::encode_segment(std::string_view text, tok::TextScratch& 
     split_added(
         normalized, normalized_matcher,
         [&](std::string_view part) {
-            const std::vector<Span>* pieces = nullptr;
-            std::string_view base = pre_tokenizer.run(part, scratch, &pieces);
-            for (Span s : *pieces) model.encode(base.substr(s.begin, s.size()), ids);
+            auto to_model = [&](std::string_view piece) { model.encode(piece, ids); };
+            pre_tokenizer.run(part, scratch, to_model);
         },
         push_token);
     return {};

@@ -91,7 +91,7 @@ public:
             h ^= h >> 31;
         }
         std::uint64_t tail = 0;
-        std::memcpy(&tail, s.data() + i, s.size() - i);
+        for (std::size_t k = i; k < s.size(); ++k) tail = (tail << 8) | static_cast<unsigned char>(s[k]);
         h = (h ^ tail) * 0x94D049BB133111EBull;
         return (h ^ (h >> 29)) | 1;  // 0 marks a free slot
     }
@@ -101,8 +101,9 @@ public:
         for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
             const Slot& s = slots_[i];
             if (s.hash == 0) return false;
-            if (s.hash == h && std::string_view(words_).substr(s.word, s.word_len) == piece) {
-                out.insert(out.end(), ids_.begin() + s.ids, ids_.begin() + s.ids + s.ids_len);
+            if (s.hash == h && s.word_len == piece.size() &&
+                std::memcmp(words_.data() + s.word, piece.data(), piece.size()) == 0) {
+                for (std::uint32_t k = 0; k < s.ids_len; ++k) out.push_back(ids_[s.ids + k]);
                 return true;
             }
         }

@@ -260,6 +260,8 @@ struct WordsMatcher {
 
 }  // namespace
 
+bool Pattern::is_words() const { return words_; }
+
 void Pattern::find_words(std::string_view text, std::vector<Span>& out) {
     WordsMatcher m{text};
     for (std::size_t i = 0; i < text.size();) {
@@ -541,16 +543,28 @@ struct PreTokenizer::Step {
     bool add_prefix_space = false;
     bool map_bytes = true;
 
-    // The pieces of one span of text after this split, appended to out (offsets into text).
-    void split(std::string_view text, Span piece, TextScratch& scratch, std::vector<Span>& out) const {
+    // The pieces of one span of text after this split, in order, each handed to emit(Span) with
+    // offsets into text.
+    template <class Emit>
+    void split(std::string_view text, Span piece, TextScratch& scratch, Emit&& emit_span) const {
         std::string_view sub = text.substr(piece.begin, piece.size());
+        const std::uint32_t base = piece.begin;
+        auto emit = [&](std::uint32_t b, std::uint32_t e) {
+            if (e > b) emit_span(Span{base + b, base + e});
+        };
+        if (behavior == Behavior::Isolated && pattern->is_words()) {
+            // Its matches tile the text: no gaps to look for, nothing to keep.
+            WordsMatcher m{sub};
+            for (std::size_t i = 0; i < sub.size();) {
+                std::size_t end = m.match_end(i);
+                emit(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end));
+                i = end;
+            }
+            return;
+        }
         auto& found = scratch.matches;
         found.clear();
         pattern->find_all(sub, found);
-        const std::uint32_t base = piece.begin;
-        auto emit = [&](std::uint32_t b, std::uint32_t e) {
-            if (e > b) out.push_back({base + b, base + e});
-        };
         if (behavior == Behavior::Isolated) {
             // Every match and every gap is a piece; inverting changes nothing here.
             std::uint32_t at = 0;
@@ -572,52 +586,36 @@ struct PreTokenizer::Step {
             at = m.end;
         }
         if (at < sub.size()) marked.push_back({{at, static_cast<std::uint32_t>(sub.size())}, invert});
-        std::vector<Span>& result = out;
-        const std::size_t first = result.size();
-        bool previous = false;
-        switch (behavior) {
-            case Behavior::Removed:
-                for (auto& [s, delim] : marked) {
-                    if (!delim) emit(s.begin, s.end);
-                }
-                return;
-            case Behavior::Contiguous:
-                for (auto& [s, delim] : marked) {
-                    if (delim == previous && result.size() > first) {
-                        result.back().end = base + s.end;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                break;
-            case Behavior::MergedWithPrevious:
-                for (auto& [s, delim] : marked) {
-                    if (delim && !previous && result.size() > first) {
-                        result.back().end = base + s.end;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                break;
-            case Behavior::MergedWithNext:
-                for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
-                    auto& [s, delim] = *it;
-                    if (delim && !previous && result.size() > first) {
-                        result.back().begin = base + s.begin;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                std::reverse(result.begin() + static_cast<std::ptrdiff_t>(first), result.end());
-                break;
-            case Behavior::Isolated:
-                break;
+        if (behavior == Behavior::Removed) {
+            for (auto& [s, delim] : marked) {
+                if (!delim) emit(s.begin, s.end);
+            }
+            return;
         }
-        // Merging never leaves an empty piece, but a zero-width match alone would be one.
-        std::erase_if(result, [](Span s) { return s.size() == 0; });
+        thread_local std::vector<Span> result;
+        result.clear();
+        bool previous = false;
+        auto add = [&](Span s, bool delim, bool merge) {
+            if (merge && !result.empty()) {
+                if (behavior == Behavior::MergedWithNext) {
+                    result.back().begin = s.begin;
+                } else {
+                    result.back().end = s.end;
+                }
+            } else {
+                result.push_back(s);
+            }
+            previous = delim;
+        };
+        if (behavior == Behavior::MergedWithNext) {
+            for (auto it = marked.rbegin(); it != marked.rend(); ++it) add(it->first, it->second, it->second && !previous);
+            std::reverse(result.begin(), result.end());
+        } else {
+            for (auto& [s, delim] : marked) {
+                add(s, delim, behavior == Behavior::Contiguous ? delim == previous : delim && !previous);
+            }
+        }
+        for (Span s : result) emit(s.begin, s.end);
     }
 };
 
@@ -679,18 +677,16 @@ Result<PreTokenizer> PreTokenizer::from_json(const Value* v, bool defer_byte_lev
     return p;
 }
 
-std::string_view PreTokenizer::run(std::string_view text, TextScratch& scratch,
-                                   const std::vector<Span>** pieces) const {
+void PreTokenizer::run(std::string_view text, TextScratch& scratch, PieceSink sink) const {
+    if (text.empty()) return;
     int cur_spans = 0;
     int free_text = 0;
     std::vector<Span>* cur = &scratch.spans[0];
-    cur->clear();
-    *pieces = cur;
-    if (text.empty()) return text;
-    cur->push_back({0, static_cast<std::uint32_t>(text.size())});
+    cur->assign(1, Span{0, static_cast<std::uint32_t>(text.size())});
     std::string_view cur_text = text;
 
-    for (const auto& step : steps_) {
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+        const Step& step = steps_[k];
         std::vector<Span>* next = &scratch.spans[cur_spans ^ 1];
         auto swap_spans = [&] {
             cur_spans ^= 1;
@@ -711,24 +707,31 @@ std::string_view PreTokenizer::run(std::string_view text, TextScratch& scratch,
             free_text ^= 1;
             swap_spans();
         };
-        if (step.kind == Step::Kind::ByteLevel && step.add_prefix_space) {
+        const bool byte_level = step.kind == Step::Kind::ByteLevel;
+        if (byte_level && step.add_prefix_space) {
             rewrite([](std::string_view piece, std::string& buf) {
                 if (piece.front() != ' ') buf.push_back(' ');
                 buf.append(piece);
             });
         }
         if (step.pattern) {
+            if (k + 1 == steps_.size() && !(byte_level && step.map_bytes)) {
+                // The last split hands its pieces straight on instead of listing them.
+                for (Span s : *cur) {
+                    step.split(cur_text, s, scratch, [&](Span p) { sink(cur_text.substr(p.begin, p.size())); });
+                }
+                return;
+            }
             next->clear();
-            for (Span s : *cur) step.split(cur_text, s, scratch, *next);
+            for (Span s : *cur) step.split(cur_text, s, scratch, [&](Span p) { next->push_back(p); });
             swap_spans();
         }
-        if (step.kind == Step::Kind::ByteLevel && step.map_bytes) {
+        if (byte_level && step.map_bytes) {
             rewrite([](std::string_view piece, std::string& buf) { append_byte_chars(piece, buf); });
         }
-        if (cur->empty()) break;
+        if (cur->empty()) return;
     }
-    *pieces = cur;
-    return cur_text;
+    for (Span s : *cur) sink(cur_text.substr(s.begin, s.size()));
 }
 
 }  // namespace quillo::nembra_embed::tok

@@ -52,6 +52,7 @@ public:
     // Matches as find_all above; a literal pattern never matches when it is empty.
     void find_all(std::string_view text, std::vector<Span>& out) const;
 
+    [[nodiscard]] bool is_words() const;
     // The dedicated matcher of kWordsPattern, which must find what the regex engine finds.
     static void find_words(std::string_view text, std::vector<Span>& out);
 
@@ -104,6 +105,18 @@ private:
     std::vector<Step> steps_;
 };
 
+// A borrowed callable taking one piece; the callable must outlive the call it is passed to.
+class PieceSink {
+public:
+    template <class F>
+    PieceSink(F& f) : object_(&f), call_([](void* o, std::string_view piece) { (*static_cast<F*>(o))(piece); }) {}
+    void operator()(std::string_view piece) const { call_(object_, piece); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::string_view);
+};
+
 // The pre-tokenizer chain (Sequence flattened).
 class PreTokenizer {
 public:
@@ -112,9 +125,9 @@ public:
     // deferred() tells whether that happened.
     static Result<PreTokenizer> from_json(const json::Value* v, bool defer_byte_level);
     [[nodiscard]] bool deferred() const { return deferred_; }
-    // The pieces of text, in order, none empty: spans of the returned text, which is `text`
-    // itself or one of the scratch buffers.
-    std::string_view run(std::string_view text, TextScratch& scratch, const std::vector<Span>** pieces) const;
+    // Hands the pieces of text to sink, in order, none empty; they are views of `text` or of the
+    // scratch buffers, valid during the call.
+    void run(std::string_view text, TextScratch& scratch, PieceSink sink) const;
 
     struct Step;
     PreTokenizer();
