@@ -248,6 +248,12 @@ Status Tokenizer::Impl::read_truncation(const Value& v) {
     if (s >= t.max_length && t.max_length > 0)
         return fail("the truncation stride {} is not below max_length {}", s, t.max_length);
     t.direction = TRY_CTX("truncation", direction_field(v));
+    if (const Value* st = v.find("strategy"); st && !st->is_null()) {
+        std::string_view name = st->is_string() ? std::string_view(st->string_value()) : "";
+        // With one sequence the first is the longest; the reference fails every call of OnlySecond.
+        if (name == "OnlySecond") return fail("the truncation strategy OnlySecond needs a second sequence");
+        if (name != "LongestFirst" && name != "OnlyFirst") return fail("unsupported truncation strategy `{}`", name);
+    }
     truncation = t;
     return {};
 }
@@ -273,8 +279,8 @@ Status Tokenizer::Impl::read_padding(const Value& v) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-    auto text = TRY_CTX(fmt::format("reading {}", path.string()), files::read_file(path, kMaxFileBytes));
-    return TRY_CTX(fmt::format("loading {}", path.string()), from_json(text));
+    auto text = TRY(files::read_file(path, kMaxFileBytes));
+    return from_json(text);
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
@@ -386,6 +392,8 @@ Status Tokenizer::Impl::encode_segment(std::string_view text, tok::TextScratch& 
 }
 
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+    // The normaliser counts in 32-bit lengths.
+    if (text.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return fail("the text is longer than 2 GiB");
     if (!utf8::is_valid(text)) return fail("the text is not valid UTF-8");
     const Impl& m = *impl_;
     thread_local tok::TextScratch scratch;
@@ -439,9 +447,9 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids) const 
     if (m.decoder == DecoderKind::Other) return fail("unsupported decoder `{}`", m.decoder_name);
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string* token = nullptr;
+        std::optional<std::string_view> token;
         if (auto it = m.added_by_id.find(ids[i]); it != m.added_by_id.end()) {
-            token = &m.added[it->second].content;
+            token = m.added[it->second].content;
         } else {
             token = m.model.id_to_token(ids[i]);
         }

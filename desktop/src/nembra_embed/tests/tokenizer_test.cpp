@@ -110,6 +110,8 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupportOrCannotRead) {
         {"a stride as long as the limit",
          [](Json& j) { j["truncation"] = {{"max_length", 4}, {"stride", 4}, {"strategy", "LongestFirst"}}; },
          "the truncation stride 4 is not below max_length 4"},
+        {"a strategy for pairs", [](Json& j) { j["truncation"] = {{"max_length", 4}, {"strategy", "OnlySecond"}}; },
+         "the truncation strategy OnlySecond needs a second sequence"},
         {"an added token without id", [](Json& j) { j["added_tokens"] = {{{"content", "<x>"}}}; },
          "an added token has no id"},
     };
@@ -131,7 +133,7 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupportOrCannotRead) {
 
     auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("reading /nonexistent/tokenizer.json: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("Could not open /nonexistent/tokenizer.json: ")) << missing.error().message;
 }
 
 TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
