@@ -1,21 +1,17 @@
 #include "nembra_embed/tokenizer_bpe.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
-#include <mutex>
-#include <queue>
 
 #include "nembra_embed/tokenizer_text.h"
 
 namespace quillo::nembra_embed::tok {
 
 using json::Value;
-
-std::size_t StringHash::operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 
 std::uint64_t TokenTable::hash(std::string_view s) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
@@ -205,24 +201,6 @@ Bpe::Bpe(Bpe&&) noexcept = default;
 Bpe& Bpe::operator=(Bpe&&) noexcept = default;
 Bpe::~Bpe() = default;
 
-namespace {
-
-Result<std::optional<std::string>> optional_text(const Value& v, std::string_view key) {
-    const Value* f = v.find(key);
-    if (!f || f->is_null()) return std::optional<std::string>{};
-    if (!f->is_string()) return fail("`{}` must be a string", key);
-    return std::optional<std::string>(f->string_value());
-}
-
-Result<bool> optional_flag(const Value& v, std::string_view key) {
-    const Value* f = v.find(key);
-    if (!f || f->is_null()) return false;
-    if (!f->is_bool()) return fail("`{}` must be a boolean", key);
-    return f->bool_value();
-}
-
-}  // namespace
-
 Result<Bpe> Bpe::from_json(const Value& model, std::optional<Vocab> vocab, std::optional<MergeList> merges) {
     auto type = TRY(component_type(model, "model"));
     if (type != "BPE") return fail("unsupported model `{}`", type);
@@ -240,17 +218,17 @@ Result<Bpe> Bpe::from_json(const Value& model, std::optional<Vocab> vocab, std::
         if (!d->is_number()) return fail("the BPE dropout must be a number");
         if (d->number_value() != 0.0) return fail("BPE dropout {} is not supported", d->number_value());
     }
-    auto unk = TRY_CTX("the BPE model", optional_text(model, "unk_token"));
+    auto unk = TRY_CTX("the BPE model", string_field(model, "unk_token", false));
     if (unk) {
         std::uint32_t id = bpe.vocab_.find(*unk);
         if (id == TokenTable::kNone) return fail("the unknown token `{}` is not in the vocabulary", *unk);
         bpe.unk_id_ = id;
     }
-    bpe.prefix_ = TRY_CTX("the BPE model", optional_text(model, "continuing_subword_prefix")).value_or("");
-    bpe.suffix_ = TRY_CTX("the BPE model", optional_text(model, "end_of_word_suffix")).value_or("");
-    bpe.fuse_unk_ = TRY_CTX("the BPE model", optional_flag(model, "fuse_unk"));
-    bpe.byte_fallback_ = TRY_CTX("the BPE model", optional_flag(model, "byte_fallback"));
-    bpe.ignore_merges_ = TRY_CTX("the BPE model", optional_flag(model, "ignore_merges"));
+    bpe.prefix_ = TRY_CTX("the BPE model", string_field(model, "continuing_subword_prefix", false)).value_or("");
+    bpe.suffix_ = TRY_CTX("the BPE model", string_field(model, "end_of_word_suffix", false)).value_or("");
+    bpe.fuse_unk_ = TRY_CTX("the BPE model", bool_field(model, "fuse_unk", false));
+    bpe.byte_fallback_ = TRY_CTX("the BPE model", bool_field(model, "byte_fallback", false));
+    bpe.ignore_merges_ = TRY_CTX("the BPE model", bool_field(model, "ignore_merges", false));
 
     if (const Value* m = model.find("merges"); !merges && m && !m->is_null()) return fail("the BPE merges must be a list");
     std::size_t count = merges ? merges->size() : 0;

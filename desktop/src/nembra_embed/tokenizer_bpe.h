@@ -7,19 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "quillo/common/json.h"
 #include "quillo/common/result.h"
 
 namespace quillo::nembra_embed::tok {
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept;
-};
-using StringMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
 
 // Token texts and ids in one arena with an open-addressing index: no allocation per token.
 class TokenTable {

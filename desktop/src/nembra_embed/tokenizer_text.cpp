@@ -70,7 +70,7 @@ Regex::~Regex() {
     if (regex_) onig_free(static_cast<OnigRegex>(regex_));
 }
 
-void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
+Status Regex::find_all(std::string_view text, std::vector<Span>& out) const {
     auto reg = static_cast<OnigRegex>(regex_);
     OnigRegion* region = thread_region();
     auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
@@ -79,7 +79,13 @@ void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
     std::optional<std::size_t> last_end;
     while (from <= text.size()) {
         int at = onig_search(reg, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
-        if (at < 0) break;
+        if (at == ONIG_MISMATCH) break;
+        if (at < 0) {
+            // A search the engine gave up on (a backtracking limit, say) must not cut the text short.
+            OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+            onig_error_code_to_str(message, at);
+            return fail("the regular expression failed: {}", reinterpret_cast<const char*>(message));
+        }
         auto s = static_cast<std::size_t>(region->beg[0]);
         auto e = static_cast<std::size_t>(region->end[0]);
         if (s == e && last_end == e) {
@@ -93,6 +99,7 @@ void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
         from = e;
         last_end = e;
     }
+    return {};
 }
 
 Result<Pattern> Pattern::from_json(const Value& v) {
@@ -117,15 +124,19 @@ Result<Pattern> Pattern::regex(std::string_view expression) {
     return p;
 }
 
-void Pattern::find_all(std::string_view text, std::vector<Span>& out) const {
-    if (words_) return find_words(text, out);
+Status Pattern::find_all(std::string_view text, std::vector<Span>& out) const {
+    if (words_) {
+        find_words(text, out);
+        return {};
+    }
     if (regex_) return regex_->find_all(text, out);
-    if (literal_.empty()) return;
+    if (literal_.empty()) return {};
     std::size_t at = 0;
     while ((at = text.find(literal_, at)) != std::string_view::npos) {
         out.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + literal_.size())});
         at += literal_.size();
     }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,16 +368,7 @@ bool is_word_char(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-Result<std::string> component_type(const Value& v, std::string_view what) {
-    if (!v.is_object()) return fail("the {} must be an object", what);
-    const Value* t = v.find("type");
-    if (!t || !t->is_string()) return fail("the {} has no type", what);
-    return t->string_value();
-}
-
-namespace {
-
-Result<bool> flag(const Value& v, std::string_view key, std::optional<bool> fallback) {
+Result<bool> bool_field(const Value& v, std::string_view key, std::optional<bool> fallback) {
     const Value* f = v.find(key);
     if (!f || f->is_null()) {
         if (fallback) return *fallback;
@@ -376,12 +378,24 @@ Result<bool> flag(const Value& v, std::string_view key, std::optional<bool> fall
     return f->bool_value();
 }
 
-Result<std::string> text_field(const Value& v, std::string_view key) {
+Result<std::optional<std::string>> string_field(const Value& v, std::string_view key, bool required) {
     const Value* f = v.find(key);
-    if (!f) return fail("missing field `{}`", key);
+    if (!f || f->is_null()) {
+        if (required) return fail("missing field `{}`", key);
+        return std::optional<std::string>{};
+    }
     if (!f->is_string()) return fail("`{}` must be a string", key);
-    return f->string_value();
+    return std::optional<std::string>(f->string_value());
 }
+
+Result<std::string> component_type(const Value& v, std::string_view what) {
+    if (!v.is_object()) return fail("the {} must be an object", what);
+    const Value* t = v.find("type");
+    if (!t || !t->is_string()) return fail("the {} has no type", what);
+    return t->string_value();
+}
+
+namespace {
 
 bool is_ascii(std::string_view s) {
     for (unsigned char c : s) {
@@ -403,7 +417,7 @@ struct Normalizer::Step {
     std::optional<Pattern> pattern;
 
     // Writes the result into out and says true, or says false when the text stays as it is.
-    bool apply(std::string_view in, std::string& out) const {
+    Result<bool> apply(std::string_view in, std::string& out) const {
         switch (kind) {
             case Kind::Unicode: {
                 if (is_ascii(in)) return false;
@@ -414,7 +428,8 @@ struct Normalizer::Step {
                 out.clear();
                 icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size() + in.size() / 4));
                 unicode->normalizeUTF8(0, piece, sink, nullptr, ec);
-                return U_SUCCESS(ec);
+                if (U_FAILURE(ec)) return fail("Unicode normalisation failed: {}", u_errorName(ec));
+                return true;
             }
             case Kind::Strip: {
                 std::size_t b = 0, e = in.size();
@@ -440,7 +455,7 @@ struct Normalizer::Step {
             case Kind::Replace: {
                 thread_local std::vector<Span> found;
                 found.clear();
-                pattern->find_all(in, found);
+                TRY(pattern->find_all(in, found));
                 if (found.empty()) return false;
                 out.clear();
                 std::uint32_t at = 0;
@@ -483,17 +498,17 @@ Status read_normalizer(const Value& v, std::vector<Normalizer::Step>& steps) {
         s.unicode = icu::Normalizer2::getNFKDInstance(ec);
     } else if (type == "Strip") {
         s.kind = Normalizer::Step::Kind::Strip;
-        s.left = TRY_CTX("the Strip normalizer", flag(v, "strip_left", std::nullopt));
-        s.right = TRY_CTX("the Strip normalizer", flag(v, "strip_right", std::nullopt));
+        s.left = TRY_CTX("the Strip normalizer", bool_field(v, "strip_left", std::nullopt));
+        s.right = TRY_CTX("the Strip normalizer", bool_field(v, "strip_right", std::nullopt));
     } else if (type == "Prepend") {
         s.kind = Normalizer::Step::Kind::Prepend;
-        s.text = TRY_CTX("the Prepend normalizer", text_field(v, "prepend"));
+        s.text = *TRY_CTX("the Prepend normalizer", string_field(v, "prepend", true));
     } else if (type == "Replace") {
         s.kind = Normalizer::Step::Kind::Replace;
         const Value* p = v.find("pattern");
         if (!p) return fail("the Replace normalizer has no pattern");
         s.pattern = TRY_CTX("the Replace normalizer", Pattern::from_json(*p));
-        s.text = TRY_CTX("the Replace normalizer", text_field(v, "content"));
+        s.text = *TRY_CTX("the Replace normalizer", string_field(v, "content", true));
     } else {
         return fail("unsupported normalizer `{}`", type);
     }
@@ -510,12 +525,12 @@ Result<Normalizer> Normalizer::from_json(const Value* v) {
     return n;
 }
 
-std::string_view Normalizer::apply(std::string_view text, std::string& out, std::string& step) const {
+Result<std::string_view> Normalizer::apply(std::string_view text, std::string& out, std::string& step) const {
     std::string* buffers[2] = {&out, &step};
     int next = 0;
     std::string_view cur = text;
     for (const auto& s : steps_) {
-        if (s.apply(cur, *buffers[next])) {
+        if (TRY(s.apply(cur, *buffers[next]))) {
             cur = *buffers[next];
             next ^= 1;
         }
@@ -546,7 +561,7 @@ struct PreTokenizer::Step {
     // The pieces of one span of text after this split, in order, each handed to emit(Span) with
     // offsets into text.
     template <class Emit>
-    void split(std::string_view text, Span piece, TextScratch& scratch, Emit&& emit_span) const {
+    Status split(std::string_view text, Span piece, TextScratch& scratch, Emit&& emit_span) const {
         std::string_view sub = text.substr(piece.begin, piece.size());
         const std::uint32_t base = piece.begin;
         auto emit = [&](std::uint32_t b, std::uint32_t e) {
@@ -560,11 +575,11 @@ struct PreTokenizer::Step {
                 emit(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end));
                 i = end;
             }
-            return;
+            return {};
         }
         auto& found = scratch.matches;
         found.clear();
-        pattern->find_all(sub, found);
+        TRY(pattern->find_all(sub, found));
         if (behavior == Behavior::Isolated) {
             // Every match and every gap is a piece; inverting changes nothing here.
             std::uint32_t at = 0;
@@ -574,7 +589,7 @@ struct PreTokenizer::Step {
                 at = m.end;
             }
             emit(at, static_cast<std::uint32_t>(sub.size()));
-            return;
+            return {};
         }
         // Matches and gaps in order, each marked as delimiter or not.
         thread_local std::vector<std::pair<Span, bool>> marked;
@@ -590,7 +605,7 @@ struct PreTokenizer::Step {
             for (auto& [s, delim] : marked) {
                 if (!delim) emit(s.begin, s.end);
             }
-            return;
+            return {};
         }
         thread_local std::vector<Span> result;
         result.clear();
@@ -616,6 +631,7 @@ struct PreTokenizer::Step {
             }
         }
         for (Span s : result) emit(s.begin, s.end);
+        return {};
     }
 };
 
@@ -651,11 +667,11 @@ Status read_pre_tokenizer(const Value& v, std::vector<PreTokenizer::Step>& steps
         if (!p) return fail("the Split pre-tokenizer has no pattern");
         s.pattern = TRY_CTX("the Split pre-tokenizer", Pattern::from_json(*p));
         s.behavior = TRY(read_behavior(v));
-        s.invert = TRY_CTX("the Split pre-tokenizer", flag(v, "invert", false));
+        s.invert = TRY_CTX("the Split pre-tokenizer", bool_field(v, "invert", false));
     } else if (type == "ByteLevel") {
         s.kind = PreTokenizer::Step::Kind::ByteLevel;
-        s.add_prefix_space = TRY_CTX("the ByteLevel pre-tokenizer", flag(v, "add_prefix_space", std::nullopt));
-        if (TRY_CTX("the ByteLevel pre-tokenizer", flag(v, "use_regex", true))) {
+        s.add_prefix_space = TRY_CTX("the ByteLevel pre-tokenizer", bool_field(v, "add_prefix_space", std::nullopt));
+        if (TRY_CTX("the ByteLevel pre-tokenizer", bool_field(v, "use_regex", true))) {
             s.pattern = TRY(Pattern::regex(kByteLevelPattern));
         }
     } else {
@@ -677,8 +693,8 @@ Result<PreTokenizer> PreTokenizer::from_json(const Value* v, bool defer_byte_lev
     return p;
 }
 
-void PreTokenizer::run(std::string_view text, TextScratch& scratch, PieceSink sink) const {
-    if (text.empty()) return;
+Status PreTokenizer::run(std::string_view text, TextScratch& scratch, PieceSink sink) const {
+    if (text.empty()) return {};
     int cur_spans = 0;
     int free_text = 0;
     std::vector<Span>* cur = &scratch.spans[0];
@@ -718,20 +734,21 @@ void PreTokenizer::run(std::string_view text, TextScratch& scratch, PieceSink si
             if (k + 1 == steps_.size() && !(byte_level && step.map_bytes)) {
                 // The last split hands its pieces straight on instead of listing them.
                 for (Span s : *cur) {
-                    step.split(cur_text, s, scratch, [&](Span p) { sink(cur_text.substr(p.begin, p.size())); });
+                    TRY(step.split(cur_text, s, scratch, [&](Span p) { sink(cur_text.substr(p.begin, p.size())); }));
                 }
-                return;
+                return {};
             }
             next->clear();
-            for (Span s : *cur) step.split(cur_text, s, scratch, [&](Span p) { next->push_back(p); });
+            for (Span s : *cur) TRY(step.split(cur_text, s, scratch, [&](Span p) { next->push_back(p); }));
             swap_spans();
         }
         if (byte_level && step.map_bytes) {
             rewrite([](std::string_view piece, std::string& buf) { append_byte_chars(piece, buf); });
         }
-        if (cur->empty()) return;
+        if (cur->empty()) return {};
     }
     for (Span s : *cur) sink(cur_text.substr(s.begin, s.size()));
+    return {};
 }
 
 }  // namespace quillo::nembra_embed::tok

@@ -192,6 +192,17 @@ TEST(Tokenizer, SplitBehavioursCutWhereTheyShould) {
     EXPECT_EQ(pieces(j, "a--b-c", vocab), (std::vector<std::string>{"a", "--", "b", "-", "c"}));
 }
 
+TEST(Tokenizer, ASplitTheRegexEngineGivesUpOnFailsTheCall) {
+    // Backtracking without end: the engine's retry limit stops it, and the text is not cut short.
+    Json j = plain_bpe({{"a", 0}, {"c", 1}});
+    j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a|aa)*c"}}}, {"behavior", "Isolated"}};
+    Tokenizer t = load(j);
+    auto ids = t.encode(std::string(60, 'a') + "xc", false);
+    ASSERT_FALSE(ids);
+    EXPECT_TRUE(ids.error().message.starts_with("the regular expression failed: ")) << ids.error().message;
+    EXPECT_EQ(encode(t, "aac"), (Ids{0, 0, 1}));
+}
+
 TEST(Tokenizer, NormalisersRewriteTheText) {
     struct Case {
         Json normalizer;
@@ -348,7 +359,7 @@ TEST(Tokenizer, WordSplitterFindsWhatTheRegexEngineFinds) {
     for (const auto& text : texts) {
         want.clear();
         got.clear();
-        regex->find_all(text, want);
+        ASSERT_TRUE(regex->find_all(text, want));
         tok::Pattern::find_words(text, got);
         ASSERT_EQ(got.size(), want.size()) << text;
         for (std::size_t i = 0; i < want.size(); ++i) {
