@@ -21,6 +21,13 @@ namespace {
 // Real files are about 11 MB; this only stops a wrong path from reading a huge file.
 constexpr std::size_t kMaxFileBytes = std::size_t(512) << 20;
 
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Text to id; a text listed twice keeps its last id.
+using StringMap = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
 struct AddedToken {
     std::uint32_t id = 0;
     std::string content;
@@ -28,7 +35,6 @@ struct AddedToken {
     bool lstrip = false;
     bool rstrip = false;
     bool normalized = true;
-    bool special = false;
 };
 
 // Leftmost-longest search for added tokens: a byte trie with a first-byte filter.
@@ -120,13 +126,6 @@ Result<Direction> direction_field(const Value& v) {
     return fail("the direction must be \"Right\" or \"Left\"");
 }
 
-Result<bool> token_flag(const Value& v, std::string_view key, bool fallback) {
-    const Value* f = v.find(key);
-    if (!f || f->is_null()) return fallback;
-    if (!f->is_bool()) return fail("`{}` must be a boolean", key);
-    return f->bool_value();
-}
-
 }  // namespace
 
 struct Tokenizer::Impl {
@@ -134,7 +133,7 @@ struct Tokenizer::Impl {
     tok::PreTokenizer pre_tokenizer;
     tok::Bpe model;
     std::vector<AddedToken> added;
-    tok::StringMap added_by_content;
+    StringMap added_by_content;
     std::unordered_map<std::uint32_t, std::size_t> added_by_id;
     AddedMatcher raw_matcher;         // tokens matched on the text as given
     AddedMatcher normalized_matcher;  // tokens matched on normalised text
@@ -170,11 +169,12 @@ Status Tokenizer::Impl::read_added(const Value& list) {
         if (!c || !c->is_string()) return fail("the added token {} has no content", a.id);
         a.content = c->string_value();
         auto ctx = fmt::format("the added token `{}`", a.content);
-        a.single_word = TRY_CTX(ctx, token_flag(t, "single_word", false));
-        a.lstrip = TRY_CTX(ctx, token_flag(t, "lstrip", false));
-        a.rstrip = TRY_CTX(ctx, token_flag(t, "rstrip", false));
-        a.normalized = TRY_CTX(ctx, token_flag(t, "normalized", true));
-        a.special = TRY_CTX(ctx, token_flag(t, "special", false));
+        a.single_word = TRY_CTX(ctx, tok::bool_field(t, "single_word", false));
+        a.lstrip = TRY_CTX(ctx, tok::bool_field(t, "lstrip", false));
+        a.rstrip = TRY_CTX(ctx, tok::bool_field(t, "rstrip", false));
+        a.normalized = TRY_CTX(ctx, tok::bool_field(t, "normalized", true));
+        // Special or not, a token is matched alike when encoding, as the reference does.
+        TRY_CTX(ctx, tok::bool_field(t, "special", false));
         // An empty token would match everywhere; the reference skips it too.
         if (a.content.empty()) continue;
         added.push_back(std::move(a));
@@ -248,6 +248,12 @@ Status Tokenizer::Impl::read_truncation(const Value& v) {
     if (s >= t.max_length && t.max_length > 0)
         return fail("the truncation stride {} is not below max_length {}", s, t.max_length);
     t.direction = TRY_CTX("truncation", direction_field(v));
+    if (const Value* st = v.find("strategy"); st && !st->is_null()) {
+        std::string_view name = st->is_string() ? std::string_view(st->string_value()) : "";
+        // With one sequence the first is the longest; the reference fails every call of OnlySecond.
+        if (name == "OnlySecond") return fail("the truncation strategy OnlySecond needs a second sequence");
+        if (name != "LongestFirst" && name != "OnlyFirst") return fail("unsupported truncation strategy `{}`", name);
+    }
     truncation = t;
     return {};
 }
@@ -273,8 +279,8 @@ Status Tokenizer::Impl::read_padding(const Value& v) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-    auto text = TRY_CTX(fmt::format("reading {}", path.string()), files::read_file(path, kMaxFileBytes));
-    return TRY_CTX(fmt::format("loading {}", path.string()), from_json(text));
+    auto text = TRY(files::read_file(path, kMaxFileBytes));
+    return from_json(text);
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
@@ -305,7 +311,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
         impl->added_by_content[a.content] = a.id;
         impl->added_by_id[a.id] = i;
         if (a.normalized && !impl->normalizer.empty()) {
-            std::string_view spelt = impl->normalizer.apply(a.content, scratch.normalized, scratch.step);
+            std::string_view spelt = TRY(impl->normalizer.apply(a.content, scratch.normalized, scratch.step));
             if (!spelt.empty()) impl->normalized_matcher.add(spelt, i);
         } else if (a.normalized) {
             impl->normalized_matcher.add(a.content, i);
@@ -372,21 +378,23 @@ void Tokenizer::Impl::split_added(std::string_view text, const AddedMatcher& mat
 
 Status Tokenizer::Impl::encode_segment(std::string_view text, tok::TextScratch& scratch,
                                        std::vector<std::uint32_t>& ids) const {
-    std::string_view normalized = normalizer.apply(text, scratch.normalized, scratch.step);
+    std::string_view normalized = TRY(normalizer.apply(text, scratch.normalized, scratch.step));
     if (normalized.size() > std::numeric_limits<std::uint32_t>::max()) return fail("the text is longer than 4 GiB");
     auto push_token = [&](std::uint32_t id) { ids.push_back(id); };
+    Status status;
     split_added(
         normalized, normalized_matcher,
         [&](std::string_view part) {
-            const std::vector<Span>* pieces = nullptr;
-            std::string_view base = pre_tokenizer.run(part, scratch, &pieces);
-            for (Span s : *pieces) model.encode(base.substr(s.begin, s.size()), ids);
+            auto to_model = [&](std::string_view piece) { model.encode(piece, ids); };
+            if (status) status = pre_tokenizer.run(part, scratch, to_model);
         },
         push_token);
-    return {};
+    return status;
 }
 
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+    // The normaliser counts in 32-bit lengths.
+    if (text.size() > std::size_t(std::numeric_limits<std::int32_t>::max())) return fail("the text is longer than 2 GiB");
     if (!utf8::is_valid(text)) return fail("the text is not valid UTF-8");
     const Impl& m = *impl_;
     thread_local tok::TextScratch scratch;
@@ -440,9 +448,9 @@ Result<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids) const 
     if (m.decoder == DecoderKind::Other) return fail("unsupported decoder `{}`", m.decoder_name);
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string* token = nullptr;
+        std::optional<std::string_view> token;
         if (auto it = m.added_by_id.find(ids[i]); it != m.added_by_id.end()) {
-            token = &m.added[it->second].content;
+            token = m.added[it->second].content;
         } else {
             token = m.model.id_to_token(ids[i]);
         }

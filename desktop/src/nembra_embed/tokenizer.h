@@ -19,6 +19,8 @@ namespace quillo::nembra_embed {
 
 class Tokenizer {
 public:
+    // Errors are plain sentences ("unsupported pre-tokenizer `Whitespace`"); they do not name the
+    // file, which the caller does.
     static quillo::Result<Tokenizer> from_file(const std::filesystem::path& path);
     static quillo::Result<Tokenizer> from_json(std::string_view json);
     // Normalisation, pre-tokenisation and BPE as the file says; add_special_tokens applies its post-processor.

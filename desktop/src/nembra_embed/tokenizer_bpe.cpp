@@ -1,13 +1,11 @@
 #include "nembra_embed/tokenizer_bpe.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
-#include <mutex>
-#include <queue>
 
 #include "nembra_embed/tokenizer_text.h"
 
@@ -15,7 +13,80 @@ namespace quillo::nembra_embed::tok {
 
 using json::Value;
 
-std::size_t StringHash::operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+std::uint64_t TokenTable::hash(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = i; k < s.size(); ++k) tail = (tail << 8) | static_cast<unsigned char>(s[k]);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    return (h ^ (h >> 29)) | 1;  // 0 marks a free slot
+}
+
+void TokenTable::reserve(std::size_t count) {
+    std::size_t size = 16;
+    while (size < count * 2) size *= 2;
+    if (size <= slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    for (const Slot& s : old) {
+        if (!s.hash) continue;
+        std::size_t i = s.hash & (slots_.size() - 1);
+        while (slots_[i].hash) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+    }
+}
+
+void TokenTable::grow() { reserve(std::max<std::size_t>(16, count_ * 2)); }
+
+bool TokenTable::insert(std::string_view token, std::uint32_t id) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::uint64_t h = hash(token);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (!s.hash) {
+            s = {h, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(token.size()), id};
+            arena_.append(token);
+            ++count_;
+            return true;
+        }
+        if (s.hash == h && s.length == token.size() && std::memcmp(arena_.data() + s.offset, token.data(), token.size()) == 0)
+            return false;
+    }
+}
+
+std::uint32_t TokenTable::find(std::string_view token, std::uint64_t h) const {
+    if (slots_.empty()) return kNone;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (!s.hash) return kNone;
+        if (s.hash == h && s.length == token.size() && std::memcmp(arena_.data() + s.offset, token.data(), token.size()) == 0)
+            return s.id;
+    }
+}
+
+void TokenTable::index_ids() {
+    by_id_.clear();
+    by_id_.reserve(count_);
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].hash) by_id_.emplace_back(slots_[i].id, i);
+    }
+    std::sort(by_id_.begin(), by_id_.end());
+}
+
+std::optional<std::string_view> TokenTable::text_of(std::uint32_t id) const {
+    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair{id, std::uint32_t(0)});
+    if (it == by_id_.end() || it->first != id) return std::nullopt;
+    const Slot& s = slots_[it->second];
+    return std::string_view(arena_).substr(s.offset, s.length);
+}
 
 // Ranked merges: (left id, right id) -> (rank, merged id), open addressing on the packed pair.
 struct Bpe::Merges {
@@ -81,28 +152,14 @@ public:
         return cache;
     }
 
-    static std::uint64_t hash(std::string_view s) {
-        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
-        std::size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
-            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-            h ^= h >> 31;
-        }
-        std::uint64_t tail = 0;
-        std::memcpy(&tail, s.data() + i, s.size() - i);
-        h = (h ^ tail) * 0x94D049BB133111EBull;
-        return (h ^ (h >> 29)) | 1;  // 0 marks a free slot
-    }
-
     // The cached ids of the piece, appended to out; false when it is not cached.
     bool get(std::string_view piece, std::uint64_t h, std::vector<std::uint32_t>& out) const {
         for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
             const Slot& s = slots_[i];
             if (s.hash == 0) return false;
-            if (s.hash == h && std::string_view(words_).substr(s.word, s.word_len) == piece) {
-                out.insert(out.end(), ids_.begin() + s.ids, ids_.begin() + s.ids + s.ids_len);
+            if (s.hash == h && s.word_len == piece.size() &&
+                std::memcmp(words_.data() + s.word, piece.data(), piece.size()) == 0) {
+                for (std::uint32_t k = 0; k < s.ids_len; ++k) out.push_back(ids_[s.ids + k]);
                 return true;
             }
         }
@@ -144,24 +201,6 @@ Bpe::Bpe(Bpe&&) noexcept = default;
 Bpe& Bpe::operator=(Bpe&&) noexcept = default;
 Bpe::~Bpe() = default;
 
-namespace {
-
-Result<std::optional<std::string>> optional_text(const Value& v, std::string_view key) {
-    const Value* f = v.find(key);
-    if (!f || f->is_null()) return std::optional<std::string>{};
-    if (!f->is_string()) return fail("`{}` must be a string", key);
-    return std::optional<std::string>(f->string_value());
-}
-
-Result<bool> optional_flag(const Value& v, std::string_view key) {
-    const Value* f = v.find(key);
-    if (!f || f->is_null()) return false;
-    if (!f->is_bool()) return fail("`{}` must be a boolean", key);
-    return f->bool_value();
-}
-
-}  // namespace
-
 Result<Bpe> Bpe::from_json(const Value& model, std::optional<Vocab> vocab, std::optional<MergeList> merges) {
     auto type = TRY(component_type(model, "model"));
     if (type != "BPE") return fail("unsupported model `{}`", type);
@@ -169,26 +208,27 @@ Result<Bpe> Bpe::from_json(const Value& model, std::optional<Vocab> vocab, std::
 
     if (!vocab) return fail("the BPE model has no vocabulary object");
     bpe.vocab_.reserve(vocab->size());
-    for (auto& [token, id] : *vocab) {
-        if (!bpe.vocab_.try_emplace(std::move(token), id).second) return fail("the vocabulary lists `{}` twice", token);
+    for (const auto& [token, id] : *vocab) {
+        if (!bpe.vocab_.insert(token, id)) return fail("the vocabulary lists `{}` twice", token);
     }
-    for (const auto& [token, id] : bpe.vocab_) bpe.by_id_.emplace(id, &token);
+    vocab.reset();
+    bpe.vocab_.index_ids();
 
     if (const Value* d = model.find("dropout"); d && !d->is_null()) {
         if (!d->is_number()) return fail("the BPE dropout must be a number");
         if (d->number_value() != 0.0) return fail("BPE dropout {} is not supported", d->number_value());
     }
-    auto unk = TRY_CTX("the BPE model", optional_text(model, "unk_token"));
+    auto unk = TRY_CTX("the BPE model", string_field(model, "unk_token", false));
     if (unk) {
-        auto it = bpe.vocab_.find(*unk);
-        if (it == bpe.vocab_.end()) return fail("the unknown token `{}` is not in the vocabulary", *unk);
-        bpe.unk_id_ = it->second;
+        std::uint32_t id = bpe.vocab_.find(*unk);
+        if (id == TokenTable::kNone) return fail("the unknown token `{}` is not in the vocabulary", *unk);
+        bpe.unk_id_ = id;
     }
-    bpe.prefix_ = TRY_CTX("the BPE model", optional_text(model, "continuing_subword_prefix")).value_or("");
-    bpe.suffix_ = TRY_CTX("the BPE model", optional_text(model, "end_of_word_suffix")).value_or("");
-    bpe.fuse_unk_ = TRY_CTX("the BPE model", optional_flag(model, "fuse_unk"));
-    bpe.byte_fallback_ = TRY_CTX("the BPE model", optional_flag(model, "byte_fallback"));
-    bpe.ignore_merges_ = TRY_CTX("the BPE model", optional_flag(model, "ignore_merges"));
+    bpe.prefix_ = TRY_CTX("the BPE model", string_field(model, "continuing_subword_prefix", false)).value_or("");
+    bpe.suffix_ = TRY_CTX("the BPE model", string_field(model, "end_of_word_suffix", false)).value_or("");
+    bpe.fuse_unk_ = TRY_CTX("the BPE model", bool_field(model, "fuse_unk", false));
+    bpe.byte_fallback_ = TRY_CTX("the BPE model", bool_field(model, "byte_fallback", false));
+    bpe.ignore_merges_ = TRY_CTX("the BPE model", bool_field(model, "ignore_merges", false));
 
     if (const Value* m = model.find("merges"); !merges && m && !m->is_null()) return fail("the BPE merges must be a list");
     std::size_t count = merges ? merges->size() : 0;
@@ -197,15 +237,15 @@ Result<Bpe> Bpe::from_json(const Value& model, std::optional<Vocab> vocab, std::
     std::string joined;
     for (std::size_t n = 0; n < count; ++n) {
         std::string_view a = (*merges)[n].first, b = (*merges)[n].second;
-        auto ia = bpe.vocab_.find(a);
-        if (ia == bpe.vocab_.end()) return fail("merge {}: `{}` is not in the vocabulary", n + 1, a);
-        auto ib = bpe.vocab_.find(b);
-        if (ib == bpe.vocab_.end()) return fail("merge {}: `{}` is not in the vocabulary", n + 1, b);
+        std::uint32_t ia = bpe.vocab_.find(a);
+        if (ia == TokenTable::kNone) return fail("merge {}: `{}` is not in the vocabulary", n + 1, a);
+        std::uint32_t ib = bpe.vocab_.find(b);
+        if (ib == TokenTable::kNone) return fail("merge {}: `{}` is not in the vocabulary", n + 1, b);
         joined.assign(a);
         joined.append(b.starts_with(bpe.prefix_) ? b.substr(bpe.prefix_.size()) : b);
-        auto ij = bpe.vocab_.find(joined);
-        if (ij == bpe.vocab_.end()) return fail("merge {}: `{}` is not in the vocabulary", n + 1, joined);
-        bpe.merges_->insert(ia->second, ib->second, rank++, ij->second);
+        std::uint32_t ij = bpe.vocab_.find(joined);
+        if (ij == TokenTable::kNone) return fail("merge {}: `{}` is not in the vocabulary", n + 1, joined);
+        bpe.merges_->insert(ia, ib, rank++, ij);
     }
     static std::atomic<std::uint64_t> serials{0};
     bpe.serial_ = ++serials;
@@ -231,11 +271,11 @@ void Bpe::take_raw_bytes() {
         c.clear();
         auto byte = static_cast<char>(b);
         append_byte_chars(std::string_view(&byte, 1), c);
-        byte_ids_[b] = vocab_.find(c)->second;
+        byte_ids_[b] = vocab_.find(c);
     }
     if (!ignore_merges_) return;
     std::string raw;
-    for (const auto& [token, id] : vocab_) {
+    vocab_.for_each([&](std::string_view token, std::uint32_t id) {
         raw.clear();
         bool in_alphabet = true;
         for (std::size_t i = 0; i < token.size() && in_alphabet;) {
@@ -245,19 +285,14 @@ void Bpe::take_raw_bytes() {
             raw.push_back(static_cast<char>(b));
             i += len;
         }
-        if (in_alphabet) raw_vocab_.emplace(raw, id);
-    }
+        if (in_alphabet) raw_vocab_.insert(raw, id);
+    });
 }
 
 std::optional<std::uint32_t> Bpe::token_to_id(std::string_view token) const {
-    auto it = vocab_.find(token);
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
-}
-
-const std::string* Bpe::id_to_token(std::uint32_t id) const {
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? nullptr : it->second;
+    std::uint32_t id = vocab_.find(token);
+    if (id == TokenTable::kNone) return std::nullopt;
+    return id;
 }
 
 void Bpe::initial_symbols(std::string_view piece, std::vector<std::uint32_t>& symbols) const {
@@ -279,18 +314,17 @@ void Bpe::initial_symbols(std::string_view piece, std::vector<std::uint32_t>& sy
         s.append(piece.substr(i, len));
         if (i + len == piece.size()) s.append(suffix_);
         i += len;
-        if (auto it = vocab_.find(s); it != vocab_.end()) {
+        if (std::uint32_t id = vocab_.find(s); id != TokenTable::kNone) {
             flush_unk();
-            symbols.push_back(it->second);
+            symbols.push_back(id);
             continue;
         }
         if (byte_fallback_) {
             std::array<std::uint32_t, 64> bytes{};
             bool all = s.size() <= bytes.size();
             for (std::size_t k = 0; all && k < s.size(); ++k) {
-                auto it = vocab_.find(fmt::format("<0x{:02X}>", static_cast<unsigned char>(s[k])));
-                all = it != vocab_.end();
-                if (all) bytes[k] = it->second;
+                bytes[k] = vocab_.find(fmt::format("<0x{:02X}>", static_cast<unsigned char>(s[k])));
+                all = bytes[k] != TokenTable::kNone;
             }
             if (all) {
                 flush_unk();
@@ -385,14 +419,14 @@ void Bpe::merge(std::vector<std::uint32_t>& sym) const {
 void Bpe::encode(std::string_view piece, std::vector<std::uint32_t>& out) const {
     if (piece.empty()) return;
     if (ignore_merges_) {
-        const StringMap& whole = raw_bytes_ ? raw_vocab_ : vocab_;
-        if (auto it = whole.find(piece); it != whole.end()) {
-            out.push_back(it->second);
+        const TokenTable& whole = raw_bytes_ ? raw_vocab_ : vocab_;
+        if (std::uint32_t id = whole.find(piece); id != TokenTable::kNone) {
+            out.push_back(id);
             return;
         }
     }
     Cache& cache = Cache::for_model(serial_);
-    std::uint64_t h = Cache::hash(piece);
+    std::uint64_t h = TokenTable::hash(piece);
     if (cache.get(piece, h, out)) return;
     thread_local std::vector<std::uint32_t> sym;
     sym.clear();

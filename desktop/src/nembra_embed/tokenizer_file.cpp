@@ -14,6 +14,8 @@ using json::Value;
 // nlohmann's SAX events into a value tree, except model.vocab and model.merges.
 class Reader : public nlohmann::json_sax<nlohmann::json> {
 public:
+    // Published files spend about 75 bytes of JSON per token and merge together.
+    explicit Reader(std::size_t text_size) : size_hint_(text_size / 80) {}
     TokenizerFile out;
     std::string fault;
 
@@ -47,6 +49,7 @@ public:
         if (at_model_key("vocab")) {
             mode_ = Mode::Vocab;
             out.vocab.emplace();
+            out.vocab->reserve(size_hint_);
             return true;
         }
         stack_.push_back({true, {}, {}, {}});
@@ -79,6 +82,8 @@ public:
         if (at_model_key("merges")) {
             mode_ = Mode::Merges;
             out.merges.emplace();
+            // A BPE vocabulary has about as many merges as tokens.
+            out.merges->reserve(out.vocab ? out.vocab->size() : size_hint_);
             return true;
         }
         stack_.push_back({false, {}, {}, {}});
@@ -166,12 +171,13 @@ private:
     std::string key_;
     std::vector<std::string> pair_;
     std::size_t skipped_ = 0;
+    std::size_t size_hint_ = 0;
 };
 
 }  // namespace
 
 Result<TokenizerFile> read_tokenizer_file(std::string_view text) {
-    Reader reader;
+    Reader reader(text.size());
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
     if (!ok) return fail(reader.fault.empty() ? std::string("the JSON text is incomplete") : reader.fault);
     return std::move(reader.out);

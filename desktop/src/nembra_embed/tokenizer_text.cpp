@@ -70,7 +70,7 @@ Regex::~Regex() {
     if (regex_) onig_free(static_cast<OnigRegex>(regex_));
 }
 
-void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
+Status Regex::find_all(std::string_view text, std::vector<Span>& out) const {
     auto reg = static_cast<OnigRegex>(regex_);
     OnigRegion* region = thread_region();
     auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
@@ -79,7 +79,13 @@ void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
     std::optional<std::size_t> last_end;
     while (from <= text.size()) {
         int at = onig_search(reg, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
-        if (at < 0) break;
+        if (at == ONIG_MISMATCH) break;
+        if (at < 0) {
+            // A search the engine gave up on (a backtracking limit, say) must not cut the text short.
+            OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+            onig_error_code_to_str(message, at);
+            return fail("the regular expression failed: {}", reinterpret_cast<const char*>(message));
+        }
         auto s = static_cast<std::size_t>(region->beg[0]);
         auto e = static_cast<std::size_t>(region->end[0]);
         if (s == e && last_end == e) {
@@ -93,6 +99,7 @@ void Regex::find_all(std::string_view text, std::vector<Span>& out) const {
         from = e;
         last_end = e;
     }
+    return {};
 }
 
 Result<Pattern> Pattern::from_json(const Value& v) {
@@ -117,15 +124,19 @@ Result<Pattern> Pattern::regex(std::string_view expression) {
     return p;
 }
 
-void Pattern::find_all(std::string_view text, std::vector<Span>& out) const {
-    if (words_) return find_words(text, out);
+Status Pattern::find_all(std::string_view text, std::vector<Span>& out) const {
+    if (words_) {
+        find_words(text, out);
+        return {};
+    }
     if (regex_) return regex_->find_all(text, out);
-    if (literal_.empty()) return;
+    if (literal_.empty()) return {};
     std::size_t at = 0;
     while ((at = text.find(literal_, at)) != std::string_view::npos) {
         out.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + literal_.size())});
         at += literal_.size();
     }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,6 +271,8 @@ struct WordsMatcher {
 
 }  // namespace
 
+bool Pattern::is_words() const { return words_; }
+
 void Pattern::find_words(std::string_view text, std::vector<Span>& out) {
     WordsMatcher m{text};
     for (std::size_t i = 0; i < text.size();) {
@@ -355,16 +368,7 @@ bool is_word_char(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-Result<std::string> component_type(const Value& v, std::string_view what) {
-    if (!v.is_object()) return fail("the {} must be an object", what);
-    const Value* t = v.find("type");
-    if (!t || !t->is_string()) return fail("the {} has no type", what);
-    return t->string_value();
-}
-
-namespace {
-
-Result<bool> flag(const Value& v, std::string_view key, std::optional<bool> fallback) {
+Result<bool> bool_field(const Value& v, std::string_view key, std::optional<bool> fallback) {
     const Value* f = v.find(key);
     if (!f || f->is_null()) {
         if (fallback) return *fallback;
@@ -374,12 +378,24 @@ Result<bool> flag(const Value& v, std::string_view key, std::optional<bool> fall
     return f->bool_value();
 }
 
-Result<std::string> text_field(const Value& v, std::string_view key) {
+Result<std::optional<std::string>> string_field(const Value& v, std::string_view key, bool required) {
     const Value* f = v.find(key);
-    if (!f) return fail("missing field `{}`", key);
+    if (!f || f->is_null()) {
+        if (required) return fail("missing field `{}`", key);
+        return std::optional<std::string>{};
+    }
     if (!f->is_string()) return fail("`{}` must be a string", key);
-    return f->string_value();
+    return std::optional<std::string>(f->string_value());
 }
+
+Result<std::string> component_type(const Value& v, std::string_view what) {
+    if (!v.is_object()) return fail("the {} must be an object", what);
+    const Value* t = v.find("type");
+    if (!t || !t->is_string()) return fail("the {} has no type", what);
+    return t->string_value();
+}
+
+namespace {
 
 bool is_ascii(std::string_view s) {
     for (unsigned char c : s) {
@@ -401,7 +417,7 @@ struct Normalizer::Step {
     std::optional<Pattern> pattern;
 
     // Writes the result into out and says true, or says false when the text stays as it is.
-    bool apply(std::string_view in, std::string& out) const {
+    Result<bool> apply(std::string_view in, std::string& out) const {
         switch (kind) {
             case Kind::Unicode: {
                 if (is_ascii(in)) return false;
@@ -412,7 +428,8 @@ struct Normalizer::Step {
                 out.clear();
                 icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size() + in.size() / 4));
                 unicode->normalizeUTF8(0, piece, sink, nullptr, ec);
-                return U_SUCCESS(ec);
+                if (U_FAILURE(ec)) return fail("Unicode normalisation failed: {}", u_errorName(ec));
+                return true;
             }
             case Kind::Strip: {
                 std::size_t b = 0, e = in.size();
@@ -438,7 +455,7 @@ struct Normalizer::Step {
             case Kind::Replace: {
                 thread_local std::vector<Span> found;
                 found.clear();
-                pattern->find_all(in, found);
+                TRY(pattern->find_all(in, found));
                 if (found.empty()) return false;
                 out.clear();
                 std::uint32_t at = 0;
@@ -481,17 +498,17 @@ Status read_normalizer(const Value& v, std::vector<Normalizer::Step>& steps) {
         s.unicode = icu::Normalizer2::getNFKDInstance(ec);
     } else if (type == "Strip") {
         s.kind = Normalizer::Step::Kind::Strip;
-        s.left = TRY_CTX("the Strip normalizer", flag(v, "strip_left", std::nullopt));
-        s.right = TRY_CTX("the Strip normalizer", flag(v, "strip_right", std::nullopt));
+        s.left = TRY_CTX("the Strip normalizer", bool_field(v, "strip_left", std::nullopt));
+        s.right = TRY_CTX("the Strip normalizer", bool_field(v, "strip_right", std::nullopt));
     } else if (type == "Prepend") {
         s.kind = Normalizer::Step::Kind::Prepend;
-        s.text = TRY_CTX("the Prepend normalizer", text_field(v, "prepend"));
+        s.text = *TRY_CTX("the Prepend normalizer", string_field(v, "prepend", true));
     } else if (type == "Replace") {
         s.kind = Normalizer::Step::Kind::Replace;
         const Value* p = v.find("pattern");
         if (!p) return fail("the Replace normalizer has no pattern");
         s.pattern = TRY_CTX("the Replace normalizer", Pattern::from_json(*p));
-        s.text = TRY_CTX("the Replace normalizer", text_field(v, "content"));
+        s.text = *TRY_CTX("the Replace normalizer", string_field(v, "content", true));
     } else {
         return fail("unsupported normalizer `{}`", type);
     }
@@ -508,12 +525,12 @@ Result<Normalizer> Normalizer::from_json(const Value* v) {
     return n;
 }
 
-std::string_view Normalizer::apply(std::string_view text, std::string& out, std::string& step) const {
+Result<std::string_view> Normalizer::apply(std::string_view text, std::string& out, std::string& step) const {
     std::string* buffers[2] = {&out, &step};
     int next = 0;
     std::string_view cur = text;
     for (const auto& s : steps_) {
-        if (s.apply(cur, *buffers[next])) {
+        if (TRY(s.apply(cur, *buffers[next]))) {
             cur = *buffers[next];
             next ^= 1;
         }
@@ -541,16 +558,28 @@ struct PreTokenizer::Step {
     bool add_prefix_space = false;
     bool map_bytes = true;
 
-    // The pieces of one span of text after this split, appended to out (offsets into text).
-    void split(std::string_view text, Span piece, TextScratch& scratch, std::vector<Span>& out) const {
+    // The pieces of one span of text after this split, in order, each handed to emit(Span) with
+    // offsets into text.
+    template <class Emit>
+    Status split(std::string_view text, Span piece, TextScratch& scratch, Emit&& emit_span) const {
         std::string_view sub = text.substr(piece.begin, piece.size());
-        auto& found = scratch.matches;
-        found.clear();
-        pattern->find_all(sub, found);
         const std::uint32_t base = piece.begin;
         auto emit = [&](std::uint32_t b, std::uint32_t e) {
-            if (e > b) out.push_back({base + b, base + e});
+            if (e > b) emit_span(Span{base + b, base + e});
         };
+        if (behavior == Behavior::Isolated && pattern->is_words()) {
+            // Its matches tile the text: no gaps to look for, nothing to keep.
+            WordsMatcher m{sub};
+            for (std::size_t i = 0; i < sub.size();) {
+                std::size_t end = m.match_end(i);
+                emit(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(end));
+                i = end;
+            }
+            return {};
+        }
+        auto& found = scratch.matches;
+        found.clear();
+        TRY(pattern->find_all(sub, found));
         if (behavior == Behavior::Isolated) {
             // Every match and every gap is a piece; inverting changes nothing here.
             std::uint32_t at = 0;
@@ -560,7 +589,7 @@ struct PreTokenizer::Step {
                 at = m.end;
             }
             emit(at, static_cast<std::uint32_t>(sub.size()));
-            return;
+            return {};
         }
         // Matches and gaps in order, each marked as delimiter or not.
         thread_local std::vector<std::pair<Span, bool>> marked;
@@ -572,52 +601,37 @@ struct PreTokenizer::Step {
             at = m.end;
         }
         if (at < sub.size()) marked.push_back({{at, static_cast<std::uint32_t>(sub.size())}, invert});
-        std::vector<Span>& result = out;
-        const std::size_t first = result.size();
-        bool previous = false;
-        switch (behavior) {
-            case Behavior::Removed:
-                for (auto& [s, delim] : marked) {
-                    if (!delim) emit(s.begin, s.end);
-                }
-                return;
-            case Behavior::Contiguous:
-                for (auto& [s, delim] : marked) {
-                    if (delim == previous && result.size() > first) {
-                        result.back().end = base + s.end;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                break;
-            case Behavior::MergedWithPrevious:
-                for (auto& [s, delim] : marked) {
-                    if (delim && !previous && result.size() > first) {
-                        result.back().end = base + s.end;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                break;
-            case Behavior::MergedWithNext:
-                for (auto it = marked.rbegin(); it != marked.rend(); ++it) {
-                    auto& [s, delim] = *it;
-                    if (delim && !previous && result.size() > first) {
-                        result.back().begin = base + s.begin;
-                    } else {
-                        result.push_back({base + s.begin, base + s.end});
-                    }
-                    previous = delim;
-                }
-                std::reverse(result.begin() + static_cast<std::ptrdiff_t>(first), result.end());
-                break;
-            case Behavior::Isolated:
-                break;
+        if (behavior == Behavior::Removed) {
+            for (auto& [s, delim] : marked) {
+                if (!delim) emit(s.begin, s.end);
+            }
+            return {};
         }
-        // Merging never leaves an empty piece, but a zero-width match alone would be one.
-        std::erase_if(result, [](Span s) { return s.size() == 0; });
+        thread_local std::vector<Span> result;
+        result.clear();
+        bool previous = false;
+        auto add = [&](Span s, bool delim, bool merge) {
+            if (merge && !result.empty()) {
+                if (behavior == Behavior::MergedWithNext) {
+                    result.back().begin = s.begin;
+                } else {
+                    result.back().end = s.end;
+                }
+            } else {
+                result.push_back(s);
+            }
+            previous = delim;
+        };
+        if (behavior == Behavior::MergedWithNext) {
+            for (auto it = marked.rbegin(); it != marked.rend(); ++it) add(it->first, it->second, it->second && !previous);
+            std::reverse(result.begin(), result.end());
+        } else {
+            for (auto& [s, delim] : marked) {
+                add(s, delim, behavior == Behavior::Contiguous ? delim == previous : delim && !previous);
+            }
+        }
+        for (Span s : result) emit(s.begin, s.end);
+        return {};
     }
 };
 
@@ -653,11 +667,11 @@ Status read_pre_tokenizer(const Value& v, std::vector<PreTokenizer::Step>& steps
         if (!p) return fail("the Split pre-tokenizer has no pattern");
         s.pattern = TRY_CTX("the Split pre-tokenizer", Pattern::from_json(*p));
         s.behavior = TRY(read_behavior(v));
-        s.invert = TRY_CTX("the Split pre-tokenizer", flag(v, "invert", false));
+        s.invert = TRY_CTX("the Split pre-tokenizer", bool_field(v, "invert", false));
     } else if (type == "ByteLevel") {
         s.kind = PreTokenizer::Step::Kind::ByteLevel;
-        s.add_prefix_space = TRY_CTX("the ByteLevel pre-tokenizer", flag(v, "add_prefix_space", std::nullopt));
-        if (TRY_CTX("the ByteLevel pre-tokenizer", flag(v, "use_regex", true))) {
+        s.add_prefix_space = TRY_CTX("the ByteLevel pre-tokenizer", bool_field(v, "add_prefix_space", std::nullopt));
+        if (TRY_CTX("the ByteLevel pre-tokenizer", bool_field(v, "use_regex", true))) {
             s.pattern = TRY(Pattern::regex(kByteLevelPattern));
         }
     } else {
@@ -679,18 +693,16 @@ Result<PreTokenizer> PreTokenizer::from_json(const Value* v, bool defer_byte_lev
     return p;
 }
 
-std::string_view PreTokenizer::run(std::string_view text, TextScratch& scratch,
-                                   const std::vector<Span>** pieces) const {
+Status PreTokenizer::run(std::string_view text, TextScratch& scratch, PieceSink sink) const {
+    if (text.empty()) return {};
     int cur_spans = 0;
     int free_text = 0;
     std::vector<Span>* cur = &scratch.spans[0];
-    cur->clear();
-    *pieces = cur;
-    if (text.empty()) return text;
-    cur->push_back({0, static_cast<std::uint32_t>(text.size())});
+    cur->assign(1, Span{0, static_cast<std::uint32_t>(text.size())});
     std::string_view cur_text = text;
 
-    for (const auto& step : steps_) {
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+        const Step& step = steps_[k];
         std::vector<Span>* next = &scratch.spans[cur_spans ^ 1];
         auto swap_spans = [&] {
             cur_spans ^= 1;
@@ -711,24 +723,32 @@ std::string_view PreTokenizer::run(std::string_view text, TextScratch& scratch,
             free_text ^= 1;
             swap_spans();
         };
-        if (step.kind == Step::Kind::ByteLevel && step.add_prefix_space) {
+        const bool byte_level = step.kind == Step::Kind::ByteLevel;
+        if (byte_level && step.add_prefix_space) {
             rewrite([](std::string_view piece, std::string& buf) {
                 if (piece.front() != ' ') buf.push_back(' ');
                 buf.append(piece);
             });
         }
         if (step.pattern) {
+            if (k + 1 == steps_.size() && !(byte_level && step.map_bytes)) {
+                // The last split hands its pieces straight on instead of listing them.
+                for (Span s : *cur) {
+                    TRY(step.split(cur_text, s, scratch, [&](Span p) { sink(cur_text.substr(p.begin, p.size())); }));
+                }
+                return {};
+            }
             next->clear();
-            for (Span s : *cur) step.split(cur_text, s, scratch, *next);
+            for (Span s : *cur) TRY(step.split(cur_text, s, scratch, [&](Span p) { next->push_back(p); }));
             swap_spans();
         }
-        if (step.kind == Step::Kind::ByteLevel && step.map_bytes) {
+        if (byte_level && step.map_bytes) {
             rewrite([](std::string_view piece, std::string& buf) { append_byte_chars(piece, buf); });
         }
-        if (cur->empty()) break;
+        if (cur->empty()) return {};
     }
-    *pieces = cur;
-    return cur_text;
+    for (Span s : *cur) sink(cur_text.substr(s.begin, s.size()));
+    return {};
 }
 
 }  // namespace quillo::nembra_embed::tok

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ class Regex {
 public:
     static Result<Regex> compile(std::string_view pattern);
     // Non-overlapping matches, left to right; an empty match right where the previous match
-    // ended is skipped, so the walk always moves on. Lookarounds see only `text`.
-    void find_all(std::string_view text, std::vector<Span>& out) const;
+    // ended is skipped, so the walk always moves on. Lookarounds see only `text`. A search the
+    // engine cannot finish is an error.
+    Status find_all(std::string_view text, std::vector<Span>& out) const;
 
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
@@ -50,8 +52,9 @@ public:
     static Result<Pattern> from_json(const json::Value& v);
     static Result<Pattern> regex(std::string_view expression);
     // Matches as find_all above; a literal pattern never matches when it is empty.
-    void find_all(std::string_view text, std::vector<Span>& out) const;
+    Status find_all(std::string_view text, std::vector<Span>& out) const;
 
+    [[nodiscard]] bool is_words() const;
     // The dedicated matcher of kWordsPattern, which must find what the regex engine finds.
     static void find_words(std::string_view text, std::vector<Span>& out);
 
@@ -92,7 +95,7 @@ public:
     static Result<Normalizer> from_json(const json::Value* v);
     [[nodiscard]] bool empty() const { return steps_.empty(); }
     // The normalised text: `text` itself when nothing changes, else a view of `out` or `step`.
-    std::string_view apply(std::string_view text, std::string& out, std::string& step) const;
+    Result<std::string_view> apply(std::string_view text, std::string& out, std::string& step) const;
 
     struct Step;
     Normalizer();
@@ -104,6 +107,18 @@ private:
     std::vector<Step> steps_;
 };
 
+// A borrowed callable taking one piece; the callable must outlive the call it is passed to.
+class PieceSink {
+public:
+    template <class F>
+    PieceSink(F& f) : object_(&f), call_([](void* o, std::string_view piece) { (*static_cast<F*>(o))(piece); }) {}
+    void operator()(std::string_view piece) const { call_(object_, piece); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::string_view);
+};
+
 // The pre-tokenizer chain (Sequence flattened).
 class PreTokenizer {
 public:
@@ -112,9 +127,9 @@ public:
     // deferred() tells whether that happened.
     static Result<PreTokenizer> from_json(const json::Value* v, bool defer_byte_level);
     [[nodiscard]] bool deferred() const { return deferred_; }
-    // The pieces of text, in order, none empty: spans of the returned text, which is `text`
-    // itself or one of the scratch buffers.
-    std::string_view run(std::string_view text, TextScratch& scratch, const std::vector<Span>** pieces) const;
+    // Hands the pieces of text to sink, in order, none empty; they are views of `text` or of the
+    // scratch buffers, valid during the call.
+    Status run(std::string_view text, TextScratch& scratch, PieceSink sink) const;
 
     struct Step;
     PreTokenizer();
@@ -129,5 +144,9 @@ private:
 
 // The component's "type", or an error naming what is missing.
 Result<std::string> component_type(const json::Value& v, std::string_view what);
+// A boolean member; `fallback` when it is absent or null (an error without a fallback).
+Result<bool> bool_field(const json::Value& v, std::string_view key, std::optional<bool> fallback);
+// A string member; nullopt when it is absent or null (an error when required).
+Result<std::optional<std::string>> string_field(const json::Value& v, std::string_view key, bool required);
 
 }  // namespace quillo::nembra_embed::tok

@@ -110,6 +110,8 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupportOrCannotRead) {
         {"a stride as long as the limit",
          [](Json& j) { j["truncation"] = {{"max_length", 4}, {"stride", 4}, {"strategy", "LongestFirst"}}; },
          "the truncation stride 4 is not below max_length 4"},
+        {"a strategy for pairs", [](Json& j) { j["truncation"] = {{"max_length", 4}, {"strategy", "OnlySecond"}}; },
+         "the truncation strategy OnlySecond needs a second sequence"},
         {"an added token without id", [](Json& j) { j["added_tokens"] = {{{"content", "<x>"}}}; },
          "an added token has no id"},
     };
@@ -131,7 +133,7 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupportOrCannotRead) {
 
     auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("reading /nonexistent/tokenizer.json: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("Could not open /nonexistent/tokenizer.json: ")) << missing.error().message;
 }
 
 TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
@@ -188,6 +190,17 @@ TEST(Tokenizer, SplitBehavioursCutWhereTheyShould) {
     Json j = plain_bpe(Json::object());
     j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "-*"}}}, {"behavior", "Isolated"}};
     EXPECT_EQ(pieces(j, "a--b-c", vocab), (std::vector<std::string>{"a", "--", "b", "-", "c"}));
+}
+
+TEST(Tokenizer, ASplitTheRegexEngineGivesUpOnFailsTheCall) {
+    // Backtracking without end: the engine's retry limit stops it, and the text is not cut short.
+    Json j = plain_bpe({{"a", 0}, {"c", 1}});
+    j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a|aa)*c"}}}, {"behavior", "Isolated"}};
+    Tokenizer t = load(j);
+    auto ids = t.encode(std::string(60, 'a') + "xc", false);
+    ASSERT_FALSE(ids);
+    EXPECT_TRUE(ids.error().message.starts_with("the regular expression failed: ")) << ids.error().message;
+    EXPECT_EQ(encode(t, "aac"), (Ids{0, 0, 1}));
 }
 
 TEST(Tokenizer, NormalisersRewriteTheText) {
@@ -346,7 +359,7 @@ TEST(Tokenizer, WordSplitterFindsWhatTheRegexEngineFinds) {
     for (const auto& text : texts) {
         want.clear();
         got.clear();
-        regex->find_all(text, want);
+        ASSERT_TRUE(regex->find_all(text, want));
         tok::Pattern::find_words(text, got);
         ASSERT_EQ(got.size(), want.size()) << text;
         for (std::size_t i = 0; i < want.size(); ++i) {
