@@ -265,7 +265,7 @@ TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
 
     std::atomic<bool> cancel{false};
     settings_.timeout = std::chrono::milliseconds(10'000);
-    settings_.cancel = &cancel;
+    settings_.cancelled = [&] { return cancel.load(); };
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancel = true;
