@@ -41,6 +41,9 @@ struct FakeRecordingAPI {
         int failUploadUrls = 0;
         int failTransfers = 0;
         std::chrono::milliseconds transferDelay{0};
+        // Transfers of keys ending so take this long instead.
+        std::string slowKeySuffix;
+        std::chrono::milliseconds slowDelay{0};
     };
 
     std::unique_ptr<test::HttpsTestServer> server = test::HttpsTestServer::start_http().value();
@@ -119,7 +122,9 @@ struct FakeRecordingAPI {
             {
                 std::lock_guard lock(mutex);
                 calls.push_back("put");
-                delay = script.transferDelay;
+                delay = !script.slowKeySuffix.empty() && std::string(req.matches[1]).ends_with(script.slowKeySuffix)
+                            ? script.slowDelay
+                            : script.transferDelay;
                 failing = script.failTransfers > 0;
                 if (failing) --script.failTransfers;
             }

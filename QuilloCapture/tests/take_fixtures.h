@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RecordingArtifactWriter.h"
 #include "media_fixtures.h"
 #include "recording-upload-job.h"
 
@@ -57,6 +58,36 @@ inline RecordingUploadJobRecord uploadJob(const std::string& id = "rec_aaaaaaaaa
 
 inline void writeJob(const fs::path& root, const RecordingUploadJobRecord& job) {
     writeFile(root / std::string(kUploadJobFileName), encodeUploadJob(job).value());
+}
+
+// A finished take without audio whose media files are placeholders (the upload reads none of
+// them): the init segment, `segments` fragments of one second, the playlist, the manifest and
+// a thumbnail.
+inline void syntheticTake(const fs::path& root, int segments) {
+    fs::create_directories(root / "segments" / "video");
+    writeFile(root / kVideoInitSegmentKey, "init");
+    CapturedTracks tracks;
+    for (int i = 0; i < segments; ++i) {
+        CapturedSegment s{i, mediaSegmentKey("video", i), 1.0, 5, static_cast<double>(i)};
+        writeFile(root / s.relativeKey, "frag" + std::to_string(i % 10));
+        tracks.video.push_back(s);
+    }
+    RecordingArtifactWriter writer{OutputPlan::forRoot(root), 0, 0};
+    RecordOptions options;
+    ASSERT_TRUE(writer.writePlaylists(kVideoInitSegmentKey, std::nullopt, tracks, 320, 240, options).has_value());
+    ASSERT_TRUE(
+        writer.writeManifest(kVideoInitSegmentKey, std::nullopt, tracks, 320, 240, options, "display 0", WallTime{}).has_value());
+    writeFile(root / "thumbnail.jpg", "jpeg");
+}
+
+// The job of a take that uploads to apiBaseURL with the access key.
+inline RecordingUploadJobRecord uploadJobFor(const std::string& apiBaseURL, const std::string& accessKey,
+                                             const std::string& id = "rec_aaaaaaaaaaaaaaaa",
+                                             RecordingUploadJobState state = RecordingUploadJobState::ready) {
+    auto job = uploadJob(id, state);
+    job.apiBaseUrl = RecordingUploadJobFileStore::origin(apiBaseURL);
+    job.credentialSha256 = RecordingUploadJobFileStore::fingerprint(accessKey).value();
+    return job;
 }
 
 // Every entry below root (links not followed) with its kind, size, time and content.
