@@ -152,7 +152,11 @@ public:
     Result<Timeline> readTimeline(std::vector<Sample>& samples) {
         std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
         if (!pkt) return fail("Could not read recording video samples.");
-        std::optional<std::int64_t> start, end;
+        struct Raw {
+            std::int64_t pts, dts, duration;
+            bool key;
+        };
+        std::vector<Raw> raw;
         while (true) {
             int r = av_read_frame(fmt_.get(), pkt.get());
             if (r == AVERROR_EOF) break;
@@ -161,16 +165,28 @@ public:
                 av_packet_unref(pkt.get());
                 continue;
             }
-            const std::int64_t pts = pkt->pts, dts = pkt->dts, dur = pkt->duration;
-            const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+            raw.push_back(Raw{pkt->pts, pkt->dts == AV_NOPTS_VALUE ? pkt->pts : pkt->dts, pkt->duration,
+                              (pkt->flags & AV_PKT_FLAG_KEY) != 0});
             av_packet_unref(pkt.get());
-            if (pts == AV_NOPTS_VALUE || dur <= 0) return cli("The recording has invalid video sample timing.");
+        }
+        // Fragments whose runs take the track's default sample duration come back from the
+        // demuxer without durations: the step to the next decode time is the duration then,
+        // and the last sample lasts as long as the one before it.
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i].duration > 0) continue;
+            if (i + 1 < raw.size() && raw[i + 1].dts > raw[i].dts) raw[i].duration = raw[i + 1].dts - raw[i].dts;
+            else if (i > 0) raw[i].duration = raw[i - 1].duration;
+        }
+        std::optional<std::int64_t> start, end;
+        for (const auto& s : raw) {
+            if (s.pts == AV_NOPTS_VALUE || s.duration <= 0) return cli("The recording has invalid video sample timing.");
             std::int64_t sampleEnd;
-            if (__builtin_add_overflow(pts, dur, &sampleEnd)) return cli("The recording has an invalid video sample end.");
-            start = start ? std::min(*start, pts) : pts;
+            if (__builtin_add_overflow(s.pts, s.duration, &sampleEnd))
+                return cli("The recording has an invalid video sample end.");
+            start = start ? std::min(*start, s.pts) : s.pts;
             end = end ? std::max(*end, sampleEnd) : sampleEnd;
-            samples.push_back(Sample{pts, dur});
-            info_.push_back(SampleInfo{pts, dts == AV_NOPTS_VALUE ? pts : dts, key});
+            samples.push_back(Sample{s.pts, s.duration});
+            info_.push_back(SampleInfo{s.pts, s.dts, s.key});
         }
         if (!start || !end || *end <= *start) return cli("The recording contains no video samples.");
         return Timeline{*start, *end};
