@@ -6,6 +6,7 @@
 #include "CaptureEntry.h"
 #include "ClipboardImage.h"
 #include "DisplayPreflight.h"
+#include "LocalRecordingUploadServices.h"
 #include "TextRecognizer.h"
 #include "X11CaptureBackend.h"
 #include "video-frame-extractor.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     services.clipboard = &clipboard;
     services.textRecognizer = &textRecognizer;
     services.frameExtractor = &frameExtractor;
+    // Until the upload side lands: the take's job store, no upload or recovery.
+    LocalRecordingUploadServices uploads;
+    if (!services.uploads) services.uploads = &uploads;
 
     EntryContext context{services, QuilloCaptureEventEmitter::standard()};
     int status = runCaptureEntry(arguments, EntryGuards::process(), context);
