@@ -11,6 +11,7 @@
 #include "MediaManifestReading.h"
 #include "capture_process.h"
 #include "fake_recording_api.h"
+#include "support/virtual_display.h"
 #include "take_fixtures.h"
 
 namespace quillo::capture {
@@ -229,6 +230,123 @@ TEST_F(UploadRecoverProcess, RecoversATakeKilledWhileItWasWritten) {
     EXPECT_EQ(again.status.describe(), "exit status 0") << again.err;
     EXPECT_EQ(again.out, "Recovered recording: " + kId + "\n");
     EXPECT_EQ(taketest::snapshot(take_), before);
+}
+
+
+// ---- the real recorder ----------------------------------------------------------------------
+
+class RealRecording : public UploadRecoverProcess {
+protected:
+    void SetUp() override {
+        UploadRecoverProcess::SetUp();
+        test::VirtualDisplayOptions options;
+        options.width = 640;
+        options.height = 480;
+        options.set_display_env = false;
+        auto display = test::VirtualDisplay::start(options);
+        ASSERT_TRUE(display.has_value()) << display.error().message;
+        display_ = std::move(*display);
+        stopFile_ = temp_home_.runtime_dir() / "control" / "stop-1.signal";
+    }
+    process::SpawnOptions record(std::vector<std::string> extra) {
+        std::vector<std::string> args{"record", "-o", take_.string(), "--display", "0", "-r", "10", "--segment-duration",
+                                      "0.5", "--until-stopped", "--stop-file", stopFile_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto o = throughParent("quillo-capture", args);
+        o.env.set("DISPLAY", display_->name());
+        return o;
+    }
+    void stop() {
+        fs::create_directories(stopFile_.parent_path());
+        mediatest::writeFile(stopFile_, "finish recording\n");
+    }
+    template <class Done>
+    static bool waitUntil(Done done, std::chrono::milliseconds limit = 30s) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(10ms))
+            if (done()) return true;
+        return false;
+    }
+
+    std::unique_ptr<test::VirtualDisplay> display_;
+    fs::path stopFile_;
+};
+
+TEST_F(RealRecording, ARecordingWithUploadStreamsItsSegmentsAndCompletesAfterStop) {
+    const std::string prefix = "org_1/" + kId + "/";
+    bool streamedWhileRecording = false;
+    std::optional<RecordingUploadJobState> stateMeanwhile;
+    std::thread watcher([&] {
+        streamedWhileRecording =
+            waitUntil([&] { return api_.storedKeys().contains(prefix + "segments/video/segment_001.m4s"); });
+        // Still recording: no manifest anywhere yet, the job not ready.
+        streamedWhileRecording = streamedWhileRecording && !fs::exists(take_ / "manifest.json") &&
+                                 !api_.storedKeys().contains(prefix + "manifest.json");
+        if (auto job = decodeUploadJob(mediatest::readFile(take_ / "upload-job.json"))) stateMeanwhile = job->state;
+        stop();
+    });
+    auto out = runHolding(record({"--api-base-url", api_.baseURL(), "--recording-id", kId,
+                                  "--background-upload-threshold", "0.5"}),
+                          frame(kKey));
+    watcher.join();
+    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err << out.out;
+    EXPECT_TRUE(streamedWhileRecording);
+    EXPECT_EQ(stateMeanwhile, RecordingUploadJobState::recording);
+    EXPECT_EQ(linesOf(out.out, "Quillo upload: recording session ready").size(), 1u);
+    EXPECT_EQ(linesOf(out.out, "Quillo upload: background upload started").size(), 1u);
+    EXPECT_EQ(linesOf(out.out, "QUILLO_RECORDING_STATUS="),
+              (std::vector<std::string>{"QUILLO_RECORDING_STATUS=recording", "QUILLO_RECORDING_STATUS=stopped",
+                                        "QUILLO_RECORDING_STATUS=uploading", "QUILLO_RECORDING_STATUS=finalized"}));
+
+    auto job = decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
+    EXPECT_EQ(job.state, RecordingUploadJobState::completed);
+    auto calls = api_.callLog();
+    EXPECT_EQ(calls.front(), "create");
+    EXPECT_EQ(calls.back(), "complete");
+    // Every segment of the finished take reached the storage, each once.
+    auto manifest = decodeMediaManifest(mediatest::readFile(take_ / "manifest.json")).value();
+    auto stored = api_.storedKeys();
+    for (const auto& s : manifest.segments) EXPECT_TRUE(stored.contains(prefix + s.key)) << s.key;
+    EXPECT_TRUE(stored.contains(prefix + "manifest.json"));
+    std::map<std::string, int> puts;
+    api_.with([&](auto& a) {
+        for (const auto& k : a.storedInOrder) ++puts[k];
+        return 0;
+    });
+    for (const auto& [key, count] : puts) EXPECT_EQ(count, 1) << key;
+}
+
+TEST_F(RealRecording, ARecordingKilledMidRunIsRecovered) {
+    auto spawn = record({});
+    const fs::path pidfile = temp_home_.home() / "capture.pid";
+    spawn.env.set("QUILLO_TEST_PARENT_PIDFILE", pidfile.string());
+    auto parent = process::spawn(spawn);
+    ASSERT_TRUE(parent.has_value());
+    ASSERT_TRUE(write_all(parent->stdin_pipe().get(), frame("")).has_value());
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(take_ / "segments/video/segment_002.m4s"); }))
+        << "the recorder made no segments";
+    int pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    (void)parent->wait_for(10s);
+    EXPECT_FALSE(fs::exists(take_ / "manifest.json"));
+    const auto videoFiles = fragmentFiles(take_ / "segments/video");
+
+    auto out = runHolding(throughParent("quillo-capture", {"recover", "--dir", take_.string()}), frame(""));
+    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
+    EXPECT_EQ(out.out, "Recovered recording: " + kId + "\n");
+    auto manifest = decodeMediaManifest(mediatest::readFile(take_ / "manifest.json"));
+    ASSERT_TRUE(manifest.has_value());
+    // At most the segment being written is lost: every fragment file in place is kept.
+    EXPECT_EQ(manifest->segments.size(), videoFiles.size());
+    EXPECT_GE(manifest->segments.size(), 3u);
+    auto decode = mediatest::run("ffmpeg -v error -i " + mediatest::quoted(take_ / "segments/playlist.m3u8") + " -f null -");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    EXPECT_TRUE(fs::exists(take_ / "thumbnail.jpg"));
+    auto job = decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
+    EXPECT_EQ(job.state, RecordingUploadJobState::completed);
 }
 
 }  // namespace
