@@ -6,12 +6,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +18,7 @@
 #include "RecordingArtifactWriter.h"
 #include "RecordingRecoveryFileAccess.h"
 #include "RecordingRecoveryTakeCheck.h"
+#include "StopTimeout.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/files.h"
 #include "video-frame-source.h"
@@ -76,48 +74,6 @@ std::optional<SalvagedAudio> salvageAudio(const fs::path& root, std::vector<std:
     }
     if (fragments->segments.empty()) return std::nullopt;
     return SalvagedAudio{std::move(*track), std::move(fragments->segments)};
-}
-
-// The thumbnail's decoding races its time limit on a thread of its own. Only the caller
-// writes the result, so nothing is written once the limit has passed.
-struct ThumbnailRace {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    Result<std::string> jpeg = fail("not started");
-    std::atomic<bool> cancel{false};
-};
-
-Result<std::string> raceThumbnail(const fs::path& root, const Track& video, const CapturedSegment& segment,
-                                  const RecoverySettings& settings) {
-    auto race = std::make_shared<ThumbnailRace>();
-    std::thread worker([race, root, video, segment, hook = settings.beforeThumbnail] {
-        Result<std::string> jpeg = fail("The thumbnail could not be made.");
-        try {
-            if (hook) hook();
-            jpeg = thumbnailJPEG(root, video, segment, &race->cancel);
-        } catch (const std::exception& e) {
-            jpeg = fail(e.what());
-        }
-        std::lock_guard lock(race->mutex);
-        race->jpeg = std::move(jpeg);
-        race->done = true;
-        race->finished.notify_all();
-    });
-    std::unique_lock lock(race->mutex);
-    bool done = race->finished.wait_for(lock, settings.thumbnailTimeout, [&] { return race->done; });
-    if (!done) {
-        // Cancelled and not waited for; the thread ends on its own and writes nothing.
-        race->cancel = true;
-        lock.unlock();
-        worker.detach();
-        return fail("Stopping capture timed out after {}s at stage: recovering thumbnail",
-                    std::chrono::duration<double>(settings.thumbnailTimeout).count());
-    }
-    auto jpeg = std::move(race->jpeg);
-    lock.unlock();
-    worker.join();
-    return jpeg;
 }
 
 }  // namespace
@@ -232,8 +188,25 @@ Status recover(const fs::path& directory, const RecoverySettings& settings) {
     if (!existsFollowingLinks(plan.thumbnailURL)) {
         auto made = [&]() -> Status {
             TRY(validateOutput(plan.thumbnailURL, root));
-            auto jpeg = TRY(raceThumbnail(root, video, tracks.video.front(), settings));
-            return files::write_atomic(plan.thumbnailURL, jpeg);
+            // The decoding races its time limit on a thread of its own; only this thread writes
+            // the result, so nothing is written once the limit has passed.
+            std::optional<RealTimerService> ownTimers;
+            TimerService* timers = settings.timers;
+            if (!timers) timers = &ownTimers.emplace("quillo-recovery-timer");
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            auto jpeg = withStopTimeout<std::string>(
+                std::chrono::duration<double>(settings.thumbnailTimeout).count(), "recovering thumbnail",
+                [root, video, segment = tracks.video.front(), cancel, hook = settings.beforeThumbnail] {
+                    if (hook) hook();
+                    return thumbnailJPEG(root, video, segment, cancel.get());
+                },
+                *timers);
+            if (!jpeg) {
+                // A decoding that is still running stops at its next read.
+                cancel->store(true);
+                return std::unexpected(jpeg.error());
+            }
+            return files::write_atomic(plan.thumbnailURL, *jpeg);
         }();
         if (!made) print(settings, std::string(kThumbnailWarning));
     }

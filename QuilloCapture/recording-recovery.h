@@ -15,6 +15,7 @@
 #include "RecordingRecoveryFragments.h"
 #include "recording-upload-job.h"
 #include "quillo/common/result.h"
+#include "quillo/common/timer.h"
 
 namespace quillo::capture::RecordingRecovery {
 
@@ -40,6 +41,8 @@ struct RecoverySettings {
     std::function<void(const std::string&)> printLine;
     // Test hook: runs on the thumbnail's thread before it decodes.
     std::function<void()> beforeThumbnail;
+    // Measures the thumbnail's limit; a timer service of its own when unset.
+    TimerService* timers = nullptr;
 };
 
 // Rebuilds the take in directory (the folder as the command line names it).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "MediaManifestReading.h"
@@ -50,8 +51,8 @@ protected:
     Status run() {
         RecoverySettings s;
         s.printLine = [this](const std::string& l) { printed_.push_back(l); };
-        s.thumbnailTimeout = thumbnailTimeout_;
         s.beforeThumbnail = beforeThumbnail_;
+        s.timers = timers_;
         return recover(root_, s);
     }
     MediaManifest manifest() const { return decodeMediaManifest(readFile(root_ / "manifest.json")).value(); }
@@ -63,8 +64,8 @@ protected:
     TempDir dir_;
     fs::path root_;
     std::vector<std::string> printed_;
-    std::chrono::milliseconds thumbnailTimeout_{3'000};
     std::function<void()> beforeThumbnail_;
+    TimerService* timers_ = nullptr;
 };
 
 TEST_F(Recovery, RebuildsAnInterruptedTakeWithAudio) {
@@ -262,13 +263,22 @@ TEST_F(Recovery, ThumbnailRules) {
 
 TEST_F(Recovery, ASlowThumbnailIsAbandonedAndNeverWritten) {
     take(false);
-    thumbnailTimeout_ = std::chrono::milliseconds(50);
-    beforeThumbnail_ = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    ManualClock clock;
+    VirtualTimerService timers(clock);
+    timers_ = &timers;
+    // The decoding is held until its three seconds have passed in virtual time.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    beforeThumbnail_ = [&timers, released] {
+        timers.advance(std::chrono::seconds(3));
+        released.wait();
+    };
     ASSERT_TRUE(run().has_value());
     EXPECT_EQ(printed_, (std::vector<std::string>{std::string(kThumbnailWarning)}));
     EXPECT_TRUE(hasValidManifest(root_));
-    // The abandoned decoding ends on its own and writes nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The abandoned decoding goes on and ends on its own; it writes nothing.
+    release.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(root_ / "thumbnail.jpg"));
     for (const auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
