@@ -54,6 +54,29 @@ protected:
     RecordingUploadJobRecord job() {
         return decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
     }
+    process::Output recover() {
+        return runHolding(throughParent("quillo-capture", {"recover", "--dir", take_.string()}), frame(""));
+    }
+    // Recovers a take whose writer was killed: every fragment file in place is kept (at most
+    // the one being written is lost, as it never was in place), and the take plays.
+    std::optional<MediaManifest> expectRecovered(std::size_t videoFragments) {
+        auto out = recover();
+        EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
+        EXPECT_EQ(out.out, "Recovered recording: " + kId + "\n");
+        EXPECT_EQ(out.err, "");
+        auto manifest = decodeMediaManifest(mediatest::readFile(take_ / "manifest.json"));
+        EXPECT_TRUE(manifest.has_value());
+        if (!manifest) return std::nullopt;
+        EXPECT_EQ(manifest->segments.size(), videoFragments);
+        auto decode =
+            mediatest::run("ffmpeg -v error -i " + mediatest::quoted(take_ / "segments/playlist.m3u8") + " -f null -");
+        EXPECT_EQ(decode.status, 0);
+        EXPECT_EQ(decode.output, "");
+        EXPECT_TRUE(fs::exists(take_ / "thumbnail.jpg"));
+        EXPECT_EQ(job().state, RecordingUploadJobState::completed);
+        EXPECT_EQ(job().lastError, std::string(kRecoveredNote));
+        return *manifest;
+    }
 
     FakeRecordingAPI api_;
     fs::path take_;
@@ -202,27 +225,11 @@ TEST_F(UploadRecoverProcess, RecoversATakeKilledWhileItWasWritten) {
     const auto videoFiles = fragmentFiles(take_ / "segments/video");
     const auto audioFiles = fragmentFiles(take_ / "segments/audio");
 
-    auto recover = [&] {
-        return runHolding(throughParent("quillo-capture", {"recover", "--dir", take_.string()}), frame(""));
-    };
-    auto out = recover();
-    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
-    EXPECT_EQ(out.out, "Recovered recording: " + kId + "\n");
-    EXPECT_EQ(out.err, "");
-
-    auto manifest = decodeMediaManifest(mediatest::readFile(take_ / "manifest.json"));
+    auto manifest = expectRecovered(videoFiles.size());
     ASSERT_TRUE(manifest.has_value());
-    EXPECT_EQ(manifest->segments.size(), videoFiles.size());
     ASSERT_TRUE(manifest->audioSegments.has_value());
     EXPECT_EQ(manifest->audioSegments->size(), audioFiles.size());
     EXPECT_EQ(manifest->audio->source, "system");
-    auto decode = mediatest::run("ffmpeg -v error -i " + mediatest::quoted(take_ / "segments/playlist.m3u8") + " -f null -");
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.output, "");
-    EXPECT_TRUE(fs::exists(take_ / "thumbnail.jpg"));
-    auto job = decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
-    EXPECT_EQ(job.state, RecordingUploadJobState::completed);
-    EXPECT_EQ(job.lastError, std::string(kRecoveredNote));
 
     // Now intact: a second run rebuilds nothing and still names the recording.
     auto before = taketest::snapshot(take_);
@@ -333,20 +340,9 @@ TEST_F(RealRecording, ARecordingKilledMidRunIsRecovered) {
     EXPECT_FALSE(fs::exists(take_ / "manifest.json"));
     const auto videoFiles = fragmentFiles(take_ / "segments/video");
 
-    auto out = runHolding(throughParent("quillo-capture", {"recover", "--dir", take_.string()}), frame(""));
-    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
-    EXPECT_EQ(out.out, "Recovered recording: " + kId + "\n");
-    auto manifest = decodeMediaManifest(mediatest::readFile(take_ / "manifest.json"));
+    auto manifest = expectRecovered(videoFiles.size());
     ASSERT_TRUE(manifest.has_value());
-    // At most the segment being written is lost: every fragment file in place is kept.
-    EXPECT_EQ(manifest->segments.size(), videoFiles.size());
     EXPECT_GE(manifest->segments.size(), 3u);
-    auto decode = mediatest::run("ffmpeg -v error -i " + mediatest::quoted(take_ / "segments/playlist.m3u8") + " -f null -");
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.output, "");
-    EXPECT_TRUE(fs::exists(take_ / "thumbnail.jpg"));
-    auto job = decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
-    EXPECT_EQ(job.state, RecordingUploadJobState::completed);
 }
 
 }  // namespace
