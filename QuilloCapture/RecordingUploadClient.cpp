@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -313,18 +314,22 @@ Status RecordingUploadWebClient::uploadBatch(const std::vector<UploadArtifact>& 
         auto found = signedByKey.find(artifact.key);
         if (found == signedByKey.end()) return fail("API did not return a signed upload URL for {}.", artifact.key);
         auto transport = http([results] { return results->abort.load(); });
+        try {
+            transfers.emplace_back([results, transport = std::move(transport), &artifact, signed_ = found->second] {
+                Status st;
+                try {
+                    st = transport.uploadArtifact(artifact, signed_);
+                } catch (const std::exception& e) {
+                    st = fail(e.what());
+                }
+                std::lock_guard lock(results->mutex);
+                results->done.emplace_back(artifact.key, std::move(st));
+                results->arrived.notify_all();
+            });
+        } catch (const std::system_error& e) {
+            return fail("Could not start an upload: {}", e.what());
+        }
         ++running;
-        transfers.emplace_back([results, transport = std::move(transport), &artifact, signed_ = found->second] {
-            Status st;
-            try {
-                st = transport.uploadArtifact(artifact, signed_);
-            } catch (const std::exception& e) {
-                st = fail(e.what());
-            }
-            std::lock_guard lock(results->mutex);
-            results->done.emplace_back(artifact.key, std::move(st));
-            results->arrived.notify_all();
-        });
         return {};
     };
     auto stop = [&](Error err) {

@@ -284,10 +284,10 @@ TEST_F(Recovery, ASlowThumbnailIsAbandonedAndNeverWritten) {
 }
 
 TEST_F(Recovery, LeavesNoTemporaryFileBehind) {
+    take(true);
     const fs::path tmp = dir_.path / "tmp";
     fs::create_directories(tmp);
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    take(true);
     ASSERT_TRUE(run().has_value());
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(tmp));
