@@ -273,6 +273,9 @@ TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
     auto canceled = http().getJSONRaw(server_->url("/slow"));
     canceller.join();
     release = true;
+    // The server's one worker reaches the abandoned request only now; stopping it before then
+    // would wait out its read time-out.
+    server_->wait_for_requests(2, std::chrono::milliseconds(2'000));
     ASSERT_FALSE(canceled.has_value());
     EXPECT_EQ(canceled.error().code, "curl:42") << canceled.error().message;
 }
