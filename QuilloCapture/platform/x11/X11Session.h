@@ -50,19 +50,45 @@ public:
 
     // The pixels of area (global points, whole numbers) as the screen shows them, with the
     // windows of excluded applications left out unless excepted; or only one window's contents.
-    Result<Image> grab(const CaptureFilter& filter, const Rect& area);
+    // preserveAlpha (single windows): the window's own transparency stays in the alpha byte.
+    Result<Image> grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha = false);
+    // The same into out, which is resized to the area when its size differs.
+    Status grabInto(const CaptureFilter& filter, const Rect& area, Image& out, bool preserveAlpha = false);
     // Redirects top-level windows so that covered contents can be read (done once).
     void prepareComposition();
 
-    // For the frame stream: damage on the whole screen. Returns true when anything changed
-    // since the last call, waiting at most timeoutMs for a change.
+    // For the frame stream: damage on the whole screen, and pointer shape changes once
+    // watchCursor() ran. Returns true when anything changed since the last call, waiting at
+    // most timeoutMs for a change; at once when the connection is lost.
     bool waitForDamage(int timeoutMs);
+    // Reports pointer shape changes through waitForDamage and takeCursorChange.
+    void watchCursor();
+    // Whether the pointer's shape changed since the last call.
+    bool takeCursorChange();
+    // The pointer's picture: ARGB (premultiplied) pixels, its size and its hot spot.
+    struct CursorImage {
+        int width = 0;
+        int height = 0;
+        int hotX = 0;
+        int hotY = 0;
+        std::vector<std::uint32_t> argb;
+    };
+    std::optional<CursorImage> cursorImage();
+
+    // A managed window's frame now (with decorations); none when it is gone.
+    std::optional<Rect> windowFrame(std::uint32_t id);
+    // True once the connection to the server broke; every later request fails.
+    bool connectionLost() const;
 
 private:
     X11Session() = default;
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Xlib's process-wide set-up: threads, and error handlers that count protocol errors instead of
+// ending the process (done once; every connection of this folder opens after it).
+void installX11ErrorHandlers();
 
 // "RRGGBB"-free conversion helpers are not needed outside; owners of client windows:
 std::optional<RunningApplication> owningApplication(const ClientWindow& window);
