@@ -42,7 +42,7 @@ inline Result<PatternWindow> openPattern(const std::vector<std::string>& args,
     while (out.find('\n') == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return fail("The pattern window did not appear.");
         pollfd pfd{w.child.stdout_pipe().get(), POLLIN, 0};
-        ::poll(&pfd, 1, 100);
+        if (::poll(&pfd, 1, 100) <= 0) continue;
         char buf[64];
         ssize_t n = ::read(w.child.stdout_pipe().get(), buf, sizeof buf);
         if (n == 0) return fail("The pattern window exited.");
