@@ -227,6 +227,37 @@ TEST_F(RecordingProcessTest, PointerEventsAndTheCameraBubbleInAWindowTake) {
     EXPECT_EQ(dominant(frame->rgb(345, 245)), 'r') << "the camera ends at 340";
 }
 
+TEST_F(RecordingProcessTest, ThePointerIsDrawnUnlessHidden) {
+    ASSERT_NE(window({"--geometry", "200x200+100+100", "--color", "808080"}), 0u);
+    ASSERT_TRUE(display_->run_client("xdotool", {"mousemove", "200", "200"}));
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "--no-cursor" : "default");
+        const fs::path take = temp_home_.home() / "takes" / (hidden ? "hidden" : "shown");
+        std::vector<std::string> more;
+        if (hidden) more.push_back("--no-cursor");
+        auto p = record(take, {"--region", "100,100,200,200"}, more);
+        ASSERT_TRUE(p);
+        std::this_thread::sleep_for(800ms);
+        stop();
+        ASSERT_EQ(p->finish(20s), 0) << p->out() << p->err();
+        auto frame = checkTake(take, 200, 200, 0.3);
+        ASSERT_TRUE(frame) << frame.error().message;
+        // Pixels around the pointer's spot that are not the grey of the window.
+        int drawn = 0;
+        for (int y = 90; y < 130; ++y)
+            for (int x = 90; x < 130; ++x) {
+                const std::uint32_t c = frame->rgb(x, y);
+                const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
+                if (std::abs(r - 0x80) > 40 || std::abs(g - 0x80) > 40 || std::abs(b - 0x80) > 40) ++drawn;
+            }
+        if (hidden)
+            EXPECT_EQ(drawn, 0);
+        else
+            EXPECT_GT(drawn, 20);
+        fs::remove(stop_);
+    }
+}
+
 TEST_F(RecordingProcessTest, ALostDisplayEndsTheRecordingAndKeepsTheTake) {
     const fs::path take = temp_home_.home() / "takes" / "lost";
     auto p = record(take, {"--display", "0"});
