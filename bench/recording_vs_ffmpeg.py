@@ -17,6 +17,8 @@ bit rate (pixels per second / 8), the pointer drawn.
 """
 import argparse, os, shutil, signal, subprocess, sys, tempfile, time
 
+from bench_x11 import install_app, start_xvfb, stop_all
+
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 
 
@@ -59,30 +61,14 @@ def main():
     work = tempfile.mkdtemp(prefix="quillo-record-bench-")
     procs = []
     try:
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{WIDTH}x{HEIGHT}x24", "-nolisten",
-                                 "tcp", "-noreset", "+extension", "Composite", "+extension", "RANDR"], pass_fds=[w],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(xvfb)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 32)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        display = ":" + number.decode().strip()
+        display = start_xvfb(WIDTH, HEIGHT, procs)
         env = dict(os.environ, DISPLAY=display)
 
-        app = os.path.join(work, "app")
-        os.mkdir(app)
-        shutil.copy2(os.path.join(build, "app", "quillo-capture"), app)
-        shutil.copy2(os.path.join(build, "QuilloCapture", "capture_test_parent"), os.path.join(app, "quillo-desktop"))
+        program = install_app(build, work, "quillo-capture")
         bitrate = WIDTH * HEIGHT * FPS // 8
 
         def quillo(take):
-            cmd = [os.path.join(app, "quillo-desktop"), os.path.join(app, "quillo-capture"), "record", "--display", "0",
+            cmd = program + ["record", "--display", "0",
                    "--duration", str(a.seconds), "--framerate", str(FPS), "--output", take, "--overwrite"]
             return measured(cmd, env, stdin=b"\0\0\0\0") + (frames(os.path.join(take, "segments", "playlist.m3u8")),)
 
@@ -120,12 +106,7 @@ def main():
             verdict = "met" if q <= f * target else "NOT met"
             print(f"target {scene}: quillo CPU at most {target:.2f} of ffmpeg's: {q / f:.3f} ({verdict})")
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

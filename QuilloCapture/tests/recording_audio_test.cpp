@@ -36,11 +36,7 @@ protected:
     void SetUp() override {
         pulsetest::PulseServer::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        quillo::test::VirtualDisplayOptions options;
-        options.width = 320;
-        options.height = 240;
-        options.set_display_env = false;
-        auto started = quillo::test::VirtualDisplay::start(options);
+        auto started = recordingtest::startDisplay(320, 240, false);
         ASSERT_TRUE(started) << started.error().message;
         display_ = std::move(*started);
         app_ = recordingtest::installApp(home_.home() / "app");

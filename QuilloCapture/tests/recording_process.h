@@ -20,11 +20,22 @@
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
+#include "support/virtual_display.h"
 #include "x11_fixtures.h"
 
 namespace quillo::capture::recordingtest {
 
 namespace fs = std::filesystem;
+
+// A private X server (not the process's DISPLAY), with openbox when asked.
+inline Result<std::unique_ptr<quillo::test::VirtualDisplay>> startDisplay(int width, int height, bool windowManager) {
+    quillo::test::VirtualDisplayOptions options;
+    options.width = width;
+    options.height = height;
+    options.window_manager = windowManager;
+    options.set_display_env = false;
+    return quillo::test::VirtualDisplay::start(options);
+}
 
 // An application folder with the test parent and the built capture program.
 inline fs::path installApp(const fs::path& folder) {

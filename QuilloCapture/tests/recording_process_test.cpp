@@ -47,12 +47,7 @@ char dominant(std::uint32_t rgb) {
 class RecordingProcessTest : public quillo::test::TempHomeTest {
 protected:
     void SetUp() override {
-        quillo::test::VirtualDisplayOptions options;
-        options.width = 640;
-        options.height = 480;
-        options.window_manager = true;
-        options.set_display_env = false;
-        auto started = quillo::test::VirtualDisplay::start(options);
+        auto started = recordingtest::startDisplay(640, 480, true);
         ASSERT_TRUE(started) << started.error().message;
         display_ = std::move(*started);
         app_ = recordingtest::installApp(temp_home_.home() / "app");

@@ -23,13 +23,7 @@ constexpr int kPointerPollMs = 20;
 }  // namespace
 
 Result<std::unique_ptr<PointerEventTap>> X11PointerEventTap::open(const std::string& displayName) {
-    installX11ErrorHandlers();
-    ::Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!d) {
-        const char* env = std::getenv("DISPLAY");
-        std::string name = !displayName.empty() ? displayName : (env ? env : "");
-        return std::unexpected(systemError("x11", 1, fmt::format("Could not open the X display \"{}\".", name)));
-    }
+    ::Display* d = TRY(openX11Display(displayName));
     std::unique_ptr<X11PointerEventTap> tap(new X11PointerEventTap());
     tap->display_ = d;
     tap->root_ = DefaultRootWindow(d);
