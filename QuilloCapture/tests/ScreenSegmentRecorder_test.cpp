@@ -226,6 +226,37 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     EXPECT_DOUBLE_EQ(screen.openedStreams[0].minimumFrameIntervalSeconds, 1.0 / 30);
 }
 
+TEST_F(RecorderTest, AnOddSizedSourceIsDescribedAsItWasEncoded) {
+    // H.264 4:2:0 keeps even sides: the manifest and the master playlist tell the media's size,
+    // the result record the source's.
+    auto o = options();
+    o.captureRegion = CaptureRegion{3, 5, 41, 27};
+    o.captureSystemAudio = true;
+    std::thread tone([&] {
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 20; ++i) {
+            AudioBuffer b;
+            b.samples.assign(4800 * 2, 0.1f);
+            if (!audio.opened.empty()) audio.opened.back()->deliver(b, hostNow() - 100'000'000);
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    auto meta = record(o, 700ms);
+    tone.join();
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->record["width"], 41);
+    EXPECT_EQ(meta->record["height"], 27);
+    EXPECT_EQ(meta->record["sourceDescription"], "region:41x27pt");
+    auto m = manifest();
+    EXPECT_EQ(m["video"]["width"], 40);
+    EXPECT_EQ(m["video"]["height"], 26);
+    const std::string master = mediatest::readFile(take() / "segments/playlist.m3u8");
+    EXPECT_NE(master.find("RESOLUTION=40x26,"), std::string::npos) << master;
+    auto size = mediatest::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                               mediatest::quoted(take() / "segments/video/playlist.m3u8"));
+    EXPECT_TRUE(size.output.starts_with("40,26\n")) << size.output;
+}
+
 TEST_F(RecorderTest, AnnouncementFollowsTheRequest) {
     struct Case {
         const char* name;
