@@ -35,9 +35,11 @@ std::int64_t hostNow() { return quillo::mono_ns(std::chrono::steady_clock::now()
 const std::vector<std::string> kCompleteKinds = {"launched", "capture_starting", "capture_starting", "recording",
                                                  "stop_seen", "stopping_capture", "stopped", "finalizing", "completed"};
 
-// The strongest of the three channels, as 'r', 'g', 'b' (a lossy picture keeps which one wins).
+// The strongest channels, as 'r', 'g', 'b' or 'm' for red and blue (a lossy picture keeps which
+// ones win).
 char dominant(std::uint32_t rgb) {
     const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    if (r > g + 80 && b > g + 80) return 'm';
     if (r > g + 80 && r > b + 80) return 'r';
     if (g > r + 80 && g > b + 80) return 'g';
     if (b > r + 80 && b > g + 80) return 'b';
@@ -117,7 +119,11 @@ protected:
 TEST_F(RecordingProcessTest, RegionAndWindowTakesShowTheirPixels) {
     std::uint32_t target = window({"--geometry", "300x200+60+60", "--color", "0000ff", "--inner", "ff0000"});
     window({"--geometry", "120x100+400+300", "--color", "00ff00"});
+    // One of the desktop program's own windows over the green one.
+    std::uint32_t own = window({"--geometry", "60x40+430+330", "--color", "ff00ff", "--class", "app.quillo.desktop:Quillo",
+                                "--title", "Quillo", "--above"});
     ASSERT_NE(target, 0u);
+    ASSERT_NE(own, 0u);
     struct Case {
         const char* name;
         std::vector<std::string> source;
@@ -126,8 +132,11 @@ TEST_F(RecordingProcessTest, RegionAndWindowTakesShowTheirPixels) {
         char colour;
     };
     const std::vector<Case> cases = {
-        // The green window's middle, 60 px into the region.
+        // The middle of our own window (460, 350) shows the green window beneath it...
         {"region", {"--region", "350,250,200,150"}, 200, 150, 110, 100, 'g'},
+        // ...unless it is the kept camera window.
+        {"region keeping our window", {"--region", "350,250,200,150", "--except-window-id", std::to_string(own)}, 200,
+         150, 110, 100, 'm'},
         // The target's inner square, in the middle of the window's own picture.
         {"window", {"--window-id", std::to_string(target)}, 300, 200, 150, 100, 'r'},
     };
