@@ -313,6 +313,66 @@ TEST_F(RecorderTest, AnnouncementFollowsTheRequest) {
     EXPECT_EQ(audio.opened.size(), 3u);
 }
 
+TEST_F(RecorderTest, AWindowTakeWithTheCameraBubble) {
+    auto window = [](std::uint32_t id, Rect frame, const char* app) {
+        ShareableWindow w;
+        w.windowID = id;
+        w.frame = frame;
+        w.onScreen = true;
+        w.owningApplication = RunningApplication{app, app, 0};
+        return w;
+    };
+    screen.content.windows = {window(20, {40, 30, 16, 12}, "app.quillo.desktop"), window(10, {8, 6, 48, 36}, "Editor")};
+    for (std::uint32_t id : {10u, 20u}) {
+        FakeStreamBehaviour b;
+        b.continuous = true;
+        b.decorate = [id](StreamFrame& f) {
+            if (!f.image) return;
+            f.contentRect = Rect{0, 0, double(f.image->width), double(f.image->height)};
+            f.scaleFactor = 1.0;
+        };
+        screen.streamBehaviours[id] = b;
+    }
+    auto o = options();
+    o.captureWindowId = 10;
+    o.exceptWindowId = 20;
+    auto meta = record(o);
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->record["sourceDescription"], "window:10 Editor");
+    EXPECT_EQ(meta->record["width"], 48);
+    // The camera's stream starts first and stops last.
+    EXPECT_EQ(screen.streamCalls, (std::vector<std::string>{"start 20", "start 10", "stop 10", "stop 20"}));
+    ASSERT_EQ(screen.openedStreams.size(), 2u);
+    EXPECT_EQ(screen.openedStreams[0].outputWidth, 48) << "the window's picture at the source's size";
+    EXPECT_TRUE(screen.openedStreams[1].preservesAlpha);
+    EXPECT_GE(manifest()["segments"].size(), 1u);
+
+    // A stream that does not start: the ones started before it are stopped, nothing is written.
+    struct Failing {
+        std::uint32_t window;
+        std::vector<std::string> calls;
+    };
+    for (const auto& c : {Failing{20, {"start 20"}}, Failing{10, {"start 20", "start 10", "stop 20"}}}) {
+        screen.streamCalls.clear();
+        screen.streamBehaviours[c.window].startError = Error("The stream did not start.");
+        std::error_code ec;
+        fs::remove_all(take(), ec);
+        fs::remove(stopFile, ec);
+        auto failed = record(o, std::nullopt);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "The stream did not start.");
+        EXPECT_EQ(screen.streamCalls, c.calls) << c.window;
+        EXPECT_FALSE(fs::exists(take() / "manifest.json"));
+        screen.streamBehaviours[c.window].startError.reset();
+    }
+
+    // Without the camera window there is no take.
+    o.exceptWindowId = 99;
+    auto missing = record(o, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Could not find the camera preview window. Show the camera preview and retry.");
+}
+
 TEST_F(RecorderTest, PermissionIsAskedTwiceAndADenialStopsBeforeAnythingStarts) {
     screen.granted = false;
     auto denied = record(options(), std::nullopt);
