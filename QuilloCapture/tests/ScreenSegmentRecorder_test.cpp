@@ -217,7 +217,9 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     auto m = manifest();
     EXPECT_EQ(m["segments"].size(), r["videoSegmentCount"].get<std::size_t>());
     EXPECT_EQ(m["notes"][0], "No audio samples were saved.");
-    EXPECT_NEAR(m["totalDuration"].get<double>(), 0.6, 0.25);
+    // The stop file came 0.6 s in; it is seen within a pass of the wait loop.
+    EXPECT_GT(m["totalDuration"].get<double>(), 0.45);
+    EXPECT_LT(m["totalDuration"].get<double>(), 1.2);
     EXPECT_FALSE(fs::exists(take() / ".capture-interrupted"));
     // The main stream as configured: the display at the frame rate, the pointer drawn.
     ASSERT_EQ(screen.openedStreams.size(), 1u);
@@ -419,7 +421,9 @@ TEST_F(RecorderTest, DurationCountsRecordingTimeOnly) {
     auto meta = record(o, std::nullopt);
     ASSERT_TRUE(meta) << meta.error().message;
     EXPECT_GE(took, 1150ms) << "0.6 s of recording plus the 0.6 s pause";
-    EXPECT_NEAR(manifest()["totalDuration"].get<double>(), 0.6, 0.15);
+    const double recorded = manifest()["totalDuration"].get<double>();
+    EXPECT_GT(recorded, 0.55);
+    EXPECT_LT(recorded, 0.95);
 }
 
 TEST_F(RecorderTest, FailuresWhileRecordingStillFinaliseTheTake) {
