@@ -116,13 +116,20 @@ void InputEventRecorder::runTap() {
 void InputEventRecorder::handle(const PointerEvent& event) {
     PendingEvent pending;
     pending.hostNs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, event.hostTimeNs));
+    using Kind = PointerEvent::Kind;
     switch (event.kind) {
-        case PointerEvent::Kind::leftDown: pending.kind = "down", pending.button = 0; break;
-        case PointerEvent::Kind::leftUp: pending.kind = "up", pending.button = 0; break;
-        case PointerEvent::Kind::rightDown: pending.kind = "down", pending.button = 1; break;
-        case PointerEvent::Kind::rightUp: pending.kind = "up", pending.button = 1; break;
-        case PointerEvent::Kind::move: pending.kind = "move"; break;
-        case PointerEvent::Kind::scroll:
+        case Kind::leftDown:
+        case Kind::rightDown:
+            pending.kind = "down";
+            pending.button = event.kind == Kind::leftDown ? 0 : 1;
+            break;
+        case Kind::leftUp:
+        case Kind::rightUp:
+            pending.kind = "up";
+            pending.button = event.kind == Kind::leftUp ? 0 : 1;
+            break;
+        case Kind::move: pending.kind = "move"; break;
+        case Kind::scroll:
             pending.kind = "scroll";
             pending.dx = event.scrollDeltaX;
             pending.dy = event.scrollDeltaY;

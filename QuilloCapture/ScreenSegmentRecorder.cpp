@@ -222,7 +222,8 @@ Result<RecordingMetadataJSON> RecordRun::run() {
     }
     const FrameStreamConfiguration configuration = mainConfiguration();
 
-    auto printLine = [this](const std::string& line) { out_.print(line); };
+    // Not through this run: a stage left running past its limit may still print after it ended.
+    auto printLine = [out = &out_](const std::string& line) { out->print(line); };
     SegmentedMP4Writer::Config writerConfig;
     writerConfig.plan = plan_;
     writerConfig.width = source_.width;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "quillo/common/clock.h"
 
 namespace quillo::capture {
@@ -95,6 +97,11 @@ Result<Image> FakeScreenPlatform::grab(const GrabRequest& request) {
     return out;
 }
 
+void FakeScreenPlatform::noteStreamCall(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    streamCalls.push_back(call);
+}
+
 void FakeScreenPlatform::releaseStops() {
     {
         std::lock_guard lock(mutex_);
@@ -121,7 +128,9 @@ public:
     }
 
     Status start(FrameStreamCallbacks callbacks) override {
+        platform_.noteStreamCall(fmt::format("start {}", configuration_.grab.filter.singleWindow.value_or(0)));
         if (behaviour_.startError) return std::unexpected(*behaviour_.startError);
+        started_ = true;
         if (!behaviour_.continuous) {
             auto image = platform_.grab(configuration_.grab);
             thread_ = std::thread([this, callbacks = std::move(callbacks), image = std::move(image)] {
@@ -154,6 +163,8 @@ public:
     }
 
     Status stop() override {
+        if (started_ && !stopped_) platform_.noteStreamCall(fmt::format("stop {}", configuration_.grab.filter.singleWindow.value_or(0)));
+        stopped_ = true;
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
         if (behaviour_.stopHangs) platform_.stopsReleased();
@@ -171,6 +182,8 @@ private:
     FrameStreamConfiguration configuration_;
     FakeStreamBehaviour behaviour_;
     std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    bool stopped_ = false;
     std::thread thread_;
 };
 

@@ -60,6 +60,8 @@ public:
     std::vector<GrabRequest> grabs;
     std::vector<ContentFetchFlags> fetches;
     std::vector<FrameStreamConfiguration> openedStreams;
+    // "start <window>" and "stop <window>" (0 for display and region streams), in call order.
+    std::vector<std::string> streamCalls;
     // Stream behaviour by the window a stream shows (0: display and region streams).
     std::map<std::uint32_t, FakeStreamBehaviour> streamBehaviours;
     // Window frames as the window server tells them now; else the content's.
@@ -83,6 +85,7 @@ public:
     // Lets hanging stops return.
     void releaseStops();
     bool stopsReleased();
+    void noteStreamCall(const std::string& call);
 
 private:
     mutable std::mutex mutex_;

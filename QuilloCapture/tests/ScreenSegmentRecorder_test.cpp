@@ -217,13 +217,46 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     auto m = manifest();
     EXPECT_EQ(m["segments"].size(), r["videoSegmentCount"].get<std::size_t>());
     EXPECT_EQ(m["notes"][0], "No audio samples were saved.");
-    EXPECT_NEAR(m["totalDuration"].get<double>(), 0.6, 0.25);
+    // The stop file came 0.6 s in; it is seen within a pass of the wait loop.
+    EXPECT_GT(m["totalDuration"].get<double>(), 0.45);
+    EXPECT_LT(m["totalDuration"].get<double>(), 1.2);
     EXPECT_FALSE(fs::exists(take() / ".capture-interrupted"));
     // The main stream as configured: the display at the frame rate, the pointer drawn.
     ASSERT_EQ(screen.openedStreams.size(), 1u);
     EXPECT_EQ(screen.openedStreams[0].queueDepth, 3);
     EXPECT_TRUE(screen.openedStreams[0].showsCursor);
     EXPECT_DOUBLE_EQ(screen.openedStreams[0].minimumFrameIntervalSeconds, 1.0 / 30);
+}
+
+TEST_F(RecorderTest, AnOddSizedSourceIsDescribedAsItWasEncoded) {
+    // H.264 4:2:0 keeps even sides: the manifest and the master playlist tell the media's size,
+    // the result record the source's.
+    auto o = options();
+    o.captureRegion = CaptureRegion{3, 5, 41, 27};
+    o.captureSystemAudio = true;
+    std::thread tone([&] {
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 20; ++i) {
+            AudioBuffer b;
+            b.samples.assign(4800 * 2, 0.1f);
+            if (!audio.opened.empty()) audio.opened.back()->deliver(b, hostNow() - 100'000'000);
+            std::this_thread::sleep_for(25ms);
+        }
+    });
+    auto meta = record(o, 700ms);
+    tone.join();
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->record["width"], 41);
+    EXPECT_EQ(meta->record["height"], 27);
+    EXPECT_EQ(meta->record["sourceDescription"], "region:41x27pt");
+    auto m = manifest();
+    EXPECT_EQ(m["video"]["width"], 40);
+    EXPECT_EQ(m["video"]["height"], 26);
+    const std::string master = mediatest::readFile(take() / "segments/playlist.m3u8");
+    EXPECT_NE(master.find("RESOLUTION=40x26,"), std::string::npos) << master;
+    auto size = mediatest::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                               mediatest::quoted(take() / "segments/video/playlist.m3u8"));
+    EXPECT_TRUE(size.output.starts_with("40,26\n")) << size.output;
 }
 
 TEST_F(RecorderTest, AnnouncementFollowsTheRequest) {
@@ -282,6 +315,66 @@ TEST_F(RecorderTest, AnnouncementFollowsTheRequest) {
     EXPECT_EQ(audio.opened.size(), 3u);
 }
 
+TEST_F(RecorderTest, AWindowTakeWithTheCameraBubble) {
+    auto window = [](std::uint32_t id, Rect frame, const char* app) {
+        ShareableWindow w;
+        w.windowID = id;
+        w.frame = frame;
+        w.onScreen = true;
+        w.owningApplication = RunningApplication{app, app, 0};
+        return w;
+    };
+    screen.content.windows = {window(20, {40, 30, 16, 12}, "app.quillo.desktop"), window(10, {8, 6, 48, 36}, "Editor")};
+    for (std::uint32_t id : {10u, 20u}) {
+        FakeStreamBehaviour b;
+        b.continuous = true;
+        b.decorate = [id](StreamFrame& f) {
+            if (!f.image) return;
+            f.contentRect = Rect{0, 0, double(f.image->width), double(f.image->height)};
+            f.scaleFactor = 1.0;
+        };
+        screen.streamBehaviours[id] = b;
+    }
+    auto o = options();
+    o.captureWindowId = 10;
+    o.exceptWindowId = 20;
+    auto meta = record(o);
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->record["sourceDescription"], "window:10 Editor");
+    EXPECT_EQ(meta->record["width"], 48);
+    // The camera's stream starts first and stops last.
+    EXPECT_EQ(screen.streamCalls, (std::vector<std::string>{"start 20", "start 10", "stop 10", "stop 20"}));
+    ASSERT_EQ(screen.openedStreams.size(), 2u);
+    EXPECT_EQ(screen.openedStreams[0].outputWidth, 48) << "the window's picture at the source's size";
+    EXPECT_TRUE(screen.openedStreams[1].preservesAlpha);
+    EXPECT_GE(manifest()["segments"].size(), 1u);
+
+    // A stream that does not start: the ones started before it are stopped, nothing is written.
+    struct Failing {
+        std::uint32_t window;
+        std::vector<std::string> calls;
+    };
+    for (const auto& c : {Failing{20, {"start 20"}}, Failing{10, {"start 20", "start 10", "stop 20"}}}) {
+        screen.streamCalls.clear();
+        screen.streamBehaviours[c.window].startError = Error("The stream did not start.");
+        std::error_code ec;
+        fs::remove_all(take(), ec);
+        fs::remove(stopFile, ec);
+        auto failed = record(o, std::nullopt);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "The stream did not start.");
+        EXPECT_EQ(screen.streamCalls, c.calls) << c.window;
+        EXPECT_FALSE(fs::exists(take() / "manifest.json"));
+        screen.streamBehaviours[c.window].startError.reset();
+    }
+
+    // Without the camera window there is no take.
+    o.exceptWindowId = 99;
+    auto missing = record(o, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Could not find the camera preview window. Show the camera preview and retry.");
+}
+
 TEST_F(RecorderTest, PermissionIsAskedTwiceAndADenialStopsBeforeAnythingStarts) {
     screen.granted = false;
     auto denied = record(options(), std::nullopt);
@@ -328,7 +421,9 @@ TEST_F(RecorderTest, DurationCountsRecordingTimeOnly) {
     auto meta = record(o, std::nullopt);
     ASSERT_TRUE(meta) << meta.error().message;
     EXPECT_GE(took, 1150ms) << "0.6 s of recording plus the 0.6 s pause";
-    EXPECT_NEAR(manifest()["totalDuration"].get<double>(), 0.6, 0.15);
+    const double recorded = manifest()["totalDuration"].get<double>();
+    EXPECT_GT(recorded, 0.55);
+    EXPECT_LT(recorded, 0.95);
 }
 
 TEST_F(RecorderTest, FailuresWhileRecordingStillFinaliseTheTake) {

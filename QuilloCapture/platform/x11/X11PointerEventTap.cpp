@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -16,24 +17,24 @@
 
 namespace quillo::capture::x11 {
 
+namespace {
+// How often the pointer position is read while no event arrives.
+constexpr int kPointerPollMs = 20;
+}  // namespace
+
 Result<std::unique_ptr<PointerEventTap>> X11PointerEventTap::open(const std::string& displayName) {
-    installX11ErrorHandlers();
-    ::Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!d) {
-        const char* env = std::getenv("DISPLAY");
-        std::string name = !displayName.empty() ? displayName : (env ? env : "");
-        return std::unexpected(systemError("x11", 1, fmt::format("Could not open the X display \"{}\".", name)));
-    }
+    ::Display* d = TRY(openX11Display(displayName));
     std::unique_ptr<X11PointerEventTap> tap(new X11PointerEventTap());
     tap->display_ = d;
     tap->root_ = DefaultRootWindow(d);
     XSetIOErrorExitHandler(
         d, [](::Display*, void* self) { static_cast<X11PointerEventTap*>(self)->lost_ = true; }, tap.get());
     int event = 0, error = 0;
-    // Version 2.0 semantics: scrolls arrive as buttons 4 to 7, never as valuators.
-    int major = 2, minor = 0;
+    // From 2.1 on, raw events arrive during other clients' grabs too (a release ends a press's
+    // implicit grab). Scrolls are read as buttons 4 to 7, emulated or not.
+    int major = 2, minor = 2;
     if (!XQueryExtension(d, "XInputExtension", &tap->opcode_, &event, &error) ||
-        XIQueryVersion(d, &major, &minor) != Success || major < 2)
+        XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1))
         return fail("XInput2 is not available on this display.");
 
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -51,17 +52,53 @@ X11PointerEventTap::~X11PointerEventTap() {
 }
 
 void X11PointerEventTap::dispatch(int timeoutMs, const std::function<void(const PointerEvent&)>& handler) {
+    using clock = std::chrono::steady_clock;
     ::Display* d = display_;
-    if (lost_) {
-        ::poll(nullptr, 0, timeoutMs);
-        return;
-    }
-    if (!XPending(d)) {
-        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&pfd, 1, timeoutMs);
-    }
-    // Runs of motion collapse into their last one: the position is read when it is handled.
+    const auto deadline = clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     std::vector<PointerEvent> batch;
+    for (;;) {
+        if (lost_) return;
+        if (!XPending(d)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left, 0, kPointerPollMs)));
+        }
+        readEvents(batch);
+        // A warped pointer (and a synthetic one) moves without a raw event: its moves are seen
+        // by reading the position now and then.
+        auto position = queryPointer();
+        const bool moved = position && (!lastPosition_ || *position != *lastPosition_);
+        const bool reported = std::any_of(batch.begin(), batch.end(), [](const PointerEvent& e) {
+            return e.kind == PointerEvent::Kind::move;
+        });
+        // Before the slice's presses: the pointer got there first.
+        if (moved && !reported && lastPosition_) batch.insert(batch.begin(), PointerEvent{PointerEvent::Kind::move});
+        if (position) lastPosition_ = position;
+        if (!batch.empty() || clock::now() >= deadline) break;
+    }
+    for (auto& event : batch) {
+        if (lost_) return;
+        auto position = event.kind == PointerEvent::Kind::move && lastPosition_ ? lastPosition_ : queryPointer();
+        if (!position) continue;
+        event.x = position->first;
+        event.y = position->second;
+        event.hostTimeNs = mono_ns(std::chrono::steady_clock::now());
+        handler(event);
+    }
+}
+
+std::optional<std::pair<double, double>> X11PointerEventTap::queryPointer() {
+    Window rootReturn, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int buttons = 0;
+    if (lost_ || !XQueryPointer(display_, static_cast<Window>(root_), &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons))
+        return std::nullopt;
+    return std::make_pair(double(rx), double(ry));
+}
+
+void X11PointerEventTap::readEvents(std::vector<PointerEvent>& batch) {
+    ::Display* d = display_;
+    // Runs of motion collapse into their last one: the position is read when it is handled.
     while (!lost_ && XPending(d)) {
         XEvent e;
         XNextEvent(d, &e);
@@ -95,17 +132,6 @@ void X11PointerEventTap::dispatch(int timeoutMs, const std::function<void(const 
         }
         XFreeEventData(d, &e.xcookie);
         if (keep) batch.push_back(out);
-    }
-    for (auto& event : batch) {
-        if (lost_) return;
-        Window rootReturn, child;
-        int rx = 0, ry = 0, wx = 0, wy = 0;
-        unsigned int buttons = 0;
-        if (!XQueryPointer(d, static_cast<Window>(root_), &rootReturn, &child, &rx, &ry, &wx, &wy, &buttons)) continue;
-        event.x = rx;
-        event.y = ry;
-        event.hostTimeNs = mono_ns(std::chrono::steady_clock::now());
-        handler(event);
     }
 }
 

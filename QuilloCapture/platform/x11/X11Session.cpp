@@ -122,8 +122,6 @@ std::string readProcComm(std::int32_t pid) {
 
 }  // namespace
 
-void installX11ErrorHandlers() { installErrorHandler(); }
-
 std::optional<RunningApplication> owningApplication(const ClientWindow& window) {
     if (!window.pid && !window.className && !window.instanceName) return std::nullopt;
     RunningApplication app;
@@ -401,7 +399,7 @@ struct X11Session::State {
     }
 };
 
-Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayName) {
+Result<::Display*> openX11Display(const std::string& displayName) {
     installErrorHandler();
     ::Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!d) {
@@ -409,6 +407,11 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayN
         std::string name = !displayName.empty() ? displayName : (env ? env : "");
         return std::unexpected(systemError("x11", 1, fmt::format("Could not open the X display \"{}\".", name)));
     }
+    return d;
+}
+
+Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayName) {
+    ::Display* d = TRY(openX11Display(displayName));
     std::unique_ptr<X11Session> session(new X11Session());
     session->s_ = std::make_unique<State>();
     State& s = *session->s_;

@@ -12,6 +12,8 @@
 #include "platform/ScreenPlatform.h"
 #include "quillo/common/result.h"
 
+struct _XDisplay;
+
 namespace quillo::capture::x11 {
 
 // A managed top-level window as the window manager lists it.
@@ -86,9 +88,10 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Xlib's process-wide set-up: threads, and error handlers that count protocol errors instead of
-// ending the process (done once; every connection of this folder opens after it).
-void installX11ErrorHandlers();
+// Opens $DISPLAY (or displayName) after Xlib's process-wide set-up (threads, and error handlers
+// that count protocol errors and report a lost connection instead of ending the process).
+// Fails with code "x11:1" when the server cannot be reached.
+Result<_XDisplay*> openX11Display(const std::string& displayName);
 
 // "RRGGBB"-free conversion helpers are not needed outside; owners of client windows:
 std::optional<RunningApplication> owningApplication(const ClientWindow& window);
