@@ -1,7 +1,7 @@
 // The capture program's screen services on X11, ready to hand to the entry:
 //
 //   X11CaptureBackend backend;
-//   backend.install(services);   // preflight, screenshots, and the two listings
+//   backend.install(services);   // preflight, stills and scrolling captures, the two listings
 //
 // The recorder of this backend only lists: its record() fails until a real recorder takes
 // over (that one can forward its listings to listSources / listWindowsJSON).
@@ -10,6 +10,7 @@
 #include "CaptureServices.h"
 #include "ScreenCaptureShareableContent.h"
 #include "ScreenshotCapture.h"
+#include "scrolling-capture-session.h"
 #include "platform/x11/X11ScreenPlatform.h"
 
 namespace quillo::capture {
@@ -45,6 +46,11 @@ struct X11CaptureBackend {
     ListingRecorder listings{platform};
 
     void install(CaptureServices& services) {
+        screenshots.scrolling = [this](const ShareableContent& content, const ScreenshotCaptureRequest& request,
+                                       StdinLineReader& commands) {
+            return captureScrolling(platform, ResolverEnvironment::process(platform), content, request, commands,
+                                    CaptureOutput::standard());
+        };
         services.preflight = &preflight;
         services.screenshots = &screenshots;
         if (!services.recorder) services.recorder = &listings;

@@ -72,6 +72,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<FrameStream>> FakeScreenPlatform::openStream(const FrameStreamConfiguration& configuration) {
+    if (streams) return streams(configuration);
     return std::unique_ptr<FrameStream>(new FakeStream(*this, configuration.grab));
 }
 

@@ -23,6 +23,8 @@ public:
     Image screen;
     std::vector<GrabRequest> grabs;
     std::vector<ContentFetchFlags> fetches;
+    // When set, streams come from here instead of one grab of the screen.
+    std::function<Result<std::unique_ptr<FrameStream>>(const FrameStreamConfiguration&)> streams;
 
     bool preflight() override { return granted; }
     Result<ShareableContent> fetchContent(const ContentFetchFlags& flags) override;
