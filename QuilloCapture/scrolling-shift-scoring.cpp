@@ -1,6 +1,7 @@
 #include "scrolling-shift-scoring.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -42,10 +43,9 @@ struct PairCounts {
 // Row pairs (new row r, reference row r + shift) for r in [from, to). Forward cells count on rows in
 // [f0, f1), backward cells (found at reference row r + shift) on rows in [g0, g1). The same
 // difference |new - reference| decides forward and backward matches and bad flat cells.
-[[gnu::target_clones("avx2", "default")]] PairCounts countPairs(const std::uint8_t* now, const std::uint8_t* ref,
-                                                                 const DenseCells& dense, int shift, int from, int to,
-                                                                 int f0, int f1, int g0, int g1, int tolerance,
-                                                                 bool checksFlat) {
+[[gnu::always_inline]] inline PairCounts countPairsBody(const std::uint8_t* now, const std::uint8_t* ref,
+                                                       const DenseCells& dense, int shift, int from, int to, int f0,
+                                                       int f1, int g0, int g1, int tolerance, bool checksFlat) {
     const int L = dense.sampleCount;
     const int vectorEnd = L - L % kLanes;
     const std::uint8_t* zeros = dense.zeroRow.data();
@@ -104,6 +104,17 @@ struct PairCounts {
     }
     flush();
     return total;
+}
+
+PairCounts countPairsPlain(const std::uint8_t* now, const std::uint8_t* ref, const DenseCells& dense, int shift,
+                           int from, int to, int f0, int f1, int g0, int g1, int tolerance, bool checksFlat) {
+    return countPairsBody(now, ref, dense, shift, from, to, f0, f1, g0, g1, tolerance, checksFlat);
+}
+
+[[gnu::target("avx2")]] PairCounts countPairsAvx2(const std::uint8_t* now, const std::uint8_t* ref,
+                                                   const DenseCells& dense, int shift, int from, int to, int f0,
+                                                   int f1, int g0, int g1, int tolerance, bool checksFlat) {
+    return countPairsBody(now, ref, dense, shift, from, to, f0, f1, g0, g1, tolerance, checksFlat);
 }
 
 // Every k-th forward entry of a run: evaluated when the reference cell under the shift is not
@@ -173,9 +184,17 @@ void countBackwardPlain(const std::uint32_t* cells, const std::uint8_t* values, 
     countBackwardPlain(cells + j, values + j, count - j, now, offset, tolerance, matched);
 }
 
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+std::atomic<bool>& vectorKernels() {
+    static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
+    return on;
+}
+
+bool haveAvx2() { return vectorKernels().load(std::memory_order_relaxed); }
+
+PairCounts countPairs(const std::uint8_t* now, const std::uint8_t* ref, const DenseCells& dense, int shift, int from,
+                      int to, int f0, int f1, int g0, int g1, int tolerance, bool checksFlat) {
+    if (haveAvx2()) return countPairsAvx2(now, ref, dense, shift, from, to, f0, f1, g0, g1, tolerance, checksFlat);
+    return countPairsPlain(now, ref, dense, shift, from, to, f0, f1, g0, g1, tolerance, checksFlat);
 }
 
 void countForward(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::int32_t* codes,
@@ -280,6 +299,12 @@ int compact(const std::uint8_t* mask, int L, std::uint32_t base, std::uint32_t* 
 }
 
 }  // namespace
+
+bool scrollingVectorKernels() { return haveAvx2(); }
+
+void setScrollingVectorKernels(bool on) {
+    vectorKernels().store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+}
 
 void classifyCells(const RowSignatures& reference, const RowSignatures& frame,
                    const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,

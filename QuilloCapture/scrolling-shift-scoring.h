@@ -15,6 +15,11 @@
 
 namespace quillo::capture {
 
+// Whether the AVX2 forms of the kernels run (when the processor has AVX2). Tests switch it off to
+// check the plain forms, which every other processor runs.
+bool scrollingVectorKernels();
+void setScrollingVectorKernels(bool on);
+
 // scoreShift(cells, frame, reference, shift, 1, tolerance, checksFlat), computed on dense cells.
 std::optional<ShiftScore> scoreShiftDense(const ChangedCells& cells, const DenseCells& dense, const RowSignatures& frame,
                                           const RowSignatures& reference, int shift, int tolerance, bool checksFlat);

@@ -101,11 +101,6 @@ void cellSumsPlain(const std::uint32_t* weights, const std::vector<int>& bounds,
     }
 }
 
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-}
-
 }  // namespace
 
 RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds) {
@@ -130,7 +125,7 @@ void RowSignatures::build(const ScrollingFramePixels& frame, int sampleCount, co
         const std::uint32_t n = static_cast<std::uint32_t>(bounds[c + 1] - bounds[c]);
         reciprocal[c] = n <= 256 ? ((1U << 24) + n - 1) / n : 0;
     }
-    const bool vector = haveAvx2();
+    const bool vector = scrollingVectorKernels();
     for (int r = 0; r < frame.height; ++r) {
         if (vector) {
             weighRowAvx2(frame.row(r), W, weights.data());
