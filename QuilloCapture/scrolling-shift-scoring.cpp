@@ -120,9 +120,9 @@ PairCounts countPairsPlain(const std::uint8_t* now, const std::uint8_t* ref, con
 // Every k-th forward entry of a run: evaluated when the reference cell under the shift is not
 // background, matched when it is within the tolerance (a background code is a value no new value
 // can match). Backward entries: matched when the new cell under the shift is within the tolerance.
-// cells are indices into the 32-bit copies of the reference codes and the new values, before the
-// shift (offset) is added.
-void countForwardPlain(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::int32_t* codes,
+// cells are indices into the copies of the reference codes and the new values, before the shift
+// (offset) is added.
+void countForwardPlain(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::uint16_t* codes,
                        int offset, int tolerance, int& evaluated, int& matched) {
     int e = 0, m = 0;
     for (int j = 0; j < count; ++j) {
@@ -134,7 +134,7 @@ void countForwardPlain(const std::uint32_t* cells, const std::uint8_t* values, i
     matched += m;
 }
 
-void countBackwardPlain(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::int32_t* now,
+void countBackwardPlain(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::uint8_t* now,
                         int offset, int tolerance, int& matched) {
     int m = 0;
     for (int j = 0; j < count; ++j) m += absDiff(values[j], now[static_cast<int>(cells[j]) - offset]) <= tolerance;
@@ -143,15 +143,17 @@ void countBackwardPlain(const std::uint32_t* cells, const std::uint8_t* values, 
 
 // The same with eight gathered cells at a time.
 [[gnu::target("avx2")]] void countForwardAvx2(const std::uint32_t* cells, const std::uint8_t* values, int count,
-                                               const std::int32_t* codes, int offset, int tolerance, int& evaluated,
+                                               const std::uint16_t* codes, int offset, int tolerance, int& evaluated,
                                                int& matched) {
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     const __m256i shift = _mm256_set1_epi32(offset), background = _mm256_set1_epi32(ChangedCells::kBackgroundCode);
     const __m256i above = _mm256_set1_epi32(tolerance + 1);
     __m256i e = _mm256_setzero_si256(), m = _mm256_setzero_si256();
     int j = 0;
     for (; j + 8 <= count; j += 8) {
         const __m256i at = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + j)), shift);
-        const __m256i code = _mm256_i32gather_epi32(codes, at, 4);
+        const __m256i code =
+            _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(codes), at, 2), low16);
         const __m256i value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + j)));
         const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(value, code));
         e = _mm256_sub_epi32(e, _mm256_andnot_si256(_mm256_cmpeq_epi32(code, background), _mm256_set1_epi32(-1)));
@@ -168,13 +170,14 @@ void countBackwardPlain(const std::uint32_t* cells, const std::uint8_t* values, 
 }
 
 [[gnu::target("avx2")]] void countBackwardAvx2(const std::uint32_t* cells, const std::uint8_t* values, int count,
-                                                const std::int32_t* now, int offset, int tolerance, int& matched) {
+                                                const std::uint8_t* now, int offset, int tolerance, int& matched) {
+    const __m256i low8 = _mm256_set1_epi32(0xFF);
     const __m256i shift = _mm256_set1_epi32(offset), above = _mm256_set1_epi32(tolerance + 1);
     __m256i m = _mm256_setzero_si256();
     int j = 0;
     for (; j + 8 <= count; j += 8) {
         const __m256i at = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + j)), shift);
-        const __m256i v = _mm256_i32gather_epi32(now, at, 4);
+        const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(now), at, 1), low8);
         const __m256i value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + j)));
         m = _mm256_sub_epi32(m, _mm256_cmpgt_epi32(above, _mm256_abs_epi32(_mm256_sub_epi32(value, v))));
     }
@@ -197,13 +200,13 @@ PairCounts countPairs(const std::uint8_t* now, const std::uint8_t* ref, const De
     return countPairsPlain(now, ref, dense, shift, from, to, f0, f1, g0, g1, tolerance, checksFlat);
 }
 
-void countForward(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::int32_t* codes,
+void countForward(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::uint16_t* codes,
                   int offset, int tolerance, int& evaluated, int& matched) {
     if (haveAvx2()) return countForwardAvx2(cells, values, count, codes, offset, tolerance, evaluated, matched);
     countForwardPlain(cells, values, count, codes, offset, tolerance, evaluated, matched);
 }
 
-void countBackward(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::int32_t* now,
+void countBackward(const std::uint32_t* cells, const std::uint8_t* values, int count, const std::uint8_t* now,
                    int offset, int tolerance, int& matched) {
     if (haveAvx2()) return countBackwardAvx2(cells, values, count, now, offset, tolerance, matched);
     countBackwardPlain(cells, values, count, now, offset, tolerance, matched);
@@ -330,8 +333,8 @@ void classifyCells(const RowSignatures& reference, const RowSignatures& frame,
     dense.backward.resize(total);
     dense.flat.resize(total);
     dense.referenceNotBackground.resize(total);
-    dense.referenceCodes.resize(total);
-    dense.frameValues.resize(total);
+    dense.referenceCodes.resize(total + 2);
+    dense.frameValues.resize(total + 4);
     dense.zeroRow.assign(static_cast<std::size_t>(L), 0);
 
     const int vectorEnd = L - L % kLanes;

@@ -141,8 +141,10 @@ struct DenseCells {
     int sampleCount = 0;
     // One byte per cell, row-major: 0xFF when the cell is in that class, else 0.
     CellList<std::uint8_t> forward, backward, flat, referenceNotBackground;
-    // The reference codes and the new values as 32-bit words, for gathering.
-    CellList<std::int32_t> referenceCodes, frameValues;
+    // Copies of the reference codes and the new values with room behind the last cell, so that a
+    // 32-bit gather of the last cell stays inside them.
+    CellList<std::uint16_t> referenceCodes;
+    CellList<std::uint8_t> frameValues;
     std::vector<std::uint8_t> zeroRow;
 };
 
