@@ -18,14 +18,6 @@ inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
 
-// The largest value wins; the lower value wins a tie.
-std::uint8_t modeOf(const std::array<int, 256>& counts) {
-    int best = 0;
-    for (int v = 1; v < 256; ++v)
-        if (counts[v] > counts[best]) best = v;
-    return static_cast<std::uint8_t>(best);
-}
-
 }  // namespace
 
 int scrollingSampleCount(int width) { return std::min(width, 128); }
@@ -179,14 +171,27 @@ RowSignatures RowSignatures::downscaled(int factor) const {
 
 std::vector<std::uint8_t> RowSignatures::columnModes(int from, int to) const {
     const int L = sampleCount;
-    std::vector<std::array<int, 256>> counts(L);
-    for (auto& c : counts) c.fill(0);
-    for (int r = std::max(from, 0); r < std::min(to, rowCount); ++r) {
-        const std::uint8_t* cells = rowData(r);
-        for (int c = 0; c < L; ++c) ++counts[c][cells[c]];
-    }
     std::vector<std::uint8_t> modes(L);
-    for (int c = 0; c < L; ++c) modes[c] = modeOf(counts[c]);
+    const int r0 = std::max(from, 0), r1 = std::min(to, rowCount);
+    // 16 columns at a time, so that their counts stay in the first-level cache.
+    constexpr int kBlock = 16;
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(kBlock) * 256);
+    for (int c0 = 0; c0 < L; c0 += kBlock) {
+        const int n = std::min(kBlock, L - c0);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (int r = r0; r < r1; ++r) {
+            const std::uint8_t* cells = rowData(r) + c0;
+            for (int i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(i) * 256 + cells[i]];
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t* column = counts.data() + static_cast<std::size_t>(i) * 256;
+            // The largest count wins; the lower value wins a tie.
+            int best = 0;
+            for (int v = 1; v < 256; ++v)
+                if (column[v] > column[best]) best = v;
+            modes[c0 + i] = static_cast<std::uint8_t>(best);
+        }
+    }
     return modes;
 }
 

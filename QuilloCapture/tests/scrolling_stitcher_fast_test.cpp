@@ -2,6 +2,7 @@
 // list and every search result must be the same, on generated pages of many sizes and motions.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "scrolling-shift-scoring.h"
@@ -138,6 +139,27 @@ TEST(ScrollingFastScoring, SignatureCellsAtEveryCellWidth) {
             }
         }
     });
+}
+
+TEST(ScrollingFastScoring, ColumnModesCountEveryColumn) {
+    std::mt19937 random(4);
+    for (int L : {1, 50, 128}) {
+        RowSignatures s;
+        s.rowCount = 300;
+        s.sampleCount = L;
+        s.samples.resize(300 * static_cast<std::size_t>(L));
+        // Few distinct values, so that ties are common.
+        for (auto& v : s.samples) v = static_cast<std::uint8_t>(200 + random() % 5);
+        for (auto [from, to] : {std::pair{0, 300}, std::pair{17, 18}, std::pair{100, 231}, std::pair{-5, 400}}) {
+            const auto modes = s.columnModes(from, to);
+            for (int c = 0; c < L; ++c) {
+                std::array<int, 256> counts{};
+                for (int r = std::max(from, 0); r < std::min(to, 300); ++r) ++counts[s.at(r, c)];
+                const int want = static_cast<int>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+                ASSERT_EQ(modes[c], want) << L << " columns, rows " << from << ".." << to << ", column " << c;
+            }
+        }
+    }
 }
 
 TEST(ScrollingFastScoring, SameScoresAtEveryShift) {
