@@ -379,13 +379,18 @@ void classifyCells(const RowSignatures& reference, const RowSignatures& frame,
             fl[c] = changed && background && fromMode < 13 ? 0xFF : 0;
             nbg[c] = background ? 0 : 0xFF;
         }
+        // Raw pointers: stores through byte pointers could alias the vectors' own fields otherwise.
+        std::uint8_t* referenceBackground = cells.referenceBackground.data() + at;
+        std::uint16_t* codes = cells.referenceCodes.data() + at;
+        std::uint16_t* denseCodes = dense.referenceCodes.data() + at;
+        std::uint8_t* values = dense.frameValues.data() + at;
         for (int c = 0; c < L; ++c) {
             const bool background = nbg[c] == 0;
             const std::uint16_t code = background ? ChangedCells::kBackgroundCode : a[c];
-            cells.referenceBackground[at + c] = background;
-            cells.referenceCodes[at + c] = code;
-            dense.referenceCodes[at + c] = code;
-            dense.frameValues[at + c] = b[c];
+            referenceBackground[c] = background;
+            codes[c] = code;
+            denseCodes[c] = code;
+            values[c] = b[c];
         }
         const auto base = static_cast<std::uint32_t>(at);
         nf = compact(fw, L, base, cells.forward.data(), cells.forwardValues.data(), b, nf);
