@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <random>
 
 #include "scrolling-shift-scoring.h"
@@ -259,6 +260,32 @@ TEST(ScrollingFastScoring, SameSearchResultsAndCandidates) {
             }
         }
     });
+}
+
+// The whole stitcher over a scroll with pauses, a scroll back, jumps and noise: the same answers,
+// states, positions and image with either search.
+TEST(ScrollingFastScoring, SameStitchedImage) {
+    const ScrollingPage page(layoutOf(640, 480, 48, 32, 120));
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int offset : {0, 0, 30, 75, 130, 190, 190, 260, 330, 300, 250, 310, 390, 470, 700, 720, 980, 1040})
+        frames.push_back(page.renderFrame(offset, offset % 20 == 0));
+    frames.insert(frames.begin() + 9, noise(page, 2));
+    ScrollingStitcher plain(640, 480), fast(640, 480);
+    plain.setStraightforwardSearch(true);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto a = plain.add(page.view(frames[i]));
+        auto b = fast.add(page.view(frames[i]));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << "frame " << i;
+        EXPECT_EQ(plain.snapshot(), fast.snapshot()) << "frame " << i;
+        EXPECT_EQ(plain.position(), fast.position()) << "frame " << i;
+        EXPECT_EQ(plain.settleLine(), fast.settleLine()) << "frame " << i;
+        EXPECT_EQ(plain.bands(), fast.bands()) << "frame " << i;
+    }
+    auto want = plain.makeImage(), got = fast.makeImage();
+    ASSERT_TRUE(want && got && *want && *got);
+    ASSERT_EQ((*got)->height, (*want)->height);
+    EXPECT_EQ(std::memcmp((*got)->pixels.get(), (*want)->pixels.get(), (*got)->bytesPerRow * (*got)->height), 0);
 }
 
 }  // namespace
