@@ -2,7 +2,7 @@
 // the entry:
 //
 //   X11CaptureBackend backend;
-//   backend.install(services);   // preflight, screenshots, the recorder and its listings
+//   backend.install(services);   // preflight, stills and scrolling captures, the recorder and its listings
 #pragma once
 
 #include "CaptureServices.h"
@@ -10,6 +10,7 @@
 #include "ScreenSegmentRecorder.h"
 #include "ScreenshotCapture.h"
 #include "platform/pulse/PulseAudioPlatform.h"
+#include "scrolling-capture-session.h"
 #include "platform/x11/X11ScreenPlatform.h"
 #include "warn.h"
 
@@ -32,6 +33,11 @@ struct X11CaptureBackend {
     SegmentRecorder recorder{recorderEnvironment(platform, audio)};
 
     void install(CaptureServices& services) {
+        screenshots.scrolling = [this](const ShareableContent& content, const ScreenshotCaptureRequest& request,
+                                       StdinLineReader& commands) {
+            return captureScrolling(platform, ResolverEnvironment::process(platform), content, request, commands,
+                                    CaptureOutput::standard());
+        };
         services.preflight = &preflight;
         services.screenshots = &screenshots;
         services.recorder = &recorder;

@@ -1,10 +1,14 @@
 #include "scrolling-shift-search.h"
 
+#include "scrolling-shift-scoring.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include <immintrin.h>
 
 namespace quillo::capture {
 
@@ -13,14 +17,6 @@ namespace {
 inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
 int ceilDiv(int a, int b) { return (a + b - 1) / b; }
-
-// The largest value wins; the lower value wins a tie.
-std::uint8_t modeOf(const std::array<int, 256>& counts) {
-    int best = 0;
-    for (int v = 1; v < 256; ++v)
-        if (counts[v] > counts[best]) best = v;
-    return static_cast<std::uint8_t>(best);
-}
 
 }  // namespace
 
@@ -33,50 +29,109 @@ std::vector<int> scrollingSampleBounds(int width, int sampleCount) {
     return bounds;
 }
 
+namespace {
+
+// 29 B + 150 G + 77 R of every pixel of a row (at most 65,280). Summed per cell this equals the
+// weighted sum of the cell's channel sums.
+void weighRowPlain(const std::uint8_t* px, int width, std::uint32_t* weights) {
+    for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = px + 4 * static_cast<std::size_t>(x);
+        weights[x] = 29U * p[0] + 150U * p[1] + 77U * p[2];
+    }
+}
+
+void cellSumsPlain(const std::uint32_t* weights, const std::vector<int>& bounds, int L, std::uint32_t* sums) {
+    for (int c = 0; c < L; ++c) {
+        // 32 bits hold the sum of any cell narrower than 65,793 pixels; X11 screens are far smaller.
+        std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int i = bounds[c];
+        const int end = bounds[c + 1];
+        for (; i + 4 <= end; i += 4) {
+            s0 += weights[i];
+            s1 += weights[i + 1];
+            s2 += weights[i + 2];
+            s3 += weights[i + 3];
+        }
+        for (; i < end; ++i) s0 += weights[i];
+        sums[c] = s0 + s1 + s2 + s3;
+    }
+}
+
+// Eight pixels at a time: byte products 29 B + 75 G and 77 R, plus 75 G again, each pair of 16-bit
+// words added into one 32-bit word (no sum exceeds 26,520, so nothing saturates).
+[[gnu::target("avx2")]] void weighRowAvx2(const std::uint8_t* px, int width, std::uint32_t* weights) {
+    const __m256i first = _mm256_set1_epi32(0x004D4B1D), second = _mm256_set1_epi32(0x00004B00);
+    const __m256i ones = _mm256_set1_epi16(1);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * static_cast<std::size_t>(x)));
+        const __m256i a = _mm256_madd_epi16(_mm256_maddubs_epi16(p, first), ones);
+        const __m256i b = _mm256_madd_epi16(_mm256_maddubs_epi16(p, second), ones);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(weights + x), _mm256_add_epi32(a, b));
+    }
+    weighRowPlain(px + 4 * static_cast<std::size_t>(x), width - x, weights + x);
+}
+
+[[gnu::target("avx2")]] void cellSumsAvx2(const std::uint32_t* weights, const std::vector<int>& bounds, int L,
+                                           std::uint32_t* sums) {
+    alignas(32) static constexpr std::int32_t kTail[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int c = 0; c < L; ++c) {
+        int i = bounds[c];
+        const int end = bounds[c + 1];
+        __m256i acc = _mm256_setzero_si256();
+        for (; i + 8 <= end; i += 8)
+            acc = _mm256_add_epi32(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + i)));
+        if (i < end) {
+            // Only the first end - i lanes are read.
+            const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTail + 8 - (end - i)));
+            acc = _mm256_add_epi32(acc, _mm256_maskload_epi32(reinterpret_cast<const int*>(weights + i), lanes));
+        }
+        __m128i half = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+        half = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+        sums[c] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half));
+    }
+}
+
+}  // namespace
+
 RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds) {
     RowSignatures s;
+    build(frame, sampleCount, bounds, s);
+    return s;
+}
+
+void RowSignatures::build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds,
+                          RowSignatures& s) {
     s.rowCount = frame.height;
     s.sampleCount = sampleCount;
     const int L = sampleCount, W = frame.width;
     s.samples.resize(static_cast<std::size_t>(frame.height) * L);
     s.textured.assign(frame.height, 0);
     s.means.assign(frame.height, 0);
-    // 29 B + 150 G + 77 R per pixel (at most 65,280); summed per cell this equals the weighted sum of
-    // the cell's channel sums. Whole words of 16 pixels let the compiler use vector instructions.
-    std::vector<std::uint16_t> weights(static_cast<std::size_t>(W));
-    auto weigh = [](std::uint32_t v) {
-        return static_cast<std::uint16_t>(29 * (v & 0xFF) + 150 * ((v >> 8) & 0xFF) + 77 * ((v >> 16) & 0xFF));
-    };
+    std::vector<std::uint32_t> weights(static_cast<std::size_t>(W)), sums(static_cast<std::size_t>(L));
+    // sum / (n * 256) = (sum >> 8) / n, and (q * ceil(2^24 / n)) >> 24 equals q / n for every q up to
+    // 255 n when n is at most 256 (the error q (M n - 2^24) stays below 2^24): no division per cell.
+    std::vector<std::uint32_t> reciprocal(static_cast<std::size_t>(L));
+    for (int c = 0; c < L; ++c) {
+        const std::uint32_t n = static_cast<std::uint32_t>(bounds[c + 1] - bounds[c]);
+        reciprocal[c] = n <= 256 ? ((1U << 24) + n - 1) / n : 0;
+    }
+    const bool vector = scrollingVectorKernels();
     for (int r = 0; r < frame.height; ++r) {
-        const std::uint8_t* px = frame.row(r);
-        std::uint16_t* w = weights.data();
-        int x = 0;
-        for (; x + 16 <= W; x += 16) {
-            std::uint32_t v[16];
-            std::memcpy(v, px + 4 * static_cast<std::size_t>(x), sizeof v);
-            for (int i = 0; i < 16; ++i) w[x + i] = weigh(v[i]);
-        }
-        for (; x < W; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, px + 4 * static_cast<std::size_t>(x), 4);
-            w[x] = weigh(v);
+        if (vector) {
+            weighRowAvx2(frame.row(r), W, weights.data());
+            cellSumsAvx2(weights.data(), bounds, L, sums.data());
+        } else {
+            weighRowPlain(frame.row(r), W, weights.data());
+            cellSumsPlain(weights.data(), bounds, L, sums.data());
         }
         std::uint8_t* cells = s.samples.data() + static_cast<std::size_t>(r) * L;
         unsigned total = 0;
         for (int c = 0; c < L; ++c) {
-            const int x0 = bounds[c], x1 = bounds[c + 1];
-            // 32 bits hold the sum of any cell narrower than 65,793 pixels; X11 screens are far smaller.
-            std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            int i = x0;
-            for (; i + 4 <= x1; i += 4) {
-                s0 += w[i];
-                s1 += w[i + 1];
-                s2 += w[i + 2];
-                s3 += w[i + 3];
-            }
-            for (; i < x1; ++i) s0 += w[i];
-            const std::uint32_t sum = s0 + s1 + s2 + s3;
-            cells[c] = static_cast<std::uint8_t>(sum / (static_cast<std::uint32_t>(x1 - x0) * 256));
+            const std::uint32_t q = sums[c] >> 8;
+            cells[c] = static_cast<std::uint8_t>(reciprocal[c] ? (static_cast<std::uint64_t>(q) * reciprocal[c]) >> 24
+                                                               : q / static_cast<std::uint32_t>(bounds[c + 1] - bounds[c]));
             total += cells[c];
         }
         int detail = 0;
@@ -84,7 +139,6 @@ RowSignatures RowSignatures::build(const ScrollingFramePixels& frame, int sample
         s.textured[r] = detail > 23;
         s.means[r] = static_cast<std::uint8_t>(total / L);
     }
-    return s;
 }
 
 RowSignatures RowSignatures::downscaled(int factor) const {
@@ -117,14 +171,27 @@ RowSignatures RowSignatures::downscaled(int factor) const {
 
 std::vector<std::uint8_t> RowSignatures::columnModes(int from, int to) const {
     const int L = sampleCount;
-    std::vector<std::array<int, 256>> counts(L);
-    for (auto& c : counts) c.fill(0);
-    for (int r = std::max(from, 0); r < std::min(to, rowCount); ++r) {
-        const std::uint8_t* cells = rowData(r);
-        for (int c = 0; c < L; ++c) ++counts[c][cells[c]];
-    }
     std::vector<std::uint8_t> modes(L);
-    for (int c = 0; c < L; ++c) modes[c] = modeOf(counts[c]);
+    const int r0 = std::max(from, 0), r1 = std::min(to, rowCount);
+    // 16 columns at a time, so that their counts stay in the first-level cache.
+    constexpr int kBlock = 16;
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(kBlock) * 256);
+    for (int c0 = 0; c0 < L; c0 += kBlock) {
+        const int n = std::min(kBlock, L - c0);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (int r = r0; r < r1; ++r) {
+            const std::uint8_t* cells = rowData(r) + c0;
+            for (int i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(i) * 256 + cells[i]];
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t* column = counts.data() + static_cast<std::size_t>(i) * 256;
+            // The largest count wins; the lower value wins a tie.
+            int best = 0;
+            for (int v = 1; v < 256; ++v)
+                if (column[v] > column[best]) best = v;
+            modes[c0 + i] = static_cast<std::uint8_t>(best);
+        }
+    }
     return modes;
 }
 
@@ -300,24 +367,10 @@ std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousS
     return shifts;
 }
 
-std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
-                                  int previousShift, int maximum, ChangedCells* scratch) {
-    const int H = frame.rowCount;
-    const int f = H < 192 ? 1 : H / 192;
-    const RowSignatures ref = reference.downscaled(f);
-    const RowSignatures now = frame.downscaled(f);
-    ChangedCells local;
-    ChangedCells& cells = scratch ? *scratch : local;
-    cells.assign(ref, now, ref.columnModes(0, ref.rowCount), now.columnModes(0, now.rowCount),
-                 StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)});
+namespace {
 
-    std::vector<ShiftScore> scores;
-    const int reach = maximum / f;
-    for (int d = -reach; d <= reach; ++d) {
-        if (d == 0) continue;
-        if (auto s = scoreShift(cells, now, ref, d, 1, 16, false)) scores.push_back(*s);
-    }
-
+// Steps 4 to 7 of the coarse candidates, on the scores of the downscaled shifts in the order of d.
+std::vector<int> pickCoarse(std::vector<ShiftScore> scores, int f, int previousShift, int maximum) {
     std::vector<int> picks;
     auto farFromPicks = [&](int d) {
         return std::all_of(picks.begin(), picks.end(), [&](int p) { return std::abs(p - d) >= 2; });
@@ -354,7 +407,68 @@ std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSigna
     return {shifts.begin(), shifts.end()};
 }
 
+int coarseFactor(int rows) { return rows < 192 ? 1 : rows / 192; }
+
+}  // namespace
+
+std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
+                                  int previousShift, int maximum, ChangedCells* scratch) {
+    const int f = coarseFactor(frame.rowCount);
+    const RowSignatures ref = reference.downscaled(f);
+    const RowSignatures now = frame.downscaled(f);
+    ChangedCells local;
+    ChangedCells& cells = scratch ? *scratch : local;
+    cells.assign(ref, now, ref.columnModes(0, ref.rowCount), now.columnModes(0, now.rowCount),
+                 StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)});
+
+    std::vector<ShiftScore> scores;
+    const int reach = maximum / f;
+    for (int d = -reach; d <= reach; ++d) {
+        if (d == 0) continue;
+        if (auto s = scoreShift(cells, now, ref, d, 1, 16, false)) scores.push_back(*s);
+    }
+    return pickCoarse(std::move(scores), f, previousShift, maximum);
+}
+
+std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
+                                  int previousShift, int maximum, ShiftSearchScratch& scratch) {
+    if (scratch.straightforward)
+        return coarseCandidates(reference, frame, bands, previousShift, maximum, &scratch.coarseCells);
+    const int f = coarseFactor(frame.rowCount);
+    const RowSignatures ref = reference.downscaled(f);
+    const RowSignatures now = frame.downscaled(f);
+    const std::vector<std::uint8_t> refModes = ref.columnModes(0, ref.rowCount);
+    const std::vector<std::uint8_t> nowModes = now.columnModes(0, now.rowCount);
+    ChangedCells& cells = scratch.coarseCells;
+    classifyCells(ref, now, refModes, nowModes, StitchBands{ceilDiv(bands.top, f), ceilDiv(bands.bottom, f)}, cells,
+                  scratch.coarseDense);
+
+    std::vector<ShiftScore> scores;
+    const int reach = maximum / f;
+    for (int d = -reach; d <= reach; ++d) {
+        if (d == 0) continue;
+        if (auto s = scoreShiftDense(cells, scratch.coarseDense, now, ref, d, 16, false)) scores.push_back(*s);
+    }
+    return pickCoarse(std::move(scores), f, previousShift, maximum);
+}
+
 namespace {
+
+int predictedStride(const ChangedCells& cells) {
+    const int moving = static_cast<int>(cells.forward.size() + cells.backward.size());
+    return moving >= 32768 ? 16 : moving >= 2048 ? moving / 2048 : 1;
+}
+
+// Step 4 of the predicted search: the set of fine shifts around the first tied coarse shifts.
+std::set<int> fineShiftsAround(const std::vector<ShiftScore>& coarse, int p, int maximum) {
+    std::vector<int> tied = tiedShifts(coarse, p);
+    if (tied.size() > 6) tied.resize(6);
+    std::set<int> fineShifts;
+    for (int q : tied)
+        for (int v = q - 1; v <= q + 1; ++v)
+            if (v != 0 && std::abs(v) <= maximum) fineShifts.insert(v);
+    return fineShifts;
+}
 
 std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
                                   const RowSignatures& frame, int previousShift, int maximum, double& movementShare) {
@@ -363,9 +477,7 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
     const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
     if (from > to) return std::nullopt;
 
-    const int moving = static_cast<int>(cells.forward.size() + cells.backward.size());
-    const int stride = moving >= 32768 ? 16 : moving >= 2048 ? moving / 2048 : 1;
-
+    const int stride = predictedStride(cells);
     std::vector<ShiftScore> coarse;
     for (int q = from; q <= to; ++q) {
         if (q == 0) continue;
@@ -374,26 +486,63 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
             if (s->mismatch <= 0.4) coarse.push_back(*s);
         }
     }
-    std::vector<int> tied = tiedShifts(coarse, p);
-    if (tied.size() > 6) tied.resize(6);
-    std::set<int> fineShifts;
-    for (int q : tied)
-        for (int v = q - 1; v <= q + 1; ++v)
-            if (v != 0 && std::abs(v) <= maximum) fineShifts.insert(v);
-
     std::vector<ShiftScore> fine;
-    for (int q : fineShifts)
+    for (int q : fineShiftsAround(coarse, p, maximum))
         if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true); s && s->mismatch <= 0.2) fine.push_back(*s);
     const std::vector<int> best = tiedShifts(fine, p);
     if (best.empty()) return std::nullopt;
     return best.front();
 }
 
-}  // namespace
+// The predicted search on the faster layouts. The coarse pass visits the window outwards from the
+// previous shift, so that the true shift, usually close by, raises the bar for pruning early;
+// which scores exist and are kept does not depend on that order. bestMatchedTimesStride is the
+// largest matched count times stride of any score so far, from which the movement share follows.
+std::optional<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScratch& scratch,
+                                      const RowSignatures& reference, const RowSignatures& frame, int previousShift,
+                                      int maximum, long long& bestMatchedTimesStride) {
+    const int p = previousShift;
+    const int window = std::max(std::abs(p) + 32, 64);
+    const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
+    if (from > to) return std::nullopt;
 
-ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
-                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
-                      StitchBands bands, int previousShift, ShiftSearchScratch& scratch) {
+    const int stride = predictedStride(cells);
+    scratch.strided.assign(cells, stride);
+    std::vector<std::optional<ShiftScore>> byShift(static_cast<std::size_t>(to - from + 1));
+    const int centre = std::clamp(p, from, to);
+    StridedPruning pruning;
+    pruning.bestMatchedTimesStride = bestMatchedTimesStride;
+    auto visit = [&](int q) {
+        if (q == 0) return;
+        StridedResult r = scoreShiftStrided(cells, scratch.dense, scratch.strided, frame, reference, q, 6, true, &pruning);
+        if (!r.score) return;
+        pruning.bestMatchedTimesStride =
+            std::max(pruning.bestMatchedTimesStride, static_cast<long long>(r.score->evaluated - r.score->mismatched) * stride);
+        if (r.score->mismatch <= 0.4) byShift[q - from] = r.score;
+    };
+    visit(centre);
+    for (int d = 1; centre - d >= from || centre + d <= to; ++d) {
+        if (centre - d >= from) visit(centre - d);
+        if (centre + d <= to) visit(centre + d);
+    }
+    bestMatchedTimesStride = pruning.bestMatchedTimesStride;
+    std::vector<ShiftScore> coarse;
+    for (const auto& s : byShift)
+        if (s) coarse.push_back(*s);
+
+    std::vector<ShiftScore> fine;
+    for (int q : fineShiftsAround(coarse, p, maximum))
+        if (auto s = scoreShiftDense(cells, scratch.dense, frame, reference, q, 6, true); s && s->mismatch <= 0.2)
+            fine.push_back(*s);
+    const std::vector<int> best = tiedShifts(fine, p);
+    if (best.empty()) return std::nullopt;
+    return best.front();
+}
+
+ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSignatures& frame,
+                                     const std::vector<std::uint8_t>& referenceModes,
+                                     const std::vector<std::uint8_t>& frameModes, StitchBands bands,
+                                     int previousShift, ShiftSearchScratch& scratch) {
     ShiftSearch result;
     ChangedCells& cells = scratch.cells;
     cells.assign(reference, frame, referenceModes, frameModes, bands);
@@ -414,6 +563,44 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
             if (s->mismatch <= 0.4) kept.push_back(*s);
         }
     }
+    const std::vector<int> tied = tiedShifts(kept, previousShift);
+    if (!tied.empty()) result.shift = tied.front();
+    return result;
+}
+
+}  // namespace
+
+ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,
+                      const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                      StitchBands bands, int previousShift, ShiftSearchScratch& scratch) {
+    if (scratch.straightforward)
+        return findShiftStraightforward(reference, frame, referenceModes, frameModes, bands, previousShift, scratch);
+    ShiftSearch result;
+    ChangedCells& cells = scratch.cells;
+    classifyCells(reference, frame, referenceModes, frameModes, bands, cells, scratch.dense);
+    result.changedRows = cells.changedRows();
+    const long long moving = static_cast<long long>(cells.forward.size() + cells.backward.size());
+    if (moving < 64) return result;
+
+    // Every score's matched share is matched * stride / moving: the largest product gives the share.
+    long long bestMatchedTimesStride = 0;
+    auto share = [&] { return static_cast<double>(bestMatchedTimesStride) / static_cast<double>(std::max(moving, 1LL)); };
+    const int maximum = (3 * frame.rowCount) / 4;
+    if (auto s = predictedShiftFast(cells, scratch, reference, frame, previousShift, maximum, bestMatchedTimesStride)) {
+        result.shift = s;
+        result.predicted = true;
+        result.movementShare = share();
+        return result;
+    }
+
+    std::vector<ShiftScore> kept;
+    for (int q : coarseCandidates(reference, frame, bands, previousShift, maximum, scratch)) {
+        if (auto s = scoreShiftDense(cells, scratch.dense, frame, reference, q, 6, true)) {
+            bestMatchedTimesStride = std::max(bestMatchedTimesStride, static_cast<long long>(s->evaluated - s->mismatched));
+            if (s->mismatch <= 0.4) kept.push_back(*s);
+        }
+    }
+    result.movementShare = share();
     const std::vector<int> tied = tiedShifts(kept, previousShift);
     if (!tied.empty()) result.shift = tied.front();
     return result;

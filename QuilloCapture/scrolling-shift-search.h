@@ -60,6 +60,9 @@ struct RowSignatures {
     std::vector<std::uint8_t> means;     // one per row
 
     static RowSignatures build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds);
+    // The same into `into`, reusing its storage.
+    static void build(const ScrollingFramePixels& frame, int sampleCount, const std::vector<int>& bounds,
+                      RowSignatures& into);
     RowSignatures downscaled(int factor) const;
     // Most frequent value per sample column over rows [from, to); the lower value wins a tie.
     std::vector<std::uint8_t> columnModes(int from, int to) const;
@@ -122,12 +125,56 @@ struct ShiftSearch {
     std::vector<std::uint8_t> changedRows;  // rows with any changed cell
     double movementShare = 0;               // best matched share seen while searching
     bool predicted = false;                 // found near the previous shift, without the coarse search
+    bool operator==(const ShiftSearch&) const = default;
 };
 
-// Working storage kept between searches so that frames do not allocate it anew.
+struct ShiftSearchScratch;
+
+// The same candidates, scored through the scratch's faster forms (unless it asks for the plain one).
+std::vector<int> coarseCandidates(const RowSignatures& reference, const RowSignatures& frame, StitchBands bands,
+                                  int previousShift, int maximum, ShiftSearchScratch& scratch);
+
+// The movement classes of a ChangedCells as one byte per cell, for scoring at stride 1 a whole row
+// pair at a time with vector instructions.
+struct DenseCells {
+    int rowCount = 0;
+    int sampleCount = 0;
+    // One byte per cell, row-major: 0xFF when the cell is in that class, else 0.
+    CellList<std::uint8_t> forward, backward, flat, referenceNotBackground;
+    // Copies of the reference codes and the new values with room behind the last cell, so that a
+    // 32-bit gather of the last cell stays inside them.
+    CellList<std::uint16_t> referenceCodes;
+    CellList<std::uint8_t> frameValues;
+    std::vector<std::uint8_t> zeroRow;
+};
+
+// ChangedCells::assign, the lists found through the dense masks it fills on the way.
+void classifyCells(const RowSignatures& reference, const RowSignatures& frame,
+                   const std::vector<std::uint8_t>& referenceModes, const std::vector<std::uint8_t>& frameModes,
+                   StitchBands bands, ChangedCells& cells, DenseCells& dense);
+
+// The lists of a ChangedCells regrouped by position modulo a stride, so that every k-th entry from
+// any start is one contiguous run.
+struct StridedCells {
+    int stride = 1;
+    // The lists of a ChangedCells, entry j at phaseStart[j % stride] + j / stride.
+    CellList<std::uint32_t> forward, backward, flat;
+    CellList<std::uint8_t> forwardValues, backwardValues;
+    std::vector<int> forwardStart, backwardStart, flatStart;
+
+    void assign(const ChangedCells& cells, int stride);
+};
+
+// Working storage kept between searches so that frames do not allocate it anew, with the layouts
+// of the faster scoring (scrolling-shift-scoring.h).
 struct ShiftSearchScratch {
     ChangedCells cells;
     ChangedCells coarseCells;
+    DenseCells dense;
+    DenseCells coarseDense;
+    StridedCells strided;
+    // Score every shift with scoreShift itself: the plain form the faster ones must equal.
+    bool straightforward = false;
 };
 
 ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame,

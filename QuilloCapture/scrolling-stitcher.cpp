@@ -220,7 +220,7 @@ void ScrollingStitcher::updateOverlayCells(const RowSignatures& reference, const
     const int top = b.top, end = H - b.bottom;
     std::vector<std::uint8_t>& marked = overlayMarks_;
     marked.assign(static_cast<std::size_t>(H) * L, 0);
-    std::vector<std::uint8_t> eligible(L);
+    std::vector<std::uint8_t> eligible(L), standsStill(L);
     for (int c = 0; c < L; ++c) eligible[c] = columnStreaks_[c] == 0 && !filledColumns_[c];
     // Rows outer, columns inner: the same walk down each column, in memory order.
     std::vector<int> runStart(L, -1);
@@ -230,13 +230,16 @@ void ScrollingStitcher::updateOverlayCells(const RowSignatures& reference, const
         const bool textured = frame.textured[r];
         const std::uint8_t* scrolledOld = r + s >= top && r + s < end ? reference.rowData(r + s) : nullptr;
         const std::uint8_t* scrolledNew = r - s >= top && r - s < end ? frame.rowData(r - s) : nullptr;
+        // Most cells moved or are plain: find the few that stand out and stayed put first.
+        for (int c = 0; c < L; ++c)
+            standsStill[c] = eligible[c] & (absDiff(oldRow[c], newRow[c]) < 5) & (absDiff(modes[c], newRow[c]) >= 17);
         for (int c = 0; c < L; ++c) {
             if (!eligible[c]) continue;
-            const int a = oldRow[c], v = newRow[c];
-            if (absDiff(a, v) >= 5 || absDiff(modes[c], v) < 17) {
+            if (!standsStill[c]) {
                 runStart[c] = -1;
                 continue;
             }
+            const int a = oldRow[c], v = newRow[c];
             // The cell stands out and stayed put; content scrolling under it would look different.
             const bool candidate = textured && ((scrolledOld && absDiff(scrolledOld[c], v) > 16) ||
                                                 (scrolledNew && absDiff(scrolledNew[c], a) > 16));
@@ -248,12 +251,17 @@ void ScrollingStitcher::updateOverlayCells(const RowSignatures& reference, const
         }
     }
     for (int r = 0; r < H; ++r) {
-        bool any = false;
+        const std::size_t at = static_cast<std::size_t>(r) * L;
+        float* scores = overlayCellScores_.data() + at;
+        const std::uint8_t* marks = marked.data() + at;
+        std::uint8_t* cells = overlayCells_.data() + at;
+        std::uint8_t any = 0;
         for (int c = 0; c < L; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * L + c;
-            overlayCellScores_[i] = overlayCellScores_[i] * 0.5F + (marked[i] ? 1.0F : 0.0F);
-            overlayCells_[i] = overlayCellScores_[i] > 0.4F;
-            any = any || overlayCells_[i];
+            const float score = scores[c] * 0.5F + (marks[c] ? 1.0F : 0.0F);
+            scores[c] = score;
+            const std::uint8_t overlay = score > 0.4F;
+            cells[c] = overlay;
+            any |= overlay;
         }
         overlayRows_[r] = any;
     }

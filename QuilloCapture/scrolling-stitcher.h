@@ -47,6 +47,9 @@ public:
     // maxHeight rows; nothing when there are no rows or the scaling fails.
     std::optional<StitchedImage> makePreview(int maxWidth, int maxHeight) const;
 
+    // Score shifts with the plain form of the search (tests and benchmarks compare the two).
+    void setStraightforwardSearch(bool on) { searchScratch_.straightforward = on; }
+
     ScrollingStitchSnapshot snapshot() const;
     bool hasReferenceFrame() const { return reference_.has_value(); }
 

@@ -1,24 +1,35 @@
 // Stitching time per 1920x1080 frame on one core. The budget is 10 ms per frame, so that a 30 fps
 // session keeps up on a 2-core machine with room for the capture itself. The peer is one plain copy
-// of the same frame, the least any per-frame work costs.
+// of the same frame, the least any per-frame work costs. The "PlainScoring" runs stitch with the plain
+// scoring and kernels, which give the same image: what the faster forms save.
 //
 // Every merged frame appends fresh rows to the image, and the first write to fresh memory costs a
 // page fault per 4 KiB. The "Warm" runs keep freed memory in the heap (and restart the capture every
 // 100 frames) so that they measure the stitching itself; the plain runs include the faults as a
 // new session meets them.
+//
+//   bench_scrolling_stitcher --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//
+// and read the "_min" rows.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 
 #include "../QuilloCapture/tests/scrolling_page.h"
+#include "scrolling-shift-scoring.h"
 #include "scrolling-stitcher.h"
 
 namespace {
 
 using quillo::capture::ScrollingStitcher;
+
+// The machine is shared: the fastest repetition is the one least disturbed by other work.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 using quillo::capture::scrolling_fixture::PageLayout;
 using quillo::capture::scrolling_fixture::ScrollingPage;
 
@@ -41,6 +52,14 @@ struct WarmHeap {
         if (!on) return;
         mallopt(M_MMAP_THRESHOLD, 512 << 20);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        // Fault in more than one capture uses (its image, frames and tails) before timing starts, so
+        // that a short run is not all first touches.
+        const std::size_t bytes = std::size_t{400} << 20;
+        if (void* p = std::malloc(bytes)) {
+            std::memset(p, 1, bytes);
+            benchmark::DoNotOptimize(p);
+            std::free(p);
+        }
     }
     ~WarmHeap() {
         if (!on) return;
@@ -51,9 +70,19 @@ struct WarmHeap {
     bool on;
 };
 
+// The plain scoring and kernels for the lifetime of one benchmark.
+struct PlainForms {
+    explicit PlainForms(bool on) : on(on), initial(quillo::capture::scrollingVectorKernels()) {
+        if (on) quillo::capture::setScrollingVectorKernels(false);
+    }
+    ~PlainForms() { quillo::capture::setScrollingVectorKernels(initial); }
+    bool on, initial;
+};
+
 // Frames at offsets 0, step, 2 step, ... (or alternating far jumps); each measured add covers one frame.
-void runScroll(benchmark::State& state, int step, bool jumps, bool warm) {
+void runScroll(benchmark::State& state, int step, bool jumps, bool warm, bool plain = false) {
     const WarmHeap heap(warm);
+    const PlainForms forms(plain);
     const ScrollingPage page(fullHdPage());
     std::unique_ptr<ScrollingStitcher> stitcher;
     int offset = 0, index = 0;
@@ -63,6 +92,7 @@ void runScroll(benchmark::State& state, int step, bool jumps, bool warm) {
         if (!stitcher || index >= restartAfter || offset + 3 * step > page.maxOffset() ||
             offset + kHeight + 3 * step >= stitcher->heightLimit()) {
             stitcher = std::make_unique<ScrollingStitcher>(kWidth, kHeight);
+            stitcher->setStraightforwardSearch(plain);
             offset = 0;
             index = 0;
             const auto first = page.renderFrame(0);
@@ -82,19 +112,26 @@ void runScroll(benchmark::State& state, int step, bool jumps, bool warm) {
 
 // 40 rows per frame: about 1,200 rows a second at 30 fps, brisk reading.
 void BM_StitchSteadyScroll(benchmark::State& state) { runScroll(state, 40, false, false); }
-BENCHMARK(BM_StitchSteadyScroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchSteadyScroll)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 void BM_StitchSteadyScrollWarm(benchmark::State& state) { runScroll(state, 40, false, true); }
-BENCHMARK(BM_StitchSteadyScrollWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchSteadyScrollWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // 240 rows per frame: flinging through the page.
 void BM_StitchFastScroll(benchmark::State& state) { runScroll(state, 240, false, false); }
-BENCHMARK(BM_StitchFastScroll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchFastScroll)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 void BM_StitchFastScrollWarm(benchmark::State& state) { runScroll(state, 240, false, true); }
-BENCHMARK(BM_StitchFastScrollWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchFastScrollWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // Every other frame jumps three times as far, out of reach of the search near the previous shift.
 void BM_StitchJumpsWarm(benchmark::State& state) { runScroll(state, 150, true, true); }
-BENCHMARK(BM_StitchJumpsWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchJumpsWarm)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+
+void BM_StitchSteadyScrollWarmPlainScoring(benchmark::State& state) { runScroll(state, 40, false, true, true); }
+BENCHMARK(BM_StitchSteadyScrollWarmPlainScoring)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+void BM_StitchFastScrollWarmPlainScoring(benchmark::State& state) { runScroll(state, 240, false, true, true); }
+BENCHMARK(BM_StitchFastScrollWarmPlainScoring)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+void BM_StitchJumpsWarmPlainScoring(benchmark::State& state) { runScroll(state, 150, true, true, true); }
+BENCHMARK(BM_StitchJumpsWarmPlainScoring)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // A pause: the frame equals the reference except for the blinking caret.
 void BM_StitchPause(benchmark::State& state) {
@@ -110,7 +147,7 @@ void BM_StitchPause(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StitchPause)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchPause)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // Frames that match nothing: the full search runs and gives up.
 void BM_StitchNoise(benchmark::State& state) {
@@ -129,7 +166,7 @@ void BM_StitchNoise(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StitchNoise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchNoise)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // The progress preview of a long capture: 400 x 600 from the bottom of the image.
 void BM_StitchPreview(benchmark::State& state) {
@@ -144,7 +181,7 @@ void BM_StitchPreview(benchmark::State& state) {
         benchmark::DoNotOptimize(preview);
     }
 }
-BENCHMARK(BM_StitchPreview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StitchPreview)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 // Peer: one copy of a 1920x1080 BGRA frame.
 void BM_CopyFramePeer(benchmark::State& state) {
@@ -155,6 +192,6 @@ void BM_CopyFramePeer(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CopyFramePeer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFramePeer)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
 }  // namespace

@@ -202,6 +202,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<FrameStream>> FakeScreenPlatform::openStream(const FrameStreamConfiguration& configuration) {
+    if (streams) return streams(configuration);
     FakeStreamBehaviour behaviour;
     {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,8 @@ public:
     std::map<std::uint32_t, std::optional<Rect>> liveWindowFrames;
     std::optional<Error> tapError;
     std::shared_ptr<FakePointerEventTap> tap = std::make_shared<FakePointerEventTap>();
+    // When set, streams come from here instead of one grab of the screen.
+    std::function<Result<std::unique_ptr<FrameStream>>(const FrameStreamConfiguration&)> streams;
 
     bool preflight() override;
     Result<ShareableContent> fetchContent(const ContentFetchFlags& flags) override;
