@@ -2,6 +2,8 @@
 // compressed in independent strips on several threads and joined into one stream.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/ScreenPlatform.h"
@@ -14,6 +16,7 @@ struct PngEncodeOptions {
     int threads = 0;           // 0: up to the processor count (at most 8)
 };
 
+Result<std::string> encodePNG(const PixelView& pixels, const PngEncodeOptions& options = {});
 Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& options = {});
 
 // The image of a PNG file (8-bit RGB or RGBA, as encodePNG and common tools write them).

@@ -72,6 +72,12 @@ GrabRequest StillScreenshotCapturer::grabRequest(const PreparedCaptureSource& so
 }
 
 Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& path, const PngEncodeOptions& png) {
+    if (image.pixels.size() < image.stride() * static_cast<std::size_t>(std::max(image.height, 0)))
+        return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
+    return writePNG(PixelView::of(image), path, png);
+}
+
+Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return std::unexpected(cliError("Screenshot output path is a directory: " + path.string()));
@@ -164,24 +170,46 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
         crop = c;
         kind = "region";
     }
-    Image image = TRY(captureImage(source));
-    std::optional<double> pixelsAfterRequestMs;
-    if (requestNanoseconds) {
-        auto now = static_cast<std::uint64_t>(mono_ns(clock->now()));
-        pixelsAfterRequestMs = now > *requestNanoseconds ? double(now - *requestNanoseconds) / 1'000'000.0 : 0.0;
-    }
-    if (crop) {
-        auto cropped = cropImage(image, *crop);
-        if (!cropped) return std::unexpected(cliError("Could not crop the screenshot to the selected region."));
-        image = std::move(*cropped);
-    }
-    if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
     const fs::path path = CLI::standardized(output);
-    TRY(writePNG(image, path, settings_.png));
+    auto afterRequest = [&]() -> std::optional<double> {
+        if (!requestNanoseconds) return std::nullopt;
+        auto now = static_cast<std::uint64_t>(mono_ns(clock->now()));
+        return now > *requestNanoseconds ? double(now - *requestNanoseconds) / 1'000'000.0 : 0.0;
+    };
+    const Error cropFailed = cliError("Could not crop the screenshot to the selected region.");
     ScreenshotMetadataJSON meta;
+    std::optional<double> pixelsAfterRequestMs;
+    if (!applyWatermark && !settings_.useFirstFrameStream) {
+        // Straight from where the pixels were read to the PNG: no copy of the screen in between.
+        TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels) -> Status {
+            pixelsAfterRequestMs = afterRequest();
+            PixelView view = pixels;
+            if (crop) {
+                const long x = std::lround(crop->x), y = std::lround(crop->y);
+                const long w = std::lround(crop->width), h = std::lround(crop->height);
+                if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > view.width || y + h > view.height)
+                    return std::unexpected(cropFailed);
+                view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.stride, static_cast<int>(w),
+                                 static_cast<int>(h)};
+            }
+            meta.width = view.width;
+            meta.height = view.height;
+            return writePNG(view, path, settings_.png);
+        }));
+    } else {
+        Image image = TRY(captureImage(source));
+        pixelsAfterRequestMs = afterRequest();
+        if (crop) {
+            auto cropped = cropImage(image, *crop);
+            if (!cropped) return std::unexpected(cropFailed);
+            image = std::move(*cropped);
+        }
+        if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
+        TRY(writePNG(image, path, settings_.png));
+        meta.width = image.width;
+        meta.height = image.height;
+    }
     meta.path = path;
-    meta.width = image.width;
-    meta.height = image.height;
     meta.byteSize = TRY(fileSize(path));
     meta.format = "png";
     meta.captureKind = kind;

@@ -1,6 +1,7 @@
 #include "X11Session.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <X11/Xatom.h>
@@ -28,6 +29,9 @@
 namespace quillo::capture::x11 {
 
 namespace {
+
+// MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse it and the pages fault in as before.
+constexpr int kPopulateWrite = 23;
 
 // Xlib reports protocol errors through one process-wide handler; a trap counts them per thread.
 thread_local int g_trappedErrors = 0;
@@ -178,6 +182,9 @@ struct X11Session::State {
         }
         shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
         shm.readOnly = False;
+        // One call maps every page now, where reading the grab would fault them in one by one.
+        if (shm.shmaddr != reinterpret_cast<char*>(-1))
+            (void)madvise(shm.shmaddr, static_cast<std::size_t>(img->bytes_per_line) * h, kPopulateWrite);
         ErrorTrap trap(d);
         XShmAttach(d, &shm);
         bool failed = trap.failed();
@@ -577,6 +584,29 @@ bool matchesApplication(const RunningApplication& app, std::optional<std::int32_
 }
 
 }  // namespace
+
+Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
+                            const std::function<Status(const PixelView&)>& use) {
+    State& s = *s_;
+    const int w = std::max(1, static_cast<int>(std::lround(area.width)));
+    const int h = std::max(1, static_cast<int>(std::lround(area.height)));
+    const int ax = static_cast<int>(std::lround(area.x));
+    const int ay = static_cast<int>(std::lround(area.y));
+    const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
+    if (onScreen && !filter.singleWindow && filter.excludedApplications.empty()) {
+        // The server writes the pixels into our shared memory; they are read from there.
+        if (XImage* img = s.shmImageOf(w, h)) {
+            ErrorTrap trap(s.d);
+            const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
+                                img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
+            if (direct && XShmGetImage(s.d, s.root, img, ax, ay, AllPlanes) && !trap.failed())
+                return use(PixelView{reinterpret_cast<const std::uint8_t*>(img->data),
+                                     static_cast<std::size_t>(img->bytes_per_line), w, h});
+        }
+    }
+    Image image = TRY(grab(filter, area));
+    return use(PixelView::of(image));
+}
 
 Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
     State& s = *s_;

@@ -26,19 +26,23 @@ int breakdown(const char* path) {
     auto source = CaptureSourceResolver::displaySource(0, *content, std::nullopt, {}, ResolverEnvironment::process(backend.platform));
     if (!source) return 1;
     double fetch = msSince(t0);
+    // The still road: the grabbed pixels go straight from shared memory to the encoder.
+    double grab = 0, encode = 0, write = 0;
     auto t1 = clock::now();
-    auto image = backend.platform.grab(StillScreenshotCapturer::grabRequest(*source));
-    if (!image) return 1;
-    double grab = msSince(t1);
-    auto t2 = clock::now();
-    auto png = encodePNG(*image);
-    if (!png) return 1;
-    double encode = msSince(t2);
-    auto t3 = clock::now();
-    if (!StillScreenshotCapturer::writePNG(*image, path)) return 1;
-    double write = msSince(t3);  // encodes again, then writes
-    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"encodeAndWriteMs\":%.2f}\n", fetch, grab, encode,
-                write);
+    auto done = backend.platform.grabView(StillScreenshotCapturer::grabRequest(*source), [&](const PixelView& pixels) -> quillo::Status {
+        grab = msSince(t1);
+        auto t2 = clock::now();
+        auto png = encodePNG(pixels);
+        if (!png) return std::unexpected(png.error());
+        encode = msSince(t2);
+        auto t3 = clock::now();
+        TRY(StillScreenshotCapturer::writePNG(pixels, path));  // encodes again, then writes
+        write = msSince(t3);
+        return {};
+    });
+    if (!done) return 1;
+    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"encodeAndWriteMs\":%.2f}\n", fetch, grab,
+                encode, write);
     return 0;
 }
 
