@@ -30,51 +30,63 @@ void putChunk(std::string& out, const char type[4], std::string_view data) {
     put32(out, static_cast<std::uint32_t>(crc));
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+// The Paeth predictor without branches: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
+inline int paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+// |x| of a filtered byte read as signed, the usual measure of how well a filter did.
+inline int magnitude(int x) {
+    const int v = x & 0xFF;
+    return v < 128 ? v : 256 - v;
 }
 
 // One filtered row (filter byte first) from BGRX pixels: the filter with the smallest sum of
-// absolute values wins, as the usual encoders choose.
-void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, int width, std::uint8_t* rgb,
-               std::uint8_t* scratch, std::uint8_t* out) {
+// absolute values wins, as the usual encoders choose. rgb and prev hold the row and the row above
+// as RGB behind 3 zero bytes (prev all zero on the first row), so every byte has a left neighbour
+// and none of the loops branches on position: the compiler runs them on vector registers.
+[[gnu::target_clones("avx2", "default")]] void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, int width,
+                                                          std::uint8_t* rgb, std::uint8_t* out) {
     const int n = width * 3;
+    std::uint8_t* row = rgb + 3;
     for (int x = 0; x < width; ++x) {
-        rgb[x * 3 + 0] = cur[x * 4 + 2];
-        rgb[x * 3 + 1] = cur[x * 4 + 1];
-        rgb[x * 3 + 2] = cur[x * 4 + 0];
+        row[x * 3 + 0] = cur[x * 4 + 2];
+        row[x * 3 + 1] = cur[x * 4 + 1];
+        row[x * 3 + 2] = cur[x * 4 + 0];
     }
-    // prev is already RGB (or null for the first row).
-    std::uint8_t* cand[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
-    unsigned long sums[5] = {0, 0, 0, 0, 0};
+    const std::uint8_t* up = prev + 3;
+    unsigned sums[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < n; ++i) {
-        int a = i >= 3 ? rgb[i - 3] : 0;
-        int b = prev ? prev[i] : 0;
-        int c = (prev && i >= 3) ? prev[i - 3] : 0;
-        std::uint8_t v = rgb[i];
-        std::uint8_t sub = static_cast<std::uint8_t>(v - a);
-        std::uint8_t up = static_cast<std::uint8_t>(v - b);
-        std::uint8_t avg = static_cast<std::uint8_t>(v - ((a + b) >> 1));
-        std::uint8_t pa = static_cast<std::uint8_t>(v - paeth(a, b, c));
-        cand[0][i] = sub;
-        cand[1][i] = up;
-        cand[2][i] = avg;
-        cand[3][i] = pa;
-        sums[0] += v < 128 ? v : 256 - v;
-        sums[1] += sub < 128 ? sub : 256 - sub;
-        sums[2] += up < 128 ? up : 256 - up;
-        sums[3] += avg < 128 ? avg : 256 - avg;
-        sums[4] += pa < 128 ? pa : 256 - pa;
+        const int v = row[i], a = row[i - 3], b = up[i], c = up[i - 3];
+        sums[0] += magnitude(v);
+        sums[1] += magnitude(v - a);
+        sums[2] += magnitude(v - b);
+        sums[3] += magnitude(v - ((a + b) >> 1));
+        sums[4] += magnitude(v - paeth(a, b, c));
     }
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (sums[f] < sums[best]) best = f;
     out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, best == 0 ? rgb : cand[best - 1], static_cast<std::size_t>(n));
+    std::uint8_t* o = out + 1;
+    switch (best) {
+        case 0:
+            std::memcpy(o, row, static_cast<std::size_t>(n));
+            break;
+        case 1:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+            break;
+        case 2:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+            break;
+        case 3:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - ((row[i - 3] + up[i]) >> 1));
+            break;
+        default:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
+            break;
+    }
 }
 
 // One strip of rows, filtered and deflated a row at a time: no buffer holds more than a row of
@@ -90,8 +102,8 @@ struct Strip {
 
 struct RowFilter {
     explicit RowFilter(int width)
-        : rgb(static_cast<std::size_t>(width) * 3), prev(rgb.size()), scratch(rgb.size() * 4), out(rgb.size() + 1) {}
-    std::vector<std::uint8_t> rgb, prev, scratch, out;
+        : rgb(static_cast<std::size_t>(width) * 3 + 3), prev(rgb.size()), out(static_cast<std::size_t>(width) * 3 + 1) {}
+    std::vector<std::uint8_t> rgb, prev, out;  // rgb and prev: 3 zero bytes, then the row
 };
 
 void toRGB(const std::uint8_t* bgrx, int width, std::uint8_t* rgb) {
@@ -106,11 +118,10 @@ void toRGB(const std::uint8_t* bgrx, int width, std::uint8_t* rgb) {
 template <class F>
 void filterRows(const PixelView& image, int from, int to, RowFilter& f, F&& fn) {
     const int w = image.width;
-    const bool havePrev = from > 0;
-    if (havePrev) toRGB(image.row(from - 1), w, f.prev.data());
+    if (from > 0) toRGB(image.row(from - 1), w, f.prev.data() + 3);
+    else std::fill(f.prev.begin(), f.prev.end(), 0);
     for (int r = from; r < to; ++r) {
-        filterRow(image.row(r), (havePrev || r > from) ? f.prev.data() : nullptr, w, f.rgb.data(), f.scratch.data(),
-                  f.out.data());
+        filterRow(image.row(r), f.prev.data(), w, f.rgb.data(), f.out.data());
         fn(f.out.data(), f.out.size());
         std::swap(f.prev, f.rgb);
     }
