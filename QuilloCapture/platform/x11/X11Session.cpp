@@ -132,6 +132,23 @@ std::optional<RunningApplication> owningApplication(const ClientWindow& window) 
     return app;
 }
 
+namespace {
+
+bool matchesApplication(const RunningApplication& app, std::optional<std::int32_t> pid,
+                        const std::optional<std::string>& instance, const std::optional<std::string>& cls) {
+    if (app.pid != 0) return pid && *pid == app.pid;
+    return instance.value_or("") == app.bundleID && cls.value_or("") == app.name;
+}
+
+// A top-level window over the grabbed area, and whether the filter leaves it out.
+struct TopLevel {
+    Window window;
+    XWindowAttributes attrs;
+    bool excluded;
+};
+
+}  // namespace
+
 struct X11Session::State {
     ::Display* d = nullptr;
     int screen = 0;
@@ -387,6 +404,40 @@ struct X11Session::State {
         }
     }
 
+    // The viewable top-level windows over [x0, x1) x [y0, y1), bottom to top, when the filter needs
+    // them (a single window, or applications left out); anyExcluded tells whether any is left out.
+    std::vector<TopLevel> topLevels(const CaptureFilter& filter, int x0, int y0, int x1, int y1, bool& anyExcluded) {
+        std::vector<TopLevel> tops;
+        anyExcluded = false;
+        if (!filter.singleWindow && filter.excludedApplications.empty()) return tops;
+        ErrorTrap trap(d);
+        for (Window top : rootChildren()) {
+            TopLevel t{top, {}, false};
+            if (!XGetWindowAttributes(d, top, &t.attrs) || t.attrs.map_state != IsViewable || t.attrs.c_class == InputOnly)
+                continue;
+            Rect r{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
+                   double(t.attrs.height + 2 * t.attrs.border_width)};
+            if (!r.intersects(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)})) continue;
+            Window client = findClient(top, 3);
+            Window owner = client != None ? client : top;
+            if (filter.singleWindow) {
+                t.excluded = *filter.singleWindow != owner && *filter.singleWindow != top;
+            } else {
+                ClientWindow c;
+                c.pid = pidOf(owner);
+                readClass(owner, c);
+                for (const auto& app : filter.excludedApplications)
+                    if (matchesApplication(app, c.pid, c.instanceName, c.className)) t.excluded = true;
+                for (std::uint32_t kept : filter.exceptingWindows)
+                    if (kept == owner || kept == top) t.excluded = false;
+            }
+            anyExcluded = anyExcluded || t.excluded;
+            tops.push_back(t);
+        }
+        (void)trap.failed();
+        return tops;
+    }
+
     void ensureScreenDamage() {
         if (!haveDamage || screenDamage != None) return;
         screenDamage = XDamageCreate(d, root, XDamageReportNonEmpty);
@@ -575,15 +626,6 @@ bool X11Session::waitForDamage(int timeoutMs) {
     }
 }
 
-namespace {
-
-bool matchesApplication(const RunningApplication& app, std::optional<std::int32_t> pid,
-                        const std::optional<std::string>& instance, const std::optional<std::string>& cls) {
-    if (app.pid != 0) return pid && *pid == app.pid;
-    return instance.value_or("") == app.bundleID && cls.value_or("") == app.name;
-}
-
-}  // namespace
 
 Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
                             const std::function<Status(const PixelView&)>& use) {
@@ -593,7 +635,9 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
     const int ax = static_cast<int>(std::lround(area.x));
     const int ay = static_cast<int>(std::lround(area.y));
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
-    if (onScreen && !filter.singleWindow && filter.excludedApplications.empty()) {
+    bool anyExcluded = false;
+    if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
+    if (onScreen && !filter.singleWindow && !anyExcluded) {
         // The server writes the pixels into our shared memory; they are read from there.
         if (XImage* img = s.shmImageOf(w, h)) {
             ErrorTrap trap(s.d);
@@ -620,42 +664,8 @@ Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
     const int x1 = std::min(ax + w, screenWidth()), y1 = std::min(ay + h, screenHeight());
     if (x1 <= x0 || y1 <= y0) return image;
 
-    struct TopLevel {
-        Window window;
-        XWindowAttributes attrs;
-        bool excluded;
-    };
-    std::vector<TopLevel> tops;
     bool anyExcluded = false;
-    const bool needTops = filter.singleWindow || !filter.excludedApplications.empty();
-    if (needTops) {
-        ErrorTrap trap(s.d);
-        for (Window top : s.rootChildren()) {
-            TopLevel t{top, {}, false};
-            if (!XGetWindowAttributes(s.d, top, &t.attrs) || t.attrs.map_state != IsViewable ||
-                t.attrs.c_class == InputOnly)
-                continue;
-            Rect r{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
-                   double(t.attrs.height + 2 * t.attrs.border_width)};
-            if (!r.intersects(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)})) continue;
-            Window client = s.findClient(top, 3);
-            Window owner = client != None ? client : top;
-            if (filter.singleWindow) {
-                t.excluded = *filter.singleWindow != owner && *filter.singleWindow != top;
-            } else {
-                ClientWindow c;
-                c.pid = s.pidOf(owner);
-                s.readClass(owner, c);
-                for (const auto& app : filter.excludedApplications)
-                    if (matchesApplication(app, c.pid, c.instanceName, c.className)) t.excluded = true;
-                for (std::uint32_t kept : filter.exceptingWindows)
-                    if (kept == owner || kept == top) t.excluded = false;
-            }
-            anyExcluded = anyExcluded || t.excluded;
-            tops.push_back(t);
-        }
-        (void)trap.failed();
-    }
+    const std::vector<TopLevel> tops = s.topLevels(filter, x0, y0, x1, y1, anyExcluded);
 
     if (!anyExcluded) {
         if (!s.read(s.root, x0, y0, x1 - x0, y1 - y0, image, x0 - ax, y0 - ay))

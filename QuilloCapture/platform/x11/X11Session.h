@@ -53,7 +53,7 @@ public:
     // windows of excluded applications left out unless excepted; or only one window's contents.
     Result<Image> grab(const CaptureFilter& filter, const Rect& area);
     // The same pixels handed to use(): straight from the shared-memory image when the area lies on
-    // the screen and nothing is left out, else through grab().
+    // the screen and no window over it is left out, else through grab().
     Status grabView(const CaptureFilter& filter, const Rect& area, const std::function<Status(const PixelView&)>& use);
     // Redirects top-level windows so that covered contents can be read (done once).
     void prepareComposition();
