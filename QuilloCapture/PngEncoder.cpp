@@ -192,11 +192,11 @@ Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& option
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
         return fail("Cannot encode an empty image as PNG.");
-    return encodePNG(PixelView::of(image), options);
+    return encodePNG(viewOf(image), options);
 }
 
 Result<std::string> encodePNG(const PixelView& image, const PngEncodeOptions& options) {
-    if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < static_cast<std::size_t>(image.width) * 4)
+    if (!image.base || image.width <= 0 || image.height <= 0 || image.bytesPerRow < static_cast<std::size_t>(image.width) * 4)
         return fail("Cannot encode an empty image as PNG.");
     int threads = options.threads > 0 ? options.threads
                                       : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);

@@ -74,7 +74,7 @@ GrabRequest StillScreenshotCapturer::grabRequest(const PreparedCaptureSource& so
 Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& path, const PngEncodeOptions& png) {
     if (image.pixels.size() < image.stride() * static_cast<std::size_t>(std::max(image.height, 0)))
         return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
-    return writePNG(PixelView::of(image), path, png);
+    return writePNG(viewOf(image), path, png);
 }
 
 Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
@@ -189,7 +189,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                 const long w = std::lround(crop->width), h = std::lround(crop->height);
                 if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > view.width || y + h > view.height)
                     return std::unexpected(cropFailed);
-                view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.stride, static_cast<int>(w),
+                view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.bytesPerRow, static_cast<int>(w),
                                  static_cast<int>(h)};
             }
             meta.width = view.width;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pixel-view.h"
 #include "quillo/common/result.h"
 
 namespace quillo::capture {
@@ -112,17 +113,7 @@ struct Image {
     }
 };
 
-// 32-bit pixels (bytes B, G, R, X) in rows `stride` bytes apart, owned elsewhere: a grabbed
-// screen in shared memory, an Image, a stitched image.
-struct PixelView {
-    const std::uint8_t* data = nullptr;
-    std::size_t stride = 0;
-    int width = 0;
-    int height = 0;
-
-    const std::uint8_t* row(int y) const { return data + static_cast<std::size_t>(y) * stride; }
-    static PixelView of(const Image& image) { return {image.pixels.data(), image.stride(), image.width, image.height}; }
-};
+inline PixelView viewOf(const Image& image) { return {image.pixels.data(), image.stride(), image.width, image.height}; }
 
 // What a still or a stream captures: an area of one display with the windows that are left
 // out. Everything outside excluded pixels is what the screen shows.
@@ -195,7 +186,7 @@ public:
     // they were read (no copy); by default they are grabbed into an Image first.
     virtual Status grabView(const GrabRequest& request, const std::function<Status(const PixelView&)>& use) {
         Image image = TRY(grab(request));
-        return use(PixelView::of(image));
+        return use(viewOf(image));
     }
     virtual Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) = 0;
 };

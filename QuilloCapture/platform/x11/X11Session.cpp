@@ -649,7 +649,7 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
         }
     }
     Image image = TRY(grab(filter, area));
-    return use(PixelView::of(image));
+    return use(viewOf(image));
 }
 
 Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
