@@ -127,7 +127,11 @@ void filterRows(const PixelView& image, int from, int to, RowFilter& f, F&& fn) 
     }
 }
 
-void compressStrip(const PixelView& image, Strip& strip, bool last, int level) {
+void compressStrip(const PixelView& image, Strip& strip, bool last, int level, const RowsReady& ready) {
+    if (ready && !ready(strip.firstRow + strip.rows)) {
+        strip.ok = false;
+        return;
+    }
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         strip.ok = false;
@@ -214,7 +218,7 @@ Result<std::string> encodePNG(const PixelView& image, const PngEncodeOptions& op
         row += rows;
     }
     runAll(strips, threads, [&](std::size_t i) {
-        compressStrip(image, strips[i], i + 1 == strips.size(), options.compressionLevel);
+        compressStrip(image, strips[i], i + 1 == strips.size(), options.compressionLevel, options.ready);
     });
 
     std::string out = "\x89PNG\r\n\x1a\n";

@@ -12,8 +12,12 @@
 namespace quillo::capture {
 
 struct PngEncodeOptions {
-    int compressionLevel = 3;  // zlib level
+    // zlib level: 2 keeps a text-heavy screen about as small as common capture tools write it, and
+    // compresses it a sixth faster than 3.
+    int compressionLevel = 2;
     int threads = 0;           // 0: up to the processor count (at most 8)
+    // For pixels still arriving: each strip waits until its rows are there (see RowsReady).
+    RowsReady ready;
 };
 
 Result<std::string> encodePNG(const PixelView& pixels, const PngEncodeOptions& options = {});

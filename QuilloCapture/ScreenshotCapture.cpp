@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -181,9 +182,9 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
     std::optional<double> pixelsAfterRequestMs;
     if (!applyWatermark && !settings_.useFirstFrameStream) {
         // Straight from where the pixels were read to the PNG: no copy of the screen in between.
-        TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels) -> Status {
-            pixelsAfterRequestMs = afterRequest();
+        TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels, const RowsReady& ready) -> Status {
             PixelView view = pixels;
+            long top = 0;
             if (crop) {
                 const long x = std::lround(crop->x), y = std::lround(crop->y);
                 const long w = std::lround(crop->width), h = std::lround(crop->height);
@@ -191,10 +192,25 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                     return std::unexpected(cropFailed);
                 view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.bytesPerRow, static_cast<int>(w),
                                  static_cast<int>(h)};
+                top = y;
             }
+            PngEncodeOptions png = settings_.png;
             meta.width = view.width;
             meta.height = view.height;
-            return writePNG(view, path, settings_.png);
+            if (!ready) {
+                pixelsAfterRequestMs = afterRequest();
+                return writePNG(view, path, png);
+            }
+            // Rows still arrive: the encoder waits for each strip's rows, and the image is in hand
+            // when the last of them is.
+            png.ready = [&ready, top](int rows) { return ready(static_cast<int>(top) + rows); };
+            const int last = static_cast<int>(top) + view.height;
+            std::thread inHand([&] {
+                if (ready(last)) pixelsAfterRequestMs = afterRequest();
+            });
+            Status written = writePNG(view, path, png);
+            inHand.join();
+            return written;
         }));
     } else {
         Image image = TRY(captureImage(source));
@@ -226,9 +242,18 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::capture(c
     std::vector<std::uint32_t> included = options.includedQuilloWindowIDs
                                               ? *options.includedQuilloWindowIDs
                                               : CaptureSourceResolver::screenshotWindowIDs(content, foreground, env_);
-    // Option mode only warms up what a covered window needs; no request is waiting.
-    if (auto display = CaptureSourceResolver::displaySource(0, content, std::nullopt, included, env_))
-        platform_.warmUp(grabRequest(*display));
+    // Option mode only warms up what a covered window needs; no request is waiting. The content
+    // just fetched tells whether one of the left-out applications shows a window at all.
+    if (auto display = CaptureSourceResolver::displaySource(0, content, std::nullopt, included, env_)) {
+        const auto& excluded = display->filter.excludedApplications;
+        const bool ownWindowShown = std::any_of(content.windows.begin(), content.windows.end(), [&](const ShareableWindow& w) {
+            return w.onScreen && w.owningApplication &&
+                   std::any_of(excluded.begin(), excluded.end(), [&](const RunningApplication& app) {
+                       return app.pid != 0 ? app.pid == w.owningApplication->pid : app == *w.owningApplication;
+                   });
+        });
+        if (ownWindowShown) platform_.warmUp(grabRequest(*display));
+    }
     return TRY(captureTarget(content, options.target, included, options.applyWatermark, *options.outputURL, std::nullopt));
 }
 

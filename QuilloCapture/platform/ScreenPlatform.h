@@ -113,6 +113,11 @@ struct Image {
     }
 };
 
+// Blocks until the first `rows` rows of a grab that is still arriving may be read; false when
+// they never will (the grab failed). Empty: every row is there already.
+using RowsReady = std::function<bool(int rows)>;
+using GrabbedPixelsUse = std::function<Status(const PixelView& pixels, const RowsReady& ready)>;
+
 inline PixelView viewOf(const Image& image) { return {image.pixels.data(), image.stride(), image.width, image.height}; }
 
 // What a still or a stream captures: an area of one display with the windows that are left
@@ -183,10 +188,11 @@ public:
     virtual void warmUp(const GrabRequest& request) = 0;
     virtual Result<Image> grab(const GrabRequest& request) = 0;
     // Hands use() the grabbed pixels, valid during the call. A platform that can, lends them where
-    // they were read (no copy); by default they are grabbed into an Image first.
-    virtual Status grabView(const GrabRequest& request, const std::function<Status(const PixelView&)>& use) {
+    // they were read (no copy), and may call use() while later rows are still arriving (ready tells
+    // when they have); by default they are grabbed into an Image first.
+    virtual Status grabView(const GrabRequest& request, const GrabbedPixelsUse& use) {
         Image image = TRY(grab(request));
-        return use(viewOf(image));
+        return use(viewOf(image), {});
     }
     virtual Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) = 0;
 };

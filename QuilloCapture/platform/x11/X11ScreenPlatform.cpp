@@ -144,7 +144,7 @@ Result<Image> X11ScreenPlatform::grab(const GrabRequest& request) {
     return s->grab(request.filter, area);
 }
 
-Status X11ScreenPlatform::grabView(const GrabRequest& request, const std::function<Status(const PixelView&)>& use) {
+Status X11ScreenPlatform::grabView(const GrabRequest& request, const GrabbedPixelsUse& use) {
     std::lock_guard lock(mutex_);
     X11Session* s = TRY(session());
     Rect area = TRY(grabArea(request));

@@ -27,7 +27,7 @@ public:
     std::set<std::int32_t> runningProcessIDs(const std::string& desktopProgramName) override;
     void warmUp(const GrabRequest& request) override;
     Result<Image> grab(const GrabRequest& request) override;
-    Status grabView(const GrabRequest& request, const std::function<Status(const PixelView&)>& use) override;
+    Status grabView(const GrabRequest& request, const GrabbedPixelsUse& use) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
 
     // The area of a grab in global points; fails for a window that is gone.

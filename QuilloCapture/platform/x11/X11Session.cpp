@@ -22,7 +22,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "CaptureErrors.h"
 
@@ -627,8 +629,7 @@ bool X11Session::waitForDamage(int timeoutMs) {
 }
 
 
-Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
-                            const std::function<Status(const PixelView&)>& use) {
+Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use) {
     State& s = *s_;
     const int w = std::max(1, static_cast<int>(std::lround(area.width)));
     const int h = std::max(1, static_cast<int>(std::lround(area.height)));
@@ -637,19 +638,61 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area,
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
     bool anyExcluded = false;
     if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
-    if (onScreen && !filter.singleWindow && !anyExcluded) {
-        // The server writes the pixels into our shared memory; they are read from there.
-        if (XImage* img = s.shmImageOf(w, h)) {
-            ErrorTrap trap(s.d);
-            const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst &&
-                                img->red_mask == 0xff0000 && img->green_mask == 0xff00 && img->blue_mask == 0xff;
-            if (direct && XShmGetImage(s.d, s.root, img, ax, ay, AllPlanes) && !trap.failed())
-                return use(PixelView{reinterpret_cast<const std::uint8_t*>(img->data),
-                                     static_cast<std::size_t>(img->bytes_per_line), w, h});
-        }
+    XImage* img = onScreen && !filter.singleWindow && !anyExcluded ? s.shmImageOf(w, h) : nullptr;
+    const bool direct = img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                        img->green_mask == 0xff00 && img->blue_mask == 0xff;
+    if (!direct) {
+        Image image = TRY(grab(filter, area));
+        return use(viewOf(image), {});
     }
-    Image image = TRY(grab(filter, area));
-    return use(viewOf(image));
+
+    // Bands of rows, each read into its place in the shared memory; use() waits for the rows it needs.
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int rows = 0;
+        bool failed = false;
+    } progress;
+    const RowsReady ready = [&](int rows) {
+        std::unique_lock lock(progress.mutex);
+        progress.arrived.wait(lock, [&] { return progress.failed || progress.rows >= std::min(rows, h); });
+        return !progress.failed;
+    };
+    const PixelView view{reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
+                         w, h};
+    Status used;
+    std::thread user([&] {
+        try {
+            used = use(view, ready);
+        } catch (...) {
+            used = std::unexpected(Error("The grabbed pixels could not be used."));
+        }
+    });
+    constexpr int kBands = 8;
+    const int bandRows = std::max(1, (h + kBands - 1) / kBands);
+    bool ok = true;
+    for (int y = 0; y < h && ok; y += bandRows) {
+        const int rows = std::min(bandRows, h - y);
+        XImage* band = XShmCreateImage(s.d, DefaultVisual(s.d, s.screen), DefaultDepth(s.d, s.screen), ZPixmap,
+                                       img->data + static_cast<std::size_t>(y) * img->bytes_per_line, &s.shm, w, rows);
+        if (band) {
+            ErrorTrap trap(s.d);
+            ok = XShmGetImage(s.d, s.root, band, ax, ay + y, AllPlanes) && !trap.failed();
+            band->data = nullptr;  // the rows belong to the whole image
+            XDestroyImage(band);
+        } else {
+            ok = false;
+        }
+        {
+            std::lock_guard lock(progress.mutex);
+            if (ok) progress.rows = y + rows;
+            else progress.failed = true;
+        }
+        progress.arrived.notify_all();
+    }
+    user.join();
+    if (!ok) return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
+    return used;
 }
 
 Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {

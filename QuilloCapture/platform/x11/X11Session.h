@@ -53,8 +53,10 @@ public:
     // windows of excluded applications left out unless excepted; or only one window's contents.
     Result<Image> grab(const CaptureFilter& filter, const Rect& area);
     // The same pixels handed to use(): straight from the shared-memory image when the area lies on
-    // the screen and no window over it is left out, else through grab().
-    Status grabView(const CaptureFilter& filter, const Rect& area, const std::function<Status(const PixelView&)>& use);
+    // the screen and no window over it is left out, else through grab(). From shared memory the
+    // area is read in bands while use() runs on a thread of its own, so that the server's copying
+    // and the work on the first rows overlap.
+    Status grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use);
     // Redirects top-level windows so that covered contents can be read (done once).
     void prepareComposition();
 

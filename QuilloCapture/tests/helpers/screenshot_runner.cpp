@@ -29,7 +29,8 @@ int breakdown(const char* path) {
     // The still road: the grabbed pixels go straight from shared memory to the encoder.
     double grab = 0, encode = 0, write = 0;
     auto t1 = clock::now();
-    auto done = backend.platform.grabView(StillScreenshotCapturer::grabRequest(*source), [&](const PixelView& pixels) -> quillo::Status {
+    auto done = backend.platform.grabView(StillScreenshotCapturer::grabRequest(*source), [&](const PixelView& pixels, const RowsReady& ready) -> quillo::Status {
+        if (ready) ready(pixels.height);  // the whole grab, so that the parts can be timed apart
         grab = msSince(t1);
         auto t2 = clock::now();
         auto png = encodePNG(pixels);
