@@ -236,7 +236,13 @@ int Entry::upload(const UploadRecordingOptions& o) {
         emitter_.emitUploadFailure(err, o.upload.recordingId, pageUrl);
         return errorLine(err);
     };
-    if (auto st = store.beginUpload(); !st) return failed(st.error());  // the job stays as it was
+    if (auto st = store.beginUpload(); !st) {
+        // A job that already ended is no failed upload: the recording stays as it was reported.
+        auto job = store.read();
+        if (job && (job->state == RecordingUploadJobState::completed || job->state == RecordingUploadJobState::canceled))
+            return errorLine(st.error());
+        return failed(st.error());  // the job stays as it was
+    }
 
     auto result = client->finishUpload(o.outputDirectory);
     Status done = result ? store.setState(RecordingUploadJobState::completed, std::nullopt) : Status();

@@ -130,6 +130,8 @@ public:
     virtual Status setState(RecordingUploadJobState state, const std::optional<std::string>& lastError) = 0;
     virtual Status beginUpload() = 0;
     virtual Status finishRecovery() = 0;
+    // The cancellation error once the take's cancel marker exists.
+    virtual Status checkCancellation() const = 0;
 };
 
 // The upload of one take during and after its recording.

@@ -16,6 +16,26 @@ struct PixelBuffer {
     int height = 0;
     int stride = 0;  // bytes per row, at least width * 4
     std::vector<std::uint8_t> bytes;
+    // Pixels kept by someone else (a capture stream's picture): then bytes stays empty and
+    // owner keeps them alive.
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* external = nullptr;
+
+    const std::uint8_t* data() const { return external ? external : bytes.data(); }
+    std::size_t size() const {
+        return external ? static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) : bytes.size();
+    }
+
+    static std::shared_ptr<const PixelBuffer> viewing(std::shared_ptr<const void> owner, const std::uint8_t* pixels,
+                                                      int width, int height, int stride) {
+        auto p = std::make_shared<PixelBuffer>();
+        p->width = width;
+        p->height = height;
+        p->stride = stride;
+        p->owner = std::move(owner);
+        p->external = pixels;
+        return p;
+    }
 
     static std::shared_ptr<PixelBuffer> make(int width, int height) {
         auto p = std::make_shared<PixelBuffer>();

@@ -89,7 +89,6 @@ struct Transfer {
     std::string response;
     size_t maxResponse = 0;
     bool tooLarge = false;
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -124,12 +123,34 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return t->cancel && t->cancel->load() ? 1 : 0;
-}
-
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+// curl_easy_perform on a multi handle of its own, so that the cancel predicate is asked at
+// least every poll interval even while the peer sends nothing (the easy interface's progress
+// callback then comes only about once a second).
+CURLcode performPolled(CURL* easy, const RecordingUploadHTTPSettings& settings) {
+    Multi multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.get(), easy};
+    const int pollMs = static_cast<int>(std::max<std::int64_t>(1, settings.pollInterval.count()));
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        if (settings.cancelled && settings.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_poll(multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    return CURLE_FAILED_INIT;
+}
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 Error curlError(CURLcode rc, const char* detail) {
@@ -196,7 +217,6 @@ struct Sender {
             Transfer t;
             t.body = &request.body;
             t.maxResponse = settings.maxResponseBytes;
-            t.cancel = settings.cancel;
 
             curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
             curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -209,9 +229,6 @@ struct Sender {
             if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
             Headers headers(nullptr, &curl_slist_free_all);
             auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
@@ -243,7 +260,7 @@ struct Sender {
                 curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
             }
 
-            CURLcode rc = curl_easy_perform(h);
+            CURLcode rc = performPolled(h, settings);
             if (t.tooLarge)
                 return fail("The answer from {} is larger than {} bytes.", contextOf(request.url), settings.maxResponseBytes);
             if (rc != CURLE_OK) return std::unexpected(curlError(rc, errors));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ struct RecordingUploadHTTPSettings {
     int maxRedirects = 5;
     // Answer bodies larger than this fail the request.
     std::size_t maxResponseBytes = 16 * 1024 * 1024;
-    // Polled while a request runs; set, the request ends with curl's abort error.
-    const std::atomic<bool>* cancel = nullptr;
+    // Polled at least every pollInterval while a request runs (a silent peer included); true
+    // ends the request with curl's abort error. Called on the request's own thread.
+    std::function<bool()> cancelled;
+    std::chrono::milliseconds pollInterval{100};
 };
 
 // What came back: status 0 means no HTTP response.

@@ -476,7 +476,7 @@ public:
 
     FramePtr convert(const PixelBuffer& src) {
         if (!pool_ || src.width <= 0 || src.height <= 0 || src.stride < src.width * 4 ||
-            src.bytes.size() < static_cast<std::size_t>(src.stride) * static_cast<std::size_t>(src.height))
+            src.size() < static_cast<std::size_t>(src.stride) * static_cast<std::size_t>(src.height))
             return nullptr;
         // A picture one pixel larger than the encoded size (an odd side) is cropped, not scaled.
         int srcW = src.width == width_ + 1 ? width_ : src.width;
@@ -510,12 +510,12 @@ public:
         frame->linesize[2] = chromaStride_;
         if (sameSize) {
             // libyuv's "ARGB" is B, G, R, A in memory: the buffer's own order.
-            if (libyuv::ARGBToI420(src.bytes.data(), src.stride, frame->data[0], frame->linesize[0], frame->data[1],
+            if (libyuv::ARGBToI420(src.data(), src.stride, frame->data[0], frame->linesize[0], frame->data[1],
                                    frame->linesize[1], frame->data[2], frame->linesize[2], width_, height_) != 0)
                 return nullptr;
             return out;
         }
-        const uint8_t* srcData[4] = {src.bytes.data(), nullptr, nullptr, nullptr};
+        const uint8_t* srcData[4] = {src.data(), nullptr, nullptr, nullptr};
         const int srcStride[4] = {src.stride, 0, 0, 0};
         if (sws_scale(sws_, srcData, srcStride, 0, srcH, frame->data, frame->linesize) <= 0) return nullptr;
         return out;

@@ -65,7 +65,7 @@ bool ThumbnailWriter::wait(std::chrono::milliseconds limit) {
 }
 
 Status ThumbnailWriter::writeJPEG(const PixelBuffer& image, const fs::path& url) {
-    auto jpeg = encodeJPEG(image.bytes.data(), image.width, image.stride, image.height, JpegPixels::bgrx, 82, true);
+    auto jpeg = encodeJPEG(image.data(), image.width, image.stride, image.height, JpegPixels::bgrx, 82, true);
     if (!jpeg) return fail("could not finalize thumbnail JPEG");
     if (!files::write_and_sync(url, *jpeg)) return fail("could not create thumbnail JPEG destination");
     return {};
@@ -74,7 +74,7 @@ Status ThumbnailWriter::writeJPEG(const PixelBuffer& image, const fs::path& url)
 Status ThumbnailWriter::writeThumbnail(const PixelBuffer& image, const fs::path& url) {
     if (image.width <= 0 || image.height <= 0) return fail("first screen frame had an empty image extent");
     if (image.stride < image.width * 4 ||
-        image.bytes.size() < static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height))
+        image.size() < static_cast<std::size_t>(image.stride) * static_cast<std::size_t>(image.height))
         return fail("Core Image could not render the thumbnail frame");
 
     const fs::path folder = url.parent_path();

@@ -1,59 +1,33 @@
-// The capture program's screen services on X11, ready to hand to the entry:
+// The capture program's screen services on X11 and its audio on PulseAudio, ready to hand to
+// the media module's entry:
 //
 //   X11CaptureBackend backend;
-//   backend.install(services);   // preflight, stills and scrolling captures, the two listings
-//
-// The recorder of this backend only lists: its record() fails until a real recorder takes
-// over (that one can forward its listings to listSources / listWindowsJSON).
+//   backend.install(services);   // preflight, stills and scrolling captures, the recorder and its listings
 #pragma once
 
-#include "CaptureServices.h"
-#include "ScreenCaptureShareableContent.h"
-#include "ScreenshotCapture.h"
-#include "scrolling-capture-session.h"
-#include "platform/x11/X11ScreenPlatform.h"
+#include "ScreenSegmentRecorder.h"
+#include "X11ScreenshotBackend.h"
+#include "platform/pulse/PulseAudioPlatform.h"
+#include "warn.h"
 
 namespace quillo::capture {
 
-class PlatformPreflight final : public ScreenCapturePreflight {
-public:
-    explicit PlatformPreflight(ScreenPlatform& platform) : platform_(platform) {}
-    bool granted() override { return platform_.preflight(); }
-
-private:
-    ScreenPlatform& platform_;
-};
-
-class ListingRecorder final : public ScreenSegmentRecorder {
-public:
-    explicit ListingRecorder(ScreenPlatform& platform) : platform_(platform) {}
-    Status listSources(CaptureOutput& out) override { return capture::listSources(platform_, out); }
-    Status listWindowsJSON(const WindowListOptions& options, CaptureOutput& out) override {
-        return capture::listWindowsJSON(platform_, options, out);
-    }
-    Result<RecordingMetadataJSON> record(const RecordOptions&, QuilloCaptureEventEmitter&) override {
-        return fail("record is not available in this build.");
-    }
-
-private:
-    ScreenPlatform& platform_;
-};
-
-struct X11CaptureBackend {
-    x11::X11ScreenPlatform platform;
-    PlatformPreflight preflight{platform};
-    StillScreenshotCapturer screenshots{platform, ResolverEnvironment::process(platform)};
-    ListingRecorder listings{platform};
+struct X11CaptureBackend : X11ScreenshotBackend {
+    PulseAudioPlatform audio;
+    SegmentRecorder recorder{recorderEnvironment(platform, audio)};
 
     void install(CaptureServices& services) {
-        screenshots.scrolling = [this](const ShareableContent& content, const ScreenshotCaptureRequest& request,
-                                       StdinLineReader& commands) {
-            return captureScrolling(platform, ResolverEnvironment::process(platform), content, request, commands,
-                                    CaptureOutput::standard());
-        };
-        services.preflight = &preflight;
-        services.screenshots = &screenshots;
-        if (!services.recorder) services.recorder = &listings;
+        X11ScreenshotBackend::install(services);
+        services.recorder = &recorder;
+    }
+
+    static RecorderEnvironment recorderEnvironment(ScreenPlatform& screen, AudioPlatform& audio) {
+        RecorderEnvironment env;
+        env.screen = &screen;
+        env.audio = &audio;
+        env.resolver = ResolverEnvironment::process(screen);
+        env.warn = [](std::string_view line) { warnLine(line); };
+        return env;
     }
 };
 

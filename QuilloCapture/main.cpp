@@ -8,6 +8,7 @@
 #include "CaptureEntry.h"
 #include "ClipboardImage.h"
 #include "DisplayPreflight.h"
+#include "RecordingUploadWebServices.h"
 #include "TextRecognizer.h"
 #include "X11CaptureBackend.h"
 #include "video-frame-extractor.h"
@@ -32,8 +33,11 @@ extern "C" [[gnu::visibility("default")]] int quillo_capture_media_main(int argc
     services.clipboard = &clipboard;
     services.textRecognizer = &textRecognizer;
     services.frameExtractor = &frameExtractor;
+    auto& emitter = QuilloCaptureEventEmitter::standard();
+    RecordingUploadWebServices uploads(emitter.output());
+    services.uploads = &uploads;
 
-    EntryContext context{services, QuilloCaptureEventEmitter::standard()};
+    EntryContext context{services, emitter};
     int status = runCaptureEntry(arguments, EntryGuards::process(), context);
     std::fflush(stdout);
     // One command per process: end now, without waiting for helper threads or destructors.

@@ -1,10 +1,15 @@
 #include "media-module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "quillo/common/fd.h"
 
@@ -23,18 +28,40 @@ std::filesystem::path mediaModulePath() {
     return (ec ? std::filesystem::path() : self.parent_path()) / kMediaModuleFileName;
 }
 
+Result<UniqueFd> openMediaModule(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    // No symbolic link: the file in the program's folder itself, or nothing.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error(fmt::format("Could not open {}", shown)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(fmt::format("Could not inspect {}", shown)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error(fmt::format("{} is not a regular file.", shown)));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return std::unexpected(Error(fmt::format("{} is owned by another user.", shown)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(Error(fmt::format("{} is writable by other users.", shown)));
+    return fd;
+}
+
 int runMediaModule(int argc, char** argv) {
+    auto failed = [](const std::string& why) {
+        (void)write_all(STDERR_FILENO, "error: The capture program's media module could not be loaded: " + why + "\n");
+        return 1;
+    };
     const std::filesystem::path path = mediaModulePath();
-    // Its own symbols first: the module carries its own copy of everything it runs.
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    auto fd = openMediaModule(path);
+    if (!fd) return failed(fd.error().message);
+    // Loaded through the descriptor, so that the file checked is the file run. Its own symbols
+    // first: the module carries its own copy of everything it runs.
+    const std::string byDescriptor = fmt::format("/proc/self/fd/{}", fd->get());
+    void* module = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
     using Entry = int (*)(int, char**);
     Entry entry = module ? reinterpret_cast<Entry>(::dlsym(module, std::string(kMediaModuleEntry).c_str())) : nullptr;
     if (!entry) {
         const char* why = ::dlerror();
-        (void)write_all(STDERR_FILENO, "error: The capture program's media module could not be loaded: " +
-                                           std::string(why ? why : path.string()) + "\n");
-        return 1;
+        return failed(fmt::format("{} ({})", path.string(), why ? why : "no entry"));
     }
+    fd->reset();
     return entry(argc, argv);
 }
 

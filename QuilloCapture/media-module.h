@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quillo/common/fd.h"
+#include "quillo/common/result.h"
+
 namespace quillo::capture {
 
 // The module's file name, looked for beside the running program.
@@ -23,7 +26,11 @@ bool runsInMediaModule(const std::vector<std::string>& arguments);
 // The module beside the resolved path of this program.
 std::filesystem::path mediaModulePath();
 
-// Loads the module and runs its entry with the process's arguments; returns its exit status.
+// The module opened for running: a regular file, not a symbolic link, owned by this user or root
+// and writable by nobody else (it is code this program runs).
+Result<UniqueFd> openMediaModule(const std::filesystem::path& path);
+
+// Loads the module (only from this program's folder, checked as above) and runs its entry with the process's arguments; returns its exit status.
 // A module that cannot be loaded ends the command with an error line and status 1.
 int runMediaModule(int argc, char** argv);
 

@@ -1,5 +1,7 @@
 #include "mp4-boxes.h"
 
+#include <algorithm>
+
 namespace quillo::capture::mp4 {
 
 namespace {
@@ -26,8 +28,11 @@ Result<std::vector<Box>> boxes(std::string_view bytes, std::size_t begin, std::s
             header = 16;
         }
         if (size < header || size > end - at) return fail("The MP4 data has invalid boxes.");
+        if (out.size() >= kMaxBoxesPerList) return fail("The MP4 data has invalid boxes.");
         Box box;
         box.type.assign(bytes.substr(at + 4, 4));
+        if (std::any_of(box.type.begin(), box.type.end(), [](char c) { return static_cast<unsigned char>(c) >= 128; }))
+            box.type.clear();
         box.offset = at;
         box.payloadBegin = at + header;
         box.end = at + static_cast<std::size_t>(size);

@@ -1,5 +1,5 @@
-// A small walker over ISO base media boxes, enough to read the H.264 configuration of an
-// initialisation segment.
+// A small walker over ISO base media boxes: the H.264 configuration of an initialisation
+// segment here, and the take's fragment reader on top of it.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,18 @@
 namespace quillo::capture::mp4 {
 
 struct Box {
-    std::string type;  // four ASCII characters
+    std::string type;  // four ASCII characters; empty when a type byte is not ASCII
     std::size_t offset = 0;        // first byte of the size field
     std::size_t payloadBegin = 0;  // after the header
     std::size_t end = 0;           // one past the last byte
 };
 
-// The boxes laid end to end in bytes[begin, end). A size of 0 or one running past end fails.
+// A list longer than this fails: a file of tiny boxes must not make the walker allocate
+// without bound.
+inline constexpr std::size_t kMaxBoxesPerList = 1'000'000;
+
+// The boxes laid end to end in bytes[begin, end). A size of 0, one running past end, or more
+// than kMaxBoxesPerList boxes fails.
 Result<std::vector<Box>> boxes(std::string_view bytes, std::size_t begin, std::size_t end);
 inline Result<std::vector<Box>> boxes(std::string_view bytes) { return boxes(bytes, 0, bytes.size()); }
 

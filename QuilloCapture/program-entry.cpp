@@ -8,7 +8,7 @@
 #include "CaptureEntry.h"
 #include "ClipboardImage.h"
 #include "DisplayPreflight.h"
-#include "X11CaptureBackend.h"
+#include "X11ScreenshotBackend.h"
 #include "helper-authorization.h"
 #include "media-module.h"
 #include "quillo/common/fd.h"
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     DisplayPreflight preflight;
     CaptureServices services;
     services.preflight = &preflight;
-    X11CaptureBackend screen;
+    X11ScreenshotBackend screen;
     screen.install(services);
     PNGClipboardImageWriter clipboard;
     services.clipboard = &clipboard;

@@ -40,7 +40,6 @@ constexpr std::string_view kOptionsMismatch =
     "Recording upload destination or credential does not match its original job.";
 constexpr std::string_view kAlreadyStarted = "Recording output already belongs to a started recording.";
 constexpr std::string_view kNeedsAccessKey = "Recording upload requires an access key.";
-constexpr std::string_view kNotPending = "Recording job is not pending upload.";
 constexpr std::string_view kNotRegular = "Recording upload job must be a regular file.";
 constexpr std::string_view kCouldNotSync = "Could not sync recording job directory.";
 
@@ -249,9 +248,9 @@ Status RecordingUploadJobFileStore::writeJob(const RecordingUploadJobRecord& job
     return {};
 }
 
-Status RecordingUploadJobFileStore::checkCancellation() const {
+Status RecordingUploadJobFileStore::checkCancellation(const fs::path& folder) {
     // Any entry at the marker's name counts, a link too, and nothing is followed.
-    fs::path marker = directory_ / std::string(kCancelMarkerFileName);
+    fs::path marker = folder / std::string(kCancelMarkerFileName);
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) return std::unexpected(cancellationError());
     if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -285,7 +284,7 @@ Status RecordingUploadJobFileStore::beginUpload() {
     auto job = TRY(readJob());
     if (job.mode != RecordingUploadJobMode::upload || job.state == RecordingUploadJobState::completed ||
         job.state == RecordingUploadJobState::canceled)
-        return fail(std::string(kNotPending));
+        return fail(std::string(kJobNotPendingUpload));
     job.state = RecordingUploadJobState::uploading;
     if (job.uploadAttempts < std::numeric_limits<std::uint32_t>::max()) ++job.uploadAttempts;
     job.lastError.reset();

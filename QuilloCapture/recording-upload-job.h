@@ -67,6 +67,7 @@ inline constexpr std::string_view kRecordingUploadCanceledMessage = "The recordi
 bool isCancellation(const Error& error);
 
 inline constexpr std::string_view kRecoveredNote = "Recovered saved media after an interrupted recording.";
+inline constexpr std::string_view kJobNotPendingUpload = "Recording job is not pending upload.";
 
 struct RecordingUploadJobStoreSettings {
     // Wall time for "createdAtUnixMs".
@@ -90,7 +91,9 @@ public:
 
     Result<RecordingUploadJobRecord> readJob() const;
     Status writeJob(const RecordingUploadJobRecord& job) const;
-    Status checkCancellation() const;
+    Status checkCancellation() const override { return checkCancellation(directory_); }
+    // The cancellation error when the folder holds the cancel marker (any kind of entry).
+    static Status checkCancellation(const std::filesystem::path& folder);
 
     // RecordingUploadJobStore
     Result<RecordingUploadJob> read() override;

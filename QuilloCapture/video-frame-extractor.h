@@ -15,6 +15,7 @@
 #include "Manifest.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/result.h"
+#include "video-frame-source.h"
 
 namespace quillo::capture {
 
@@ -30,17 +31,6 @@ struct Limits {
     std::int64_t maxVideoPixels = 67'108'864;
     double minimumIntervalSeconds = 5.0;
     int jpegQuality = 82;  // of 100
-};
-
-// One video sample as stored (not decoded), in the stream's time base.
-struct Sample {
-    std::int64_t pts = 0;
-    std::int64_t duration = 0;
-};
-
-struct Timeline {
-    std::int64_t start = 0;
-    std::int64_t end = 0;
 };
 
 // Owner and mode of the opened output folder, then its emptiness (hidden entries count).

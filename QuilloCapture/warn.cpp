@@ -6,9 +6,10 @@
 
 namespace quillo::capture {
 
-void warn(std::string_view message, int fd) {
-    std::string line = "Warning: ";
-    line.append(message);
+void warn(std::string_view message, int fd) { warnLine("Warning: " + std::string(message), fd); }
+
+void warnLine(std::string_view text, int fd) {
+    std::string line(text);
     line += '\n';
     (void)write_all(fd, line);
 }

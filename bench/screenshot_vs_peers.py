@@ -15,7 +15,9 @@ application folder (the caller check); when that build's entry does not offer th
 service yet, the capture test helper capture_screenshot_runner (the same capture code and
 command line, without caller check and lock) stands in, and the report says so.
 """
-import argparse, os, shutil, signal, statistics, subprocess, sys, tempfile, time
+import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+
+from bench_x11 import install_app, start_xvfb, stop_all
 
 def run(cmd, env, timeout=30):
     return subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -37,21 +39,7 @@ def main():
     work = tempfile.mkdtemp(prefix="quillo-shot-bench-")
     procs = []
     try:
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-                                 "+extension", "Composite", "+extension", "RANDR"], pass_fds=[w],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(xvfb)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 32)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        number = number.decode().strip()
-        os.close(r)
-        env = dict(os.environ, DISPLAY=":" + number)
+        env = dict(os.environ, DISPLAY=start_xvfb(1920, 1080, procs))
 
         # A screen full of small text, as a code editor or terminal shows it.
         src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QuilloCapture")
@@ -81,14 +69,9 @@ def main():
             raise RuntimeError("the text picture did not reach the screen")
 
         # quillo-screenshot under the test parent, or the stand-in.
-        app = os.path.join(work, "app")
-        os.mkdir(app)
-        shutil.copy2(os.path.join(build, "app", "quillo-screenshot"), app)
-        shutil.copy2(os.path.join(build, "app", "quillo-capture-media.so"), app)
-        shutil.copy2(os.path.join(build, "QuilloCapture", "capture_test_parent"), os.path.join(app, "quillo-desktop"))
         out = os.path.join(work, "quillo.png")
         args = ["screenshot", "--output", out, "--display", "0", "--no-watermark", "--stdout-json"]
-        quillo = [os.path.join(app, "quillo-desktop"), os.path.join(app, "quillo-screenshot")] + args
+        quillo = install_app(build, work, "quillo-screenshot") + args
         probe = run(quillo, env)
         label = "quillo-screenshot"
         if probe.returncode != 0:
@@ -131,12 +114,7 @@ def main():
               ", ".join(f"{k} {statistics.median(v):.1f}" for k, v in parts.items()),
               f"; process start and exit without capturing: {statistics.median(start):.1f}")
     finally:
-        for p in reversed(procs):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 // A screen platform made of plain values, for tests of the code above the platform.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -8,9 +12,42 @@
 
 namespace quillo::capture {
 
+// How a fake frame stream behaves.
+struct FakeStreamBehaviour {
+    // Frames every interval until stopped; otherwise one idle frame, one complete frame, done.
+    bool continuous = false;
+    double intervalSeconds = 0.02;
+    // Continuous: every Nth frame is complete, the others idle.
+    int completeEvery = 1;
+    std::optional<Error> startError;
+    // Continuous: stops by itself with this error after stopAfterFrames frames.
+    std::optional<Error> stopError;
+    int stopAfterFrames = 0;
+    // stop() blocks until FakeScreenPlatform::releaseStops().
+    bool stopHangs = false;
+    // Adjusts each frame before it is delivered (status, content rectangle, ...).
+    std::function<void(StreamFrame&)> decorate;
+};
+
+// Pointer events pushed by a test, handed out by dispatch().
+class FakePointerEventTap final : public PointerEventTap {
+public:
+    void push(const PointerEvent& event);
+    void dispatch(int timeoutMs, const std::function<void(const PointerEvent&)>& handler) override;
+    int dispatches() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<PointerEvent> events_;
+    int dispatches_ = 0;
+};
+
 class FakeScreenPlatform final : public ScreenPlatform {
 public:
     bool granted = true;
+    // Answers of preflight() after the first, in order (then granted).
+    std::deque<bool> laterPreflights;
     std::optional<Error> fetchError;
     ShareableContent content;
     std::optional<std::pair<double, double>> pointer;
@@ -23,10 +60,19 @@ public:
     Image screen;
     std::vector<GrabRequest> grabs;
     std::vector<ContentFetchFlags> fetches;
+    std::vector<FrameStreamConfiguration> openedStreams;
+    // "start <window>" and "stop <window>" (0 for display and region streams), in call order.
+    std::vector<std::string> streamCalls;
+    // Stream behaviour by the window a stream shows (0: display and region streams).
+    std::map<std::uint32_t, FakeStreamBehaviour> streamBehaviours;
+    // Window frames as the window server tells them now; else the content's.
+    std::map<std::uint32_t, std::optional<Rect>> liveWindowFrames;
+    std::optional<Error> tapError;
+    std::shared_ptr<FakePointerEventTap> tap = std::make_shared<FakePointerEventTap>();
     // When set, streams come from here instead of one grab of the screen.
     std::function<Result<std::unique_ptr<FrameStream>>(const FrameStreamConfiguration&)> streams;
 
-    bool preflight() override { return granted; }
+    bool preflight() override;
     Result<ShareableContent> fetchContent(const ContentFetchFlags& flags) override;
     std::optional<std::pair<double, double>> pointerLocation() override { return pointer; }
     std::optional<std::int32_t> frontmostProcessID() override { return frontmost; }
@@ -36,6 +82,19 @@ public:
     void warmUp(const GrabRequest&) override {}
     Result<Image> grab(const GrabRequest& request) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
+    std::optional<Rect> windowFrame(std::uint32_t windowID) override;
+    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() override;
+
+    // Lets hanging stops return.
+    void releaseStops();
+    bool stopsReleased();
+    void noteStreamCall(const std::string& call);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool stopsReleased_ = false;
+    bool firstPreflight_ = true;
 };
 
 }  // namespace quillo::capture

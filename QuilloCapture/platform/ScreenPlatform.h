@@ -146,10 +146,17 @@ enum class FrameStatus { complete = 0, idle = 1, blank = 2, suspended = 3, start
 struct StreamFrame {
     std::optional<FrameStatus> status;
     std::shared_ptr<const Image> image;  // none for idle frames
+    // Host time (CLOCK_MONOTONIC nanoseconds) of the moment the frame shows.
+    std::optional<std::int64_t> hostTimeNs;
+    // Window streams: where the window's content lies in the picture, in points from the
+    // picture's top left, and the pixels per point.
+    std::optional<Rect> contentRect;
+    std::optional<double> scaleFactor;
 };
 
 struct FrameStreamCallbacks {
     std::function<void(const StreamFrame&)> onFrame;
+    // The stream stopped by itself (the display went away); no frame follows.
     std::function<void(const Error&)> onStop;
 };
 
@@ -166,6 +173,36 @@ struct FrameStreamConfiguration {
     GrabRequest grab;
     // Shortest time between frames.
     double minimumFrameIntervalSeconds = 1.0 / 60.0;
+    // Frames the receiver may hold at once; the stream waits for one to be let go (and then
+    // delivers the screen as it is by then) rather than queue more.
+    int queueDepth = 3;
+    // Draw the pointer into the pictures.
+    bool showsCursor = false;
+    // Window streams: keep the window's transparency in the alpha byte (0 where nothing is),
+    // and give every picture this size with the window at its top left. Zero: the window's.
+    bool preservesAlpha = false;
+    int outputWidth = 0;
+    int outputHeight = 0;
+};
+
+// One pointer event as the listen-only tap sees it.
+struct PointerEvent {
+    enum class Kind { leftDown, leftUp, rightDown, rightUp, move, scroll };
+    Kind kind = Kind::move;
+    std::int64_t hostTimeNs = 0;  // CLOCK_MONOTONIC
+    double x = 0;                 // global points
+    double y = 0;
+    double scrollDeltaX = 0;      // scroll: positive to the left
+    double scrollDeltaY = 0;      // scroll: positive upwards
+};
+
+// A listen-only source of every pointer event of the session, read on one thread.
+class PointerEventTap {
+public:
+    virtual ~PointerEventTap() = default;
+    // Hands every event that arrives within timeoutMs to handler; returns after the first batch
+    // or at the time limit.
+    virtual void dispatch(int timeoutMs, const std::function<void(const PointerEvent&)>& handler) = 0;
 };
 
 class ScreenPlatform {
@@ -195,6 +232,10 @@ public:
         return use(viewOf(image), {});
     }
     virtual Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) = 0;
+    // The window's frame now (global points, with decorations); none when it cannot be read.
+    virtual std::optional<Rect> windowFrame(std::uint32_t windowID) = 0;
+    // The session's pointer events; an error when the system offers no such tap.
+    virtual Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() = 0;
 };
 
 }  // namespace quillo::capture

@@ -275,15 +275,22 @@ TEST(EntryUpload, SequenceAndFailures) {
         EXPECT_EQ(o.event("uploaded")["recordingId"], "r-1");
         EXPECT_EQ(o.event("page_url")["pageUrl"], "http://127.0.0.1:9/api/recordings/r-1");
     }
-    {
-        // A refused start leaves the job alone but still tells the parent.
+    // A refused start leaves the job alone. It tells the parent of a failure, except for a job
+    // that already ended: that recording was not failed by this run.
+    for (std::string state : {"prepared", "completed", "canceled"}) {
+        SCOPED_TRACE(state);
         Harness h;
-        h.script = {{"uploads", {{"store", {{"beginUploadError", {{"message", "Recording job is not pending upload."}}}}}}}};
+        h.script = {{"uploads",
+                     {{"store", {{"state", state}, {"beginUploadError", {{"message", "Recording job is not pending upload."}}}}}}}};
         auto o = h.run({"upload", "--dir", "/t", "--api-base-url", "https://a.example", "--recording-id", "r"});
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.sequence, (Seq{"store.open capturing=false recovering=false overwrite=false upload=key-123",
-                                   "store.beginUpload", "event:failed", "status:failed"}));
-        EXPECT_EQ(o.event("failed")["pageUrl"], "https://a.example/recordings/r");
+        Seq expected{"store.open capturing=false recovering=false overwrite=false upload=key-123", "store.beginUpload",
+                     "store.read"};
+        if (state == "prepared") {
+            expected.insert(expected.end(), {"event:failed", "status:failed"});
+            EXPECT_EQ(o.event("failed")["pageUrl"], "https://a.example/recordings/r");
+        }
+        EXPECT_EQ(o.sequence, expected);
         EXPECT_EQ(o.err, "error: Recording job is not pending upload.\n");
     }
     {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,7 +158,11 @@ public:
     Result<RecordingUploadJob> read() override {
         log_("store.read");
         if (auto e = scripted(script_, "readError")) return std::unexpected(*e);
-        return RecordingUploadJob{script_.value("recordingId", std::string("job-id")), RecordingUploadJobState::prepared};
+        static const std::map<std::string, RecordingUploadJobState> states{
+            {"prepared", RecordingUploadJobState::prepared}, {"completed", RecordingUploadJobState::completed},
+            {"canceled", RecordingUploadJobState::canceled}, {"failed", RecordingUploadJobState::failed}};
+        return RecordingUploadJob{script_.value("recordingId", std::string("job-id")),
+                                  states.at(script_.value("state", std::string("prepared")))};
     }
     Status saveCaptureRequest(const RecordOptions&) override {
         log_("store.saveCaptureRequest");
@@ -179,6 +184,7 @@ public:
         if (auto e = scripted(script_, "finishRecoveryError")) return std::unexpected(*e);
         return {};
     }
+    Status checkCancellation() const override { return {}; }
 
 private:
     json script_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -14,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "CLI.h"
+#include "media-module.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "capture_process.h"
 
 namespace quillo::capture {
 namespace {
@@ -30,80 +33,7 @@ const std::string kCallerError = "error: This helper requires an authenticated Q
 const std::string kBusyError =
     "error: Screen capture is in use. Finish the active capture before starting another capture command.\n";
 
-// The test helper programs are built beside this test program.
-fs::path helperProgram(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
-
-std::string frame(std::string_view key) {
-    auto n = static_cast<std::uint32_t>(key.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           std::string(key);
-}
-
-class ProcessContract : public quillo::test::TempHomeTest {
-protected:
-    void SetUp() override {
-        app_ = temp_home_.home() / "app";
-        fs::create_directories(app_);
-        install(helperProgram("capture_test_parent"), "quillo-desktop");
-        useProduct();
-    }
-
-    void install(const fs::path& from, const std::string& as, const fs::path& folder = {}) {
-        fs::path to = (folder.empty() ? app_ : folder) / as;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    void useProduct() {
-        install(quillo::test::app_program("quillo-capture"), "quillo-capture");
-        install(quillo::test::app_program("quillo-screenshot"), "quillo-screenshot");
-    }
-    // The entry with scripted services, under both names.
-    void useFake(const nlohmann::json& script) {
-        install(helperProgram("capture_fake_capture"), "quillo-capture");
-        install(helperProgram("capture_fake_capture"), "quillo-screenshot");
-        std::ofstream(temp_home_.home() / "script.json") << (script.is_null() ? nlohmann::json::object() : script).dump();
-    }
-
-    process::SpawnOptions throughParent(const std::string& program, std::vector<std::string> args,
-                                        std::vector<std::string> parentArgs = {}) {
-        process::SpawnOptions o;
-        o.program = (app_ / "quillo-desktop").string();
-        o.args = std::move(parentArgs);
-        o.args.push_back((app_ / program).string());
-        for (auto& a : args) o.args.push_back(std::move(a));
-        o.stdin_mode = process::Stream::pipe;
-        o.env.set("QUILLO_FAKE_SERVICES_SCRIPT", (temp_home_.home() / "script.json").string());
-        o.env.unset("DISPLAY");
-        return o;
-    }
-
-    process::Output run(const process::SpawnOptions& o, std::string_view input = {}) {
-        process::CommunicateOptions limits;
-        limits.time_limit = 20s;
-        auto out = process::run(o, input, limits);
-        EXPECT_TRUE(out.has_value()) << out.error().message;
-        return out ? *out : process::Output{};
-    }
-
-    // Reads child's stdout until a line containing needle arrives (at most limit).
-    static std::string readUntil(process::Child& child, std::string_view needle, std::chrono::milliseconds limit) {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        int fd = child.stdout_pipe().get();
-        while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    fs::path app_;
-};
+class ProcessContract : public CaptureProcessTest {};
 
 TEST_F(ProcessContract, TheProperParentGetsTheHelpText) {
     auto out = run(throughParent("quillo-capture", {"--native-credential-pipe", "help", "--native-credential-pipe"}));
@@ -205,6 +135,51 @@ TEST_F(ProcessContract, TheRealProgramCapturesADisplay) {
     EXPECT_FALSE(fs::exists(none));
 }
 
+// Text recognition, frames, recording, upload and recovery run in the media module, which the
+// program loads from its own folder only, and only when that file is safe to run.
+TEST_F(ProcessContract, HeavyCommandsRunInTheMediaModuleBesideTheProgram) {
+    const std::string name(kMediaModuleFileName);
+    const fs::path module = app_ / name;
+    auto recognize = [&] {
+        return run(throughParent("quillo-capture", {"recognize-text", "--path", "/no/such.png"}), frame(""));
+    };
+    auto served = recognize();
+    EXPECT_EQ(served.status.describe(), "exit status 1");
+    EXPECT_EQ(served.err, "error: No image found at /no/such.png.\n");
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"missing (the build's own is not looked for)", [&] { fs::remove(module); },
+         "Could not open " + module.string() + ": No such file or directory"},
+        {"a symbolic link", [&] { fs::remove(module), fs::create_symlink(quillo::test::app_program(name), module); },
+         "Could not open " + module.string() + ": Too many levels of symbolic links"},
+        {"a folder", [&] { fs::remove(module), fs::create_directory(module); }, module.string() + " is not a regular file."},
+        {"group-writable", [&] { fs::permissions(module, fs::perms::group_write, fs::perm_options::add); },
+         module.string() + " is writable by other users."},
+        {"world-writable", [&] { fs::permissions(module, fs::perms::others_write, fs::perm_options::add); },
+         module.string() + " is writable by other users."},
+        {"another user's", [&] { ASSERT_EQ(::chown(module.c_str(), 65534, 65534), 0); },
+         module.string() + " is owned by another user."},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+        fs::remove_all(module);
+        testapp::installFile(quillo::test::app_program(name), app_, name);
+        c.arrange();
+        auto refused = recognize();
+        EXPECT_EQ(refused.status.describe(), "exit status 1") << c.name;
+        EXPECT_EQ(refused.err, "error: The capture program's media module could not be loaded: " + c.why + "\n") << c.name;
+        EXPECT_EQ(refused.out, "") << c.name;
+        // The program file's own commands do not need it.
+        auto quick = run(throughParent("quillo-capture", {"permission-json"}));
+        EXPECT_EQ(quick.status.describe(), "exit status 0") << c.name << ": " << quick.err;
+    }
+}
+
 TEST_F(ProcessContract, CredentialFramesOnStandardInput) {
     useFake({{"uploads", {{"store", {{"recordingId", "job-1"}}}}}});
     struct Case {
@@ -225,7 +200,7 @@ TEST_F(ProcessContract, CredentialFramesOnStandardInput) {
         EXPECT_EQ(out.out, "");
     }
     // A good frame, and the lease kept open while the command runs.
-    for (const std::string key : {std::string(""), std::string(256, 'k')}) {
+    for (const std::string& key : {std::string(""), std::string(256, 'k')}) {
         auto child = process::spawn(throughParent("quillo-capture", {"recover", "--dir", "/takes/t"}));
         ASSERT_TRUE(child.has_value());
         ASSERT_TRUE(write_all(child->stdin_pipe().get(), frame(key)).has_value());

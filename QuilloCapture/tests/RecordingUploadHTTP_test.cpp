@@ -265,7 +265,7 @@ TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
 
     std::atomic<bool> cancel{false};
     settings_.timeout = std::chrono::milliseconds(10'000);
-    settings_.cancel = &cancel;
+    settings_.cancelled = [&] { return cancel.load(); };
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cancel = true;
@@ -273,6 +273,9 @@ TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
     auto canceled = http().getJSONRaw(server_->url("/slow"));
     canceller.join();
     release = true;
+    // The server's one worker reaches the abandoned request only now; stopping it before then
+    // would wait out its read time-out.
+    server_->wait_for_requests(2, std::chrono::milliseconds(2'000));
     ASSERT_FALSE(canceled.has_value());
     EXPECT_EQ(canceled.error().code, "curl:42") << canceled.error().message;
 }

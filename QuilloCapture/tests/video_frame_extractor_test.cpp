@@ -14,6 +14,8 @@
 #include <turbojpeg.h>
 
 #include "Manifest.h"
+#include "RecordingArtifactWriter.h"
+#include "SegmentedMP4Writer.h"
 #include "media_fixtures.h"
 #include "video-frame-extractor.h"
 
@@ -140,6 +142,38 @@ TEST_F(VideoFrameExtractorTest, SixtySecondTakeGivesTwelveFramesFiveSecondsApart
         EXPECT_EQ(w, 320);
         EXPECT_EQ(h, 240);
     }
+}
+
+// Our own writer's fragments take their sample durations from the track defaults, which the
+// demuxer does not report per sample.
+TEST_F(VideoFrameExtractorTest, ATakeOfOurOwnWriterGivesItsFrames) {
+    using namespace mediatest;
+    const fs::path folder = scratch_.path / "written";
+    auto plan = OutputPlan::prepare(folder, false).value();
+    SegmentedMP4Writer::Config c;
+    c.plan = plan;
+    c.width = 320;
+    c.height = 240;
+    c.segmentSeconds = 2;
+    c.timeline = std::shared_ptr<RecordingTimeline>(RecordingTimeline::create(std::nullopt).value());
+    auto writer = SegmentedMP4Writer::create(std::move(c)).value();
+    for (int i = 0; i < 30 * 12; ++i)
+        writer->appendVideoSampleBuffer(ScreenFrame{100 * kSecond + i * (kSecond / 30), syntheticScreen(320, 240, i)});
+    auto tracks = writer->finish(112 * kSecond).value();
+    RecordingArtifactWriter artifacts{plan, 0, 0};
+    RecordOptions options;
+    ASSERT_TRUE(artifacts.writePlaylists(kVideoInitSegmentKey, std::nullopt, tracks, 320, 240, options).has_value());
+    ASSERT_TRUE(artifacts.writeManifest(kVideoInitSegmentKey, std::nullopt, tracks, 320, 240, options, "display 0",
+                                        WallTime{})
+                    .has_value());
+
+    FFmpegVideoFrameExtractor extractor;
+    auto r = extractor.extract({folder, freshOutput()});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NEAR(r->durationSeconds, 12.0, 0.05);
+    ASSERT_EQ(r->frames.size(), 3u);
+    EXPECT_EQ(r->frames[0].timestampSeconds, 0.0);
+    EXPECT_NEAR(r->frames[2].timestampSeconds, 10.0, 1e-6);
 }
 
 TEST_F(VideoFrameExtractorTest, LargeVideoIsScaledToFit1280) {

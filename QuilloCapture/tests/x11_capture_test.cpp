@@ -22,6 +22,7 @@
 #include "quillo/common/process.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "x11_fixtures.h"
 
 namespace quillo::capture {
 namespace {
@@ -32,38 +33,8 @@ using quillo::test::VirtualDisplay;
 constexpr std::uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kYellow = 0xffff00,
                         kMagenta = 0xff00ff, kCyan = 0x00ffff;
 
-fs::path helperProgram(const char* name) {
-    return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
-// One fixture window; closing its standard input ends it.
-struct PatternWindow {
-    process::Child child;
-    std::uint32_t id = 0;
-};
-
-Result<PatternWindow> openPattern(const std::vector<std::string>& args) {
-    process::SpawnOptions spawn;
-    spawn.program = helperProgram("capture_pattern_window").string();
-    spawn.args = args;
-    spawn.stdin_mode = process::Stream::pipe;
-    spawn.stderr_mode = process::Stream::inherit;
-    PatternWindow w;
-    w.child = TRY(process::spawn(spawn));
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find('\n') == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return fail("The pattern window did not appear.");
-        pollfd pfd{w.child.stdout_pipe().get(), POLLIN, 0};
-        ::poll(&pfd, 1, 100);
-        char buf[64];
-        ssize_t n = ::read(w.child.stdout_pipe().get(), buf, sizeof buf);
-        if (n == 0) return fail("The pattern window exited.");
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    w.id = static_cast<std::uint32_t>(std::stoul(out));
-    return w;
-}
+using x11test::openPattern;
+using x11test::PatternWindow;
 
 class X11CaptureTest : public ::testing::Test {
 protected:

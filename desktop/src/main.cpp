@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "run.h"
+#include "screenshot_embeddings.h"
 #include "services.h"
 #include "shell/built_in_web.h"
 

@@ -16,6 +16,7 @@
 #include "quillo/common/timer.h"
 #include "services.h"
 #include "setup.h"
+#include "shell/global_shortcut.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -253,12 +254,12 @@ Result<shell::AppContext> inner(const shell::WebAssetTable& web) {
     return ctx;
 }
 
-namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
+void fatal(const std::string& message) {
     native_diagnostic::write_line("{}", message);
     std::_Exit(101);
 }
+
+namespace {
 
 struct ContextJob {
     const shell::WebAssetTable* web;
@@ -345,10 +346,11 @@ int run(const Options& options) {
     builder.plugin(std::make_unique<shell::SingleInstancePlugin>(
         std::string(bs::app_identifier), shell::Handover{options.args, cwd},
         // A second launch's deep links go to the open-URL handler; nothing else of the hand-over is used.
-        [](shell::Application& app, shell::Handover h) { setup::deliver_opened_urls(app, h.args); }));
-    for (const char* name : {"deep-link", "opener", "global-shortcut", "process", "drag", "updater"}) {
-        builder.plugin(std::make_unique<shell::SlotPlugin>(name));
-    }
+        [](shell::Application& app, shell::Handover h) { setup::deliver_second_launch(app, h.args); }));
+    for (const char* name : {"deep-link", "opener"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    // No shortcuts at creation: the screenshot shortcuts are registered by the set-up sequence.
+    builder.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
+    for (const char* name : {"process", "drag", "updater"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
 
     // 5. The twenty shared states.
     if (auto s = register_states(builder); !s) fatal("error while building Quillo: " + s.error().message);
@@ -360,9 +362,17 @@ int run(const Options& options) {
 
     // 7. Command dispatch, set-up sequence and window events.
     builder.on_command(table->dispatch);
-    builder.on_setup(setup::sequence(table, setup::SetupOptions{setup::launch_urls_from_args(options.args),
-                                                                &desktop_timers(), setup::kDeferredShowDelay}));
+    setup::SetupOptions setup_options;
+    setup_options.launch_urls = setup::launch_urls_from_args(options.args);
+    setup_options.timers = &desktop_timers();
+    auto sequence = setup::sequence(table, std::move(setup_options));
+    builder.on_setup([sequence, after = options.after_setup](shell::Application& app) -> Status {
+        TRY(sequence(app));
+        if (after) after(app);
+        return {};
+    });
     builder.on_window_event(setup::window_event_handler());
+    builder.on_run_event(setup::run_event_handler());
 
     // 8. The application context, on its own thread.
     if (!options.web) fatal("error while building Quillo: no built-in web files");

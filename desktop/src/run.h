@@ -2,6 +2,7 @@
 // files) and the start-up order that wires the desktop program together.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,12 @@ Result<shell::AppContext> inner(const shell::WebAssetTable& web);
 struct Options {
     std::vector<std::string> args;  // argv, program path first
     const shell::WebAssetTable* web = nullptr;
+    // Test hook: runs on the main thread right after the set-up sequence succeeded.
+    std::function<void(shell::Application&)> after_setup;
 };
+
+// A fatal error of start-up or set-up: the message on standard error, then status 101 at once.
+[[noreturn]] void fatal(const std::string& message);
 
 // Application mode: returns the exit status (0, the application's exit code, or 101 for a fatal
 // error of start-up or set-up).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
 #include "app_control.h"
 #include "command_table.h"
@@ -104,9 +105,17 @@ struct ScreenshotSettingsStore {
 }  // namespace screenshot_settings
 
 namespace screenshot_shortcuts {
+// What a press means: the four that settings bind (in this order), and two of Escape.
+enum class ScreenshotShortcutAction { full_screen, region, scrolling, recording, region_cancel, capture_history_dismiss };
+struct RegisteredShortcut {
+    shell::HotKey key;
+    ScreenshotShortcutAction action;
+};
+// The status record of the screenshot shortcuts (its fields come with the shortcut module).
+struct ScreenshotShortcutStatus {};
 struct ScreenshotShortcutRegistry {
-    std::vector<std::string> registered;
-    bool has_status = false;
+    Guarded<std::vector<RegisteredShortcut>> registered{"Screenshot shortcuts are unavailable."};
+    Guarded<std::optional<ScreenshotShortcutStatus>> status{"Screenshot shortcuts are unavailable."};
 };
 }  // namespace screenshot_shortcuts
 
@@ -129,11 +138,60 @@ struct ZoomMcpState {
 
 // ---- functions start-up calls ----
 
-namespace screenshot_embeddings {
-// True when an argument after the program path equals "--screenshot-embedding-worker" exactly;
-// the worker loop has then already run to its end.
-bool run_screenshot_embedding_worker(const std::vector<std::string>& args);
-}  // namespace screenshot_embeddings
+namespace menu_bar {
+// The status item's event handler: a left or right click, once released, toggles the popover
+// under the item; every other event is ignored.
+void on_status_item_event(shell::Application& app, const shell::StatusItemEvent& event);
+Status toggle_menu_bar_popover(shell::Application& app, shell::Rect item_rect);
+// Shows the main window for source ("show-main-window command"); the error is the user's text.
+Status show_main_window_inner(shell::Application& app, std::string_view source);
+// The user started the running program again.
+void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_windows);
+}  // namespace menu_bar
+
+namespace screenshot_shortcuts {
+// Replaces the registered screenshot shortcuts with the configured ones.
+ScreenshotShortcutStatus register_screenshot_shortcuts(shell::Application& app);
+std::optional<ScreenshotShortcutAction> action_for_shortcut(shell::Application& app, const shell::HotKey& key);
+void handle_screenshot_shortcut(shell::Application& app, ScreenshotShortcutAction action);
+// Shortcut-started work reports its failures to the main window's page.
+void report_screenshot_shortcut_error(shell::Application& app, std::string_view message);
+void report_recording_shortcut_error(shell::Application& app, std::string_view message);
+}  // namespace screenshot_shortcuts
+
+// Launch jobs. Each returns at once; the work runs on the thread named.
+namespace screenshot_search {
+// Start-up indexing on an unnamed thread; a thread that cannot start is fatal.
+void start_indexing();
+}  // namespace screenshot_search
+
+namespace screenshot_upload {
+// Thread "quillo-screenshot-upload-resume".
+void start(shell::Application& app);
+}  // namespace screenshot_upload
+
+namespace recording_storage {
+// Thread "quillo-recording-storage-startup".
+void spawn_startup_storage_maintenance();
+}  // namespace recording_storage
+
+namespace recording_process {
+// Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and
+// "quillo-recording-upload-resume", in this order.
+void spawn_startup_recording_upload_resume(shell::Application& app);
+// Writes the stop file of each recording the store holds; does not wait for the capture program.
+void cleanup_active_recording_for_app_exit(shell::Application& app);
+}  // namespace recording_process
+
+namespace zoom {
+// Discards the unfinished exports that the window with this label opened.
+void abort_window_exports(shell::Application& app, std::string_view label);
+}  // namespace zoom
+
+namespace zoom_mcp {
+// The body of the automation server's task, for the life of the application.
+std::function<void()> start(shell::Application& app);
+}  // namespace zoom_mcp
 
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).

@@ -2,7 +2,6 @@
 // the generated bindings and gets their answers, and an event sent to one label reaches only
 // that window.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,42 +24,21 @@ std::filesystem::path commands_probe_program() {
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
-// Reads the child's standard error into err until pred holds or the limit passes.
-bool read_until(process::Child& child, std::string& err, const std::function<bool(const std::string&)>& pred,
-                std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred(err)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{child.stderr_pipe().get(), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
-        auto got = process::read_available(child.stderr_pipe().get(), err);
-        if (!got || (*got && **got == 0)) return pred(err);
-    }
-    return true;
-}
-
 TEST(CommandSurfaceApp, PagesCallCommandsThroughTheBindingsAndALabelledEventReachesOneWindow) {
     if (!std::filesystem::exists(commands_probe_program())) GTEST_SKIP() << "the probe program was not built";
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
-    process::SpawnOptions o;
-    o.program = commands_probe_program().string();
-    o.env = (*display)->child_environment();
-    o.stdout_mode = process::Stream::null;
-    o.stderr_mode = process::Stream::pipe;
-    auto child = process::spawn(o);
+    auto child = test::RunningProgram::start(commands_probe_program(), (*display)->child_environment());
     ASSERT_TRUE(child) << child.error().message;
-    ASSERT_TRUE(set_nonblocking(child->stderr_pipe().get()));
-    std::string err;
     const std::string p = "Quillo shell: page ready window=";
-    bool done = read_until(*child, err, [&](const std::string& e) {
+    bool done = child->wait_for([&](const std::string& e) {
         return contains(e, p + "main label=main-done") && contains(e, p + "recorder label=event:recorder:");
     }, 90s);
     // Give a stray delivery to another window time to show up.
-    (void)read_until(*child, err, [](const std::string&) { return false; }, 1500ms);
-    (void)child->terminate(2s);
+    child->read_for(1500ms);
+    (void)child->child().terminate(2s);
+    const std::string& err = child->err();
     ASSERT_TRUE(done) << err;
     EXPECT_FALSE(contains(err, "probe-failed")) << err;
     EXPECT_TRUE(contains(err, p + "main label=claim:null\n")) << err;

@@ -1,10 +1,8 @@
 // Start-up of quillo-desktop: the built-in context, the entry's worker switch, and the real program
 // under a virtual display (hidden windows with their hints, pages reporting, single instance).
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "quillo/build_settings.h"
@@ -184,56 +182,15 @@ TEST(Entry, OnlyTheExactSwitchAfterTheProgramPathStartsTheWorker) {
 // The program with the probe pages (each page reports its window label through the test command).
 std::filesystem::path probe_program() { return test::app_dir().parent_path() / "probe-app" / "quillo-desktop"; }
 
-struct Running {
-    process::Child child;
-    std::string err;
-
-    // Reads standard error until pred holds or the limit passes.
-    bool wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred(err)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{child.stderr_pipe().get(), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
-            auto got = process::read_available(child.stderr_pipe().get(), err);
-            if (!got || (*got && **got == 0)) return pred(err);  // end of file or a broken pipe
-        }
-        return true;
-    }
-};
-
-Result<Running> start(const std::filesystem::path& program, const test::VirtualDisplay& display,
-                      std::vector<std::string> args = {}) {
-    process::SpawnOptions o;
-    o.program = program.string();
-    o.args = std::move(args);
-    o.env = display.child_environment();
-    o.stdout_mode = process::Stream::null;
-    o.stderr_mode = process::Stream::pipe;
-    Running r{TRY(process::spawn(o)), {}};
-    TRY(set_nonblocking(r.child.stderr_pipe().get()));
-    return r;
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
+Result<test::RunningProgram> start(const std::filesystem::path& program, const test::VirtualDisplay& display,
+                                   std::vector<std::string> args = {}) {
+    return test::RunningProgram::start(program, display.child_environment(), std::move(args));
 }
 
 // Window id by exact title, from the whole tree (hidden windows included).
-std::map<std::string, std::string> windows_by_title(const test::VirtualDisplay& display) {
-    std::map<std::string, std::string> out;
-    auto tree = display.run_client("xwininfo", {"-root", "-tree"});
-    if (!tree) return out;
-    std::regex line(R"re(^\s*(0x[0-9a-f]+) "([^"]*)":)re");
-    std::istringstream in(tree->out);
-    for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (std::regex_search(l, m, line) && m[2].str().starts_with("Quillo")) out[m[2]] = m[1];
-    }
-    return out;
+std::map<std::string, unsigned long> windows_by_title(const test::VirtualDisplay& display) {
+    auto windows = display.windows_titled("Quillo");
+    return windows ? *windows : std::map<std::string, unsigned long>{};
 }
 
 const char* kTitles[] = {"Quillo", "Quillo Capture Picker", "Quillo Recorder", "Quillo Recording Overlay",
@@ -247,11 +204,11 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
     test::TempHome home;
     auto first = start(probe_program(), **display);
     ASSERT_TRUE(first) << first.error().message;
-    bool all = first->wait_for([](const std::string& e) { return count(e, "Quillo shell: page ready") >= 7; }, 60s);
-    ASSERT_TRUE(all) << first->err;
-    EXPECT_NE(first->err.find("page ready window=main label=(none)"), std::string::npos);
+    bool all = first->wait_for([&](const std::string&) { return first->count("Quillo shell: page ready") >= 7; }, 60s);
+    ASSERT_TRUE(all) << first->err();
+    EXPECT_NE(first->err().find("page ready window=main label=(none)"), std::string::npos);
     for (const char* label : kLabels) {
-        EXPECT_NE(first->err.find(fmt::format("page ready window={} label={}\n", label, label)), std::string::npos)
+        EXPECT_NE(first->err().find(fmt::format("page ready window={} label={}\n", label, label)), std::string::npos)
             << label;
     }
 
@@ -259,12 +216,10 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
     for (const char* title : kTitles) {
         SCOPED_TRACE(title);
         ASSERT_TRUE(windows.count(title));
-        const std::string& id = windows[title];
+        const std::string id = fmt::format("{:#x}", windows[title]);
         bool overlay = std::string(title) != "Quillo";
-        auto info = (*display)->run_client("xwininfo", {"-id", id});
-        ASSERT_TRUE(info);
         // Every window is created hidden; an ordinary start shows the main one 350 ms after set-up.
-        EXPECT_EQ(info->out.find("Map State: IsUnMapped") != std::string::npos, overlay) << info->out;
+        EXPECT_EQ((*display)->is_mapped(windows[title]).value_or(true), !overlay);
         auto props = (*display)->run_client("xprop", {"-id", id, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
         ASSERT_TRUE(props);
         for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {
@@ -288,13 +243,13 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
     EXPECT_EQ(windows_by_title(**display).size(), std::size(kTitles));
 
     // Killed without clean-up, the first instance leaves its socket; the next start still runs.
-    ASSERT_TRUE(first->child.kill(SIGKILL));
-    (void)first->child.wait_for(5s);
+    ASSERT_TRUE(first->child().kill(SIGKILL));
+    (void)first->child().wait_for(5s);
     auto next = start(probe_program(), **display);
     ASSERT_TRUE(next);
-    EXPECT_TRUE(next->wait_for([](const std::string& e) { return count(e, "Quillo shell: page ready") >= 7; }, 60s))
-        << next->err;
-    (void)next->child.terminate(2s);
+    EXPECT_TRUE(next->wait_for([&](const std::string&) { return next->count("Quillo shell: page ready") >= 7; }, 60s))
+        << next->err();
+    (void)next->child().terminate(2s);
 }
 
 TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
@@ -304,17 +259,14 @@ TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
     auto app = start(test::app_program("quillo-desktop"), **display);
     ASSERT_TRUE(app) << app.error().message;
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::map<std::string, std::string> windows;
+    std::map<std::string, unsigned long> windows;
     while (std::chrono::steady_clock::now() < deadline) {
         windows = windows_by_title(**display);
         if (windows.size() == std::size(kTitles)) break;
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(windows.size(), std::size(kTitles));
-    auto unmapped = [&](const std::string& id) {
-        auto info = (*display)->run_client("xwininfo", {"-id", id});
-        return info && info->out.find("Map State: IsUnMapped") != std::string::npos;
-    };
+    auto unmapped = [&](unsigned long id) { return !(*display)->is_mapped(id).value_or(true); };
     // The overlays stay hidden; an ordinary start shows the main window 350 ms after set-up.
     for (const auto& [title, id] : windows) {
         if (title == "Quillo") continue;
@@ -327,8 +279,8 @@ TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
         if (!shown) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(shown);
-    EXPECT_TRUE(app->child.running());
-    (void)app->child.terminate(2s);
+    EXPECT_TRUE(app->child().running());
+    (void)app->child().terminate(2s);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "support/program_runner.h"
 
+#include <poll.h>
 #include <stdlib.h>
+
+#include "quillo/common/fd.h"
 
 namespace quillo::test {
 namespace fs = std::filesystem;
@@ -41,6 +44,43 @@ Result<RunResult> run_app(std::string_view name, const RunOptions& options) {
     std::error_code ec;
     if (!fs::is_regular_file(program, ec)) return fail("{} is not built.", program.string());
     return run_program(program, options);
+}
+
+Result<RunningProgram> RunningProgram::start(const fs::path& program, process::Environment env,
+                                             std::vector<std::string> args) {
+    process::SpawnOptions o;
+    o.program = program.string();
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.stdout_mode = process::Stream::null;
+    o.stderr_mode = process::Stream::pipe;
+    RunningProgram r;
+    r.child_ = TRY(process::spawn(o));
+    TRY(set_nonblocking(r.child_.stderr_pipe().get()));
+    return r;
+}
+
+bool RunningProgram::wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(err_)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{child_.stderr_pipe().get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+        auto got = process::read_available(child_.stderr_pipe().get(), err_);
+        if (!got || (*got && **got == 0)) return pred(err_);  // end of file or a broken pipe
+    }
+    return true;
+}
+
+void RunningProgram::read_for(std::chrono::milliseconds limit) {
+    (void)wait_for([](const std::string&) { return false; }, limit);
+}
+
+std::size_t RunningProgram::count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (size_t pos = err_.find(needle); pos != std::string::npos; pos = err_.find(needle, pos + 1)) ++n;
+    return n;
 }
 
 }  // namespace quillo::test

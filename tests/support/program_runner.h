@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,27 @@ std::filesystem::path app_program(std::string_view name);
 Result<RunResult> run_program(const std::filesystem::path& program, const RunOptions& options = {});
 // run_program(app_program(name), options), with a clear error when that program is not built.
 Result<RunResult> run_app(std::string_view name, const RunOptions& options = {});
+
+// A program left running, its standard error read as it comes (standard output goes nowhere).
+class RunningProgram {
+public:
+    static Result<RunningProgram> start(const std::filesystem::path& program, process::Environment env,
+                                        std::vector<std::string> args = {});
+
+    // Reads standard error until pred holds on all of it so far, the stream ends, or the limit
+    // passes; answers pred's last answer.
+    bool wait_for(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit);
+    // Reads for the whole of limit (to see that something does not happen).
+    void read_for(std::chrono::milliseconds limit);
+    // How often needle occurs in standard error so far.
+    std::size_t count(std::string_view needle) const;
+
+    const std::string& err() const { return err_; }
+    process::Child& child() { return child_; }
+
+private:
+    process::Child child_;
+    std::string err_;
+};
 
 }  // namespace quillo::test

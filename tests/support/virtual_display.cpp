@@ -228,6 +228,58 @@ Status VirtualDisplay::wait_for_tray(process::Child& tray) {
     }
 }
 
+namespace {
+// Windows of other programs may vanish while we look at them: their errors are not ours.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+Result<std::map<std::string, unsigned long>> VirtualDisplay::windows_titled(std::string_view prefix) const {
+    auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
+    XSetErrorHandler(ignore_x_errors);
+    std::map<std::string, unsigned long> out;
+    // Depth-first over the whole tree: the program's windows sit under window-manager frames.
+    std::vector<::Window> todo{DefaultRootWindow(display.get())};
+    while (!todo.empty()) {
+        ::Window w = todo.back();
+        todo.pop_back();
+        char* title = nullptr;
+        if (XFetchName(display.get(), w, &title) && title) {
+            std::string t(title);
+            XFree(title);
+            if (t.starts_with(prefix)) out[t] = w;
+        }
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(display.get(), w, &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) todo.push_back(children[i]);
+            if (children) XFree(children);
+        }
+    }
+    return out;
+}
+
+Result<bool> VirtualDisplay::is_mapped(unsigned long window) const {
+    auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
+    XSetErrorHandler(ignore_x_errors);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display.get(), window, &attrs)) return fail("No window {:#x}.", window);
+    return attrs.map_state != IsUnmapped;
+}
+
+Status VirtualDisplay::request_close(unsigned long window) const {
+    auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(display.get(), window, False, NoEventMask, &ev)) return fail("Could not send the close request.");
+    XSync(display.get(), False);
+    return {};
+}
+
 Result<process::Output> VirtualDisplay::run_client(const std::string& program, const std::vector<std::string>& args,
                                                    milliseconds limit) const {
     process::SpawnOptions spawn;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,14 @@ public:
     // Runs an X client program (xrandr, xdotool, xprop, ...) against this display.
     Result<process::Output> run_client(const std::string& program, const std::vector<std::string>& args,
                                        std::chrono::milliseconds limit = std::chrono::milliseconds{10'000}) const;
+
+    // Windows whose title begins with prefix, hidden ones included: title -> X11 window id.
+    Result<std::map<std::string, unsigned long>> windows_titled(std::string_view prefix) const;
+    // Whether the window is mapped (shown).
+    Result<bool> is_mapped(unsigned long window) const;
+
+    // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    Status request_close(unsigned long window) const;
 
     // Environment for a child that should use this display (scrubbed default plus DISPLAY).
     process::Environment child_environment() const;

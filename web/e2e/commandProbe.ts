@@ -2,7 +2,7 @@
 // through the generated bindings and reports what it got through the shell's test command.
 import { invoke } from "../src/shell/bridge";
 import { errorMessage, unwrapCommand } from "../src/shell/errors";
-import { emitTo, listen } from "../src/shell/events";
+import { emit, emitTo, listen } from "../src/shell/events";
 import { commands } from "../src/shell/generated/commands";
 import { currentWindowLabel } from "../src/shell/windowLabel";
 
@@ -13,14 +13,21 @@ const OTHERS = ["capture-picker", "recorder", "recording-overlay", "screenshot-a
 async function main() {
   await listen("probe-to-one-label", (e) => void report(`event:${label}:${JSON.stringify(e.payload)}`));
   if (label !== "main") {
+    // The main page may not listen yet: it says hello once it does, and we answer that too.
+    await listen("probe-hello", () => void emitTo("main", "probe-listening", label));
     await emitTo("main", "probe-listening", label);
     return;
   }
   const waiting = new Set(OTHERS);
+  let sent = false;
   await listen<string>("probe-listening", (e) => {
     waiting.delete(e.payload);
-    if (waiting.size === 0) void emitTo("recorder", "probe-to-one-label", { n: 1 });
+    if (waiting.size === 0 && !sent) {
+      sent = true;
+      void emitTo("recorder", "probe-to-one-label", { n: 1 });
+    }
   });
+  await emit("probe-hello");
   await report(`claim:${JSON.stringify(await unwrapCommand(commands.claimAppControlRequest()))}`);
   await report(`complete:${JSON.stringify(await commands.completeAppControlRequest("nope"))}`);
   await report(`status:${JSON.stringify(await commands.getRecordingStatus(null))}`);

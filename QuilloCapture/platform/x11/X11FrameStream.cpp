@@ -3,10 +3,47 @@
 #include <chrono>
 #include <cmath>
 
+#include "CaptureErrors.h"
 #include "platform/x11/X11Session.h"
+#include "quillo/common/clock.h"
 #include "quillo/common/threads.h"
 
 namespace quillo::capture::x11 {
+
+namespace {
+
+Error connectionLost() { return systemError("x11", 4, "The connection to the X display was lost."); }
+
+// The pointer picture can reach this far from the pointer's spot.
+constexpr double kCursorReach = 64;
+
+bool near(const Rect& area, std::pair<double, double> p) {
+    return p.first >= area.minX() - kCursorReach && p.first < area.maxX() + kCursorReach &&
+           p.second >= area.minY() - kCursorReach && p.second < area.maxY() + kCursorReach;
+}
+
+}  // namespace
+
+void drawCursor(Image& image, const std::uint32_t* argb, int width, int height, int x, int y) {
+    for (int row = 0; row < height; ++row) {
+        const int ty = y + row;
+        if (ty < 0 || ty >= image.height) continue;
+        std::uint8_t* out = image.row(ty);
+        for (int col = 0; col < width; ++col) {
+            const int tx = x + col;
+            if (tx < 0 || tx >= image.width) continue;
+            const std::uint32_t p = argb[static_cast<std::size_t>(row) * width + col];
+            const std::uint32_t a = p >> 24;
+            if (a == 0) continue;
+            std::uint8_t* d = out + static_cast<std::size_t>(tx) * 4;
+            const std::uint32_t keep = 255 - a;
+            // Premultiplied: the colour already carries its coverage.
+            d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (p & 0xff) + d[0] * keep / 255));
+            d[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((p >> 8) & 0xff) + d[1] * keep / 255));
+            d[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((p >> 16) & 0xff) + d[2] * keep / 255));
+        }
+    }
+}
 
 X11FrameStream::X11FrameStream(std::string displayName, FrameStreamConfiguration configuration, Rect area)
     : displayName_(std::move(displayName)), configuration_(std::move(configuration)), area_(area) {}
@@ -20,32 +57,92 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
     stopping_ = false;
     thread_ = std::thread([this, session, callbacks = std::move(callbacks)] {
         set_current_thread_name("quillo-frames");
-        const auto interval = std::chrono::duration<double>(
-            std::max(configuration_.minimumFrameIntervalSeconds, 0.001));
+        const auto& filter = configuration_.grab.filter;
+        const auto interval =
+            std::chrono::duration<double>(std::max(configuration_.minimumFrameIntervalSeconds, 0.001));
+        const int waitMs = static_cast<int>(std::ceil(interval.count() * 1000));
+        const std::optional<std::uint32_t> window = filter.singleWindow;
+        auto stopWith = [&](const Error& err) {
+            if (callbacks.onStop) callbacks.onStop(err);
+        };
+
+        // Pictures the receiver may hold at once; a slot is free when only the pool keeps it.
+        std::vector<std::shared_ptr<Image>> pool(static_cast<std::size_t>(std::max(1, configuration_.queueDepth)));
+        auto freeSlot = [&]() -> std::shared_ptr<Image> {
+            for (auto& slot : pool) {
+                if (!slot) slot = std::make_shared<Image>();
+                if (slot.use_count() == 1) return slot;
+            }
+            return nullptr;
+        };
+
+        if (configuration_.showsCursor) session->watchCursor();
         // Damage is watched from before the first frame, so no change between frames is lost.
         session->waitForDamage(0);
-        bool first = true;
+        std::optional<X11Session::CursorImage> cursor;
+        // Where the pointer was drawn last (drawn false: nowhere).
+        bool drawn = false;
+        std::pair<double, double> drawnAt{0, 0};
+        Rect windowFrame = area_;
+        bool first = true, owed = false;
         while (!stopping_) {
             const auto frameStart = std::chrono::steady_clock::now();
-            bool changed = first || session->waitForDamage(
-                                        static_cast<int>(std::ceil(interval.count() * 1000)));
+            bool changed = first || owed || session->waitForDamage(waitMs);
             if (stopping_) break;
+            if (session->connectionLost()) return stopWith(connectionLost());
+
+            Rect area = area_;
             StreamFrame frame;
-            if (changed) {
-                auto image = session->grab(configuration_.grab.filter, area_);
-                if (!image) {
-                    if (callbacks.onStop) callbacks.onStop(image.error());
-                    return;
+            if (window) {
+                if (auto now = session->windowFrame(*window)) {
+                    changed = changed || !(*now == windowFrame);
+                    windowFrame = *now;
                 }
-                frame.status = FrameStatus::complete;
-                frame.image = std::make_shared<const Image>(std::move(*image));
-            } else {
-                frame.status = FrameStatus::idle;
+                const Rect& f = windowFrame;
+                const double w = configuration_.outputWidth > 0 ? configuration_.outputWidth : std::round(f.width);
+                const double h = configuration_.outputHeight > 0 ? configuration_.outputHeight : std::round(f.height);
+                area = Rect{f.x, f.y, w, h};
+                frame.contentRect = Rect{0, 0, std::min(f.width, w), std::min(f.height, h)};
+                frame.scaleFactor = 1.0;
             }
+            std::optional<std::pair<double, double>> pointer;
+            if (configuration_.showsCursor) {
+                if (session->takeCursorChange() || !cursor) {
+                    cursor = session->cursorImage();
+                    changed = true;
+                }
+                pointer = session->pointer();
+                const bool moved = pointer.has_value() != drawn || (pointer && *pointer != drawnAt);
+                if (moved && ((pointer && near(area, *pointer)) || (drawn && near(area, drawnAt)))) changed = true;
+            }
+
+            frame.hostTimeNs = mono_ns(std::chrono::steady_clock::now());
+            if (changed) {
+                std::shared_ptr<Image> picture = freeSlot();
+                if (!picture) {
+                    // Every picture is still held: deliver the screen once one comes back.
+                    owed = true;
+                } else {
+                    auto grabbed = session->grabInto(filter, area, *picture, configuration_.preservesAlpha);
+                    if (!grabbed) return stopWith(session->connectionLost() ? connectionLost() : grabbed.error());
+                    if (cursor && pointer)
+                        drawCursor(*picture, cursor->argb.data(), cursor->width, cursor->height,
+                                   static_cast<int>(std::lround(pointer->first - area.x)) - cursor->hotX,
+                                   static_cast<int>(std::lround(pointer->second - area.y)) - cursor->hotY);
+                    drawn = pointer.has_value();
+                    if (pointer) drawnAt = *pointer;
+                    owed = false;
+                    frame.status = FrameStatus::complete;
+                    frame.image = std::move(picture);
+                }
+            }
+            if (!frame.status && !owed) frame.status = FrameStatus::idle;
             first = false;
-            try {
-                if (callbacks.onFrame) callbacks.onFrame(frame);
-            } catch (...) {
+            if (frame.status) {
+                try {
+                    if (callbacks.onFrame) callbacks.onFrame(frame);
+                } catch (...) {
+                }
             }
             auto elapsed = std::chrono::steady_clock::now() - frameStart;
             if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);

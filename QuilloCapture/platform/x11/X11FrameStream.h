@@ -1,5 +1,6 @@
 // A stream of frames of one grab on its own connection and thread: a complete frame at the
-// start and whenever the screen was damaged since the last frame, idle frames in between.
+// start and whenever the screen was damaged (or the pointer moved or changed, when it is drawn)
+// since the last frame, idle frames in between. A window stream follows its window.
 #pragma once
 
 #include <atomic>
@@ -25,5 +26,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// Lays a premultiplied ARGB picture (the pointer) over a BGRX image with its top left at (x, y).
+void drawCursor(Image& image, const std::uint32_t* argb, int width, int height, int x, int y);
 
 }  // namespace quillo::capture::x11

@@ -9,6 +9,7 @@
 
 #include "CaptureErrors.h"
 #include "platform/x11/X11FrameStream.h"
+#include "platform/x11/X11PointerEventTap.h"
 #include "platform/x11/X11Session.h"
 
 namespace quillo::capture::x11 {
@@ -155,6 +156,17 @@ Result<std::unique_ptr<FrameStream>> X11ScreenPlatform::openStream(const FrameSt
     std::lock_guard lock(mutex_);
     Rect area = TRY(grabArea(configuration.grab));
     return std::unique_ptr<FrameStream>(new X11FrameStream(displayName_, configuration, area));
+}
+
+std::optional<Rect> X11ScreenPlatform::windowFrame(std::uint32_t windowID) {
+    std::lock_guard lock(mutex_);
+    auto s = session();
+    if (!s) return std::nullopt;
+    return (*s)->windowFrame(windowID);
+}
+
+Result<std::unique_ptr<PointerEventTap>> X11ScreenPlatform::openPointerEventTap() {
+    return X11PointerEventTap::open(displayName_);
 }
 
 }  // namespace quillo::capture::x11

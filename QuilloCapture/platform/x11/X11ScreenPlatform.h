@@ -1,5 +1,6 @@
 // The screen platform on an X server ($DISPLAY): RandR monitors, EWMH windows, XShm grabs,
-// XComposite/XRender composition without the left-out windows, XDamage frame streams.
+// XComposite/XRender composition without the left-out windows, XDamage frame streams, and the
+// XInput2 pointer-event tap.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,9 @@ public:
     Result<Image> grab(const GrabRequest& request) override;
     Status grabView(const GrabRequest& request, const GrabbedPixelsUse& use) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
+    std::optional<Rect> windowFrame(std::uint32_t windowID) override;
+    // XInput2 raw pointer events on a connection of its own.
+    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() override;
 
     // The area of a grab in global points; fails for a window that is gone.
     Result<Rect> grabArea(const GrabRequest& request);

@@ -18,6 +18,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "CaptureErrors.h"
 
@@ -43,11 +45,15 @@ int errorHandler(::Display*, XErrorEvent*) {
     return 0;
 }
 
+// A lost connection is reported by the session (connectionLost), not by ending the process.
+int quietIOErrorHandler(::Display*) { return 0; }
+
 void installErrorHandler() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         XSetErrorHandler(errorHandler);
+        XSetIOErrorHandler(quietIOErrorHandler);
     });
 }
 
@@ -149,6 +155,19 @@ struct TopLevel {
     bool excluded;
 };
 
+// A grab's area in whole pixels, at least 1 x 1.
+struct PixelArea {
+    int x, y, w, h;
+};
+PixelArea pixelArea(const Rect& area) {
+    return {static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+            std::max(1, static_cast<int>(std::lround(area.width))), std::max(1, static_cast<int>(std::lround(area.height)))};
+}
+
+Error connectionLostError() { return systemError("x11", 4, "The connection to the X display was lost."); }
+// A refused read, or the lost connection behind it.
+Error readError(bool lost) { return lost ? connectionLostError() : systemError("x11", 2, "Could not read the screen contents."); }
+
 }  // namespace
 
 struct X11Session::State {
@@ -161,6 +180,10 @@ struct X11Session::State {
     bool haveRender = false;
     bool haveDamage = false;
     int damageEventBase = 0;
+    int fixesEventBase = 0;
+    std::atomic<bool> lost{false};
+    bool cursorWatched = false;
+    bool cursorChanged = false;
     bool redirected = false;
     Damage screenDamage = None;
 
@@ -173,7 +196,8 @@ struct X11Session::State {
          stateHidden = None, stateAbove = None, frameExtents = None, rootPixmap = None, cmSelection = None;
 
     ~State() {
-        if (!d) return;
+        // After a lost connection every request would fail again; the memory is left.
+        if (!d || lost) return;
         releaseShm();
         if (screenDamage != None) XDamageDestroy(d, screenDamage);
         XCloseDisplay(d);
@@ -387,6 +411,7 @@ struct X11Session::State {
         const auto start = clock::now();
         auto lastChange = start;
         for (;;) {
+            if (lost) return;
             XSync(d, False);
             bool changed = false;
             while (XPending(d)) {
@@ -447,7 +472,7 @@ struct X11Session::State {
     }
 };
 
-Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayName) {
+Result<::Display*> openX11Display(const std::string& displayName) {
     installErrorHandler();
     ::Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!d) {
@@ -455,6 +480,11 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayN
         std::string name = !displayName.empty() ? displayName : (env ? env : "");
         return std::unexpected(systemError("x11", 1, fmt::format("Could not open the X display \"{}\".", name)));
     }
+    return d;
+}
+
+Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayName) {
+    ::Display* d = TRY(openX11Display(displayName));
     std::unique_ptr<X11Session> session(new X11Session());
     session->s_ = std::make_unique<State>();
     State& s = *session->s_;
@@ -471,9 +501,11 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayN
         s.haveComposite = major > 0 || minor >= 2;
     }
     s.haveRender = XRenderQueryExtension(d, &eventBase, &errorBase);
-    int fixesEvent = 0, fixesError = 0;
+    XSetIOErrorExitHandler(
+        d, [](::Display*, void* state) { static_cast<State*>(state)->lost = true; }, &s);
+    int fixesError = 0;
     s.haveDamage = XDamageQueryExtension(d, &s.damageEventBase, &errorBase) &&
-                   XFixesQueryExtension(d, &fixesEvent, &fixesError);
+                   XFixesQueryExtension(d, &s.fixesEventBase, &fixesError);
     if (s.haveDamage) {
         major = 1, minor = 1;
         XDamageQueryVersion(d, &major, &minor);
@@ -605,19 +637,22 @@ void X11Session::prepareComposition() {
 
 bool X11Session::waitForDamage(int timeoutMs) {
     State& s = *s_;
+    if (s.lost) return true;
     s.ensureScreenDamage();
     if (s.screenDamage == None) return true;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        bool changed = false;
-        while (XPending(s.d)) {
+        bool changed = false, damaged = false;
+        while (!s.lost && XPending(s.d)) {
             XEvent e;
             XNextEvent(s.d, &e);
-            if (e.type == s.damageEventBase + XDamageNotify) changed = true;
+            if (e.type == s.damageEventBase + XDamageNotify) changed = damaged = true;
+            if (e.type == s.fixesEventBase + XFixesCursorNotify) changed = s.cursorChanged = true;
         }
+        if (s.lost) return true;
         if (changed) {
-            XDamageSubtract(s.d, s.screenDamage, None, None);
+            if (damaged) XDamageSubtract(s.d, s.screenDamage, None, None);
             XFlush(s.d);
             return true;
         }
@@ -628,13 +663,63 @@ bool X11Session::waitForDamage(int timeoutMs) {
     }
 }
 
+void X11Session::watchCursor() {
+    State& s = *s_;
+    if (s.cursorWatched || s.lost) return;
+    s.cursorWatched = true;
+    XFixesSelectCursorInput(s.d, s.root, XFixesDisplayCursorNotifyMask);
+    XFlush(s.d);
+}
+
+bool X11Session::takeCursorChange() { return std::exchange(s_->cursorChanged, false); }
+
+std::optional<X11Session::CursorImage> X11Session::cursorImage() {
+    State& s = *s_;
+    if (s.lost) return std::nullopt;
+    XFixesCursorImage* img = XFixesGetCursorImage(s.d);
+    if (!img) return std::nullopt;
+    CursorImage out;
+    out.width = img->width;
+    out.height = img->height;
+    out.hotX = img->xhot;
+    out.hotY = img->yhot;
+    out.argb.resize(static_cast<std::size_t>(img->width) * img->height);
+    // Xlib hands the 32-bit pixels out in longs.
+    for (std::size_t i = 0; i < out.argb.size(); ++i) out.argb[i] = static_cast<std::uint32_t>(img->pixels[i]);
+    XFree(img);
+    return out;
+}
+
+std::optional<Rect> X11Session::windowFrame(std::uint32_t id) {
+    State& s = *s_;
+    if (s.lost) return std::nullopt;
+    ErrorTrap trap(s.d);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(s.d, static_cast<Window>(id), &attrs)) {
+        (void)trap.failed();
+        return std::nullopt;
+    }
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(s.d, static_cast<Window>(id), s.root, 0, 0, &rx, &ry, &child);
+    double left = 0, right = 0, top = 0, bottom = 0;
+    if (auto p = readProperty(s.d, static_cast<Window>(id), s.frameExtents, XA_CARDINAL, 4);
+        p && p->format == 32 && p->count == 4) {
+        left = double(p->longs()[0]);
+        right = double(p->longs()[1]);
+        top = double(p->longs()[2]);
+        bottom = double(p->longs()[3]);
+    }
+    if (trap.failed()) return std::nullopt;
+    return Rect{rx - left, ry - top, attrs.width + left + right, attrs.height + top + bottom};
+}
+
+bool X11Session::connectionLost() const { return s_->lost; }
 
 Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use) {
     State& s = *s_;
-    const int w = std::max(1, static_cast<int>(std::lround(area.width)));
-    const int h = std::max(1, static_cast<int>(std::lround(area.height)));
-    const int ax = static_cast<int>(std::lround(area.x));
-    const int ay = static_cast<int>(std::lround(area.y));
+    if (s.lost) return std::unexpected(connectionLostError());
+    const auto [ax, ay, w, h] = pixelArea(area);
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
     bool anyExcluded = false;
     if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
@@ -691,29 +776,40 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
         progress.arrived.notify_all();
     }
     user.join();
-    if (!ok) return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
+    if (!ok) return std::unexpected(readError(s.lost));
     return used;
 }
 
-Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
+Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha) {
+    Image image;
+    TRY(grabInto(filter, area, image, preserveAlpha));
+    return image;
+}
+
+Status X11Session::grabInto(const CaptureFilter& filter, const Rect& area, Image& image, bool preserveAlpha) {
     State& s = *s_;
-    const int w = std::max(1, static_cast<int>(std::lround(area.width)));
-    const int h = std::max(1, static_cast<int>(std::lround(area.height)));
-    const int ax = static_cast<int>(std::lround(area.x));
-    const int ay = static_cast<int>(std::lround(area.y));
-    Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0)};
+    if (s.lost) return std::unexpected(connectionLostError());
+    const auto [ax, ay, w, h] = pixelArea(area);
+    if (image.width != w || image.height != h ||
+        image.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+        image.width = w;
+        image.height = h;
+        image.pixels.assign(static_cast<std::size_t>(w) * h * 4, 0);
+    }
     // The part of the area on the screen; the rest stays black.
     const int x0 = std::max(ax, 0), y0 = std::max(ay, 0);
     const int x1 = std::min(ax + w, screenWidth()), y1 = std::min(ay + h, screenHeight());
-    if (x1 <= x0 || y1 <= y0) return image;
+    const bool partial = x0 != ax || y0 != ay || x1 != ax + w || y1 != ay + h;
+    if (partial) std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0});
+    if (x1 <= x0 || y1 <= y0) return {};
+    auto readFailed = [&] { return std::unexpected(readError(s.lost)); };
 
     bool anyExcluded = false;
     const std::vector<TopLevel> tops = s.topLevels(filter, x0, y0, x1, y1, anyExcluded);
 
     if (!anyExcluded) {
-        if (!s.read(s.root, x0, y0, x1 - x0, y1 - y0, image, x0 - ax, y0 - ay))
-            return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
-        return image;
+        if (!s.read(s.root, x0, y0, x1 - x0, y1 - y0, image, x0 - ax, y0 - ay)) return readFailed();
+        return {};
     }
     if (!s.haveComposite || !s.haveRender)
         return std::unexpected(systemError("x11", 3, "The X server cannot compose windows (Composite and Render are needed)."));
@@ -723,8 +819,11 @@ Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
     const int cw = x1 - x0, ch = y1 - y0;
     Visual* visual = DefaultVisual(s.d, s.screen);
     XRenderPictFormat* rootFormat = XRenderFindVisualFormat(s.d, visual);
-    Pixmap canvas = XCreatePixmap(s.d, s.root, cw, ch, DefaultDepth(s.d, s.screen));
-    Picture dst = XRenderCreatePicture(s.d, canvas, rootFormat, 0, nullptr);
+    const bool single = filter.singleWindow.has_value();
+    const bool alphaCanvas = single && preserveAlpha;
+    XRenderPictFormat* canvasFormat = alphaCanvas ? XRenderFindStandardFormat(s.d, PictStandardARGB32) : rootFormat;
+    Pixmap canvas = XCreatePixmap(s.d, s.root, cw, ch, alphaCanvas ? 32 : DefaultDepth(s.d, s.screen));
+    Picture dst = XRenderCreatePicture(s.d, canvas, canvasFormat, 0, nullptr);
     XRenderPictureAttributes inferiors{};
     inferiors.subwindow_mode = IncludeInferiors;
     Picture rootPicture = XRenderCreatePicture(s.d, s.root, rootFormat, CPSubwindowMode, &inferiors);
@@ -737,12 +836,11 @@ Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
                                    static_cast<unsigned short>(t.attrs.width + 2 * t.attrs.border_width),
                                    static_cast<unsigned short>(t.attrs.height + 2 * t.attrs.border_width)});
     }
-    const bool single = filter.singleWindow.has_value();
     if (!single) XRenderComposite(s.d, PictOpSrc, rootPicture, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
     XserverRegion clip = XFixesCreateRegion(s.d, holes.data(), static_cast<int>(holes.size()));
     if (!single) XFixesSetPictureClipRegion(s.d, dst, 0, 0, clip);
 
-    XRenderColor black{0, 0, 0, 0xffff};
+    XRenderColor black{0, 0, 0, static_cast<unsigned short>(alphaCanvas ? 0 : 0xffff)};
     XRenderFillRectangle(s.d, PictOpSrc, dst, &black, 0, 0, cw, ch);
     if (!single) {
         if (auto p = readProperty(s.d, s.root, s.rootPixmap, XA_PIXMAP, 1); p && p->format == 32 && p->count == 1) {
@@ -766,11 +864,12 @@ Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area) {
     XFixesDestroyRegion(s.d, clip);
     XRenderFreePicture(s.d, rootPicture);
     XRenderFreePicture(s.d, dst);
-    bool ok = !trap.failed() && s.read(canvas, 0, 0, cw, ch, image, x0 - ax, y0 - ay);
+    // The shared image has the screen's depth; an alpha canvas is read the plain way.
+    bool ok = !trap.failed() && s.read(canvas, 0, 0, cw, ch, image, x0 - ax, y0 - ay, !alphaCanvas);
     XFreePixmap(s.d, canvas);
     XSync(s.d, False);
-    if (!ok) return std::unexpected(systemError("x11", 2, "Could not read the screen contents."));
-    return image;
+    if (!ok) return readFailed();
+    return {};
 }
 
 }  // namespace quillo::capture::x11

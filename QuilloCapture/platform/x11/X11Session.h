@@ -13,6 +13,8 @@
 #include "platform/ScreenPlatform.h"
 #include "quillo/common/result.h"
 
+struct _XDisplay;
+
 namespace quillo::capture::x11 {
 
 // A managed top-level window as the window manager lists it.
@@ -51,7 +53,10 @@ public:
 
     // The pixels of area (global points, whole numbers) as the screen shows them, with the
     // windows of excluded applications left out unless excepted; or only one window's contents.
-    Result<Image> grab(const CaptureFilter& filter, const Rect& area);
+    // preserveAlpha (single windows): the window's own transparency stays in the alpha byte.
+    Result<Image> grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha = false);
+    // The same into out, which is resized to the area when its size differs.
+    Status grabInto(const CaptureFilter& filter, const Rect& area, Image& out, bool preserveAlpha = false);
     // The same pixels handed to use(): straight from the shared-memory image when the area lies on
     // the screen and no window over it is left out, else through grab(). From shared memory the
     // area is read in bands while use() runs on a thread of its own, so that the server's copying
@@ -60,15 +65,39 @@ public:
     // Redirects top-level windows so that covered contents can be read (done once).
     void prepareComposition();
 
-    // For the frame stream: damage on the whole screen. Returns true when anything changed
-    // since the last call, waiting at most timeoutMs for a change.
+    // For the frame stream: damage on the whole screen, and pointer shape changes once
+    // watchCursor() ran. Returns true when anything changed since the last call, waiting at
+    // most timeoutMs for a change; at once when the connection is lost.
     bool waitForDamage(int timeoutMs);
+    // Reports pointer shape changes through waitForDamage and takeCursorChange.
+    void watchCursor();
+    // Whether the pointer's shape changed since the last call.
+    bool takeCursorChange();
+    // The pointer's picture: ARGB (premultiplied) pixels, its size and its hot spot.
+    struct CursorImage {
+        int width = 0;
+        int height = 0;
+        int hotX = 0;
+        int hotY = 0;
+        std::vector<std::uint32_t> argb;
+    };
+    std::optional<CursorImage> cursorImage();
+
+    // A managed window's frame now (with decorations); none when it is gone.
+    std::optional<Rect> windowFrame(std::uint32_t id);
+    // True once the connection to the server broke; every later request fails.
+    bool connectionLost() const;
 
 private:
     X11Session() = default;
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Opens $DISPLAY (or displayName) after Xlib's process-wide set-up (threads, and error handlers
+// that count protocol errors and report a lost connection instead of ending the process).
+// Fails with code "x11:1" when the server cannot be reached.
+Result<_XDisplay*> openX11Display(const std::string& displayName);
 
 // "RRGGBB"-free conversion helpers are not needed outside; owners of client windows:
 std::optional<RunningApplication> owningApplication(const ClientWindow& window);

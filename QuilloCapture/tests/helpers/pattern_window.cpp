@@ -83,7 +83,14 @@ int main(int argc, char** argv) {
 
     bool announced = false;
     int exposes = 0;
+    // A window manager that is still starting may drop the first map request: ask again until
+    // the window shows.
+    int waits = 0;
     for (;;) {
+        if (!announced && exposes == 0 && ++waits % 5 == 0) {
+            XMapRaised(d, win);
+            XFlush(d);
+        }
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);

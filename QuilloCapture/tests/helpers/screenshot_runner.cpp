@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "CLI.h"
-#include "X11CaptureBackend.h"
+#include "X11ScreenshotBackend.h"
 
 using namespace quillo::capture;
 
@@ -19,7 +19,7 @@ double msSince(std::chrono::steady_clock::time_point t) {
 // "--breakdown <png>": where the time of one display-0 capture goes.
 int breakdown(const char* path) {
     using clock = std::chrono::steady_clock;
-    X11CaptureBackend backend;
+    X11ScreenshotBackend backend;
     auto t0 = clock::now();
     auto content = ScreenCaptureShareableContent::recordingSources(backend.platform);
     if (!content) return 1;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", command ? "not a screenshot command" : command.error().message.c_str());
         return 1;
     }
-    X11CaptureBackend backend;
+    X11ScreenshotBackend backend;
     auto meta = backend.screenshots.capture(std::get<ScreenshotOptions>(*command));
     if (!meta) {
         std::fprintf(stderr, "error: %s\n", meta.error().message.c_str());

@@ -57,7 +57,8 @@ std::string event_dispatch_script(std::string_view event, const json& payload) {
 
 Application::Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
                          std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands,
-                         SetupHook setup, WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime)
+                         SetupHook setup, WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime,
+                         RunEventHandler run_events)
     : backend_(backend),
       context_(std::move(context)),
       states_(std::move(states)),
@@ -65,7 +66,8 @@ Application::Application(Backend& backend, AppContext context, std::unique_ptr<S
       commands_(std::move(commands)),
       setup_(std::move(setup)),
       window_events_(std::move(window_events)),
-      runtime_(runtime ? std::move(runtime) : make_thread_pool_runtime()) {
+      runtime_(runtime ? std::move(runtime) : make_thread_pool_runtime()),
+      run_events_(std::move(run_events)) {
     backend_.attach_context(&context_);
     backend_.set_page_call_handler(
         [this](PageCall call, CommandReply reply) { handle_page_call(std::move(call), std::move(reply)); });
@@ -77,6 +79,7 @@ Application::~Application() {
     // The backend may outlive us (and destroy its windows later): nothing may call back in here.
     backend_.set_page_call_handler(nullptr);
     backend_.set_window_event_handler(nullptr);
+    backend_.set_hot_key_handler(nullptr);
     backend_.attach_context(nullptr);
     plugins_.clear();
 }
@@ -91,14 +94,17 @@ Result<PluginOutcome> Application::initialize_plugins() {
 }
 
 int Application::run() {
-    return backend_.run([this] {
+    bool fatal = false;
+    int code = backend_.run([this, &fatal] {
+        auto fail_setup = [&](const std::string& error) {
+            native_diagnostic::write_line("Failed to setup app: {}", error);
+            fatal = true;
+            backend_.exit(101);
+        };
         for (const auto& w : context_.config.windows) {
             auto created = backend_.create_window(w);
             if (!created) {
-                native_diagnostic::write_line("error while running Quillo: could not create window '{}': {}",
-                                              w.label, created.error().message);
-                backend_.exit(101);
-                return;
+                return fail_setup(fmt::format("could not create window '{}': {}", w.label, created.error().message));
             }
         }
         if (setup_) {
@@ -110,12 +116,70 @@ int Application::run() {
             } catch (...) {
                 s = fail("unknown error");
             }
-            if (!s) {
-                native_diagnostic::write_line("error while running Quillo: set-up failed: {}", s.error().message);
-                backend_.exit(101);
-            }
+            if (!s) return fail_setup(s.error().message);
         }
+        dispatch_run_event(RunEvent{RunEvent::Kind::ready});
     });
+    // A fatal set-up error ends the program as it stands.
+    if (fatal) return code;
+    dispatch_run_event(RunEvent{RunEvent::Kind::exit});
+    cleanup_before_exit();
+    if (restart_requested_.load()) {
+        if (auto s = backend_.restart(); !s) native_diagnostic::write_line("Quillo shell: could not restart: {}", s.error().message);
+    }
+    return code;
+}
+
+void Application::request_restart() {
+    restart_requested_.store(true);
+    backend_.exit(0);
+}
+
+void Application::dispatch_run_event(const RunEvent& event) {
+    if (!run_events_) return;
+    try {
+        run_events_(*this, event);
+    } catch (...) {
+        native_diagnostic::write_line("Quillo shell: the run-event handler failed");
+    }
+}
+
+void Application::cleanup_before_exit() {
+    for (auto& p : plugins_) {
+        try {
+            p->cleanup(*this);
+        } catch (...) {
+        }
+    }
+    backend_.cleanup();
+}
+
+void Application::reopen() {
+    auto deliver = [this] {
+        bool visible = false;
+        for (const auto& label : backend_.window_labels()) {
+            auto st = backend_.window_state(label);
+            if (st && st->visible) visible = true;
+        }
+        dispatch_run_event(RunEvent{RunEvent::Kind::reopen, visible});
+    };
+    if (backend_.is_main_thread()) deliver();
+    else backend_.post(deliver);
+}
+
+Status Application::create_status_item(const StatusItemConfig& config, StatusItemEventHandler on_event) {
+    Status created = fail("the status item was not created");
+    auto handler = [this, on_event = std::move(on_event)](const StatusItemEvent& e) {
+        if (!on_event) return;
+        try {
+            on_event(*this, e);
+        } catch (...) {
+            native_diagnostic::write_line("Quillo shell: the status-item handler failed");
+        }
+    };
+    TRY(on_main_thread([&] { created = backend_.create_status_item(config, handler); }, kWindowCreateLimit,
+                       "the status item"));
+    return created;
 }
 
 Status Application::on_main_thread(std::function<void()> fn, std::chrono::milliseconds limit,
@@ -292,6 +356,23 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
         else out = status_to_command(backend_.set_position(window, {*x, *y}));
     } else if (name == "window.destroy") {
         out = status_to_command(backend_.destroy_window(window));
+    } else if (name == "process.exit") {
+        int code = 0;
+        if (args.is_object() && args.contains("code")) {
+            auto c = int_arg(args, "code");
+            if (!c) {
+                reply(std::unexpected(json(c.error().message)));
+                return;
+            }
+            code = *c;
+        }
+        reply(json(nullptr));
+        exit(code);
+        return;
+    } else if (name == "process.restart") {
+        reply(json(nullptr));
+        request_restart();
+        return;
     } else if (name == "opener.open_url") {
         auto url = text_arg(args, "url");
         if (!url) out = std::unexpected(json(url.error().message));
@@ -309,7 +390,7 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
 Result<Builder::Built> Builder::build(Backend& backend, AppContext context) {
     auto app = std::make_unique<Application>(backend, std::move(context), std::move(states_), std::move(plugins_),
                                              std::move(commands_), std::move(setup_), std::move(window_events_),
-                                             std::move(runtime_));
+                                             std::move(runtime_), std::move(run_events_));
     auto outcome = TRY(app->initialize_plugins());
     if (outcome.exit_code) return Built{nullptr, outcome.exit_code};
     return Built{std::move(app), std::nullopt};

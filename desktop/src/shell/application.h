@@ -41,6 +41,10 @@ using SetupHook = std::function<Status(Application&)>;
 
 // Returns true to keep the default from happening (a close request then closes nothing).
 using WindowEventHandler = std::function<bool(Application&, const WindowEvent&)>;
+// Events of the event loop: ready (after the set-up hook succeeded), exit (the loop has ended,
+// before the shell's clean-up) and reopen (the user started the running program again).
+using RunEventHandler = std::function<void(Application&, const RunEvent&)>;
+using StatusItemEventHandler = std::function<void(Application&, const StatusItemEvent&)>;
 
 struct PluginOutcome {
     // Set when the process should end now with this status (a second launch that handed over).
@@ -53,6 +57,8 @@ public:
     virtual std::string_view name() const = 0;
     // Called while the application is built, in the order the plugins were added.
     virtual Result<PluginOutcome> initialize(Application& app) = 0;
+    // The shell's clean-up before exit, in the order the plugins were added.
+    virtual void cleanup(Application&) {}
 };
 
 // The built-in test command: a page reports the label it read from its URL.
@@ -64,7 +70,8 @@ class Application {
 public:
     Application(Backend& backend, AppContext context, std::unique_ptr<StateRegistry> states,
                 std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler commands, SetupHook setup,
-                WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime = nullptr);
+                WindowEventHandler window_events, std::unique_ptr<TaskRuntime> runtime = nullptr,
+                RunEventHandler run_events = nullptr);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -79,9 +86,27 @@ public:
 
     // Enters the event loop: creates the declared windows in order, runs the set-up hook, then
     // serves events until exit. A window that cannot be created or a failed set-up ends the
-    // loop with 101. Returns the exit code.
+    // loop with 101 at once. Otherwise, once the loop has ended: the exit event, the shell's
+    // clean-up, then the restart when one was requested. Returns the exit code.
     int run();
     void exit(int code) { backend_.exit(code); }
+    // Ends the loop with 0 and starts the program again after the clean-up.
+    void request_restart();
+    bool restart_requested() const { return restart_requested_.load(); }
+    // The user started the program again while it runs: the reopen event, on the main thread.
+    void reopen();
+
+    // Creates a status item on the main thread; on_event runs on the main thread for every event
+    // of the item.
+    Status create_status_item(const StatusItemConfig& config, StatusItemEventHandler on_event);
+
+    template <class T>
+    T* plugin() const {
+        for (const auto& p : plugins_) {
+            if (auto* t = dynamic_cast<T*>(p.get())) return t;
+        }
+        return nullptr;
+    }
 
     // Runs fn on the main thread: inline when already there, otherwise posted and waited for at
     // most limit. what names the work in the time-out error ("Timed out waiting for {what}.").
@@ -106,6 +131,8 @@ public:
 
 private:
     void run_shell_operation(const PageCall& call, CommandReply reply);
+    void dispatch_run_event(const RunEvent& event);
+    void cleanup_before_exit();
 
     Backend& backend_;
     AppContext context_;
@@ -115,6 +142,8 @@ private:
     SetupHook setup_;
     WindowEventHandler window_events_;
     std::unique_ptr<TaskRuntime> runtime_;
+    RunEventHandler run_events_;
+    std::atomic<bool> restart_requested_{false};
     mutable std::mutex reports_mutex_;
     std::vector<std::pair<std::string, std::string>> page_reports_;
 };
@@ -148,6 +177,10 @@ public:
         runtime_ = std::move(r);
         return *this;
     }
+    Builder& on_run_event(RunEventHandler h) {
+        run_events_ = std::move(h);
+        return *this;
+    }
     std::size_t plugin_count() const { return plugins_.size(); }
 
     struct Built {
@@ -164,6 +197,7 @@ private:
     SetupHook setup_;
     WindowEventHandler window_events_;
     std::unique_ptr<TaskRuntime> runtime_;
+    RunEventHandler run_events_;
 };
 
 }  // namespace quillo::shell

@@ -64,6 +64,31 @@ public:
     // Opens a URL with the user's default handler (browser, mail program).
     virtual Status open_external(const std::string& url) = 0;
 
+    // Background colour behind the page: of the native window, and of its web view.
+    virtual Status set_window_background(const std::string& label, Rgba color) = 0;
+    virtual Status set_webview_background(const std::string& label, Rgba color) = 0;
+    // Makes a window a floating panel above normal windows on every desktop, without a shadow;
+    // a visible window is raised.
+    virtual Status configure_panel(const std::string& label, const PanelSettings& settings) = 0;
+
+    // A status item in the system tray; every event of the item goes to on_event. The item
+    // lives until cleanup().
+    using StatusItemHandler = std::function<void(const StatusItemEvent&)>;
+    virtual Status create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) = 0;
+
+    // Global hot keys: the set registered now, and presses (and releases, where the system
+    // reports them) through the hot-key handler.
+    virtual Status register_hot_key(const HotKey& key) = 0;
+    virtual Status unregister_hot_key(const HotKey& key) = 0;
+    virtual bool hot_key_is_registered(const HotKey& key) const = 0;
+    using HotKeyHandler = std::function<void(const HotKey&, ShortcutState)>;
+    void set_hot_key_handler(HotKeyHandler handler) { hot_key_handler_ = std::move(handler); }
+
+    // The clean-up before exit: status items and hot keys go, windows are destroyed.
+    virtual void cleanup() = 0;
+    // Starts the program again, after the clean-up; the real backend replaces this process.
+    virtual Status restart() = 0;
+
     // Set once by the application before run(): every page call goes through it.
     using PageCallHandler = std::function<void(PageCall, CommandReply)>;
     void set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
@@ -76,6 +101,7 @@ public:
 protected:
     PageCallHandler page_call_handler_;
     WindowEventHandler window_event_handler_;
+    HotKeyHandler hot_key_handler_;
 };
 
 }  // namespace quillo::shell

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillo::shell {
 
@@ -75,6 +76,77 @@ struct WindowEvent {
     enum class Kind { close_requested, focused, unfocused, destroyed };
     std::string label;
     Kind kind;
+};
+
+struct Rgba {
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 0;
+    bool operator==(const Rgba&) const = default;
+};
+
+struct Rect {
+    Point position;
+    Size size;
+    bool operator==(const Rect&) const = default;
+};
+
+// Floating-panel settings of an overlay window. X11 has no numbered levels: any level above the
+// normal one keeps the window above others.
+struct PanelSettings {
+    int level = 0;
+    bool ignores_mouse_events = false;
+    bool operator==(const PanelSettings&) const = default;
+};
+
+// Decoded image pixels: RGBA, rows top to bottom.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// A status item in the system tray.
+struct StatusItemConfig {
+    std::string id;
+    Image icon;
+    bool icon_is_template = false;
+    std::string tooltip;
+    std::optional<std::string> title;
+    bool menu_on_left_click = true;
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { down, up };
+
+struct StatusItemEvent {
+    enum class Kind { click, double_click };
+    Kind kind = Kind::click;
+    std::string id;
+    MouseButton button = MouseButton::left;
+    ButtonState state = ButtonState::down;
+    Point position;  // of the pointer, in screen coordinates
+    Rect rect;       // of the item, in screen coordinates
+};
+
+// Global hot keys: modifiers and a key named by its physical code ("KeyA", "Digit3", "F5").
+namespace modifier {
+inline constexpr std::uint8_t shift = 1, control = 2, alt = 4, super = 8;
+}
+
+struct HotKey {
+    std::uint8_t modifiers = 0;
+    std::string code;
+    bool operator==(const HotKey&) const = default;
+    auto operator<=>(const HotKey&) const = default;
+};
+
+enum class ShortcutState { pressed, released };
+
+// Events of the event loop as the run-event handler sees them.
+struct RunEvent {
+    enum class Kind { ready, exit, reopen };
+    Kind kind = Kind::ready;
+    // For reopen: whether any window of the application is visible.
+    bool has_visible_windows = false;
 };
 
 // Default limits for work posted to the main thread.

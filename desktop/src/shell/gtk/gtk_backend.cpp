@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <keybinder.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
@@ -9,11 +10,16 @@
 // Xlib's Status macro would replace ours.
 #undef Status
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "quillo/common/diagnostic.h"
+#include "quillo/common/fd.h"
 #include "shell/context.h"
+#include "shell/global_shortcut.h"
 
 namespace quillo::shell {
 
@@ -52,7 +58,19 @@ struct GtkBackend::Impl {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
+        GtkCssProvider* background = nullptr;
+        WindowConfig config;
         bool focused = false;
+    };
+    struct StatusItem {
+        std::string id;
+        GtkStatusIcon* icon = nullptr;
+        StatusItemHandler on_event;
+    };
+    struct HotKeyGrab {
+        Impl* impl;
+        HotKey key;
+        std::string keystring;
     };
 
     GtkBackend* self = nullptr;
@@ -62,6 +80,8 @@ struct GtkBackend::Impl {
     std::vector<std::string> order;
     std::atomic<int> exit_code{0};
     bool icon_set = false;
+    std::vector<std::unique_ptr<StatusItem>> status_items;
+    std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
 
     Window* find(const std::string& label) {
         auto it = windows.find(label);
@@ -273,6 +293,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) return;
     if (it->second->content) g_object_unref(it->second->content);
+    if (it->second->background) g_object_unref(it->second->background);
     impl->windows.erase(it);
     impl->self->dispatch_window_event({label, WindowEvent::Kind::destroyed});
 }
@@ -350,9 +371,8 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : main_(std::this_thread::get_
 GtkBackend::~GtkBackend() {
     page_call_handler_ = nullptr;
     window_event_handler_ = nullptr;
-    for (auto& label : impl_->order) {
-        if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
-    }
+    hot_key_handler_ = nullptr;
+    cleanup();
     if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
@@ -360,6 +380,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     // The shell targets X11; a Wayland session runs it through XWayland.
     setenv("GDK_BACKEND", "x11", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    keybinder_init();
     std::unique_ptr<GtkBackend> b(new GtkBackend(std::move(options)));
     Impl& impl = *b->impl_;
     const auto& o = impl.options;
@@ -430,6 +451,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     if (impl_->find(c.label)) return fail("a window with label {} already exists", c.label);
     auto w = std::make_unique<Impl::Window>();
     w->label = c.label;
+    w->config = c;
     w->home_uri = page_url(c.url);
     w->local = is_local_origin(w->home_uri);
 
@@ -641,6 +663,216 @@ Status GtkBackend::open_external(const std::string& url) {
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return fail("{}", take_gerror(err));
     return {};
+}
+
+namespace {
+
+// The X11 modifiers and key of a hot key as keybinder reads them ("<Control><Shift>3").
+Result<std::string> keybinder_string(const HotKey& key) {
+    auto name = x11_key_name(key.code);
+    if (!name) return fail("the key {} has no X11 key", key.code);
+    std::string out;
+    if (key.modifiers & modifier::control) out += "<Control>";
+    if (key.modifiers & modifier::alt) out += "<Alt>";
+    if (key.modifiers & modifier::shift) out += "<Shift>";
+    if (key.modifiers & modifier::super) out += "<Super>";
+    return out + std::string(*name);
+}
+
+void on_hot_key(const char*, void* data) {
+    auto* grab = static_cast<Impl::HotKeyGrab*>(data);
+    grab->impl->self->dispatch_hot_key(grab->key, ShortcutState::pressed);
+}
+
+MouseButton button_of(guint button) {
+    return button == 3 ? MouseButton::right : button == 2 ? MouseButton::middle : MouseButton::left;
+}
+
+void emit_status_event(Impl::StatusItem* item, GdkEventButton* ev, StatusItemEvent::Kind kind, ButtonState state) {
+    if (!item->on_event || ev->button < 1 || ev->button > 3) return;
+    StatusItemEvent e;
+    e.kind = kind;
+    e.id = item->id;
+    e.button = button_of(ev->button);
+    e.state = state;
+    e.position = {static_cast<int>(ev->x_root), static_cast<int>(ev->y_root)};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkRectangle area{};
+    if (gtk_status_icon_get_geometry(item->icon, nullptr, &area, nullptr)) {
+        e.rect = {{area.x, area.y}, {area.width, area.height}};
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    item->on_event(e);
+}
+
+gboolean on_status_press(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
+    auto* item = static_cast<Impl::StatusItem*>(data);
+    if (ev->type == GDK_BUTTON_PRESS) emit_status_event(item, ev, StatusItemEvent::Kind::click, ButtonState::down);
+    else if (ev->type == GDK_2BUTTON_PRESS)
+        emit_status_event(item, ev, StatusItemEvent::Kind::double_click, ButtonState::down);
+    return FALSE;
+}
+
+gboolean on_status_release(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
+    emit_status_event(static_cast<Impl::StatusItem*>(data), ev, StatusItemEvent::Kind::click, ButtonState::up);
+    return FALSE;
+}
+
+}  // namespace
+
+void GtkBackend::dispatch_hot_key(const HotKey& key, ShortcutState state) {
+    if (hot_key_handler_) hot_key_handler_(key, state);
+}
+
+Status GtkBackend::set_window_background(const std::string& label, Rgba c) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", c.red, c.green, c.blue,
+                                  c.alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* err = nullptr;
+    if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &err)) {
+        g_object_unref(provider);
+        return fail("{}", take_gerror(err));
+    }
+    GtkStyleContext* style = gtk_widget_get_style_context(w->window);
+    if (w->background) {
+        gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(w->background));
+        g_object_unref(w->background);
+    }
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    w->background = provider;
+    return {};
+}
+
+Status GtkBackend::set_webview_background(const std::string& label, Rgba c) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+    webkit_web_view_set_background_color(w->view, &color);
+    return {};
+}
+
+Status GtkBackend::configure_panel(const std::string& label, const PanelSettings& settings) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("window {} has no X11 window", label);
+    GtkWindow* win = GTK_WINDOW(w->window);
+    WindowConfig& c = w->config;
+    c.always_on_top = settings.level > 0;
+    c.visible_on_all_workspaces = true;
+    c.skip_taskbar = true;
+    gtk_window_set_keep_above(win, c.always_on_top);
+    gtk_window_stick(win);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    const bool mapped = gtk_widget_get_mapped(w->window);
+    // The window type is read by the window manager when the window is mapped.
+    if (!mapped) {
+        gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        set_initial_ewmh_state(w->window, c);
+    }
+    if (settings.ignores_mouse_events) {
+        cairo_region_t* none = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+        cairo_region_destroy(none);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+    if (mapped) gdk_window_raise(gdk);
+    return {};
+}
+
+Status GtkBackend::create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) {
+    if (!is_main_thread()) return fail("status items are created on the main thread");
+    const Image& img = config.icon;
+    if (img.width <= 0 || img.height <= 0 || img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) {
+        return fail("the status-item image has no pixels");
+    }
+    for (const auto& item : impl_->status_items) {
+        if (item->id == config.id) return fail("a status item with id {} already exists", config.id);
+    }
+    GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height,
+                                                  img.width * 4);
+    g_bytes_unref(bytes);
+    if (!pixbuf) return fail("the status-item image could not be used");
+    auto item = std::make_unique<Impl::StatusItem>();
+    item->id = config.id;
+    item->on_event = std::move(on_event);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    // The name becomes the X11 class of the tray icon's window.
+    gtk_status_icon_set_name(icon, config.id.c_str());
+    gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+    gtk_status_icon_set_tooltip_text(icon, config.tooltip.c_str());
+    if (config.title) gtk_status_icon_set_title(icon, config.title->c_str());
+    g_signal_connect(icon, "button-press-event", G_CALLBACK(on_status_press), item.get());
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_status_release), item.get());
+    gtk_status_icon_set_visible(icon, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(pixbuf);
+    item->icon = icon;
+    impl_->status_items.push_back(std::move(item));
+    return {};
+}
+
+Status GtkBackend::register_hot_key(const HotKey& key) {
+    if (!is_main_thread()) return fail("hot keys are registered on the main thread");
+    if (impl_->hot_keys.count(key)) return fail("{} is already registered", hot_key_text(key));
+    auto grab = std::make_unique<Impl::HotKeyGrab>();
+    grab->impl = impl_.get();
+    grab->key = key;
+    grab->keystring = TRY(keybinder_string(key));
+    if (!keybinder_bind(grab->keystring.c_str(), on_hot_key, grab.get())) {
+        return fail("{} could not be registered (another program may hold it)", hot_key_text(key));
+    }
+    impl_->hot_keys.emplace(key, std::move(grab));
+    return {};
+}
+
+Status GtkBackend::unregister_hot_key(const HotKey& key) {
+    if (!is_main_thread()) return fail("hot keys are unregistered on the main thread");
+    auto it = impl_->hot_keys.find(key);
+    if (it == impl_->hot_keys.end()) return fail("{} is not registered", hot_key_text(key));
+    keybinder_unbind(it->second->keystring.c_str(), on_hot_key);
+    impl_->hot_keys.erase(it);
+    return {};
+}
+
+bool GtkBackend::hot_key_is_registered(const HotKey& key) const { return impl_->hot_keys.count(key) > 0; }
+
+void GtkBackend::cleanup() {
+    for (auto& [key, grab] : impl_->hot_keys) keybinder_unbind(grab->keystring.c_str(), on_hot_key);
+    impl_->hot_keys.clear();
+    for (auto& item : impl_->status_items) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_visible(item->icon, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_signal_handlers_disconnect_by_data(item->icon, item.get());
+        g_object_unref(item->icon);
+    }
+    impl_->status_items.clear();
+    // Destroying the windows ends their web processes before the program exits or restarts.
+    std::vector<std::string> labels = impl_->order;
+    for (const auto& label : labels) {
+        if (auto* w = impl_->find(label)) gtk_widget_destroy(w->window);
+    }
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
+Status GtkBackend::restart() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0.empty()) argv0 = "quillo-desktop";
+    char* argv[] = {argv0.data(), nullptr};
+    ::execv("/proc/self/exe", argv);
+    return fail(errno_error("execv"));
 }
 
 Result<unsigned long> GtkBackend::x11_window_id(const std::string& label) {

@@ -51,11 +51,26 @@ public:
     Status open_external(const std::string& url) override;
     void attach_context(const AppContext* context) override { context_ = context; }
 
+    Status set_window_background(const std::string& label, Rgba color) override;
+    Status set_webview_background(const std::string& label, Rgba color) override;
+    Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    // A GtkStatusIcon (XEmbed); its X11 class name is the item's id.
+    Status create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) override;
+    // Key grabs on the root window through keybinder (presses only).
+    Status register_hot_key(const HotKey& key) override;
+    Status unregister_hot_key(const HotKey& key) override;
+    bool hot_key_is_registered(const HotKey& key) const override;
+    void cleanup() override;
+    // Replaces this process with the same program, started with its program path only (the
+    // launch's deep links were for the run that ends here).
+    Status restart() override;
+
     // The X11 window id of a window (realised even while hidden), for tests and later X11 work.
     Result<unsigned long> x11_window_id(const std::string& label);
 
     // Entry points of the native callbacks.
     void dispatch_page_call(PageCall call, CommandReply reply);
+    void dispatch_hot_key(const HotKey& key, ShortcutState state);
     bool dispatch_window_event(const WindowEvent& event);
     const AppContext* context() const { return context_; }
 

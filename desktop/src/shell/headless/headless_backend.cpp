@@ -2,6 +2,8 @@
 
 #include "shell/context.h"
 
+#include <algorithm>
+
 namespace quillo::shell {
 
 HeadlessBackend::HeadlessBackend() : main_(std::this_thread::get_id()) {}
@@ -73,6 +75,7 @@ Status HeadlessBackend::show_window(const std::string& label) {
 
 Status HeadlessBackend::hide_window(const std::string& label) {
     QUILLO_FIND_WINDOW(label);
+    if (fail_hide_label == label) return fail("window {} cannot be hidden", label);
     it->second.state.visible = false;
     return {};
 }
@@ -100,7 +103,106 @@ Result<WindowState> HeadlessBackend::window_state(const std::string& label) {
     return it->second.state;
 }
 
+Status HeadlessBackend::set_window_background(const std::string& label, Rgba color) {
+    QUILLO_FIND_WINDOW(label);
+    if (fail_background_label == label) return fail("window {} has no background", label);
+    it->second.window_background = color;
+    return {};
+}
+
+Status HeadlessBackend::set_webview_background(const std::string& label, Rgba color) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.webview_background = color;
+    return {};
+}
+
+Status HeadlessBackend::configure_panel(const std::string& label, const PanelSettings& settings) {
+    QUILLO_FIND_WINDOW(label);
+    if (fail_panel_label == label) return fail("window {} cannot become a panel", label);
+    it->second.panel = settings;
+    return {};
+}
+
 #undef QUILLO_FIND_WINDOW
+
+Status HeadlessBackend::create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) {
+    std::lock_guard lock(mutex_);
+    if (fail_status_item == config.id) return fail("the status item {} cannot be created", config.id);
+    if (status_items_.count(config.id)) return fail("a status item with id {} already exists", config.id);
+    status_items_.emplace(config.id, StatusItem{config, std::move(on_event)});
+    return {};
+}
+
+const HeadlessBackend::StatusItem* HeadlessBackend::status_item(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = status_items_.find(id);
+    return it == status_items_.end() ? nullptr : &it->second;
+}
+
+void HeadlessBackend::status_item_event(const StatusItemEvent& event) {
+    StatusItemHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = status_items_.find(event.id);
+        if (it == status_items_.end()) return;
+        handler = it->second.on_event;
+    }
+    if (handler) handler(event);
+}
+
+Status HeadlessBackend::register_hot_key(const HotKey& key) {
+    std::lock_guard lock(mutex_);
+    if (std::find(hot_keys_.begin(), hot_keys_.end(), key) != hot_keys_.end()) return fail("the hot key is already registered");
+    hot_keys_.push_back(key);
+    return {};
+}
+
+Status HeadlessBackend::unregister_hot_key(const HotKey& key) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(hot_keys_.begin(), hot_keys_.end(), key);
+    if (it == hot_keys_.end()) return fail("the hot key is not registered");
+    hot_keys_.erase(it);
+    return {};
+}
+
+bool HeadlessBackend::hot_key_is_registered(const HotKey& key) const {
+    std::lock_guard lock(mutex_);
+    return std::find(hot_keys_.begin(), hot_keys_.end(), key) != hot_keys_.end();
+}
+
+std::vector<HotKey> HeadlessBackend::registered_hot_keys() const {
+    std::lock_guard lock(mutex_);
+    return hot_keys_;
+}
+
+// Only registered keys reach the application, as with a real key grab.
+void HeadlessBackend::hot_key_event(const HotKey& key, ShortcutState state) {
+    if (!hot_key_is_registered(key) || !hot_key_handler_) return;
+    hot_key_handler_(key, state);
+}
+
+void HeadlessBackend::cleanup() {
+    std::lock_guard lock(mutex_);
+    status_items_.clear();
+    hot_keys_.clear();
+    cleaned_up_ = true;
+}
+
+Status HeadlessBackend::restart() {
+    std::lock_guard lock(mutex_);
+    restarted_ = true;
+    return {};
+}
+
+bool HeadlessBackend::restarted() const {
+    std::lock_guard lock(mutex_);
+    return restarted_;
+}
+
+bool HeadlessBackend::cleaned_up() const {
+    std::lock_guard lock(mutex_);
+    return cleaned_up_;
+}
 
 std::vector<std::string> HeadlessBackend::window_labels() const {
     std::lock_guard lock(mutex_);

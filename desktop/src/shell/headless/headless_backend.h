@@ -23,6 +23,13 @@ public:
         WindowState state;
         std::string document_uri;
         std::vector<std::string> scripts;  // evaluated in the page, in order
+        std::optional<Rgba> window_background;
+        std::optional<Rgba> webview_background;
+        std::optional<PanelSettings> panel;
+    };
+    struct StatusItem {
+        StatusItemConfig config;
+        StatusItemHandler on_event;
     };
 
     // The constructing thread is the main thread.
@@ -50,6 +57,16 @@ public:
     void evaluate_in_page(const std::string& label, const std::string& script) override;
     Status open_external(const std::string& url) override;
 
+    Status set_window_background(const std::string& label, Rgba color) override;
+    Status set_webview_background(const std::string& label, Rgba color) override;
+    Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    Status create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) override;
+    Status register_hot_key(const HotKey& key) override;
+    Status unregister_hot_key(const HotKey& key) override;
+    bool hot_key_is_registered(const HotKey& key) const override;
+    void cleanup() override;
+    Status restart() override;
+
     // Test side.
     // Runs every queued task (on the calling thread, which should be the main thread).
     void run_pending();
@@ -63,11 +80,23 @@ public:
     std::vector<std::string> creation_order() const;
     std::vector<std::string> opened_urls() const;
     std::optional<int> exit_code() const;
+    // The system's side of status items and hot keys.
+    const StatusItem* status_item(const std::string& id) const;
+    void status_item_event(const StatusItemEvent& event);
+    void hot_key_event(const HotKey& key, ShortcutState state);
+    std::vector<HotKey> registered_hot_keys() const;
+    bool cleaned_up() const;
+    bool restarted() const;
 
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
     // When set, create_window fails for this label.
     std::optional<std::string> fail_create_label;
+    // When set, these calls fail for this label (or status-item id).
+    std::optional<std::string> fail_background_label;
+    std::optional<std::string> fail_panel_label;
+    std::optional<std::string> fail_hide_label;
+    std::optional<std::string> fail_status_item;
 
 private:
     std::thread::id main_;
@@ -78,6 +107,10 @@ private:
     std::vector<std::string> order_;
     std::vector<std::string> opened_;
     std::optional<int> exit_code_;
+    std::map<std::string, StatusItem> status_items_;
+    std::vector<HotKey> hot_keys_;
+    bool cleaned_up_ = false;
+    bool restarted_ = false;
 };
 
 }  // namespace quillo::shell

@@ -89,6 +89,8 @@ TEST(Application, DeclaredWindowsAreCreatedHiddenInOrderBeforeTheSetUp) {
 }
 
 TEST(Application, AWindowThatCannotBeCreatedOrAFailedSetUpEndsWith101) {
+    std::vector<RunEvent::Kind> events;
+    auto record = [&](Application&, const RunEvent& e) { events.push_back(e.kind); };
     {
         HeadlessBackend backend;
         backend.fail_create_label = "recorder";
@@ -98,17 +100,84 @@ TEST(Application, AWindowThatCannotBeCreatedOrAFailedSetUpEndsWith101) {
             setup_ran = true;
             return {};
         });
+        b.on_run_event(record);
         auto built = b.build(backend, context());
+        testing::internal::CaptureStderr();
         EXPECT_EQ(built->app->run(), 101);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Failed to setup app: could not create window 'recorder': window recorder cannot be created\n");
         EXPECT_FALSE(setup_ran);
     }
     {
         HeadlessBackend backend;
         Builder b;
         b.on_setup([](Application&) -> Status { return fail("no status item"); });
+        b.on_run_event(record);
         auto built = b.build(backend, context());
+        testing::internal::CaptureStderr();
         EXPECT_EQ(built->app->run(), 101);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no status item\n");
+        // A fatal set-up error ends the program as it stands: no exit steps, no clean-up.
+        EXPECT_FALSE(backend.cleaned_up());
     }
+    EXPECT_TRUE(events.empty());
+}
+
+// A page ends the program or restarts it: the exit event comes first, then the shell's clean-up,
+// then the restart (only when asked for).
+TEST(Application, TheEndOfTheLoopRunsTheExitStepsThenTheCleanUpThenARequestedRestart) {
+    struct Case {
+        const char* operation;
+        json args;
+        int code;
+        bool restarted;
+    } cases[] = {
+        {"shell:process.exit", json::object(), 0, false},
+        {"shell:process.exit", {{"code", 3}}, 3, false},
+        {"shell:process.restart", json::object(), 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + c.args.dump());
+        HeadlessBackend backend;
+        std::vector<std::string> log;
+        Builder b;
+        b.on_run_event([&](Application&, const RunEvent& e) {
+            if (e.kind == RunEvent::Kind::ready) log.push_back("ready");
+            if (e.kind == RunEvent::Kind::exit) log.push_back(backend.cleaned_up() ? "exit after clean-up" : "exit");
+        });
+        AppContext ctx = context();
+        ctx.capability.operations.insert(c.operation);
+        auto built = b.build(backend, std::move(ctx));
+        ASSERT_TRUE(built);
+        std::optional<CommandResult> answer;
+        backend.post([&] { answer = backend.call_from_page("main", c.operation, c.args); });
+        EXPECT_EQ(built->app->run(), c.code);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error().dump() : "no answer");
+        EXPECT_EQ(log, (std::vector<std::string>{"ready", "exit"}));
+        EXPECT_TRUE(backend.cleaned_up());
+        EXPECT_EQ(backend.restarted(), c.restarted);
+        EXPECT_EQ(built->app->restart_requested(), c.restarted);
+    }
+}
+
+TEST(Application, AReopenReportsWhetherAnyWindowIsVisible) {
+    HeadlessBackend backend;
+    std::vector<bool> reopened;
+    Builder b;
+    b.on_run_event([&](Application&, const RunEvent& e) {
+        if (e.kind == RunEvent::Kind::reopen) reopened.push_back(e.has_visible_windows);
+    });
+    b.on_setup([](Application& app) -> Status {
+        app.reopen();
+        (void)app.backend().show_window("recorder");
+        app.reopen();
+        app.exit(0);
+        return {};
+    });
+    auto built = b.build(backend, context());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->app->run(), 0);
+    EXPECT_EQ(reopened, (std::vector<bool>{false, true}));
 }
 
 TEST(Application, PluginsInitialiseInOrderAndAHandOverStopsTheBuild) {

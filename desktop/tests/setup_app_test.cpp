@@ -1,0 +1,169 @@
+// The set-up sequence and its events in the real program under a virtual display with a window
+// manager and a tray host, with a test page that drains the app-control queue and a test shortcut.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/program_runner.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+
+namespace quillo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunningProgram;
+
+std::filesystem::path setup_probe() { return test::app_dir().parent_path() / "setup-probe-app" / "quillo-desktop"; }
+
+const std::string kReport = "Quillo shell: page ready window=main label=";
+const std::string kMainLoaded = kReport + "(none)\n";
+const std::string kArmed = "Quillo window: no fresh updater relaunch marker (deferred startup show armed)";
+const std::string kShowing = "Quillo window: showing main window (show-main-window command)";
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+struct SetupApp : testing::Test {
+    test::VirtualDisplay* display = nullptr;
+    test::TempHome home;
+
+    void SetUp() override {
+        auto d = test::VirtualDisplay::shared();
+        ASSERT_TRUE(d) << d.error().message;
+        display = *d;
+    }
+
+    RunningProgram start(std::vector<std::string> args = {}) {
+        auto p = RunningProgram::start(setup_probe(), display->child_environment(), std::move(args));
+        EXPECT_TRUE(p) << p.error().message;
+        return std::move(*p);
+    }
+    // A second launch, which hands its arguments over and ends with 0.
+    void second_launch(std::vector<std::string> args) {
+        test::RunOptions o;
+        o.args = std::move(args);
+        o.env = display->child_environment();
+        o.time_limit = 20s;
+        auto r = test::run_program(setup_probe(), o);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code(), 0) << r->err;
+    }
+    unsigned long main_window() {
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            auto windows = display->windows_titled("Quillo");
+            if (windows && windows->count("Quillo")) return windows->at("Quillo");
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no main window";
+        return 0;
+    }
+    // An ordinary start: the main page loads and the deferred show maps the window.
+    void wait_until_shown(RunningProgram& app) {
+        ASSERT_TRUE(app.wait_for([](const std::string& e) { return contains(e, kMainLoaded) && contains(e, kShowing); },
+                                 60s))
+            << app.err();
+        ASSERT_TRUE(main_mapped_within(true, 5s));
+    }
+    bool main_mapped_within(bool mapped, std::chrono::milliseconds limit) {
+        unsigned long id = main_window();
+        for (auto until = std::chrono::steady_clock::now() + limit;;) {
+            auto m = display->is_mapped(id);
+            if (m && *m == mapped) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+};
+
+auto has(const std::string& needle) {
+    return [needle](const std::string& err) { return contains(err, needle); };
+}
+
+// An open link shows the main window during set-up; a capture link leaves it hidden. Either
+// way the page claims and completes the launch request.
+TEST_F(SetupApp, LaunchDeepLinksDecideWhetherTheMainWindowShows) {
+    struct Case {
+        const char* url;
+        const char* kind;
+        bool shown;
+    } cases[] = {{"quillo://app/open-settings", "open-settings", true}, {"quillo://app/capture-area", "capture-area", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        RunningProgram app = start({c.url});
+        ASSERT_TRUE(app.wait_for(has(kReport + "completed:{\"ok\":true,\"value\":null}\n"), 60s)) << app.err();
+        EXPECT_EQ(app.count(kReport + "claimed:" + c.kind + "\n"), 1u) << app.err();
+        app.read_for(1s);  // well past the deferred show
+        EXPECT_TRUE(main_mapped_within(c.shown, 2s));
+        if (c.shown) {
+            // Shown by the launch link itself, before the marker step, not by the deferred show.
+            ASSERT_NE(app.err().find(kShowing), std::string::npos) << app.err();
+            EXPECT_LT(app.err().find(kShowing), app.err().find(kArmed)) << app.err();
+        }
+        EXPECT_EQ(app.count(kShowing), c.shown ? 1u : 0u) << app.err();
+        (void)app.child().terminate(2s);
+    }
+}
+
+TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAndTheTray) {
+    RunningProgram app = start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_shown(app));
+    EXPECT_NE(app.err().find("setup probe: test shortcut registered"), std::string::npos) << app.err();
+
+    // A second launch's links reach the queue and wake the page; the repeat is dropped.
+    second_launch({"quillo://app/start-recording", "quillo://app/start-recording"});
+    ASSERT_TRUE(app.wait_for(has(kReport + "completed:"), 20s)) << app.err();
+    app.read_for(500ms);
+    EXPECT_EQ(app.count(kReport + "claimed:start-recording\n"), 1u) << app.err();
+    EXPECT_EQ(app.count("Ignored duplicate Quillo deep link.\n"), 1u) << app.err();
+
+    // Closing the main window hides it; the program and the page live on.
+    ASSERT_TRUE(display->request_close(main_window()));
+    EXPECT_TRUE(main_mapped_within(false, 5s));
+    EXPECT_TRUE(app.child().running());
+    second_launch({"quillo://app/open-settings"});
+    EXPECT_TRUE(main_mapped_within(true, 10s));
+    EXPECT_EQ(app.count(kMainLoaded), 1u) << app.err();
+
+    // A press of the registered shortcut fires its handler once.
+    ASSERT_TRUE(display->run_client("xdotool", {"key", "ctrl+alt+k"}));
+    const std::string flow_error = kReport + "flow-error:Screenshots are not available yet.\n";
+    ASSERT_TRUE(app.wait_for(has(flow_error), 10s)) << app.err();
+    app.read_for(1s);
+    EXPECT_EQ(app.count(flow_error), 1u) << app.err();
+
+    // Clicks on the tray icon reach its handler: left and right once each, middle not at all.
+    auto icons = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+    ASSERT_TRUE(icons && !icons->out.empty()) << (icons ? icons->err : icons.error().message);
+    const std::string icon = icons->out.substr(0, icons->out.find('\n'));
+    const std::string toggle = "Could not toggle Quillo menu bar popover: ";
+    ASSERT_TRUE(display->run_client("xdotool", {"mousemove", "--sync", "--window", icon, "4", "4"}));
+    std::size_t expected = 0;
+    for (const char* button : {"1", "2", "3"}) {
+        SCOPED_TRACE(button);
+        ASSERT_TRUE(display->run_client("xdotool", {"click", button}));
+        if (std::string(button) != "2") ++expected;
+        app.wait_for([&](const std::string&) { return app.count(toggle) >= expected; }, 5s);
+        app.read_for(300ms);
+        EXPECT_EQ(app.count(toggle), expected) << app.err();
+    }
+    (void)app.child().terminate(2s);
+}
+
+// The update view's path: the relaunch marker is written, the program restarts in place and the
+// next run keeps the main window shown.
+TEST_F(SetupApp, ARestartAfterAnUpdateRunsTheProgramAgain) {
+    RunningProgram app = start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_shown(app));
+    second_launch({"quillo://app/stop-recording"});
+    ASSERT_TRUE(app.wait_for(has("keeping deferred startup show (updater relaunch, main window was visible)"), 30s))
+        << app.err();
+    ASSERT_TRUE(app.wait_for([&](const std::string&) { return app.count(kMainLoaded) == 2; }, 60s)) << app.err();
+    EXPECT_TRUE(app.child().running());
+    EXPECT_TRUE(main_mapped_within(true, 10s));
+    (void)app.child().terminate(2s);
+}
+
+}  // namespace
+}  // namespace quillo::desktop
