@@ -30,104 +30,146 @@ void putChunk(std::string& out, const char type[4], std::string_view data) {
     put32(out, static_cast<std::uint32_t>(crc));
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+// The Paeth predictor without branches: pa = |b - c|, pb = |a - c|, pc = |a + b - 2c|.
+inline int paeth(int a, int b, int c) {
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+// |x| of a filtered byte read as signed, the usual measure of how well a filter did.
+inline int magnitude(int x) {
+    const int v = x & 0xFF;
+    return v < 128 ? v : 256 - v;
 }
 
 // One filtered row (filter byte first) from BGRX pixels: the filter with the smallest sum of
-// absolute values wins, as the usual encoders choose.
-void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, int width, std::uint8_t* rgb,
-               std::uint8_t* scratch, std::uint8_t* out) {
+// absolute values wins, as the usual encoders choose. rgb and prev hold the row and the row above
+// as RGB behind 3 zero bytes (prev all zero on the first row), so every byte has a left neighbour
+// and none of the loops branches on position: the compiler runs them on vector registers.
+[[gnu::target_clones("avx2", "default")]] void filterRow(const std::uint8_t* cur, const std::uint8_t* prev, int width,
+                                                          std::uint8_t* rgb, std::uint8_t* out) {
     const int n = width * 3;
+    std::uint8_t* row = rgb + 3;
     for (int x = 0; x < width; ++x) {
-        rgb[x * 3 + 0] = cur[x * 4 + 2];
-        rgb[x * 3 + 1] = cur[x * 4 + 1];
-        rgb[x * 3 + 2] = cur[x * 4 + 0];
+        row[x * 3 + 0] = cur[x * 4 + 2];
+        row[x * 3 + 1] = cur[x * 4 + 1];
+        row[x * 3 + 2] = cur[x * 4 + 0];
     }
-    // prev is already RGB (or null for the first row).
-    std::uint8_t* cand[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
-    unsigned long sums[5] = {0, 0, 0, 0, 0};
+    const std::uint8_t* up = prev + 3;
+    unsigned sums[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < n; ++i) {
-        int a = i >= 3 ? rgb[i - 3] : 0;
-        int b = prev ? prev[i] : 0;
-        int c = (prev && i >= 3) ? prev[i - 3] : 0;
-        std::uint8_t v = rgb[i];
-        std::uint8_t sub = static_cast<std::uint8_t>(v - a);
-        std::uint8_t up = static_cast<std::uint8_t>(v - b);
-        std::uint8_t avg = static_cast<std::uint8_t>(v - ((a + b) >> 1));
-        std::uint8_t pa = static_cast<std::uint8_t>(v - paeth(a, b, c));
-        cand[0][i] = sub;
-        cand[1][i] = up;
-        cand[2][i] = avg;
-        cand[3][i] = pa;
-        sums[0] += v < 128 ? v : 256 - v;
-        sums[1] += sub < 128 ? sub : 256 - sub;
-        sums[2] += up < 128 ? up : 256 - up;
-        sums[3] += avg < 128 ? avg : 256 - avg;
-        sums[4] += pa < 128 ? pa : 256 - pa;
+        const int v = row[i], a = row[i - 3], b = up[i], c = up[i - 3];
+        sums[0] += magnitude(v);
+        sums[1] += magnitude(v - a);
+        sums[2] += magnitude(v - b);
+        sums[3] += magnitude(v - ((a + b) >> 1));
+        sums[4] += magnitude(v - paeth(a, b, c));
     }
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (sums[f] < sums[best]) best = f;
     out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, best == 0 ? rgb : cand[best - 1], static_cast<std::size_t>(n));
+    std::uint8_t* o = out + 1;
+    switch (best) {
+        case 0:
+            std::memcpy(o, row, static_cast<std::size_t>(n));
+            break;
+        case 1:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - 3]);
+            break;
+        case 2:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+            break;
+        case 3:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - ((row[i - 3] + up[i]) >> 1));
+            break;
+        default:
+            for (int i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - 3], up[i], up[i - 3]));
+            break;
+    }
 }
 
+// One strip of rows, filtered and deflated a row at a time: no buffer holds more than a row of
+// filtered bytes, so the encoder touches little memory besides the pixels themselves.
 struct Strip {
     int firstRow = 0;
     int rows = 0;
-    std::vector<std::uint8_t> filtered;
     std::string chunk;  // the IDAT chunk of this strip's deflate data
     uLong adler = 1;
+    std::size_t filteredBytes = 0;
     bool ok = true;
 };
 
-void filterStrip(const Image& image, Strip& strip) {
-    const int w = image.width;
-    const std::size_t rowBytes = static_cast<std::size_t>(w) * 3 + 1;
-    strip.filtered.resize(rowBytes * strip.rows);
-    std::vector<std::uint8_t> prevRgb(static_cast<std::size_t>(w) * 3), rgb(static_cast<std::size_t>(w) * 3),
-        scratch(static_cast<std::size_t>(w) * 12);
-    const bool havePrev = strip.firstRow > 0;
-    if (havePrev) {
-        const std::uint8_t* p = image.row(strip.firstRow - 1);
-        for (int x = 0; x < w; ++x) {
-            prevRgb[x * 3 + 0] = p[x * 4 + 2];
-            prevRgb[x * 3 + 1] = p[x * 4 + 1];
-            prevRgb[x * 3 + 2] = p[x * 4 + 0];
-        }
+struct RowFilter {
+    explicit RowFilter(int width)
+        : rgb(static_cast<std::size_t>(width) * 3 + 3), prev(rgb.size()), out(static_cast<std::size_t>(width) * 3 + 1) {}
+    std::vector<std::uint8_t> rgb, prev, out;  // rgb and prev: 3 zero bytes, then the row
+};
+
+void toRGB(const std::uint8_t* bgrx, int width, std::uint8_t* rgb) {
+    for (int x = 0; x < width; ++x) {
+        rgb[x * 3 + 0] = bgrx[x * 4 + 2];
+        rgb[x * 3 + 1] = bgrx[x * 4 + 1];
+        rgb[x * 3 + 2] = bgrx[x * 4 + 0];
     }
-    for (int r = 0; r < strip.rows; ++r) {
-        filterRow(image.row(strip.firstRow + r), (havePrev || r > 0) ? prevRgb.data() : nullptr, w, rgb.data(),
-                  scratch.data(), strip.filtered.data() + rowBytes * r);
-        std::swap(prevRgb, rgb);
-    }
-    strip.adler = adler32(1L, strip.filtered.data(), static_cast<uInt>(strip.filtered.size()));
 }
 
-void compressStrip(Strip& strip, const Strip* previous, bool last, int level) {
+// Filters rows [from, to) into fn(filteredRow, bytes), the row above `from` as the first prior row.
+template <class F>
+void filterRows(const PixelView& image, int from, int to, RowFilter& f, F&& fn) {
+    const int w = image.width;
+    if (from > 0) toRGB(image.row(from - 1), w, f.prev.data() + 3);
+    else std::fill(f.prev.begin(), f.prev.end(), 0);
+    for (int r = from; r < to; ++r) {
+        filterRow(image.row(r), f.prev.data(), w, f.rgb.data(), f.out.data());
+        fn(f.out.data(), f.out.size());
+        std::swap(f.prev, f.rgb);
+    }
+}
+
+void compressStrip(const PixelView& image, Strip& strip, bool last, int level, const RowsReady& ready) {
+    if (ready && !ready(strip.firstRow + strip.rows)) {
+        strip.ok = false;
+        return;
+    }
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         strip.ok = false;
         return;
     }
-    if (previous && !previous->filtered.empty()) {
+    RowFilter f(image.width);
+    const std::size_t rowBytes = f.out.size();
+    if (strip.firstRow > 0) {
         // The end of the previous strip as dictionary keeps the ratio of one long stream.
-        std::size_t n = std::min<std::size_t>(32768, previous->filtered.size());
-        deflateSetDictionary(&z, previous->filtered.data() + previous->filtered.size() - n, static_cast<uInt>(n));
+        const int rows = std::min(strip.firstRow, static_cast<int>((32768 + rowBytes - 1) / rowBytes));
+        std::vector<std::uint8_t> dictionary;
+        dictionary.reserve(rows * rowBytes);
+        filterRows(image, strip.firstRow - rows, strip.firstRow, f, [&](const std::uint8_t* row, std::size_t n) {
+            dictionary.insert(dictionary.end(), row, row + n);
+        });
+        const std::size_t n = std::min<std::size_t>(32768, dictionary.size());
+        deflateSetDictionary(&z, dictionary.data() + dictionary.size() - n, static_cast<uInt>(n));
     }
-    std::string out(deflateBound(&z, strip.filtered.size()) + 16, '\0');
-    z.next_in = strip.filtered.data();
-    z.avail_in = static_cast<uInt>(strip.filtered.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0) strip.ok = false;
-    out.resize(out.size() - z.avail_out);
+    std::string out;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    auto drain = [&](int flush) {
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            const int rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) strip.ok = false;
+            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    filterRows(image, strip.firstRow, strip.firstRow + strip.rows, f, [&](const std::uint8_t* row, std::size_t n) {
+        strip.adler = adler32(strip.adler, row, static_cast<uInt>(n));
+        strip.filteredBytes += n;
+        z.next_in = const_cast<Bytef*>(row);
+        z.avail_in = static_cast<uInt>(n);
+        drain(Z_NO_FLUSH);
+    });
+    drain(last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (z.avail_in != 0) strip.ok = false;
     deflateEnd(&z);
     strip.chunk.clear();
     putChunk(strip.chunk, "IDAT", out);
@@ -154,6 +196,12 @@ Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& option
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
         return fail("Cannot encode an empty image as PNG.");
+    return encodePNG(viewOf(image), options);
+}
+
+Result<std::string> encodePNG(const PixelView& image, const PngEncodeOptions& options) {
+    if (!image.base || image.width <= 0 || image.height <= 0 || image.bytesPerRow < static_cast<std::size_t>(image.width) * 4)
+        return fail("Cannot encode an empty image as PNG.");
     int threads = options.threads > 0 ? options.threads
                                       : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
     const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3 + 1;
@@ -169,9 +217,8 @@ Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& option
         strips[i].rows = rows;
         row += rows;
     }
-    runAll(strips, threads, [&](std::size_t i) { filterStrip(image, strips[i]); });
     runAll(strips, threads, [&](std::size_t i) {
-        compressStrip(strips[i], i > 0 ? &strips[i - 1] : nullptr, i + 1 == strips.size(), options.compressionLevel);
+        compressStrip(image, strips[i], i + 1 == strips.size(), options.compressionLevel, options.ready);
     });
 
     std::string out = "\x89PNG\r\n\x1a\n";
@@ -193,7 +240,7 @@ Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& option
     for (const auto& s : strips) {
         if (!s.ok) return fail("Could not compress the PNG image data.");
         out += s.chunk;
-        adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filtered.size()));
+        adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filteredBytes));
     }
     std::string trailer;
     put32(trailer, static_cast<std::uint32_t>(adler));

@@ -2,6 +2,8 @@
 // compressed in independent strips on several threads and joined into one stream.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/ScreenPlatform.h"
@@ -10,10 +12,15 @@
 namespace quillo::capture {
 
 struct PngEncodeOptions {
-    int compressionLevel = 3;  // zlib level
+    // zlib level: 2 keeps a text-heavy screen about as small as common capture tools write it, and
+    // compresses it a sixth faster than 3.
+    int compressionLevel = 2;
     int threads = 0;           // 0: up to the processor count (at most 8)
+    // For pixels still arriving: each strip waits until its rows are there (see RowsReady).
+    RowsReady ready;
 };
 
+Result<std::string> encodePNG(const PixelView& pixels, const PngEncodeOptions& options = {});
 Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& options = {});
 
 // The image of a PNG file (8-bit RGB or RGBA, as encodePNG and common tools write them).

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -72,6 +73,12 @@ GrabRequest StillScreenshotCapturer::grabRequest(const PreparedCaptureSource& so
 }
 
 Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& path, const PngEncodeOptions& png) {
+    if (image.pixels.size() < image.stride() * static_cast<std::size_t>(std::max(image.height, 0)))
+        return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
+    return writePNG(viewOf(image), path, png);
+}
+
+Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return std::unexpected(cliError("Screenshot output path is a directory: " + path.string()));
@@ -164,24 +171,61 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
         crop = c;
         kind = "region";
     }
-    Image image = TRY(captureImage(source));
-    std::optional<double> pixelsAfterRequestMs;
-    if (requestNanoseconds) {
-        auto now = static_cast<std::uint64_t>(mono_ns(clock->now()));
-        pixelsAfterRequestMs = now > *requestNanoseconds ? double(now - *requestNanoseconds) / 1'000'000.0 : 0.0;
-    }
-    if (crop) {
-        auto cropped = cropImage(image, *crop);
-        if (!cropped) return std::unexpected(cliError("Could not crop the screenshot to the selected region."));
-        image = std::move(*cropped);
-    }
-    if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
     const fs::path path = CLI::standardized(output);
-    TRY(writePNG(image, path, settings_.png));
+    auto afterRequest = [&]() -> std::optional<double> {
+        if (!requestNanoseconds) return std::nullopt;
+        auto now = static_cast<std::uint64_t>(mono_ns(clock->now()));
+        return now > *requestNanoseconds ? double(now - *requestNanoseconds) / 1'000'000.0 : 0.0;
+    };
+    const Error cropFailed = cliError("Could not crop the screenshot to the selected region.");
     ScreenshotMetadataJSON meta;
+    std::optional<double> pixelsAfterRequestMs;
+    if (!applyWatermark && !settings_.useFirstFrameStream) {
+        // Straight from where the pixels were read to the PNG: no copy of the screen in between.
+        TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels, const RowsReady& ready) -> Status {
+            PixelView view = pixels;
+            long top = 0;
+            if (crop) {
+                const long x = std::lround(crop->x), y = std::lround(crop->y);
+                const long w = std::lround(crop->width), h = std::lround(crop->height);
+                if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > view.width || y + h > view.height)
+                    return std::unexpected(cropFailed);
+                view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.bytesPerRow, static_cast<int>(w),
+                                 static_cast<int>(h)};
+                top = y;
+            }
+            PngEncodeOptions png = settings_.png;
+            meta.width = view.width;
+            meta.height = view.height;
+            if (!ready) {
+                pixelsAfterRequestMs = afterRequest();
+                return writePNG(view, path, png);
+            }
+            // Rows still arrive: the encoder waits for each strip's rows, and the image is in hand
+            // when the last of them is.
+            png.ready = [&ready, top](int rows) { return ready(static_cast<int>(top) + rows); };
+            const int last = static_cast<int>(top) + view.height;
+            std::thread inHand([&] {
+                if (ready(last)) pixelsAfterRequestMs = afterRequest();
+            });
+            Status written = writePNG(view, path, png);
+            inHand.join();
+            return written;
+        }));
+    } else {
+        Image image = TRY(captureImage(source));
+        pixelsAfterRequestMs = afterRequest();
+        if (crop) {
+            auto cropped = cropImage(image, *crop);
+            if (!cropped) return std::unexpected(cropFailed);
+            image = std::move(*cropped);
+        }
+        if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
+        TRY(writePNG(image, path, settings_.png));
+        meta.width = image.width;
+        meta.height = image.height;
+    }
     meta.path = path;
-    meta.width = image.width;
-    meta.height = image.height;
     meta.byteSize = TRY(fileSize(path));
     meta.format = "png";
     meta.captureKind = kind;
@@ -198,9 +242,18 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::capture(c
     std::vector<std::uint32_t> included = options.includedQuilloWindowIDs
                                               ? *options.includedQuilloWindowIDs
                                               : CaptureSourceResolver::screenshotWindowIDs(content, foreground, env_);
-    // Option mode only warms up what a covered window needs; no request is waiting.
-    if (auto display = CaptureSourceResolver::displaySource(0, content, std::nullopt, included, env_))
-        platform_.warmUp(grabRequest(*display));
+    // Option mode only warms up what a covered window needs; no request is waiting. The content
+    // just fetched tells whether one of the left-out applications shows a window at all.
+    if (auto display = CaptureSourceResolver::displaySource(0, content, std::nullopt, included, env_)) {
+        const auto& excluded = display->filter.excludedApplications;
+        const bool ownWindowShown = std::any_of(content.windows.begin(), content.windows.end(), [&](const ShareableWindow& w) {
+            return w.onScreen && w.owningApplication &&
+                   std::any_of(excluded.begin(), excluded.end(), [&](const RunningApplication& app) {
+                       return app.pid != 0 ? app.pid == w.owningApplication->pid : app == *w.owningApplication;
+                   });
+        });
+        if (ownWindowShown) platform_.warmUp(grabRequest(*display));
+    }
     return TRY(captureTarget(content, options.target, included, options.applyWatermark, *options.outputURL, std::nullopt));
 }
 

@@ -45,6 +45,7 @@ public:
 
     // Parts the scrolling capture shares.
     static Status writePNG(const Image& image, const std::filesystem::path& path, const PngEncodeOptions& png = {});
+    static Status writePNG(const PixelView& pixels, const std::filesystem::path& path, const PngEncodeOptions& png = {});
     static Result<std::int64_t> fileSize(const std::filesystem::path& path);
     static GrabRequest grabRequest(const PreparedCaptureSource& source);
     bool cachedContentIsCurrent(const ShareableContent& content, const std::vector<std::uint32_t>& includedQuilloWindowIDs,

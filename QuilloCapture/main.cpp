@@ -1,4 +1,6 @@
-// quillo-capture / quillo-screenshot entry.
+// The whole capture program's entry, with every service wired in. It is built into the media
+// module (media-module.h); the program file's own entry (program-entry.cpp) runs the quick
+// commands itself and hands the others to this one.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +16,7 @@
 
 using namespace quillo::capture;
 
-int main(int argc, char** argv) {
+extern "C" [[gnu::visibility("default")]] int quillo_capture_media_main(int argc, char** argv) {
     quillo::ignore_sigpipe();
     const auto arguments = cleanedArguments(argc, argv);
 

@@ -7,19 +7,13 @@
 #include <functional>
 #include <memory>
 
+#include "pixel-view.h"
 #include "quillo/common/result.h"
 
 namespace quillo::capture {
 
-// A view of one frame: 32-bit pixels, bytes B, G, R, A. It does not own the pixels.
-struct ScrollingFramePixels {
-    const std::uint8_t* base = nullptr;
-    std::size_t bytesPerRow = 0;
-    int width = 0;
-    int height = 0;
-
-    const std::uint8_t* row(int r) const { return base + static_cast<std::size_t>(r) * bytesPerRow; }
-};
+// A frame as the stitcher reads it.
+using ScrollingFramePixels = PixelView;
 
 // realloc-shaped hook for the row buffers (tests inject failures through it). Whatever it returns
 // must be releasable with std::free, because finished images free their memory that way.

@@ -22,10 +22,12 @@ def start_xvfb(width, height, procs):
 
 
 def install_app(build, work, program):
-    """An application folder with the built program under the test parent named quillo-desktop."""
+    """An application folder with the built program and its media module under the test parent
+    named quillo-desktop."""
     app = os.path.join(work, "app")
     os.makedirs(app, exist_ok=True)
-    shutil.copy2(os.path.join(build, "app", program), app)
+    for name in (program, "quillo-capture-media.so"):
+        shutil.copy2(os.path.join(build, "app", name), app)
     shutil.copy2(os.path.join(build, "QuilloCapture", "capture_test_parent"), os.path.join(app, "quillo-desktop"))
     return [os.path.join(app, "quillo-desktop"), os.path.join(app, program)]
 

@@ -7,6 +7,9 @@ the PNG size and both as ratios against the fastest peer. Not a test: run it by 
 
     bench/screenshot_vs_peers.py [--build build] [--rounds 15]
 
+The peers and the picture come from Debian's scrot, maim and imagemagick packages (not project
+dependencies: apt-get install scrot maim imagemagick before a run).
+
 quillo-screenshot runs under the test parent installed as quillo-desktop in a temporary
 application folder (the caller check); when that build's entry does not offer the screenshot
 service yet, the capture test helper capture_screenshot_runner (the same capture code and

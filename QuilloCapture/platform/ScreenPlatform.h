@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pixel-view.h"
 #include "quillo/common/result.h"
 
 namespace quillo::capture {
@@ -111,6 +112,13 @@ struct Image {
         return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
     }
 };
+
+// Blocks until the first `rows` rows of a grab that is still arriving may be read; false when
+// they never will (the grab failed). Empty: every row is there already.
+using RowsReady = std::function<bool(int rows)>;
+using GrabbedPixelsUse = std::function<Status(const PixelView& pixels, const RowsReady& ready)>;
+
+inline PixelView viewOf(const Image& image) { return {image.pixels.data(), image.stride(), image.width, image.height}; }
 
 // What a still or a stream captures: an area of one display with the windows that are left
 // out. Everything outside excluded pixels is what the screen shows.
@@ -216,6 +224,13 @@ public:
     // Prepares what a first grab needs (connection, shared memory, redirection).
     virtual void warmUp(const GrabRequest& request) = 0;
     virtual Result<Image> grab(const GrabRequest& request) = 0;
+    // Hands use() the grabbed pixels, valid during the call. A platform that can, lends them where
+    // they were read (no copy), and may call use() while later rows are still arriving (ready tells
+    // when they have); by default they are grabbed into an Image first.
+    virtual Status grabView(const GrabRequest& request, const GrabbedPixelsUse& use) {
+        Image image = TRY(grab(request));
+        return use(viewOf(image), {});
+    }
     virtual Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) = 0;
     // The window's frame now (global points, with decorations); none when it cannot be read.
     virtual std::optional<Rect> windowFrame(std::uint32_t windowID) = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CLI.h"
+#include "media-module.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
@@ -131,6 +133,51 @@ TEST_F(ProcessContract, TheRealProgramCapturesADisplay) {
     EXPECT_EQ(refused.status.describe(), "exit status 1");
     EXPECT_TRUE(refused.err.starts_with("error: ")) << refused.err;
     EXPECT_FALSE(fs::exists(none));
+}
+
+// Text recognition, frames, recording, upload and recovery run in the media module, which the
+// program loads from its own folder only, and only when that file is safe to run.
+TEST_F(ProcessContract, HeavyCommandsRunInTheMediaModuleBesideTheProgram) {
+    const std::string name(kMediaModuleFileName);
+    const fs::path module = app_ / name;
+    auto recognize = [&] {
+        return run(throughParent("quillo-capture", {"recognize-text", "--path", "/no/such.png"}), frame(""));
+    };
+    auto served = recognize();
+    EXPECT_EQ(served.status.describe(), "exit status 1");
+    EXPECT_EQ(served.err, "error: No image found at /no/such.png.\n");
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"missing (the build's own is not looked for)", [&] { fs::remove(module); },
+         "Could not open " + module.string() + ": No such file or directory"},
+        {"a symbolic link", [&] { fs::remove(module), fs::create_symlink(quillo::test::app_program(name), module); },
+         "Could not open " + module.string() + ": Too many levels of symbolic links"},
+        {"a folder", [&] { fs::remove(module), fs::create_directory(module); }, module.string() + " is not a regular file."},
+        {"group-writable", [&] { fs::permissions(module, fs::perms::group_write, fs::perm_options::add); },
+         module.string() + " is writable by other users."},
+        {"world-writable", [&] { fs::permissions(module, fs::perms::others_write, fs::perm_options::add); },
+         module.string() + " is writable by other users."},
+        {"another user's", [&] { ASSERT_EQ(::chown(module.c_str(), 65534, 65534), 0); },
+         module.string() + " is owned by another user."},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+        fs::remove_all(module);
+        testapp::installFile(quillo::test::app_program(name), app_, name);
+        c.arrange();
+        auto refused = recognize();
+        EXPECT_EQ(refused.status.describe(), "exit status 1") << c.name;
+        EXPECT_EQ(refused.err, "error: The capture program's media module could not be loaded: " + c.why + "\n") << c.name;
+        EXPECT_EQ(refused.out, "") << c.name;
+        // The program file's own commands do not need it.
+        auto quick = run(throughParent("quillo-capture", {"permission-json"}));
+        EXPECT_EQ(quick.status.describe(), "exit status 0") << c.name << ": " << quick.err;
+    }
 }
 
 TEST_F(ProcessContract, CredentialFramesOnStandardInput) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/capture_app.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
@@ -25,8 +26,7 @@ namespace quillo::capture {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The test helper programs are built beside this test program.
-inline fs::path helperProgram(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+using testapp::helperProgram;
 
 inline std::string frame(std::string_view key) {
     auto n = static_cast<std::uint32_t>(key.size());
@@ -38,20 +38,11 @@ inline std::string frame(std::string_view key) {
 class CaptureProcessTest : public quillo::test::TempHomeTest {
 protected:
     void SetUp() override {
-        app_ = temp_home_.home() / "app";
-        fs::create_directories(app_);
-        install(helperProgram("capture_test_parent"), "quillo-desktop");
-        useProduct();
+        app_ = testapp::installCaptureApp(temp_home_.home() / "app");
     }
 
     void install(const fs::path& from, const std::string& as, const fs::path& folder = {}) {
-        fs::path to = (folder.empty() ? app_ : folder) / as;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        fs::permissions(to, fs::perms::owner_all);
-    }
-    void useProduct() {
-        install(quillo::test::app_program("quillo-capture"), "quillo-capture");
-        install(quillo::test::app_program("quillo-screenshot"), "quillo-screenshot");
+        testapp::installFile(from, folder.empty() ? app_ : folder, as);
     }
     // The entry with scripted services, under both names.
     void useFake(const nlohmann::json& script) {

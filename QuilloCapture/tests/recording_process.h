@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/capture_app.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/process.h"
 #include "support/program_runner.h"
@@ -38,15 +39,7 @@ inline Result<std::unique_ptr<quillo::test::VirtualDisplay>> startDisplay(int wi
 }
 
 // An application folder with the test parent and the built capture program.
-inline fs::path installApp(const fs::path& folder) {
-    fs::create_directories(folder);
-    for (auto [from, as] : {std::pair{x11test::helperProgram("capture_test_parent"), std::string("quillo-desktop")},
-                            std::pair{quillo::test::app_program("quillo-capture"), std::string("quillo-capture")}}) {
-        fs::copy_file(from, folder / as, fs::copy_options::overwrite_existing);
-        fs::permissions(folder / as, fs::perms::owner_all);
-    }
-    return folder;
-}
+inline fs::path installApp(const fs::path& folder) { return testapp::installCaptureApp(folder, {"quillo-capture"}); }
 
 class RecordingProcess {
 public:

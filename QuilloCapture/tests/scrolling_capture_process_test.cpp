@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PngEncoder.h"
+#include "helpers/capture_app.h"
 #include "quillo/common/files.h"
 #include "quillo/common/process.h"
 #include "scrolling_page.h"
@@ -29,7 +30,7 @@ using scrolling_fixture::PageLayout;
 using scrolling_fixture::plainPage;
 using scrolling_fixture::ScrollingPage;
 
-fs::path helperProgram(const std::string& name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+using testapp::helperProgram;
 
 // Lines of a child's standard output, each waited for with a limit.
 class LineReader {
@@ -91,13 +92,7 @@ protected:
         auto display = quillo::test::VirtualDisplay::start(options);
         ASSERT_TRUE(display) << display.error().message;
         display_ = std::move(*display);
-        app_ = temp_home_.home() / "app";
-        fs::create_directories(app_);
-        for (auto [from, as] : {std::pair{helperProgram("capture_test_parent"), "quillo-desktop"},
-                                std::pair{quillo::test::app_program("quillo-screenshot"), "quillo-screenshot"}}) {
-            fs::copy_file(from, app_ / as);
-            fs::permissions(app_ / as, fs::perms::owner_all);
-        }
+        app_ = testapp::installCaptureApp(temp_home_.home() / "app", {"quillo-screenshot"});
         shots_ = temp_home_.home() / "shots";
 
         process::SpawnOptions window;

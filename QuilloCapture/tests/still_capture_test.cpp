@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -59,6 +62,40 @@ TEST(PngEncoder, RoundTripsAcrossStripsAndThreadCounts) {
         }
     }
     EXPECT_FALSE(encodePNG(Image{}));
+}
+
+// Rows that arrive while the encoder runs (a grab read in bands): every strip waits for its rows,
+// and rows that never come fail the encoding instead of being read.
+TEST(PngEncoder, WaitsForRowsStillArriving) {
+    Image img = testImage(640, 480);
+    std::mutex m;
+    std::condition_variable arrived;
+    int rows = 0;
+    bool failed = false;
+    PngEncodeOptions options{2, 4, [&](int need) {
+                                 std::unique_lock lock(m);
+                                 arrived.wait(lock, [&] { return failed || rows >= need; });
+                                 return !failed;
+                             }};
+    Image partial = img;
+    std::fill(partial.pixels.begin(), partial.pixels.end(), 0);
+    std::thread bands([&] {
+        for (int y = 0; y < 480; y += 60) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard lock(m);
+            std::memcpy(partial.row(y), img.row(y), partial.stride() * 60);
+            rows = y + 60;
+            arrived.notify_all();
+        }
+    });
+    auto png = encodePNG(partial, options);
+    bands.join();
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(sameRGB(img, *decodePNG(*png)));
+
+    rows = 100;
+    options.ready = [&](int need) { return need <= rows; };
+    EXPECT_FALSE(encodePNG(img, options)) << "rows that never arrive";
 }
 
 TEST(Watermark, SizeTableAndOnlyTheCornerChanges) {

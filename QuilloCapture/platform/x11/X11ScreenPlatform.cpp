@@ -145,6 +145,13 @@ Result<Image> X11ScreenPlatform::grab(const GrabRequest& request) {
     return s->grab(request.filter, area);
 }
 
+Status X11ScreenPlatform::grabView(const GrabRequest& request, const GrabbedPixelsUse& use) {
+    std::lock_guard lock(mutex_);
+    X11Session* s = TRY(session());
+    Rect area = TRY(grabArea(request));
+    return s->grabView(request.filter, area, use);
+}
+
 Result<std::unique_ptr<FrameStream>> X11ScreenPlatform::openStream(const FrameStreamConfiguration& configuration) {
     std::lock_guard lock(mutex_);
     Rect area = TRY(grabArea(configuration.grab));

@@ -28,6 +28,7 @@ public:
     std::set<std::int32_t> runningProcessIDs(const std::string& desktopProgramName) override;
     void warmUp(const GrabRequest& request) override;
     Result<Image> grab(const GrabRequest& request) override;
+    Status grabView(const GrabRequest& request, const GrabbedPixelsUse& use) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
     std::optional<Rect> windowFrame(std::uint32_t windowID) override;
     // XInput2 raw pointer events on a connection of its own.

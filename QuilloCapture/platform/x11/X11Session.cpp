@@ -1,6 +1,7 @@
 #include "X11Session.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <X11/Xatom.h>
@@ -22,7 +23,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "CaptureErrors.h"
@@ -30,6 +33,9 @@
 namespace quillo::capture::x11 {
 
 namespace {
+
+// MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse it and the pages fault in as before.
+constexpr int kPopulateWrite = 23;
 
 // Xlib reports protocol errors through one process-wide handler; a trap counts them per thread.
 thread_local int g_trappedErrors = 0;
@@ -134,6 +140,36 @@ std::optional<RunningApplication> owningApplication(const ClientWindow& window) 
     return app;
 }
 
+namespace {
+
+bool matchesApplication(const RunningApplication& app, std::optional<std::int32_t> pid,
+                        const std::optional<std::string>& instance, const std::optional<std::string>& cls) {
+    if (app.pid != 0) return pid && *pid == app.pid;
+    return instance.value_or("") == app.bundleID && cls.value_or("") == app.name;
+}
+
+// A top-level window over the grabbed area, and whether the filter leaves it out.
+struct TopLevel {
+    Window window;
+    XWindowAttributes attrs;
+    bool excluded;
+};
+
+// A grab's area in whole pixels, at least 1 x 1.
+struct PixelArea {
+    int x, y, w, h;
+};
+PixelArea pixelArea(const Rect& area) {
+    return {static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+            std::max(1, static_cast<int>(std::lround(area.width))), std::max(1, static_cast<int>(std::lround(area.height)))};
+}
+
+Error connectionLostError() { return systemError("x11", 4, "The connection to the X display was lost."); }
+// A refused read, or the lost connection behind it.
+Error readError(bool lost) { return lost ? connectionLostError() : systemError("x11", 2, "Could not read the screen contents."); }
+
+}  // namespace
+
 struct X11Session::State {
     ::Display* d = nullptr;
     int screen = 0;
@@ -189,6 +225,9 @@ struct X11Session::State {
         }
         shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
         shm.readOnly = False;
+        // One call maps every page now, where reading the grab would fault them in one by one.
+        if (shm.shmaddr != reinterpret_cast<char*>(-1))
+            (void)madvise(shm.shmaddr, static_cast<std::size_t>(img->bytes_per_line) * h, kPopulateWrite);
         ErrorTrap trap(d);
         XShmAttach(d, &shm);
         bool failed = trap.failed();
@@ -390,6 +429,40 @@ struct X11Session::State {
             pollfd pfd{ConnectionNumber(d), POLLIN, 0};
             ::poll(&pfd, 1, 5);
         }
+    }
+
+    // The viewable top-level windows over [x0, x1) x [y0, y1), bottom to top, when the filter needs
+    // them (a single window, or applications left out); anyExcluded tells whether any is left out.
+    std::vector<TopLevel> topLevels(const CaptureFilter& filter, int x0, int y0, int x1, int y1, bool& anyExcluded) {
+        std::vector<TopLevel> tops;
+        anyExcluded = false;
+        if (!filter.singleWindow && filter.excludedApplications.empty()) return tops;
+        ErrorTrap trap(d);
+        for (Window top : rootChildren()) {
+            TopLevel t{top, {}, false};
+            if (!XGetWindowAttributes(d, top, &t.attrs) || t.attrs.map_state != IsViewable || t.attrs.c_class == InputOnly)
+                continue;
+            Rect r{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
+                   double(t.attrs.height + 2 * t.attrs.border_width)};
+            if (!r.intersects(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)})) continue;
+            Window client = findClient(top, 3);
+            Window owner = client != None ? client : top;
+            if (filter.singleWindow) {
+                t.excluded = *filter.singleWindow != owner && *filter.singleWindow != top;
+            } else {
+                ClientWindow c;
+                c.pid = pidOf(owner);
+                readClass(owner, c);
+                for (const auto& app : filter.excludedApplications)
+                    if (matchesApplication(app, c.pid, c.instanceName, c.className)) t.excluded = true;
+                for (std::uint32_t kept : filter.exceptingWindows)
+                    if (kept == owner || kept == top) t.excluded = false;
+            }
+            anyExcluded = anyExcluded || t.excluded;
+            tops.push_back(t);
+        }
+        (void)trap.failed();
+        return tops;
     }
 
     void ensureScreenDamage() {
@@ -643,15 +716,69 @@ std::optional<Rect> X11Session::windowFrame(std::uint32_t id) {
 
 bool X11Session::connectionLost() const { return s_->lost; }
 
-namespace {
+Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use) {
+    State& s = *s_;
+    if (s.lost) return std::unexpected(connectionLostError());
+    const auto [ax, ay, w, h] = pixelArea(area);
+    const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
+    bool anyExcluded = false;
+    if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
+    XImage* img = onScreen && !filter.singleWindow && !anyExcluded ? s.shmImageOf(w, h) : nullptr;
+    const bool direct = img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+                        img->green_mask == 0xff00 && img->blue_mask == 0xff;
+    if (!direct) {
+        Image image = TRY(grab(filter, area));
+        return use(viewOf(image), {});
+    }
 
-bool matchesApplication(const RunningApplication& app, std::optional<std::int32_t> pid,
-                        const std::optional<std::string>& instance, const std::optional<std::string>& cls) {
-    if (app.pid != 0) return pid && *pid == app.pid;
-    return instance.value_or("") == app.bundleID && cls.value_or("") == app.name;
+    // Bands of rows, each read into its place in the shared memory; use() waits for the rows it needs.
+    struct Progress {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        int rows = 0;
+        bool failed = false;
+    } progress;
+    const RowsReady ready = [&](int rows) {
+        std::unique_lock lock(progress.mutex);
+        progress.arrived.wait(lock, [&] { return progress.failed || progress.rows >= std::min(rows, h); });
+        return !progress.failed;
+    };
+    const PixelView view{reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
+                         w, h};
+    Status used;
+    std::thread user([&] {
+        try {
+            used = use(view, ready);
+        } catch (...) {
+            used = std::unexpected(Error("The grabbed pixels could not be used."));
+        }
+    });
+    constexpr int kBands = 8;
+    const int bandRows = std::max(1, (h + kBands - 1) / kBands);
+    bool ok = true;
+    for (int y = 0; y < h && ok; y += bandRows) {
+        const int rows = std::min(bandRows, h - y);
+        XImage* band = XShmCreateImage(s.d, DefaultVisual(s.d, s.screen), DefaultDepth(s.d, s.screen), ZPixmap,
+                                       img->data + static_cast<std::size_t>(y) * img->bytes_per_line, &s.shm, w, rows);
+        if (band) {
+            ErrorTrap trap(s.d);
+            ok = XShmGetImage(s.d, s.root, band, ax, ay + y, AllPlanes) && !trap.failed();
+            band->data = nullptr;  // the rows belong to the whole image
+            XDestroyImage(band);
+        } else {
+            ok = false;
+        }
+        {
+            std::lock_guard lock(progress.mutex);
+            if (ok) progress.rows = y + rows;
+            else progress.failed = true;
+        }
+        progress.arrived.notify_all();
+    }
+    user.join();
+    if (!ok) return std::unexpected(readError(s.lost));
+    return used;
 }
-
-}  // namespace
 
 Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha) {
     Image image;
@@ -661,11 +788,8 @@ Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area, bo
 
 Status X11Session::grabInto(const CaptureFilter& filter, const Rect& area, Image& image, bool preserveAlpha) {
     State& s = *s_;
-    if (s.lost) return std::unexpected(systemError("x11", 4, "The connection to the X display was lost."));
-    const int w = std::max(1, static_cast<int>(std::lround(area.width)));
-    const int h = std::max(1, static_cast<int>(std::lround(area.height)));
-    const int ax = static_cast<int>(std::lround(area.x));
-    const int ay = static_cast<int>(std::lround(area.y));
+    if (s.lost) return std::unexpected(connectionLostError());
+    const auto [ax, ay, w, h] = pixelArea(area);
     if (image.width != w || image.height != h ||
         image.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
         image.width = w;
@@ -678,47 +802,10 @@ Status X11Session::grabInto(const CaptureFilter& filter, const Rect& area, Image
     const bool partial = x0 != ax || y0 != ay || x1 != ax + w || y1 != ay + h;
     if (partial) std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0});
     if (x1 <= x0 || y1 <= y0) return {};
-    auto readFailed = [&] {
-        return std::unexpected(s.lost ? systemError("x11", 4, "The connection to the X display was lost.")
-                                      : systemError("x11", 2, "Could not read the screen contents."));
-    };
+    auto readFailed = [&] { return std::unexpected(readError(s.lost)); };
 
-    struct TopLevel {
-        Window window;
-        XWindowAttributes attrs;
-        bool excluded;
-    };
-    std::vector<TopLevel> tops;
     bool anyExcluded = false;
-    const bool needTops = filter.singleWindow || !filter.excludedApplications.empty();
-    if (needTops) {
-        ErrorTrap trap(s.d);
-        for (Window top : s.rootChildren()) {
-            TopLevel t{top, {}, false};
-            if (!XGetWindowAttributes(s.d, top, &t.attrs) || t.attrs.map_state != IsViewable ||
-                t.attrs.c_class == InputOnly)
-                continue;
-            Rect r{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
-                   double(t.attrs.height + 2 * t.attrs.border_width)};
-            if (!r.intersects(Rect{double(x0), double(y0), double(x1 - x0), double(y1 - y0)})) continue;
-            Window client = s.findClient(top, 3);
-            Window owner = client != None ? client : top;
-            if (filter.singleWindow) {
-                t.excluded = *filter.singleWindow != owner && *filter.singleWindow != top;
-            } else {
-                ClientWindow c;
-                c.pid = s.pidOf(owner);
-                s.readClass(owner, c);
-                for (const auto& app : filter.excludedApplications)
-                    if (matchesApplication(app, c.pid, c.instanceName, c.className)) t.excluded = true;
-                for (std::uint32_t kept : filter.exceptingWindows)
-                    if (kept == owner || kept == top) t.excluded = false;
-            }
-            anyExcluded = anyExcluded || t.excluded;
-            tops.push_back(t);
-        }
-        (void)trap.failed();
-    }
+    const std::vector<TopLevel> tops = s.topLevels(filter, x0, y0, x1, y1, anyExcluded);
 
     if (!anyExcluded) {
         if (!s.read(s.root, x0, y0, x1 - x0, y1 - y0, image, x0 - ax, y0 - ay)) return readFailed();

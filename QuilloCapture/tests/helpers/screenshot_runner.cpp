@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "CLI.h"
-#include "X11CaptureBackend.h"
+#include "X11ScreenshotBackend.h"
 
 using namespace quillo::capture;
 
@@ -19,26 +19,31 @@ double msSince(std::chrono::steady_clock::time_point t) {
 // "--breakdown <png>": where the time of one display-0 capture goes.
 int breakdown(const char* path) {
     using clock = std::chrono::steady_clock;
-    X11CaptureBackend backend;
+    X11ScreenshotBackend backend;
     auto t0 = clock::now();
     auto content = ScreenCaptureShareableContent::recordingSources(backend.platform);
     if (!content) return 1;
     auto source = CaptureSourceResolver::displaySource(0, *content, std::nullopt, {}, ResolverEnvironment::process(backend.platform));
     if (!source) return 1;
     double fetch = msSince(t0);
+    // The still road: the grabbed pixels go straight from shared memory to the encoder.
+    double grab = 0, encode = 0, write = 0;
     auto t1 = clock::now();
-    auto image = backend.platform.grab(StillScreenshotCapturer::grabRequest(*source));
-    if (!image) return 1;
-    double grab = msSince(t1);
-    auto t2 = clock::now();
-    auto png = encodePNG(*image);
-    if (!png) return 1;
-    double encode = msSince(t2);
-    auto t3 = clock::now();
-    if (!StillScreenshotCapturer::writePNG(*image, path)) return 1;
-    double write = msSince(t3);  // encodes again, then writes
-    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"encodeAndWriteMs\":%.2f}\n", fetch, grab, encode,
-                write);
+    auto done = backend.platform.grabView(StillScreenshotCapturer::grabRequest(*source), [&](const PixelView& pixels, const RowsReady& ready) -> quillo::Status {
+        if (ready) ready(pixels.height);  // the whole grab, so that the parts can be timed apart
+        grab = msSince(t1);
+        auto t2 = clock::now();
+        auto png = encodePNG(pixels);
+        if (!png) return std::unexpected(png.error());
+        encode = msSince(t2);
+        auto t3 = clock::now();
+        TRY(StillScreenshotCapturer::writePNG(pixels, path));  // encodes again, then writes
+        write = msSince(t3);
+        return {};
+    });
+    if (!done) return 1;
+    std::printf("{\"connectAndContentMs\":%.2f,\"grabMs\":%.2f,\"encodeMs\":%.2f,\"encodeAndWriteMs\":%.2f}\n", fetch, grab,
+                encode, write);
     return 0;
 }
 
@@ -53,7 +58,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "error: %s\n", command ? "not a screenshot command" : command.error().message.c_str());
         return 1;
     }
-    X11CaptureBackend backend;
+    X11ScreenshotBackend backend;
     auto meta = backend.screenshots.capture(std::get<ScreenshotOptions>(*command));
     if (!meta) {
         std::fprintf(stderr, "error: %s\n", meta.error().message.c_str());

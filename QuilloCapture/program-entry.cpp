@@ -1,0 +1,44 @@
+// quillo-capture / quillo-screenshot: the program file's entry. Screenshots (stills and scrolling
+// captures), listings, permission, clipboard images and help run here with only the X11 and image
+// libraries loaded; every other command runs in the media module (media-module.h).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "CaptureEntry.h"
+#include "ClipboardImage.h"
+#include "DisplayPreflight.h"
+#include "X11ScreenshotBackend.h"
+#include "helper-authorization.h"
+#include "media-module.h"
+#include "quillo/common/fd.h"
+#include "quillo/common/signals.h"
+
+using namespace quillo::capture;
+
+int main(int argc, char** argv) {
+    quillo::ignore_sigpipe();
+    const auto arguments = cleanedArguments(argc, argv);
+    if (runsInMediaModule(arguments)) {
+        // A caller that is refused never gets the module loaded on its behalf.
+        if (auto caller = HelperAuthorization::validateCaller(); !caller) {
+            (void)quillo::write_all(STDERR_FILENO, "error: " + caller.error().message + "\n");
+            ::_exit(1);
+        }
+        ::_exit(runMediaModule(argc, argv));
+    }
+
+    DisplayPreflight preflight;
+    CaptureServices services;
+    services.preflight = &preflight;
+    X11ScreenshotBackend screen;
+    screen.install(services);
+    PNGClipboardImageWriter clipboard;
+    services.clipboard = &clipboard;
+
+    EntryContext context{services, QuilloCaptureEventEmitter::standard()};
+    int status = runCaptureEntry(arguments, EntryGuards::process(), context);
+    std::fflush(stdout);
+    // One command per process: end now, without waiting for helper threads or destructors.
+    ::_exit(status);
+}
