@@ -1,5 +1,9 @@
 #include "PngEncoder.h"
 
+#include <immintrin.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -9,6 +13,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "quillo/common/threads.h"
 
 namespace quillo::capture {
 
@@ -89,6 +95,107 @@ inline int magnitude(int x) {
     }
 }
 
+// The same filter choice and output as filterRow, 32 bytes at a time: the five candidates in 8-bit
+// lanes (Paeth's predictor in 16-bit ones), their magnitudes summed with SAD. Stores may run up to
+// 32 bytes past the row (the buffers have that slack); sums leave those bytes out.
+[[gnu::target("avx2")]] inline __m256i paethHalfAVX2(__m128i a8, __m128i b8, __m128i c8) {
+    const __m256i a16 = _mm256_cvtepu8_epi16(a8), b16 = _mm256_cvtepu8_epi16(b8), c16 = _mm256_cvtepu8_epi16(c8);
+    const __m256i bc = _mm256_sub_epi16(b16, c16), ac = _mm256_sub_epi16(a16, c16);
+    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
+    const __m256i least = _mm256_min_epi16(pa, _mm256_min_epi16(pb, pc));
+    const __m256i bOrC = _mm256_blendv_epi8(c16, b16, _mm256_cmpeq_epi16(pb, least));
+    return _mm256_blendv_epi8(bOrC, a16, _mm256_cmpeq_epi16(pa, least));
+}
+
+[[gnu::target("avx2")]] inline __m256i paethAVX2(__m256i a, __m256i b, __m256i c) {
+    const __m256i lo = paethHalfAVX2(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), _mm256_castsi256_si128(c));
+    const __m256i hi = paethHalfAVX2(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1), _mm256_extracti128_si256(c, 1));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+}
+
+[[gnu::target("avx2")]] inline __m256i averageAVX2(__m256i a, __m256i b) {
+    // (a + b) >> 1: the rounded-up average less the carried-out low bit.
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t total(__m256i sums) {
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<std::uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+[[gnu::target("avx2")]] inline __m256i load(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2")]] inline void store(std::uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+alignas(32) constexpr std::uint8_t kTailMask[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+[[gnu::target("avx2")]] void filterRowAVX2(const std::uint8_t* cur, const std::uint8_t* prev, int width,
+                                           std::uint8_t* rgb, std::uint8_t* out) {
+    const int n = width * 3;
+    std::uint8_t* row = rgb + 3;
+    const __m128i toRGB = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 4 <= width; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x * 3),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + x * 4)), toRGB));
+    for (; x < width; ++x) {
+        row[x * 3 + 0] = cur[x * 4 + 2];
+        row[x * 3 + 1] = cur[x * 4 + 1];
+        row[x * 3 + 2] = cur[x * 4 + 0];
+    }
+    const std::uint8_t* up = prev + 3;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums[5] = {zero, zero, zero, zero, zero};
+    for (int i = 0; i < n; i += 32) {
+        const __m256i v = load(row + i), a = load(row + i - 3), b = load(up + i), c = load(up + i - 3);
+        __m256i f[5] = {v, _mm256_sub_epi8(v, a), _mm256_sub_epi8(v, b), _mm256_sub_epi8(v, averageAVX2(a, b)),
+                        _mm256_sub_epi8(v, paethAVX2(a, b, c))};
+        const __m256i keep = n - i >= 32 ? _mm256_set1_epi8(-1) : load(kTailMask + 32 - (n - i));
+        for (int k = 0; k < 5; ++k)
+            sums[k] = _mm256_add_epi64(sums[k], _mm256_sad_epu8(_mm256_and_si256(_mm256_abs_epi8(f[k]), keep), zero));
+    }
+    std::uint64_t best = total(sums[0]);
+    int chosen = 0;
+    for (int k = 1; k < 5; ++k)
+        if (const std::uint64_t t = total(sums[k]); t < best) {
+            best = t;
+            chosen = k;
+        }
+    out[0] = static_cast<std::uint8_t>(chosen);
+    std::uint8_t* o = out + 1;
+    switch (chosen) {
+        case 0:
+            std::memcpy(o, row, static_cast<std::size_t>(n));
+            break;
+        case 1:
+            for (int i = 0; i < n; i += 32) store(o + i, _mm256_sub_epi8(load(row + i), load(row + i - 3)));
+            break;
+        case 2:
+            for (int i = 0; i < n; i += 32) store(o + i, _mm256_sub_epi8(load(row + i), load(up + i)));
+            break;
+        case 3:
+            for (int i = 0; i < n; i += 32)
+                store(o + i, _mm256_sub_epi8(load(row + i), averageAVX2(load(row + i - 3), load(up + i))));
+            break;
+        default:
+            for (int i = 0; i < n; i += 32)
+                store(o + i, _mm256_sub_epi8(load(row + i), paethAVX2(load(row + i - 3), load(up + i), load(up + i - 3))));
+            break;
+    }
+}
+
+using RowFilterKernel = void (*)(const std::uint8_t*, const std::uint8_t*, int, std::uint8_t*, std::uint8_t*);
+
+RowFilterKernel rowFilterKernel(bool plain) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !plain ? filterRowAVX2 : filterRow;
+}
+
 // One strip of rows, filtered and deflated a row at a time: no buffer holds more than a row of
 // filtered bytes, so the encoder touches little memory besides the pixels themselves.
 struct Strip {
@@ -101,8 +208,12 @@ struct Strip {
 };
 
 struct RowFilter {
-    explicit RowFilter(int width)
-        : rgb(static_cast<std::size_t>(width) * 3 + 3), prev(rgb.size()), out(static_cast<std::size_t>(width) * 3 + 1) {}
+    RowFilter(int width, RowFilterKernel kernel)
+        : bytes(static_cast<std::size_t>(width) * 3 + 1), kernel(kernel), rgb(bytes + 2 + kSlack), prev(rgb.size()),
+          out(bytes + kSlack) {}
+    static constexpr std::size_t kSlack = 32;  // the vector kernel's stores past the row
+    std::size_t bytes;                         // of a filtered row, filter byte included
+    RowFilterKernel kernel;
     std::vector<std::uint8_t> rgb, prev, out;  // rgb and prev: 3 zero bytes, then the row
 };
 
@@ -121,71 +232,97 @@ void filterRows(const PixelView& image, int from, int to, RowFilter& f, F&& fn) 
     if (from > 0) toRGB(image.row(from - 1), w, f.prev.data() + 3);
     else std::fill(f.prev.begin(), f.prev.end(), 0);
     for (int r = from; r < to; ++r) {
-        filterRow(image.row(r), f.prev.data(), w, f.rgb.data(), f.out.data());
-        fn(f.out.data(), f.out.size());
+        f.kernel(image.row(r), f.prev.data(), w, f.rgb.data(), f.out.data());
+        fn(f.out.data(), f.bytes);
         std::swap(f.prev, f.rgb);
     }
 }
 
-void compressStrip(const PixelView& image, Strip& strip, bool last, int level, const RowsReady& ready) {
-    if (ready && !ready(strip.firstRow + strip.rows)) {
-        strip.ok = false;
-        return;
-    }
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        strip.ok = false;
-        return;
-    }
-    RowFilter f(image.width);
-    const std::size_t rowBytes = f.out.size();
-    if (strip.firstRow > 0) {
-        // The end of the previous strip as dictionary keeps the ratio of one long stream.
-        const int rows = std::min(strip.firstRow, static_cast<int>((32768 + rowBytes - 1) / rowBytes));
-        std::vector<std::uint8_t> dictionary;
-        dictionary.reserve(rows * rowBytes);
-        filterRows(image, strip.firstRow - rows, strip.firstRow, f, [&](const std::uint8_t* row, std::size_t n) {
-            dictionary.insert(dictionary.end(), row, row + n);
-        });
-        const std::size_t n = std::min<std::size_t>(32768, dictionary.size());
-        deflateSetDictionary(&z, dictionary.data() + dictionary.size() - n, static_cast<uInt>(n));
-    }
-    std::string out;
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    auto drain = [&](int flush) {
-        do {
-            z.next_out = buffer.data();
-            z.avail_out = static_cast<uInt>(buffer.size());
-            const int rc = deflate(&z, flush);
-            if (rc == Z_STREAM_ERROR) strip.ok = false;
-            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-        } while (z.avail_out == 0);
-    };
-    filterRows(image, strip.firstRow, strip.firstRow + strip.rows, f, [&](const std::uint8_t* row, std::size_t n) {
-        strip.adler = adler32(strip.adler, row, static_cast<uInt>(n));
-        strip.filteredBytes += n;
-        z.next_in = const_cast<Bytef*>(row);
-        z.avail_in = static_cast<uInt>(n);
-        drain(Z_NO_FLUSH);
-    });
-    drain(last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (z.avail_in != 0) strip.ok = false;
-    deflateEnd(&z);
-    strip.chunk.clear();
-    putChunk(strip.chunk, "IDAT", out);
-}
+// The niceness of encoder workers while the rows they read still arrive.
+constexpr int kArrivingRowsNice = 10;
 
-template <class F>
-void runAll(std::vector<Strip>& strips, int threads, F&& fn) {
-    if (threads <= 1 || strips.size() <= 1) {
-        for (std::size_t i = 0; i < strips.size(); ++i) fn(i);
-        return;
+// One worker's encoder: the deflate state and the row and output buffers last across the strips
+// it compresses, so a strip allocates nothing and touches no fresh memory.
+class StripEncoder {
+public:
+    StripEncoder(const PixelView& image, int level, RowFilterKernel kernel)
+        : image_(image), filter_(image.width, kernel), buffer_(64 * 1024) {
+        // Memory level 8: the hash table stays in cache; 9 takes a sixth longer for 0.1% of size.
+        ready_ = deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
-    std::vector<std::thread> pool;
+    ~StripEncoder() {
+        if (ready_) deflateEnd(&z_);
+    }
+    StripEncoder(const StripEncoder&) = delete;
+    StripEncoder& operator=(const StripEncoder&) = delete;
+
+    void compress(Strip& strip, bool last, const RowsReady& rowsReady) {
+        if (!ready_ || (rowsReady && !rowsReady(strip.firstRow + strip.rows)) || (used_ && deflateReset(&z_) != Z_OK)) {
+            strip.ok = false;
+            return;
+        }
+        used_ = true;
+        const std::size_t rowBytes = filter_.bytes;
+        if (strip.firstRow > 0) {
+            // The end of the previous strip as dictionary keeps the ratio of one long stream.
+            const int rows = std::min(strip.firstRow, static_cast<int>((32768 + rowBytes - 1) / rowBytes));
+            dictionary_.clear();
+            filterRows(image_, strip.firstRow - rows, strip.firstRow, filter_, [&](const std::uint8_t* row, std::size_t n) {
+                dictionary_.insert(dictionary_.end(), row, row + n);
+            });
+            const std::size_t n = std::min<std::size_t>(32768, dictionary_.size());
+            deflateSetDictionary(&z_, dictionary_.data() + dictionary_.size() - n, static_cast<uInt>(n));
+        }
+        out_.clear();
+        auto drain = [&](int flush) {
+            do {
+                z_.next_out = buffer_.data();
+                z_.avail_out = static_cast<uInt>(buffer_.size());
+                if (deflate(&z_, flush) == Z_STREAM_ERROR) strip.ok = false;
+                out_.append(reinterpret_cast<const char*>(buffer_.data()), buffer_.size() - z_.avail_out);
+            } while (z_.avail_out == 0);
+        };
+        filterRows(image_, strip.firstRow, strip.firstRow + strip.rows, filter_, [&](const std::uint8_t* row, std::size_t n) {
+            strip.adler = libdeflate_adler32(static_cast<std::uint32_t>(strip.adler), row, n);
+            strip.filteredBytes += n;
+            z_.next_in = const_cast<Bytef*>(row);
+            z_.avail_in = static_cast<uInt>(n);
+            drain(Z_NO_FLUSH);
+        });
+        drain(last ? Z_FINISH : Z_SYNC_FLUSH);
+        if (z_.avail_in != 0) strip.ok = false;
+        strip.chunk.clear();
+        putChunk(strip.chunk, "IDAT", out_);
+    }
+
+private:
+    const PixelView& image_;
+    RowFilter filter_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool used_ = false;
+    std::vector<std::uint8_t> buffer_, dictionary_;
+    std::string out_;
+};
+
+// Compresses every strip, in order of their rows, on up to `threads` workers.
+void compressAll(const PixelView& image, std::vector<Strip>& strips, int threads, const PngEncodeOptions& options,
+                 RowFilterKernel kernel) {
     std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        StripEncoder encoder(image, options.compressionLevel, kernel);
+        for (std::size_t i = next++; i < strips.size(); i = next++)
+            encoder.compress(strips[i], i + 1 == strips.size(), options.ready);
+    };
+    threads = std::min<int>(threads, static_cast<int>(strips.size()));
+    if (threads <= 1) return work();
+    std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
-            for (std::size_t i = next++; i < strips.size(); i = next++) fn(i);
+            // While rows still arrive the workers yield to whatever delivers them (the grab and the
+            // X server): they cannot get ahead of it, and on few processors they would slow it down.
+            if (options.ready) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kArrivingRowsNice);
+            work();
         });
     for (auto& th : pool) th.join();
 }
@@ -200,14 +337,16 @@ Result<std::string> encodePNG(const Image& image, const PngEncodeOptions& option
 }
 
 Result<std::string> encodePNG(const PixelView& image, const PngEncodeOptions& options) {
-    if (!image.base || image.width <= 0 || image.height <= 0 || image.bytesPerRow < static_cast<std::size_t>(image.width) * 4)
+    if (!image.hasPixels() || image.width <= 0 || image.height <= 0 || image.bytesPerRow < static_cast<std::size_t>(image.width) * 4)
         return fail("Cannot encode an empty image as PNG.");
+    const RowFilterKernel kernel = rowFilterKernel(options.plainFilters);
     int threads = options.threads > 0 ? options.threads
-                                      : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+                                      : std::clamp(quillo::usable_processors(), 1, 8);
     const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 3 + 1;
     const std::size_t total = rowBytes * image.height;
-    // Strips of at least 256 KiB: smaller ones cost ratio for no gain in time.
-    int stripCount = static_cast<int>(std::clamp<std::size_t>(total / (256 * 1024), 1, static_cast<std::size_t>(threads) * 2));
+    // Strips of at least 384 KiB: smaller ones cost ratio and dictionary set-ups for no gain in
+    // time; more strips than workers let the encoder follow rows that arrive in bands.
+    int stripCount = static_cast<int>(std::clamp<std::size_t>(total / (384 * 1024), 1, 64));
     stripCount = std::min(stripCount, image.height);
     std::vector<Strip> strips(static_cast<std::size_t>(stripCount));
     int row = 0;
@@ -217,9 +356,7 @@ Result<std::string> encodePNG(const PixelView& image, const PngEncodeOptions& op
         strips[i].rows = rows;
         row += rows;
     }
-    runAll(strips, threads, [&](std::size_t i) {
-        compressStrip(image, strips[i], i + 1 == strips.size(), options.compressionLevel, options.ready);
-    });
+    compressAll(image, strips, threads, options, kernel);
 
     std::string out = "\x89PNG\r\n\x1a\n";
     std::string ihdr;

@@ -15,9 +15,11 @@ struct PngEncodeOptions {
     // zlib level: 2 keeps a text-heavy screen about as small as common capture tools write it, and
     // compresses it a sixth faster than 3.
     int compressionLevel = 2;
-    int threads = 0;           // 0: up to the processor count (at most 8)
+    int threads = 0;           // 0: the processors this process may use (at most 8)
     // For pixels still arriving: each strip waits until its rows are there (see RowsReady).
     RowsReady ready;
+    // The plain row filters instead of the vector ones (they write the same bytes).
+    bool plainFilters = false;
 };
 
 Result<std::string> encodePNG(const PixelView& pixels, const PngEncodeOptions& options = {});

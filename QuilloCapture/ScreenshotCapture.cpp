@@ -190,8 +190,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                 const long w = std::lround(crop->width), h = std::lround(crop->height);
                 if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > view.width || y + h > view.height)
                     return std::unexpected(cropFailed);
-                view = PixelView{view.row(static_cast<int>(y)) + x * 4, view.bytesPerRow, static_cast<int>(w),
-                                 static_cast<int>(h)};
+                view = view.part(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
                 top = y;
             }
             PngEncodeOptions png = settings_.png;

@@ -1,11 +1,12 @@
 // Linked into the program file only (see media-module.h): the few functions that screenshots call
 // in libcurl (URL checks of the command line), Pango, Cairo and ICU (the watermark), TurboJPEG
-// and libswscale (the scrolling preview). Each forwards to the real function, whose library is
+// and libswscale (the scrolling preview), and OpenSSL's digests and Base64. Each forwards to the real function, whose library is
 // loaded the first time one of its functions is called, so that a screenshot without watermark
 // starts with none of them. A library that cannot be loaded ends the process with an error line.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <glib-object.h>
+#include <openssl/evp.h>
 #include <pango/pangocairo.h>
 #include <turbojpeg.h>
 #include <unicode/uchar.h>
@@ -37,6 +38,7 @@ Library cairo{"libcairo.so.2"};
 Library gobject{"libgobject-2.0.so.0"};
 Library pango{"libpango-1.0.so.0"};
 Library pangocairo{"libpangocairo-1.0.so.0"};
+Library crypto{QUILLO_SONAME("libcrypto", OPENSSL_VERSION_MAJOR)};
 Library icuCommon{QUILLO_SONAME("libicuuc", U_ICU_VERSION_MAJOR_NUM)};
 
 [[noreturn]] void unavailable(const char* what, const char* why) {
@@ -143,6 +145,16 @@ QUILLO_FORWARD(pango, void, pango_layout_set_single_paragraph_mode, (PangoLayout
                (layout, setting))
 QUILLO_FORWARD(pango, void, pango_layout_set_text, (PangoLayout * layout, const char* text, int length),
                (layout, text, length))
+
+QUILLO_FORWARD(crypto, const EVP_MD*, EVP_sha256, (void), ())
+QUILLO_FORWARD(crypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+QUILLO_FORWARD(crypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+QUILLO_FORWARD(crypto, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+QUILLO_FORWARD(crypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* data, size_t count), (ctx, data, count))
+QUILLO_FORWARD(crypto, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* size),
+               (ctx, md, size))
+QUILLO_FORWARD(crypto, int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
+QUILLO_FORWARD(crypto, int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 
 QUILLO_FORWARD(icuCommon, UBool, u_hasBinaryProperty, (UChar32 c, UProperty which), (c, which))
 QUILLO_FORWARD(icuCommon, UBool, u_isdigit, (UChar32 c), (c))

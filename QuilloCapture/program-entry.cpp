@@ -1,6 +1,7 @@
 // quillo-capture / quillo-screenshot: the program file's entry. Screenshots (stills and scrolling
 // captures), listings, permission, clipboard images and help run here with only the X11 and image
 // libraries loaded; every other command runs in the media module (media-module.h).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,10 @@ using namespace quillo::capture;
 
 int main(int argc, char** argv) {
     quillo::ignore_sigpipe();
+    // One command per process: memory once freed is kept for the next use instead of being handed
+    // back and faulted in again (a grab and its encoder free and take megabytes in turn).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const auto arguments = cleanedArguments(argc, argv);
     if (runsInMediaModule(arguments)) {
         // A caller that is refused never gets the module loaded on its behalf.

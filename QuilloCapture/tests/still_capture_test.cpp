@@ -64,6 +64,77 @@ TEST(PngEncoder, RoundTripsAcrossStripsAndThreadCounts) {
     EXPECT_FALSE(encodePNG(Image{}));
 }
 
+// The vector row filters choose and write exactly what the plain ones do, at every row length
+// (tails of 1 to 31 bytes) and on rows where each of the five filters wins.
+TEST(PngEncoder, VectorFiltersWriteThePlainFiltersBytes) {
+    std::uint32_t seed = 99;
+    auto noise = [&] {
+        seed = seed * 1103515245 + 12345;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (int w : {1, 2, 3, 5, 10, 11, 21, 31, 32, 33, 100, 643, 1921}) {
+        const int h = 40;
+        Image img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint8_t* p = img.row(y) + x * 4;
+                for (int c = 0; c < 3; ++c) {
+                    switch ((y / 8) % 5) {
+                        case 0: p[c] = noise(); break;                                              // none / Paeth
+                        case 1: p[c] = static_cast<std::uint8_t>(x * 7 + c * 50); break;           // Sub
+                        case 2: p[c] = static_cast<std::uint8_t>((x * 37) ^ (c * 11)); break;      // Up
+                        case 3: p[c] = static_cast<std::uint8_t>((x + y) * 3 + (noise() & 3)); break;  // Average
+                        default: p[c] = static_cast<std::uint8_t>(x * 5 + y * 9 + c); break;       // Paeth
+                    }
+                }
+                p[3] = 0xff;
+            }
+        PngEncodeOptions plain{2, 1};
+        plain.plainFilters = true;
+        auto expected = encodePNG(img, plain);
+        auto vector = encodePNG(img, PngEncodeOptions{2, 1});
+        ASSERT_TRUE(expected && vector);
+        EXPECT_EQ(*expected, *vector) << "width " << w;
+        auto back = decodePNG(*vector);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(sameRGB(img, *back)) << "width " << w;
+    }
+}
+
+// A grab read in bands lends its rows where each band arrived: the encoder reads them as one
+// image, and a part of such a view (a region's crop) is the same part of the image.
+TEST(PngEncoder, BandedViewsEncodeAsOneBlock) {
+    const Image img = testImage(301, 97);
+    const int bandRows = 10;
+    std::vector<std::vector<std::uint8_t>> copies;
+    std::vector<const std::uint8_t*> bands;
+    for (int y = 0; y < img.height; y += bandRows) {
+        const int rows = std::min(bandRows, img.height - y);
+        copies.emplace_back(img.pixels.begin() + static_cast<std::ptrdiff_t>(y * img.stride()),
+                            img.pixels.begin() + static_cast<std::ptrdiff_t>((y + rows) * img.stride()));
+        bands.push_back(copies.back().data());
+    }
+    PixelView banded;
+    banded.bytesPerRow = img.stride();
+    banded.width = img.width;
+    banded.height = img.height;
+    banded.bands = bands.data();
+    banded.bandRows = bandRows;
+    const PngEncodeOptions options{2, 3};
+    EXPECT_EQ(*encodePNG(banded, options), *encodePNG(img, options));
+
+    struct Part {
+        int x, y, w, h;
+    } parts[] = {{0, 0, 301, 97}, {5, 9, 40, 2}, {17, 23, 200, 61}, {300, 96, 1, 1}};
+    for (const auto& p : parts) {
+        auto cropped = cropImage(img, Rect{double(p.x), double(p.y), double(p.w), double(p.h)});
+        ASSERT_TRUE(cropped);
+        EXPECT_EQ(*encodePNG(banded.part(p.x, p.y, p.w, p.h), options), *encodePNG(*cropped, options))
+            << p.x << "," << p.y << " " << p.w << "x" << p.h;
+        EXPECT_EQ(*encodePNG(viewOf(img).part(p.x, p.y, p.w, p.h), options), *encodePNG(*cropped, options));
+    }
+}
+
 // Rows that arrive while the encoder runs (a grab read in bands): every strip waits for its rows,
 // and rows that never come fail the encoding instead of being read.
 TEST(PngEncoder, WaitsForRowsStillArriving) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sha2.h>
 
 #include "quillo/common/fd.h"
 
@@ -33,9 +34,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 Digest digest(std::string_view bytes) {
+    // libmd for one-off digests of short texts: OpenSSL's first use reads its configuration and
+    // loads its providers, which costs a quick command more than the digest itself.
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     Digest d{};
-    unsigned int len = 0;
-    check(EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr));
+    SHA256Final(d.data(), &ctx);
     return d;
 }
 

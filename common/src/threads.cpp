@@ -1,7 +1,9 @@
 #include "quillo/common/threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -39,6 +41,13 @@ void set_current_thread_name(std::string_view name) {
 }
 
 const std::string& current_thread_name() { return t_name; }
+
+int usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 Result<NamedThread> start_thread(std::string name, std::function<void(std::stop_token)> body) {
     NamedThread t;

@@ -6,6 +6,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <condition_variable>
@@ -33,6 +36,11 @@
 namespace quillo::capture::x11 {
 
 namespace {
+
+// Rows per GetImage request of a banded grab: about half a megabyte of a full-HD screen, so the
+// encoder starts early and the socket stays full.
+constexpr int kGrabBandRows = 64;
+constexpr int kGrabBandsAhead = 3;
 
 // MADV_POPULATE_WRITE (Linux 5.14); older kernels refuse it and the pages fault in as before.
 constexpr int kPopulateWrite = 23;
@@ -242,6 +250,21 @@ struct X11Session::State {
         }
         shmImage = img;
         return img;
+    }
+
+    // Whether the screen's ZPixmap images are 32-bit B, G, R, X bytes, as PixelView holds them.
+    bool rootIsBGRX() const {
+        if (ImageByteOrder(d) != LSBFirst) return false;
+        const Visual* visual = DefaultVisual(d, screen);
+        if (visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) return false;
+        int count = 0;
+        XPixmapFormatValues* formats = XListPixmapFormats(d, &count);
+        bool found = false;
+        for (int i = 0; i < count; ++i)
+            found = found || (formats[i].depth == DefaultDepth(d, screen) && formats[i].bits_per_pixel == 32 &&
+                              formats[i].scanline_pad == 32);
+        if (formats) XFree(formats);
+        return found;
     }
 
     // Reads drawable's (x, y, w, h) into out at (ox, oy); false when the server refuses.
@@ -512,28 +535,24 @@ Result<std::unique_ptr<X11Session>> X11Session::open(const std::string& displayN
         major = 5, minor = 0;
         XFixesQueryVersion(d, &major, &minor);
     }
-    auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
-    s.clientListStacking = atom("_NET_CLIENT_LIST_STACKING");
-    s.clientList = atom("_NET_CLIENT_LIST");
-    s.wmPid = atom("_NET_WM_PID");
-    s.netWmName = atom("_NET_WM_NAME");
-    s.utf8 = atom("UTF8_STRING");
-    s.wmState = atom("WM_STATE");
-    s.wmType = atom("_NET_WM_WINDOW_TYPE");
-    s.typeDesktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-    s.typeDock = atom("_NET_WM_WINDOW_TYPE_DOCK");
-    s.typeNotification = atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
-    s.typeTooltip = atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
-    s.typePopup = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
-    s.typeDropdown = atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
-    s.typeCombo = atom("_NET_WM_WINDOW_TYPE_COMBO");
-    s.typeDnd = atom("_NET_WM_WINDOW_TYPE_DND");
-    s.netState = atom("_NET_WM_STATE");
-    s.stateHidden = atom("_NET_WM_STATE_HIDDEN");
-    s.stateAbove = atom("_NET_WM_STATE_ABOVE");
-    s.frameExtents = atom("_NET_FRAME_EXTENTS");
-    s.rootPixmap = atom("_XROOTPMAP_ID");
-    s.cmSelection = atom(fmt::format("_NET_WM_CM_S{}", s.screen).c_str());
+    // Every atom in one round trip.
+    const std::string cmName = fmt::format("_NET_WM_CM_S{}", s.screen);
+    const std::pair<const char*, Atom*> wanted[] = {
+        {"_NET_CLIENT_LIST_STACKING", &s.clientListStacking}, {"_NET_CLIENT_LIST", &s.clientList},
+        {"_NET_WM_PID", &s.wmPid}, {"_NET_WM_NAME", &s.netWmName}, {"UTF8_STRING", &s.utf8}, {"WM_STATE", &s.wmState},
+        {"_NET_WM_WINDOW_TYPE", &s.wmType}, {"_NET_WM_WINDOW_TYPE_DESKTOP", &s.typeDesktop},
+        {"_NET_WM_WINDOW_TYPE_DOCK", &s.typeDock}, {"_NET_WM_WINDOW_TYPE_NOTIFICATION", &s.typeNotification},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", &s.typeTooltip}, {"_NET_WM_WINDOW_TYPE_POPUP_MENU", &s.typePopup},
+        {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", &s.typeDropdown}, {"_NET_WM_WINDOW_TYPE_COMBO", &s.typeCombo},
+        {"_NET_WM_WINDOW_TYPE_DND", &s.typeDnd}, {"_NET_WM_STATE", &s.netState},
+        {"_NET_WM_STATE_HIDDEN", &s.stateHidden}, {"_NET_WM_STATE_ABOVE", &s.stateAbove},
+        {"_NET_FRAME_EXTENTS", &s.frameExtents}, {"_XROOTPMAP_ID", &s.rootPixmap}, {cmName.c_str(), &s.cmSelection},
+    };
+    std::vector<char*> names;
+    for (const auto& [name, field] : wanted) names.push_back(const_cast<char*>(name));
+    std::vector<Atom> atoms(names.size(), None);
+    XInternAtoms(d, names.data(), static_cast<int>(names.size()), False, atoms.data());
+    for (std::size_t i = 0; i < names.size(); ++i) *wanted[i].second = atoms[i];
     return session;
 }
 
@@ -723,15 +742,33 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
     bool anyExcluded = false;
     if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
-    XImage* img = onScreen && !filter.singleWindow && !anyExcluded ? s.shmImageOf(w, h) : nullptr;
-    const bool direct = img && img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
-                        img->green_mask == 0xff00 && img->blue_mask == 0xff;
-    if (!direct) {
+    if (!onScreen || filter.singleWindow || anyExcluded || !s.rootIsBGRX()) {
         Image image = TRY(grab(filter, area));
         return use(viewOf(image), {});
     }
 
-    // Bands of rows, each read into its place in the shared memory; use() waits for the rows it needs.
+    // Bands of rows read with pipelined GetImage requests: the server copies them from its frame
+    // buffer into the socket, so no shared segment has to be faulted in on either side (in a
+    // virtual machine that costs more than the copy). Each band stays in the reply xcb read it
+    // into; use() waits for the rows it needs.
+    xcb_connection_t* c = XGetXCBConnection(s.d);
+    XFlush(s.d);
+    const int bandRows = std::min(h, kGrabBandRows);
+    const int bandCount = (h + bandRows - 1) / bandRows;
+    std::vector<xcb_get_image_cookie_t> cookies;
+    cookies.reserve(static_cast<std::size_t>(bandCount));
+    // A few requests ahead only: the server then writes each reply straight to the socket instead
+    // of copying the whole screen into its own buffers first.
+    auto request = [&] {
+        const int y = static_cast<int>(cookies.size()) * bandRows;
+        cookies.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(s.root),
+                                        static_cast<std::int16_t>(ax), static_cast<std::int16_t>(ay + y),
+                                        static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(std::min(bandRows, h - y)),
+                                        ~0u));
+    };
+    while (static_cast<int>(cookies.size()) < std::min(bandCount, kGrabBandsAhead)) request();
+    xcb_flush(c);
+
     struct Progress {
         std::mutex mutex;
         std::condition_variable arrived;
@@ -743,8 +780,15 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
         progress.arrived.wait(lock, [&] { return progress.failed || progress.rows >= std::min(rows, h); });
         return !progress.failed;
     };
-    const PixelView view{reinterpret_cast<const std::uint8_t*>(img->data), static_cast<std::size_t>(img->bytes_per_line),
-                         w, h};
+    std::vector<std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)>> replies;
+    replies.reserve(static_cast<std::size_t>(bandCount));
+    std::vector<const std::uint8_t*> bands(static_cast<std::size_t>(bandCount), nullptr);
+    PixelView view;
+    view.bytesPerRow = static_cast<std::size_t>(w) * 4;
+    view.width = w;
+    view.height = h;
+    view.bands = bands.data();
+    view.bandRows = bandRows;
     Status used;
     std::thread user([&] {
         try {
@@ -753,30 +797,38 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
             used = std::unexpected(Error("The grabbed pixels could not be used."));
         }
     });
-    constexpr int kBands = 8;
-    const int bandRows = std::max(1, (h + kBands - 1) / kBands);
-    bool ok = true;
-    for (int y = 0; y < h && ok; y += bandRows) {
-        const int rows = std::min(bandRows, h - y);
-        XImage* band = XShmCreateImage(s.d, DefaultVisual(s.d, s.screen), DefaultDepth(s.d, s.screen), ZPixmap,
-                                       img->data + static_cast<std::size_t>(y) * img->bytes_per_line, &s.shm, w, rows);
-        if (band) {
-            ErrorTrap trap(s.d);
-            ok = XShmGetImage(s.d, s.root, band, ax, ay + y, AllPlanes) && !trap.failed();
-            band->data = nullptr;  // the rows belong to the whole image
-            XDestroyImage(band);
-        } else {
-            ok = false;
+    int b = 0;
+    for (; b < bandCount; ++b) {
+        const int rows = std::min(bandRows, h - b * bandRows);
+        if (static_cast<int>(cookies.size()) < bandCount) {
+            request();
+            xcb_flush(c);
         }
+        xcb_generic_error_t* error = nullptr;
+        replies.emplace_back(xcb_get_image_reply(c, cookies[b], &error), &std::free);
+        std::free(error);
+        const auto* reply = replies.back().get();
+        const bool ok = reply && reply->depth == DefaultDepth(s.d, s.screen) &&
+                        static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= view.bytesPerRow * rows;
         {
             std::lock_guard lock(progress.mutex);
-            if (ok) progress.rows = y + rows;
-            else progress.failed = true;
+            if (ok) {
+                bands[b] = xcb_get_image_data(reply);
+                progress.rows = b * bandRows + rows;
+            } else {
+                progress.failed = true;
+            }
         }
         progress.arrived.notify_all();
+        if (!ok) break;
     }
+    for (std::size_t rest = static_cast<std::size_t>(b) + 1; rest < cookies.size(); ++rest)
+        xcb_discard_reply(c, cookies[rest].sequence);
     user.join();
-    if (!ok) return std::unexpected(readError(s.lost));
+    if (b < bandCount) {
+        if (xcb_connection_has_error(c)) s.lost = true;
+        return std::unexpected(readError(s.lost));
+    }
     return used;
 }
 

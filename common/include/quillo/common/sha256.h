@@ -1,4 +1,4 @@
-// SHA-256 digests as lower-case hex (OpenSSL EVP).
+// SHA-256 digests as lower-case hex (OpenSSL EVP; libmd for one-off digests).
 #pragma once
 
 #include <array>

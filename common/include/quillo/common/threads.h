@@ -47,4 +47,8 @@ const std::string& current_thread_name();
 // The 15-byte OS form of a thread name.
 std::string os_thread_name(std::string_view name);
 
+// The processors this process may run on (its affinity mask, as taskset or a container sets
+// it), at least 1; hardware_concurrency counts every processor of the machine instead.
+int usable_processors();
+
 }  // namespace quillo
