@@ -57,10 +57,10 @@ public:
     Result<Image> grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha = false);
     // The same into out, which is resized to the area when its size differs.
     Status grabInto(const CaptureFilter& filter, const Rect& area, Image& out, bool preserveAlpha = false);
-    // The same pixels handed to use(): straight from the shared-memory image when the area lies on
-    // the screen and no window over it is left out, else through grab(). From shared memory the
-    // area is read in bands while use() runs on a thread of its own, so that the server's copying
-    // and the work on the first rows overlap.
+    // The same pixels handed to use(): where the server's replies put them when the area lies on
+    // the screen and no window over it is left out, else through grab(). The area is then read in
+    // bands of rows while use() runs on a thread of its own, so that the server's copying and the
+    // work on the first rows overlap.
     Status grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use);
     // Redirects top-level windows so that covered contents can be read (done once).
     void prepareComposition();

@@ -2,6 +2,8 @@
 // process lock: the command line, the X11 still capture and the result line. The benchmark
 // uses it when the installed program cannot be run from a bare shell.
 #include <chrono>
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +21,9 @@ double msSince(std::chrono::steady_clock::time_point t) {
 // "--breakdown <png>": where the time of one display-0 capture goes.
 int breakdown(const char* path) {
     using clock = std::chrono::steady_clock;
+    // Freed memory kept for reuse, as the program file keeps it.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     X11ScreenshotBackend backend;
     auto t0 = clock::now();
     auto content = ScreenCaptureShareableContent::recordingSources(backend.platform);
@@ -26,7 +31,7 @@ int breakdown(const char* path) {
     auto source = CaptureSourceResolver::displaySource(0, *content, std::nullopt, {}, ResolverEnvironment::process(backend.platform));
     if (!source) return 1;
     double fetch = msSince(t0);
-    // The still road: the grabbed pixels go straight from shared memory to the encoder.
+    // The still road: the grabbed pixels go straight from the server's replies to the encoder.
     double grab = 0, encode = 0, write = 0;
     auto t1 = clock::now();
     auto done = backend.platform.grabView(StillScreenshotCapturer::grabRequest(*source), [&](const PixelView& pixels, const RowsReady& ready) -> quillo::Status {
