@@ -1,8 +1,9 @@
 // The screenshot command as quillo-screenshot runs it, without the caller check and the
 // process lock: the command line, the X11 still capture and the result line. The benchmark
 // uses it when the installed program cannot be run from a bare shell.
-#include <chrono>
 #include <malloc.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
