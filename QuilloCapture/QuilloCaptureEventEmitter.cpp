@@ -1,8 +1,7 @@
 #include "QuilloCaptureEventEmitter.h"
 
 #include <curl/curl.h>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
+#include <unicode/ubrk.h>
 
 #include <cmath>
 #include <ctime>
@@ -11,6 +10,7 @@
 
 #include "CaptureErrors.h"
 #include "quillo/common/json.h"
+#include "quillo/common/utf8.h"
 
 namespace quillo::capture {
 
@@ -90,25 +90,25 @@ json ScreenCapturePermissionJSON::toJSON() const {
 
 std::string truncateCharacters(std::string_view text, std::size_t maxCharacters) {
     if (text.size() <= maxCharacters) return std::string(text);  // bytes bound characters
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    // ICU's C interface: the program file loads ICU only when a text is this long.
+    const std::u16string u = quillo::utf8::to_utf16_lossy(text);
+    const auto length = static_cast<std::int32_t>(u.size());
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    std::int32_t cut = u.length();
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(u.data()), length, &status);
+    std::int32_t cut = length;
     if (U_SUCCESS(status) && it) {
-        it->setText(u);
-        std::int32_t pos = it->first();
+        std::int32_t pos = ubrk_first(it);
         std::size_t count = 0;
-        while (pos != icu::BreakIterator::DONE && count < maxCharacters) {
-            pos = it->next();
+        while (pos != UBRK_DONE && count < maxCharacters) {
+            pos = ubrk_next(it);
             ++count;
         }
-        if (pos != icu::BreakIterator::DONE) cut = pos;
-    } else if (static_cast<std::size_t>(u.length()) > maxCharacters) {
+        if (pos != UBRK_DONE) cut = pos;
+    } else if (u.size() > maxCharacters) {
         cut = static_cast<std::int32_t>(maxCharacters);  // code units; better than nothing
     }
-    std::string out;
-    u.tempSubString(0, cut).toUTF8String(out);
-    return out;
+    if (it) ubrk_close(it);
+    return quillo::utf8::from_utf16_lossy(std::u16string_view(u).substr(0, static_cast<std::size_t>(cut)));
 }
 
 QuilloCaptureEventError QuilloCaptureEventError::make(std::string code, const Error& err) {

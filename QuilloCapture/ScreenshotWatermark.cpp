@@ -1,9 +1,11 @@
 #include "ScreenshotWatermark.h"
+#include "quillo/common/utf8.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,17 +141,25 @@ Image applying(Image image) {
 }
 
 std::string normalized(std::string_view input) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
-    s.toLower();
-    icu::UnicodeString kept;
-    for (int32_t i = 0; i < s.length();) {
-        UChar32 c = s.char32At(i);
-        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) || (u_charType(c) >= U_NON_SPACING_MARK && u_charType(c) <= U_COMBINING_SPACING_MARK))
-            kept.append(c);
-        i += U16_LENGTH(c);
-    }
+    // ICU's C interface, so that the program file loads ICU only when a watermark is drawn.
+    const std::u16string text = quillo::utf8::to_utf16_lossy(input);
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto* source = reinterpret_cast<const UChar*>(text.data());
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t needed = u_strToLower(nullptr, 0, source, length, nullptr, &status);
+    std::u16string lower(static_cast<std::size_t>(std::max(needed, 0)), u'\0');
+    status = U_ZERO_ERROR;
+    u_strToLower(reinterpret_cast<UChar*>(lower.data()), needed, source, length, nullptr, &status);
+    if (U_FAILURE(status)) lower = text;
     std::string out;
-    kept.toUTF8String(out);
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(lower.size());) {
+        UChar32 c;
+        U16_NEXT(lower.data(), i, static_cast<std::int32_t>(lower.size()), c);
+        const int8_t type = u_charType(c);
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
+            (type >= U_NON_SPACING_MARK && type <= U_COMBINING_SPACING_MARK))
+            quillo::utf8::append(out, static_cast<char32_t>(c));
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Linked into the program file only (see media-module.h): the few functions that screenshots call
-// in libcurl (URL checks of the command line), Pango, Cairo and ICU (the watermark), TurboJPEG
-// and libswscale (the scrolling preview), and OpenSSL's digests and Base64. Each forwards to the real function, whose library is
+// in libcurl (URL checks of the command line), Pango, Cairo and ICU (the watermark; ICU also for
+// long error texts and international host names), TurboJPEG and libswscale (the scrolling
+// preview) and OpenSSL (digests and Base64). Each forwards to the real function, whose library is
 // loaded the first time one of its functions is called, so that a screenshot without watermark
 // starts with none of them. A library that cannot be loaded ends the process with an error line.
 #include <curl/curl.h>
@@ -10,6 +11,9 @@
 #include <pango/pangocairo.h>
 #include <turbojpeg.h>
 #include <unicode/uchar.h>
+#include <unicode/ubrk.h>
+#include <unicode/uidna.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -159,3 +163,18 @@ QUILLO_FORWARD(crypto, int, EVP_DecodeBlock, (unsigned char* t, const unsigned c
 QUILLO_FORWARD(icuCommon, UBool, u_hasBinaryProperty, (UChar32 c, UProperty which), (c, which))
 QUILLO_FORWARD(icuCommon, UBool, u_isdigit, (UChar32 c), (c))
 QUILLO_FORWARD(icuCommon, int8_t, u_charType, (UChar32 c), (c))
+QUILLO_FORWARD(icuCommon, int32_t, u_strToLower,
+               (UChar * dest, int32_t capacity, const UChar* src, int32_t length, const char* locale, UErrorCode* status),
+               (dest, capacity, src, length, locale, status))
+QUILLO_FORWARD(icuCommon, UBreakIterator*, ubrk_open,
+               (UBreakIteratorType type, const char* locale, const UChar* text, int32_t length, UErrorCode* status),
+               (type, locale, text, length, status))
+QUILLO_FORWARD(icuCommon, int32_t, ubrk_first, (UBreakIterator * it), (it))
+QUILLO_FORWARD(icuCommon, int32_t, ubrk_next, (UBreakIterator * it), (it))
+QUILLO_FORWARD(icuCommon, void, ubrk_close, (UBreakIterator * it), (it))
+QUILLO_FORWARD(icuCommon, UIDNA*, uidna_openUTS46, (uint32_t options, UErrorCode* status), (options, status))
+QUILLO_FORWARD(icuCommon, int32_t, uidna_nameToASCII_UTF8,
+               (const UIDNA* idna, const char* name, int32_t length, char* dest, int32_t capacity, UIDNAInfo* info,
+                UErrorCode* status),
+               (idna, name, length, dest, capacity, info, status))
+QUILLO_FORWARD(icuCommon, void, uidna_close, (UIDNA * idna), (idna))

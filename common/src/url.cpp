@@ -1,6 +1,5 @@
 #include "quillo/common/url.h"
 
-#include <unicode/idna.h>
 #include <unicode/uidna.h>
 
 #include <array>
@@ -262,20 +261,28 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
         bool punycode = out.starts_with("xn--") || out.find(".xn--") != std::string::npos;
         if (!punycode) return out;
     }
+    // ICU's C interface: the capture program file forwards it to ICU loaded on first use.
     UErrorCode status = U_ZERO_ERROR;
-    const auto* idna = icu::IDNA::createUTS46Instance(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, status);
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
     if (U_FAILURE(status) || idna == nullptr) return fail("invalid domain");
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    icu::IDNAInfo info;
-    idna->nameToASCII_UTF8(domain, sink, info, status);
-    delete idna;
+    std::string out(domain.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                                 static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                        static_cast<std::int32_t>(out.size()), &info, &status);
+    }
+    uidna_close(idna);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(std::max(length, 0)) : 0);
     // Hyphen placement and DNS lengths are not checked for URLs.
     constexpr std::uint32_t ignored = UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_EMPTY_LABEL |
                                       UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-    if (U_FAILURE(status) || (info.getErrors() & ~ignored) != 0 || out.empty()) return fail("invalid domain");
+    if (U_FAILURE(status) || (info.errors & ~ignored) != 0 || out.empty()) return fail("invalid domain");
     return out;
 }
 

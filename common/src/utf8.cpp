@@ -79,6 +79,37 @@ std::u32string decode_lossy(std::string_view s) {
     return out;
 }
 
+std::u16string to_utf16_lossy(std::string_view bytes) {
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (char32_t c : decode_lossy(bytes)) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::string from_utf16_lossy(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append(out, c);
+    }
+    return out;
+}
+
 std::string encode(std::u32string_view cps) {
     std::string out;
     for (char32_t c : cps) append(out, c);

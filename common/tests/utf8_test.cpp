@@ -1,0 +1,34 @@
+// UTF-8 to UTF-16 and back, as ICU's C interface is handed text.
+#include <gtest/gtest.h>
+
+#include "quillo/common/utf8.h"
+
+namespace quillo::utf8 {
+namespace {
+
+TEST(Utf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
+    struct Case {
+        std::string bytes;
+        std::u16string units;
+        std::string back;  // the UTF-8 the units give again
+    } cases[] = {
+        {"", u"", ""},
+        {"abc", u"abc", "abc"},
+        {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9"},                       // two-byte sequences
+        {"\xE2\x80\x93", u"\u2013", "\xE2\x80\x93"},                                          // three bytes
+        {"\xF0\x9F\x98\x80!", u"\xD83D\xDE00!", "\xF0\x9F\x98\x80!"},                         // a surrogate pair
+        {"a\xFF" "b", u"a\uFFFDb", "a\xEF\xBF\xBD" "b"},                                      // a stray byte
+        {"\xE2\x80", u"\uFFFD", "\xEF\xBF\xBD"},                                              // cut short
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // an encoded surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_utf16_lossy(c.bytes), c.units) << c.bytes;
+        EXPECT_EQ(from_utf16_lossy(c.units), c.back) << c.bytes;
+    }
+    // Unpaired surrogates (a cut between the two halves of a pair) come back as U+FFFD.
+    EXPECT_EQ(from_utf16_lossy(u"x\xD83D"), "x\xEF\xBF\xBD");
+    EXPECT_EQ(from_utf16_lossy(std::u16string(1, char16_t(0xDE00)) + u"y"), "\xEF\xBF\xBDy");
+}
+
+}  // namespace
+}  // namespace quillo::utf8
