@@ -100,6 +100,18 @@ def main():
             print(f"{k:10} {med[k]:10.1f} {size[k]:10d} {med[k] / med['quillo']:14.2f}x {size[k] / size['quillo']:14.3f}")
         print(f"\nfastest peer: {fastest}; quillo is {med[fastest] / med['quillo']:.2f}x as fast, "
               f"its PNG {100.0 * (size['quillo'] / size[fastest] - 1):+.1f}% in size")
+        # The same capture while one of the application's own windows is on the screen: it is left
+        # out by composing the other windows on the server, which the plain capture does not need.
+        own = subprocess.Popen([os.path.join(build, "QuilloCapture", "capture_pattern_window"), "--geometry",
+                                "640x400+200+150", "--color", "00ff00", "--class", "app.quillo.desktop:Quillo",
+                                "--title", "Quillo", "--no-pid"], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        procs.append(own)
+        own.stdout.readline()  # its id, once it is painted
+        composed = [timed(quillo, env) for _ in range(max(5, a.rounds // 2))]
+        own.stdin.close()
+        print(f"with an own window left out (composition): {statistics.median(composed):.1f} ms median, "
+              f"{statistics.median(composed) - med['quillo']:+.1f} ms against the plain capture")
         # Where one capture's time goes, inside the process (medians of several runs).
         import json
         parts = {}

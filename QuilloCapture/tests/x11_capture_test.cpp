@@ -199,6 +199,25 @@ TEST_F(X11CaptureTest, OwnWindowIsLeftOutOfThePixelsUnlessKept) {
     EXPECT_EQ(notOurs->second.rgb(150, 125), kBlue);
 }
 
+// Leaving our window out needs the windows under it to repaint after the redirection only when
+// there are any: over the bare root the capture does not wait, and a later capture with a window
+// beneath still waits for it.
+TEST_F(X11CaptureTest, RepaintsAreAwaitedOnlyWhenAWindowLiesUnderALeftOutOne) {
+    ASSERT_NE(open({"--geometry", "300x200+100+100", "--color", "ff0000", "--inner", "0000ff"}), 0u);
+    ASSERT_NE(open({"--geometry", "400x300+250+150", "--color", "00ff00", "--class", "app.quillo.desktop:Quillo",
+                    "--title", "Quillo"}),
+              0u);
+    auto bare = shoot(CaptureRegion{500, 300, 100, 100});
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_EQ(bare->second.rgb(50, 50), 0u) << "no wallpaper: black where our window was";
+
+    auto full = shoot(DisplayTarget{0});
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->second.rgb(300, 200), kBlue) << "covered part of the inner square";
+    EXPECT_EQ(full->second.rgb(380, 280), kRed) << "covered part of the window";
+    EXPECT_EQ(full->second.rgb(550, 400), 0u);
+}
+
 TEST_F(X11CaptureTest, FirstFrameStreamGivesTheScreen) {
     ASSERT_NE(open({"--geometry", "200x200+50+50", "--color", "00ffff"}), 0u);
     auto content = ScreenCaptureShareableContent::recordingSources(platform_);

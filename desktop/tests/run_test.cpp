@@ -218,8 +218,13 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
         ASSERT_TRUE(windows.count(title));
         const std::string id = fmt::format("{:#x}", windows[title]);
         bool overlay = std::string(title) != "Quillo";
-        // Every window is created hidden; an ordinary start shows the main one 350 ms after set-up.
-        EXPECT_EQ((*display)->is_mapped(windows[title]).value_or(true), !overlay);
+        // Every window is created hidden; an ordinary start shows the main one 350 ms after set-up,
+        // which can be after the pages are ready.
+        auto mapped = [&] { return (*display)->is_mapped(windows[title]).value_or(true); };
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!overlay && !mapped() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(mapped(), !overlay);
         auto props = (*display)->run_client("xprop", {"-id", id, "_NET_WM_STATE", "_NET_WM_WINDOW_TYPE"});
         ASSERT_TRUE(props);
         for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"}) {

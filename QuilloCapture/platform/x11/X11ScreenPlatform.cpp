@@ -125,17 +125,8 @@ void X11ScreenPlatform::warmUp(const GrabRequest& request) {
     if (!s) return;
     // A covered window can only be read once top-level windows are redirected; do it now
     // when one of ours is on the screen, so the capture itself does not wait for repaints.
-    if (!request.filter.excludedApplications.empty()) {
-        for (const auto& c : (*s)->clients()) {
-            auto owner = owningApplication(c);
-            if (!owner || !c.viewable) continue;
-            for (const auto& app : request.filter.excludedApplications)
-                if (app.pid != 0 ? app.pid == owner->pid : app == *owner) {
-                    (*s)->prepareComposition();
-                    return;
-                }
-        }
-    }
+    if (request.filter.excludedApplications.empty() && !request.filter.singleWindow) return;
+    if (auto area = grabArea(request)) (*s)->prepareCompositionFor(request.filter, *area);
 }
 
 Result<Image> X11ScreenPlatform::grab(const GrabRequest& request) {

@@ -193,6 +193,7 @@ struct X11Session::State {
     bool cursorWatched = false;
     bool cursorChanged = false;
     bool redirected = false;
+    bool repainted = false;  // windows have had their time to repaint after the redirection
     Damage screenDamage = None;
 
     XShmSegmentInfo shm{};
@@ -488,6 +489,21 @@ struct X11Session::State {
         return tops;
     }
 
+    // Whether a window that stays in the picture lies under one that is left out: only then do
+    // windows have to repaint into their own storage before a composition shows what was covered.
+    static bool keptUnderLeftOut(const std::vector<TopLevel>& tops) {
+        auto frame = [](const TopLevel& t) {
+            return Rect{double(t.attrs.x), double(t.attrs.y), double(t.attrs.width + 2 * t.attrs.border_width),
+                        double(t.attrs.height + 2 * t.attrs.border_width)};
+        };
+        for (std::size_t above = 0; above < tops.size(); ++above) {
+            if (!tops[above].excluded) continue;
+            for (std::size_t below = 0; below < above; ++below)  // bottom to top
+                if (!tops[below].excluded && frame(tops[below]).intersects(frame(tops[above]))) return true;
+        }
+        return false;
+    }
+
     void ensureScreenDamage() {
         if (!haveDamage || screenDamage != None) return;
         screenDamage = XDamageCreate(d, root, XDamageReportNonEmpty);
@@ -641,17 +657,31 @@ std::optional<std::int32_t> X11Session::activeWindowPid() {
     return pid;
 }
 
-void X11Session::prepareComposition() {
+void X11Session::prepareComposition(bool awaitRepaints) {
     State& s = *s_;
-    if (s.redirected || !s.haveComposite) return;
-    s.redirected = true;
-    const bool valid = s.compositingManagerRuns();
-    s.ensureScreenDamage();
-    XCompositeRedirectSubwindows(s.d, s.root, CompositeRedirectAutomatic);
-    XSync(s.d, False);
+    if (!s.haveComposite) return;
+    if (!s.redirected) {
+        s.redirected = true;
+        s.repainted = s.compositingManagerRuns();
+        s.ensureScreenDamage();
+        XCompositeRedirectSubwindows(s.d, s.root, CompositeRedirectAutomatic);
+        XSync(s.d, False);
+    }
     // Without a compositing manager the windows repaint into their new storage after the
     // redirection; wait until the screen has been quiet for a moment.
-    if (!valid) s.settle(100, 1500);
+    if (awaitRepaints && !s.repainted) {
+        s.repainted = true;
+        s.settle(100, 1500);
+    }
+}
+
+void X11Session::prepareCompositionFor(const CaptureFilter& filter, const Rect& area) {
+    State& s = *s_;
+    if (s.lost || s.repainted) return;
+    const auto [ax, ay, w, h] = pixelArea(area);
+    bool anyExcluded = false;
+    const auto tops = s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
+    if (anyExcluded) prepareComposition(State::keptUnderLeftOut(tops));
 }
 
 bool X11Session::waitForDamage(int timeoutMs) {
@@ -865,7 +895,7 @@ Status X11Session::grabInto(const CaptureFilter& filter, const Rect& area, Image
     }
     if (!s.haveComposite || !s.haveRender)
         return std::unexpected(systemError("x11", 3, "The X server cannot compose windows (Composite and Render are needed)."));
-    prepareComposition();
+    prepareComposition(State::keptUnderLeftOut(tops));
 
     ErrorTrap trap(s.d);
     const int cw = x1 - x0, ch = y1 - y0;

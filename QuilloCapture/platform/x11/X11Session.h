@@ -63,7 +63,11 @@ public:
     // work on the first rows overlap.
     Status grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use);
     // Redirects top-level windows so that covered contents can be read (done once).
-    void prepareComposition();
+    // awaitRepaints: windows that stay in the picture lie under left-out ones, and their covered
+    // parts are only there once they have repainted.
+    void prepareComposition(bool awaitRepaints = true);
+    // The same when a grab of area with filter leaves a window out (nothing otherwise).
+    void prepareCompositionFor(const CaptureFilter& filter, const Rect& area);
 
     // For the frame stream: damage on the whole screen, and pointer shape changes once
     // watchCursor() ran. Returns true when anything changed since the last call, waiting at
