@@ -489,6 +489,60 @@ struct X11Session::State {
         return tops;
     }
 
+    // Composes the screen's (x0, y0, cw, ch) into a new pixmap: everything as shown, then the areas
+    // of left-out windows rebuilt from what lies beneath (the wallpaper, the windows below). An
+    // alpha canvas (single windows) keeps the window's transparency. The caller frees the pixmap.
+    Pixmap compose(const CaptureFilter& filter, const std::vector<TopLevel>& tops, int x0, int y0, int cw, int ch,
+                   bool alphaCanvas) {
+        Visual* visual = DefaultVisual(d, screen);
+        XRenderPictFormat* rootFormat = XRenderFindVisualFormat(d, visual);
+        const bool single = filter.singleWindow.has_value();
+        XRenderPictFormat* canvasFormat = alphaCanvas ? XRenderFindStandardFormat(d, PictStandardARGB32) : rootFormat;
+        Pixmap canvas = XCreatePixmap(d, root, cw, ch, alphaCanvas ? 32 : DefaultDepth(d, screen));
+        Picture dst = XRenderCreatePicture(d, canvas, canvasFormat, 0, nullptr);
+        XRenderPictureAttributes inferiors{};
+        inferiors.subwindow_mode = IncludeInferiors;
+        Picture rootPicture = XRenderCreatePicture(d, root, rootFormat, CPSubwindowMode, &inferiors);
+
+        // Everything as shown, then the area of left-out windows rebuilt from what lies beneath.
+        std::vector<XRectangle> holes;
+        for (const auto& t : tops) {
+            if (!t.excluded) continue;
+            holes.push_back(XRectangle{static_cast<short>(t.attrs.x - x0), static_cast<short>(t.attrs.y - y0),
+                                       static_cast<unsigned short>(t.attrs.width + 2 * t.attrs.border_width),
+                                       static_cast<unsigned short>(t.attrs.height + 2 * t.attrs.border_width)});
+        }
+        if (!single) XRenderComposite(d, PictOpSrc, rootPicture, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
+        XserverRegion clip = XFixesCreateRegion(d, holes.data(), static_cast<int>(holes.size()));
+        if (!single) XFixesSetPictureClipRegion(d, dst, 0, 0, clip);
+
+        XRenderColor black{0, 0, 0, static_cast<unsigned short>(alphaCanvas ? 0 : 0xffff)};
+        XRenderFillRectangle(d, PictOpSrc, dst, &black, 0, 0, cw, ch);
+        if (!single) {
+            if (auto p = readProperty(d, root, rootPixmap, XA_PIXMAP, 1); p && p->format == 32 && p->count == 1) {
+                Pixmap wallpaper = static_cast<Pixmap>(p->longs()[0]);
+                Picture wp = XRenderCreatePicture(d, wallpaper, rootFormat, 0, nullptr);
+                XRenderComposite(d, PictOpSrc, wp, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
+                XRenderFreePicture(d, wp);
+            }
+        }
+        for (const auto& t : tops) {  // bottom to top
+            if (t.excluded) continue;
+            XRenderPictFormat* format = XRenderFindVisualFormat(d, t.attrs.visual);
+            if (!format) continue;
+            Picture src = XRenderCreatePicture(d, t.window, format, CPSubwindowMode, &inferiors);
+            const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask;
+            XRenderComposite(d, alpha ? PictOpOver : PictOpSrc, src, None, dst, 0, 0, 0, 0,
+                             t.attrs.x + t.attrs.border_width - x0, t.attrs.y + t.attrs.border_width - y0,
+                             t.attrs.width, t.attrs.height);
+            XRenderFreePicture(d, src);
+        }
+        XFixesDestroyRegion(d, clip);
+        XRenderFreePicture(d, rootPicture);
+        XRenderFreePicture(d, dst);
+        return canvas;
+    }
+
     // Whether a window that stays in the picture lies under one that is left out: only then do
     // windows have to repaint into their own storage before a composition shows what was covered.
     static bool keptUnderLeftOut(const std::vector<TopLevel>& tops) {
@@ -771,11 +825,27 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     const auto [ax, ay, w, h] = pixelArea(area);
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
     bool anyExcluded = false;
-    if (onScreen && !filter.singleWindow) (void)s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
-    if (!onScreen || filter.singleWindow || anyExcluded || !s.rootIsBGRX()) {
+    std::vector<TopLevel> tops;
+    if (onScreen && !filter.singleWindow) tops = s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
+    const bool composable = !anyExcluded || (s.haveComposite && s.haveRender);
+    if (!onScreen || filter.singleWindow || !composable || !s.rootIsBGRX()) {
         Image image = TRY(grab(filter, area));
         return use(viewOf(image), {});
     }
+    // With windows left out, the others are first composed on the server into a pixmap of the
+    // area, which is then read as the screen would be.
+    Pixmap canvas = None;
+    if (anyExcluded) {
+        prepareComposition(State::keptUnderLeftOut(tops));
+        ErrorTrap trap(s.d);
+        canvas = s.compose(filter, tops, ax, ay, w, h, false);
+        if (trap.failed()) {
+            XFreePixmap(s.d, canvas);
+            return std::unexpected(readError(s.lost));
+        }
+    }
+    const xcb_drawable_t source = static_cast<xcb_drawable_t>(canvas != None ? canvas : s.root);
+    const int sourceX = canvas != None ? 0 : ax, sourceY = canvas != None ? 0 : ay;
 
     // Bands of rows read with pipelined GetImage requests: the server copies them from its frame
     // buffer into the socket, so no shared segment has to be faulted in on either side (in a
@@ -791,8 +861,8 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     // of copying the whole screen into its own buffers first.
     auto request = [&] {
         const int y = static_cast<int>(cookies.size()) * bandRows;
-        cookies.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(s.root),
-                                        static_cast<std::int16_t>(ax), static_cast<std::int16_t>(ay + y),
+        cookies.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, source, static_cast<std::int16_t>(sourceX),
+                                        static_cast<std::int16_t>(sourceY + y),
                                         static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(std::min(bandRows, h - y)),
                                         ~0u));
     };
@@ -855,6 +925,10 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     for (std::size_t rest = static_cast<std::size_t>(b) + 1; rest < cookies.size(); ++rest)
         xcb_discard_reply(c, cookies[rest].sequence);
     user.join();
+    if (canvas != None && !s.lost) {
+        XFreePixmap(s.d, canvas);
+        XFlush(s.d);
+    }
     if (b < bandCount) {
         if (xcb_connection_has_error(c)) s.lost = true;
         return std::unexpected(readError(s.lost));
@@ -899,53 +973,8 @@ Status X11Session::grabInto(const CaptureFilter& filter, const Rect& area, Image
 
     ErrorTrap trap(s.d);
     const int cw = x1 - x0, ch = y1 - y0;
-    Visual* visual = DefaultVisual(s.d, s.screen);
-    XRenderPictFormat* rootFormat = XRenderFindVisualFormat(s.d, visual);
-    const bool single = filter.singleWindow.has_value();
-    const bool alphaCanvas = single && preserveAlpha;
-    XRenderPictFormat* canvasFormat = alphaCanvas ? XRenderFindStandardFormat(s.d, PictStandardARGB32) : rootFormat;
-    Pixmap canvas = XCreatePixmap(s.d, s.root, cw, ch, alphaCanvas ? 32 : DefaultDepth(s.d, s.screen));
-    Picture dst = XRenderCreatePicture(s.d, canvas, canvasFormat, 0, nullptr);
-    XRenderPictureAttributes inferiors{};
-    inferiors.subwindow_mode = IncludeInferiors;
-    Picture rootPicture = XRenderCreatePicture(s.d, s.root, rootFormat, CPSubwindowMode, &inferiors);
-
-    // Everything as shown, then the area of left-out windows rebuilt from what lies beneath.
-    std::vector<XRectangle> holes;
-    for (const auto& t : tops) {
-        if (!t.excluded) continue;
-        holes.push_back(XRectangle{static_cast<short>(t.attrs.x - x0), static_cast<short>(t.attrs.y - y0),
-                                   static_cast<unsigned short>(t.attrs.width + 2 * t.attrs.border_width),
-                                   static_cast<unsigned short>(t.attrs.height + 2 * t.attrs.border_width)});
-    }
-    if (!single) XRenderComposite(s.d, PictOpSrc, rootPicture, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
-    XserverRegion clip = XFixesCreateRegion(s.d, holes.data(), static_cast<int>(holes.size()));
-    if (!single) XFixesSetPictureClipRegion(s.d, dst, 0, 0, clip);
-
-    XRenderColor black{0, 0, 0, static_cast<unsigned short>(alphaCanvas ? 0 : 0xffff)};
-    XRenderFillRectangle(s.d, PictOpSrc, dst, &black, 0, 0, cw, ch);
-    if (!single) {
-        if (auto p = readProperty(s.d, s.root, s.rootPixmap, XA_PIXMAP, 1); p && p->format == 32 && p->count == 1) {
-            Pixmap wallpaper = static_cast<Pixmap>(p->longs()[0]);
-            Picture wp = XRenderCreatePicture(s.d, wallpaper, rootFormat, 0, nullptr);
-            XRenderComposite(s.d, PictOpSrc, wp, None, dst, x0, y0, 0, 0, 0, 0, cw, ch);
-            XRenderFreePicture(s.d, wp);
-        }
-    }
-    for (const auto& t : tops) {  // bottom to top
-        if (t.excluded) continue;
-        XRenderPictFormat* format = XRenderFindVisualFormat(s.d, t.attrs.visual);
-        if (!format) continue;
-        Picture src = XRenderCreatePicture(s.d, t.window, format, CPSubwindowMode, &inferiors);
-        const bool alpha = format->type == PictTypeDirect && format->direct.alphaMask;
-        XRenderComposite(s.d, alpha ? PictOpOver : PictOpSrc, src, None, dst, 0, 0, 0, 0,
-                         t.attrs.x + t.attrs.border_width - x0, t.attrs.y + t.attrs.border_width - y0,
-                         t.attrs.width, t.attrs.height);
-        XRenderFreePicture(s.d, src);
-    }
-    XFixesDestroyRegion(s.d, clip);
-    XRenderFreePicture(s.d, rootPicture);
-    XRenderFreePicture(s.d, dst);
+    const bool alphaCanvas = filter.singleWindow.has_value() && preserveAlpha;
+    Pixmap canvas = s.compose(filter, tops, x0, y0, cw, ch, alphaCanvas);
     // The shared image has the screen's depth; an alpha canvas is read the plain way.
     bool ok = !trap.failed() && s.read(canvas, 0, 0, cw, ch, image, x0 - ax, y0 - ay, !alphaCanvas);
     XFreePixmap(s.d, canvas);
