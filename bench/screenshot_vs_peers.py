@@ -120,11 +120,12 @@ def main():
                       os.path.join(work, "breakdown.png")], env)
             for k, v in json.loads(bd.stdout.decode()).items():
                 parts.setdefault(k, []).append(v)
-        start = [timed([os.path.join(build, "QuilloCapture", "capture_screenshot_runner"), "--start-only"], env)
-                 for _ in range(7)]
+        # The program's own start and exit under its parent (it prints its help and ends).
+        helped = install_app(build, work, "quillo-screenshot") + ["--help"]
+        start = [timed(helped, env) for _ in range(15)]
         print("in-process breakdown (median ms):",
               ", ".join(f"{k} {statistics.median(v):.1f}" for k, v in parts.items()),
-              f"; process start and exit without capturing: {statistics.median(start):.1f}")
+              f"; quillo-screenshot started, showing its help and ended, with its parent: {statistics.median(start):.1f}")
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

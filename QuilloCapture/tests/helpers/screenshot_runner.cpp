@@ -56,7 +56,6 @@ int breakdown(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--breakdown") == 0) return breakdown(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) return 0;
     std::vector<std::string> args(argv + 1, argv + argc);
     auto command = CLI::parse(args);
     if (!command || !std::holds_alternative<ScreenshotOptions>(*command)) {
