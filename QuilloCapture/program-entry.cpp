@@ -19,10 +19,6 @@ using namespace quillo::capture;
 
 int main(int argc, char** argv) {
     quillo::ignore_sigpipe();
-    // One command per process: memory once freed is kept for the next use instead of being handed
-    // back and faulted in again (a grab and its encoder free and take megabytes in turn).
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     const auto arguments = cleanedArguments(argc, argv);
     if (runsInMediaModule(arguments)) {
         // A caller that is refused never gets the module loaded on its behalf.
@@ -32,6 +28,11 @@ int main(int argc, char** argv) {
         }
         ::_exit(runMediaModule(argc, argv));
     }
+    // The quick commands are short: memory once freed is kept for the next use instead of being
+    // handed back and faulted in again (a grab and its encoder free and take megabytes in turn).
+    // Recordings in the media module run for hours and keep the usual policy.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
     DisplayPreflight preflight;
     CaptureServices services;
