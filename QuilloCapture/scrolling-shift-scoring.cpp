@@ -212,27 +212,6 @@ void countBackward(const std::uint32_t* cells, const std::uint8_t* values, int c
     countBackwardPlain(cells, values, count, now, offset, tolerance, matched);
 }
 
-// The evidence rules shared by every form of scoring (steps 5 and 6 of the score).
-bool enoughCandidates(long long candidates, long long moving, int k) {
-    if (moving < 512) return candidates * k >= 64;
-    return candidates * k >= moving / 8;
-}
-
-bool flatCheckPasses(long long flatCount, long long bad, long long evaluated) {
-    if (flatCount + evaluated < 80) return 4 * bad <= 80;
-    return 4 * bad <= flatCount + evaluated;
-}
-
-ShiftScore makeScore(int shift, long long evaluated, long long matched, long long moving, int k) {
-    ShiftScore score;
-    score.shift = shift;
-    score.evaluated = static_cast<int>(evaluated);
-    score.mismatched = static_cast<int>(evaluated - matched);
-    score.mismatch = static_cast<double>(evaluated - matched) / static_cast<double>(evaluated);
-    score.matchedShare = static_cast<double>(matched * k) / static_cast<double>(std::max(moving, 1LL));
-    return score;
-}
-
 struct Ranges {
     int f0, f1, b0, b1;
     int forwardFirst, forwardLast, backwardFirst, backwardLast;
@@ -439,7 +418,7 @@ std::optional<ShiftScore> scoreShiftDense(const ChangedCells& cells, const Dense
         const long long flatCount = anyForward ? cells.flatRows[g.f1] - cells.flatRows[g.f0] : 0;
         if (!flatCheckPasses(flatCount, counts.flatBad, evaluated)) return std::nullopt;
     }
-    return makeScore(s, evaluated, matched, moving, 1);
+    return makeShiftScore(s, evaluated, matched, moving, 1);
 }
 
 void StridedCells::assign(const ChangedCells& cells, int k) {
@@ -517,7 +496,7 @@ StridedResult scoreShiftStrided(const ChangedCells& cells, const DenseCells& den
         }
         if (!flatCheckPasses(flatCount, bad, evaluated)) return {};
     }
-    return {makeScore(s, evaluated, matched, moving, k), false};
+    return {makeShiftScore(s, evaluated, matched, moving, k), false};
 }
 
 }  // namespace quillo::capture

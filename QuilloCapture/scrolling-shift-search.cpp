@@ -281,6 +281,26 @@ std::vector<std::uint8_t> ChangedCells::changedRows() const {
     return rows;
 }
 
+bool enoughCandidates(long long candidates, long long moving, int k) {
+    if (moving < 512) return candidates * k >= 64;
+    return candidates * k >= moving / 8;
+}
+
+bool flatCheckPasses(long long flatCount, long long bad, long long evaluated) {
+    if (flatCount + evaluated < 80) return 4 * bad <= 80;
+    return 4 * bad <= flatCount + evaluated;
+}
+
+ShiftScore makeShiftScore(int shift, long long evaluated, long long matched, long long moving, int k) {
+    ShiftScore score;
+    score.shift = shift;
+    score.evaluated = static_cast<int>(evaluated);
+    score.mismatched = static_cast<int>(evaluated - matched);
+    score.mismatch = static_cast<double>(evaluated - matched) / static_cast<double>(evaluated);
+    score.matchedShare = static_cast<double>(matched * k) / static_cast<double>(std::max(moving, 1LL));
+    return score;
+}
+
 std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
                                      const RowSignatures& reference, int shift, int stride, int tolerance,
                                      bool checksFlat) {
@@ -296,11 +316,7 @@ std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatu
 
     const long long candidates = ceilDiv(forwardLast - forwardFirst, k) + ceilDiv(backwardLast - backwardFirst, k);
     const long long moving = static_cast<long long>(cells.forward.size() + cells.backward.size());
-    if (moving < 512) {
-        if (candidates * k < 64) return std::nullopt;
-    } else if (candidates * k < moving / 8) {
-        return std::nullopt;
-    }
+    if (!enoughCandidates(candidates, moving, k)) return std::nullopt;
 
     const std::uint8_t* now = frame.samples.data();
     const std::uint8_t* ref = reference.samples.data();
@@ -331,20 +347,10 @@ std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatu
             ++flatCount;
             if (absDiff(now[i], ref[i + offset]) > 6) ++bad;
         }
-        if (flatCount + evaluated < 80) {
-            if (4 * bad > 80) return std::nullopt;
-        } else if (4 * bad > flatCount + evaluated) {
-            return std::nullopt;
-        }
+        if (!flatCheckPasses(flatCount, bad, evaluated)) return std::nullopt;
     }
 
-    ShiftScore score;
-    score.shift = s;
-    score.evaluated = static_cast<int>(evaluated);
-    score.mismatched = static_cast<int>(evaluated - matched);
-    score.mismatch = static_cast<double>(evaluated - matched) / static_cast<double>(evaluated);
-    score.matchedShare = static_cast<double>(matched * k) / static_cast<double>(std::max(moving, 1LL));
-    return score;
+    return makeShiftScore(s, evaluated, matched, moving, k);
 }
 
 std::vector<int> tiedShifts(const std::vector<ShiftScore>& scores, int previousShift) {

@@ -109,6 +109,12 @@ struct ShiftScore {
     double matchedShare = 0;
 };
 
+// The evidence rules every form of shift scoring shares: enough candidate cells for the stride,
+// few enough changed flat cells, and the score from the counts.
+bool enoughCandidates(long long candidates, long long moving, int stride);
+bool flatCheckPasses(long long flatCount, long long bad, long long evaluated);
+ShiftScore makeShiftScore(int shift, long long evaluated, long long matched, long long moving, int stride);
+
 std::optional<ShiftScore> scoreShift(const ChangedCells& cells, const RowSignatures& frame,
                                      const RowSignatures& reference, int shift, int stride, int tolerance,
                                      bool checksFlat);
