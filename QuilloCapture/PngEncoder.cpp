@@ -48,6 +48,15 @@ inline int magnitude(int x) {
     return v < 128 ? v : 256 - v;
 }
 
+// BGRX pixels as RGB bytes.
+inline void toRGB(const std::uint8_t* bgrx, int width, std::uint8_t* rgb) {
+    for (int x = 0; x < width; ++x) {
+        rgb[x * 3 + 0] = bgrx[x * 4 + 2];
+        rgb[x * 3 + 1] = bgrx[x * 4 + 1];
+        rgb[x * 3 + 2] = bgrx[x * 4 + 0];
+    }
+}
+
 // One filtered row (filter byte first) from BGRX pixels: the filter with the smallest sum of
 // absolute values wins, as the usual encoders choose. rgb and prev hold the row and the row above
 // as RGB behind 3 zero bytes (prev all zero on the first row), so every byte has a left neighbour
@@ -56,11 +65,7 @@ inline int magnitude(int x) {
                                                           std::uint8_t* rgb, std::uint8_t* out) {
     const int n = width * 3;
     std::uint8_t* row = rgb + 3;
-    for (int x = 0; x < width; ++x) {
-        row[x * 3 + 0] = cur[x * 4 + 2];
-        row[x * 3 + 1] = cur[x * 4 + 1];
-        row[x * 3 + 2] = cur[x * 4 + 0];
-    }
+    toRGB(cur, width, row);
     const std::uint8_t* up = prev + 3;
     unsigned sums[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < n; ++i) {
@@ -138,16 +143,12 @@ alignas(32) constexpr std::uint8_t kTailMask[64] = {
                                            std::uint8_t* rgb, std::uint8_t* out) {
     const int n = width * 3;
     std::uint8_t* row = rgb + 3;
-    const __m128i toRGB = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i bgrxToRgb = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     int x = 0;
     for (; x + 4 <= width; x += 4)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x * 3),
-                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + x * 4)), toRGB));
-    for (; x < width; ++x) {
-        row[x * 3 + 0] = cur[x * 4 + 2];
-        row[x * 3 + 1] = cur[x * 4 + 1];
-        row[x * 3 + 2] = cur[x * 4 + 0];
-    }
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + x * 4)), bgrxToRgb));
+    toRGB(cur + x * 4, width - x, row + x * 3);
     const std::uint8_t* up = prev + 3;
     const __m256i zero = _mm256_setzero_si256();
     __m256i sums[5] = {zero, zero, zero, zero, zero};
@@ -216,14 +217,6 @@ struct RowFilter {
     RowFilterKernel kernel;
     std::vector<std::uint8_t> rgb, prev, out;  // rgb and prev: 3 zero bytes, then the row
 };
-
-void toRGB(const std::uint8_t* bgrx, int width, std::uint8_t* rgb) {
-    for (int x = 0; x < width; ++x) {
-        rgb[x * 3 + 0] = bgrx[x * 4 + 2];
-        rgb[x * 3 + 1] = bgrx[x * 4 + 1];
-        rgb[x * 3 + 2] = bgrx[x * 4 + 0];
-    }
-}
 
 // Filters rows [from, to) into fn(filteredRow, bytes), the row above `from` as the first prior row.
 template <class F>
