@@ -826,9 +826,9 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     const bool onScreen = ax >= 0 && ay >= 0 && ax + w <= screenWidth() && ay + h <= screenHeight();
     bool anyExcluded = false;
     std::vector<TopLevel> tops;
-    if (onScreen && !filter.singleWindow) tops = s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
-    const bool composable = !anyExcluded || (s.haveComposite && s.haveRender);
-    if (!onScreen || filter.singleWindow || !composable || !s.rootIsBGRX()) {
+    const bool banded = onScreen && !filter.singleWindow && s.rootIsBGRX();
+    if (banded) tops = s.topLevels(filter, ax, ay, ax + w, ay + h, anyExcluded);
+    if (!banded || (anyExcluded && (!s.haveComposite || !s.haveRender))) {
         Image image = TRY(grab(filter, area));
         return use(viewOf(image), {});
     }
