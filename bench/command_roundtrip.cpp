@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "command_table.h"
-#include "run.h"
+#include "commands/command_table.h"
+#include "app/run.h"
 #include "shell/application.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/web_assets.h"

@@ -5,20 +5,20 @@ import { ToastArea } from "./ToastArea";
 
 type App = LazyExoticComponent<ComponentType>;
 
-const MainApp: App = lazy(() => import("../apps/MainApp"));
+const MainApp: App = lazy(() => import("../apps/MainApp/MainApp"));
 
 export const WINDOW_APPS: Record<string, App> = {
-  "screenshot-editor": lazy(() => import("../apps/ScreenshotEditorApp")),
-  recorder: lazy(() => import("../apps/RecorderApp")),
-  "recorder-camera": lazy(() => import("../apps/CameraPreviewApp")),
-  "recording-overlay": lazy(() => import("../apps/RecordingOverlayApp")),
-  "capture-bounds": lazy(() => import("../apps/CaptureBoundsApp")),
-  "capture-picker": lazy(() => import("../apps/CapturePickerApp")),
-  "menu-bar-popover": lazy(() => import("../apps/MenuBarPopoverApp")),
-  "screenshot-actions": lazy(() => import("../apps/ScreenshotActionsApp")),
-  "scrolling-capture-frame": lazy(() => import("../apps/ScrollingCaptureFrameApp")),
-  "scrolling-capture-controls": lazy(() => import("../apps/ScrollingCaptureControlsApp")),
-  "zoom-editor": lazy(() => import("../apps/ZoomEditorApp")),
+  "screenshot-editor": lazy(() => import("../apps/ScreenshotEditorApp/ScreenshotEditorApp")),
+  recorder: lazy(() => import("../apps/RecorderApp/RecorderApp")),
+  "recorder-camera": lazy(() => import("../apps/CameraPreviewApp/CameraPreviewApp")),
+  "recording-overlay": lazy(() => import("../apps/RecordingOverlayApp/RecordingOverlayApp")),
+  "capture-bounds": lazy(() => import("../apps/CaptureBoundsApp/CaptureBoundsApp")),
+  "capture-picker": lazy(() => import("../apps/CapturePickerApp/CapturePickerApp")),
+  "menu-bar-popover": lazy(() => import("../apps/MenuBarPopoverApp/MenuBarPopoverApp")),
+  "screenshot-actions": lazy(() => import("../apps/ScreenshotActionsApp/ScreenshotActionsApp")),
+  "scrolling-capture-frame": lazy(() => import("../apps/ScrollingCaptureFrameApp/ScrollingCaptureFrameApp")),
+  "scrolling-capture-controls": lazy(() => import("../apps/ScrollingCaptureControlsApp/ScrollingCaptureControlsApp")),
+  "zoom-editor": lazy(() => import("../apps/ZoomEditorApp/ZoomEditorApp")),
 };
 
 export function appForLabel(label: string | null): App {

@@ -228,7 +228,7 @@ TEST_F(NembraConfigFiles, ProcessorConfig) {
     EXPECT_EQ(p->merge_size, 2u);
     EXPECT_FLOAT_EQ(p->rescale_factor, 1.0f / 255.0f);
 
-    for (const std::string bad : {
+    for (const std::string& bad : {
              std::string(R"({"image_processor": {"image_mean": [0.5, 0.5, 0.5, 0.5], "image_std": [1, 1, 1],
                  "rescale_factor": 1, "patch_size": 16, "merge_size": 2, "temporal_patch_size": 2}})"),
              std::string(R"({"image_mean": [0.5, 0.5, 0.5], "image_std": [1, 1, 1], "rescale_factor": 1,

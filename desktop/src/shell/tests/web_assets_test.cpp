@@ -93,7 +93,9 @@ TEST(WebAssets, ServingFollowsTheFallbacksAndSendsThePolicyOnlyWithHtml) {
         ASSERT_TRUE(served);
         EXPECT_EQ(served->key, c.key);
         EXPECT_EQ(served->content_security_policy.has_value(), c.policy);
-        if (c.policy) EXPECT_EQ(*served->content_security_policy, expected_policy);
+        if (c.policy) {
+            EXPECT_EQ(*served->content_security_policy, expected_policy);
+        }
     }
     EXPECT_EQ(serve_web_file(assets, "/assets/app-Ab12Cd34.js", kPolicy)->body, good);
     EXPECT_EQ(serve_web_file(assets, "/assets/app-Ab12Cd34.js", kPolicy)->content_type, "text/javascript; charset=utf-8");

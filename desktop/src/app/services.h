@@ -1,0 +1,214 @@
+// What start-up needs of the neighbouring modules, behind the interfaces their owners implement.
+// Each section belongs to the module it names; until that module lands, services_stub.cpp gives
+// the start-up defaults (and the owner deletes its section there).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillo/common/guarded.h"
+#include "quillo/common/result.h"
+#include "app/app_control.h"
+#include "commands/command_table.h"
+#include "shell/application.h"
+
+namespace quillo::desktop {
+
+// ---- shared states, in their start-up initial state ----
+
+namespace capture_picker {
+struct CapturePickerWindowState {
+    bool picker_visible = false;
+    bool has_session = false;
+    bool transition_in_progress = false;
+    bool selection_in_progress = false;
+};
+struct RecordingCaptureTargetStore {
+    std::string target = "display";
+    std::uint32_t display_index = 0;
+};
+struct ScreenCaptureWindowCandidateStore {
+    std::vector<std::uint64_t> cached_window_ids;
+};
+}  // namespace capture_picker
+
+namespace window_management {
+struct RecorderWindowPlacementState {
+    bool placed_by_hand = false;
+};
+struct RecorderBarPositionState {
+    std::string position = "bottom";
+};
+struct ScreenshotActionsWindowState {
+    bool shown_by_screenshot_flow = false;
+    bool show_in_progress = false;
+    bool reopen_suppressed = false;
+};
+struct ReclaimableWindowLifecycleState {
+    std::vector<std::pair<std::string, std::uint64_t>> generations;
+};
+}  // namespace window_management
+
+namespace recording_process {
+struct RecordingProcessStore {
+    bool has_active_recording = false;
+    bool has_reservation = false;
+    bool has_last_snapshot = false;
+};
+struct RecordingShortcutContextStore {
+    std::optional<std::string> access_key;
+    std::optional<std::string> api_base_url;
+    std::optional<bool> system_audio;
+};
+}  // namespace recording_process
+
+namespace screenshot_artifacts {
+struct ScreenshotArtifactStore {
+    std::vector<std::string> artifact_ids;
+};
+}  // namespace screenshot_artifacts
+
+namespace screenshot {
+struct ScreenshotAuthStore {
+    std::optional<std::string> access_key;
+    std::optional<std::string> api_base_url;
+};
+}  // namespace screenshot
+
+
+namespace screenshot_flow {
+struct ScreenshotFlowState {
+    std::optional<std::uint64_t> active_region_flow;
+};
+}  // namespace screenshot_flow
+
+namespace scrolling_capture {
+struct ScrollingCaptureSessions {
+    bool has_session = false;
+};
+}  // namespace scrolling_capture
+
+namespace analytics_state {
+struct AnalyticsStateStore {
+    bool loaded = false;
+};
+}  // namespace analytics_state
+
+namespace screenshot_settings {
+struct ScreenshotSettingsStore {
+    bool loaded = false;
+};
+}  // namespace screenshot_settings
+
+namespace screenshot_shortcuts {
+// What a press means: the four that settings bind (in this order), and two of Escape.
+enum class ScreenshotShortcutAction { full_screen, region, scrolling, recording, region_cancel, capture_history_dismiss };
+struct RegisteredShortcut {
+    shell::HotKey key;
+    ScreenshotShortcutAction action;
+};
+// The status record of the screenshot shortcuts (its fields come with the shortcut module).
+struct ScreenshotShortcutStatus {};
+struct ScreenshotShortcutRegistry {
+    Guarded<std::vector<RegisteredShortcut>> registered{"Screenshot shortcuts are unavailable."};
+    Guarded<std::optional<ScreenshotShortcutStatus>> status{"Screenshot shortcuts are unavailable."};
+};
+}  // namespace screenshot_shortcuts
+
+namespace zoom {
+struct ZoomExportSinks {
+    std::vector<std::string> open_sinks;
+};
+struct ZoomSaveDestinations {
+    std::vector<std::string> pending;
+    std::vector<std::string> paths;
+};
+}  // namespace zoom
+
+namespace zoom_mcp {
+struct ZoomMcpState {
+    std::vector<std::string> pending_requests;
+    bool editor_ready = false;
+};
+}  // namespace zoom_mcp
+
+// ---- functions start-up calls ----
+
+namespace menu_bar {
+// The status item's event handler: a left or right click, once released, toggles the popover
+// under the item; every other event is ignored.
+void on_status_item_event(shell::Application& app, const shell::StatusItemEvent& event);
+Status toggle_menu_bar_popover(shell::Application& app, shell::Rect item_rect);
+// Shows the main window for source ("show-main-window command"); the error is the user's text.
+Status show_main_window_inner(shell::Application& app, std::string_view source);
+// The user started the running program again.
+void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_windows);
+}  // namespace menu_bar
+
+namespace screenshot_shortcuts {
+// Replaces the registered screenshot shortcuts with the configured ones.
+ScreenshotShortcutStatus register_screenshot_shortcuts(shell::Application& app);
+std::optional<ScreenshotShortcutAction> action_for_shortcut(shell::Application& app, const shell::HotKey& key);
+void handle_screenshot_shortcut(shell::Application& app, ScreenshotShortcutAction action);
+// Shortcut-started work reports its failures to the main window's page.
+void report_screenshot_shortcut_error(shell::Application& app, std::string_view message);
+void report_recording_shortcut_error(shell::Application& app, std::string_view message);
+}  // namespace screenshot_shortcuts
+
+// Launch jobs. Each returns at once; the work runs on the thread named.
+namespace screenshot_search {
+// Start-up indexing on an unnamed thread; a thread that cannot start is fatal.
+void start_indexing();
+}  // namespace screenshot_search
+
+namespace screenshot_upload {
+// Thread "quillo-screenshot-upload-resume".
+void start(shell::Application& app);
+}  // namespace screenshot_upload
+
+namespace recording_storage {
+// Thread "quillo-recording-storage-startup".
+void spawn_startup_storage_maintenance();
+}  // namespace recording_storage
+
+namespace recording_process {
+// Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and
+// "quillo-recording-upload-resume", in this order.
+void spawn_startup_recording_upload_resume(shell::Application& app);
+// Writes the stop file of each recording the store holds; does not wait for the capture program.
+void cleanup_active_recording_for_app_exit(shell::Application& app);
+}  // namespace recording_process
+
+namespace zoom {
+// Discards the unfinished exports that the window with this label opened.
+void abort_window_exports(shell::Application& app, std::string_view label);
+}  // namespace zoom
+
+namespace zoom_mcp {
+// The body of the automation server's task, for the life of the application.
+std::function<void()> start(shell::Application& app);
+}  // namespace zoom_mcp
+
+namespace crash_reporting {
+// Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).
+class Guard {
+public:
+    virtual ~Guard() = default;
+};
+// Nothing when the DSN is empty after trimming white space; an error for a malformed DSN.
+Result<std::unique_ptr<Guard>> start(std::string_view dsn);
+// The crash-reporting plugin for pages, added only when start() gave a guard.
+std::unique_ptr<shell::Plugin> page_plugin();
+}  // namespace crash_reporting
+
+
+namespace legacy_debug_logs {
+// Cleans older debug-log storage; never fails towards its caller.
+void cleanup(shell::Application& app);
+}  // namespace legacy_debug_logs
+
+}  // namespace quillo::desktop

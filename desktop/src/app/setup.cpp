@@ -1,0 +1,217 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "commands/command_table.h"
+#include "windows/macos_window.h"
+#include "nembra_embed/assets.h"
+#include "quillo/common/clock.h"
+#include "quillo/common/diagnostic.h"
+#include "app/run.h"
+#include "app/services.h"
+#include "shell/image.h"
+
+namespace quillo::desktop::setup {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return out;
+}
+
+void window_line(std::string_view what) {
+    native_diagnostic::write_line("[{}] Quillo window: {}", system_clock().unix_ms_now(), what);
+}
+
+void schedule_deferred_startup_main_window_show(TimerService& timers, std::chrono::milliseconds delay,
+                                                app_control::WindowHost host,
+                                                std::shared_ptr<app_control::AppControlState> queue) {
+    timers.schedule_after(delay, [host = std::move(host), queue = std::move(queue)] {
+        // A deep link or the relaunch marker may have decided what the user sees meanwhile.
+        if (queue->startup_launch_intent_is_handled()) return;
+        app_control::show_main_window(host, "Could not show Quillo main window at startup");
+    });
+}
+
+Status create_status_item(shell::Application& app, std::span<const std::uint8_t> png) {
+    shell::StatusItemConfig item;
+    item.id = std::string(kStatusItemId);
+    item.icon = TRY(shell::decode_image(png));
+    item.icon_is_template = false;
+    item.tooltip = std::string(kStatusItemTooltip);
+    item.menu_on_left_click = false;
+    return app.create_status_item(item, menu_bar::on_status_item_event);
+}
+
+// Overlay windows become transparent, raised, hidden panels; those not made yet are skipped.
+void prepare_overlay_windows(shell::Application& app) {
+    auto& b = app.backend();
+    const auto labels = b.window_labels();
+    for (std::string_view name : macos_window::kOverlayLabels) {
+        const std::string label(name);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
+        if (b.set_window_background(label, kTransparent)) (void)b.set_webview_background(label, kTransparent);
+        if (auto s = macos_window::configure_transparent_window(app, label, kOverlayLevel, false); !s) {
+            native_diagnostic::write_line("failed to configure Quillo transparent HUD window: {}", s.error().message);
+        }
+        (void)b.hide_window(label);
+    }
+}
+
+}  // namespace
+
+Services default_services() {
+    Services s;
+    s.register_screenshot_shortcuts = [](shell::Application& app) {
+        (void)screenshot_shortcuts::register_screenshot_shortcuts(app);
+    };
+    s.remove_superseded_models = [] { quillo::nembra_embed::assets::remove_superseded_models(); };
+    s.start_indexing = screenshot_search::start_indexing;
+    s.start_screenshot_upload = screenshot_upload::start;
+    s.start_recording_storage = recording_storage::spawn_startup_storage_maintenance;
+    s.start_recording_upload_resume = recording_process::spawn_startup_recording_upload_resume;
+    s.automation_server = zoom_mcp::start;
+    return s;
+}
+
+std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& args) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (ascii_lower(args[i]).starts_with("quillo:")) urls.push_back(args[i]);
+    return urls;
+}
+
+app_control::WindowHost main_window_host(shell::Application& app) {
+    app_control::WindowHost host;
+    // Window management is not built yet: no reopen debt or suppression to consult.
+    host.suppress_main_window_open_for_screenshot_capture_or_transition_if_needed = [] { return false; };
+    host.show_main_window_inner = [&app](std::string_view source) {
+        return menu_bar::show_main_window_inner(app, source);
+    };
+    return host;
+}
+
+void deliver_second_launch(shell::Application& app, const std::vector<std::string>& args) {
+    auto urls = launch_urls_from_args(args);
+    if (urls.empty()) {
+        app.reopen();
+        return;
+    }
+    auto queue = app.state<app_control::AppControlState>();
+    if (!queue) {
+        native_diagnostic::write_line("Rejected Quillo deep link: {}", app_control::kQueueUnavailable);
+        return;
+    }
+    app_control::handle_opened_urls(*queue, main_window_host(app), urls);
+}
+
+shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table, SetupOptions options) {
+    return [table, options = std::move(options)](shell::Application& app) -> Status {
+        const Services& jobs = options.services;
+        // 1. Typed events.
+        if (table && table->register_typed_events) table->register_typed_events(app);
+
+        // 2. The status item.
+        TRY(create_status_item(app, options.status_item_image));
+
+        // 3. Overlay windows.
+        prepare_overlay_windows(app);
+
+        // 4. Screenshot shortcuts.
+        if (jobs.register_screenshot_shortcuts) jobs.register_screenshot_shortcuts(app);
+
+        // 5. Launch jobs 1 to 5.
+        try {
+            std::thread([job = jobs.remove_superseded_models] {
+                if (job) run_guarded("Removing superseded models", job);
+            }).detach();
+        } catch (const std::system_error&) {
+            run::fatal("failed to spawn thread");
+        }
+        if (jobs.start_indexing) jobs.start_indexing();
+        if (jobs.start_screenshot_upload) jobs.start_screenshot_upload(app);
+        if (jobs.start_recording_storage) jobs.start_recording_storage();
+        if (jobs.start_recording_upload_resume) jobs.start_recording_upload_resume(app);
+
+        // 6. The open-URL handler: a second launch's deep links already reach
+        // deliver_second_launch through the single-instance hand-over.
+        auto queue = app.state<app_control::AppControlState>();
+        if (!queue) return fail(std::string(app_control::kQueueUnavailable));
+        const app_control::WindowHost host = main_window_host(app);
+
+        // 7. Launch deep links.
+        bool examined = false;
+        if (!options.launch_urls.empty()) {
+            auto result = app_control::enqueue_deep_link_urls(*queue, host, options.launch_urls);
+            examined = result.examined >= 1;
+            if (result.enqueued >= 1 && result.open_action_seen)
+                app_control::show_main_window(host, "Could not show Quillo main window at startup");
+        }
+
+        // 8. The updater's relaunch marker.
+        switch (app_control::consume_updater_relaunch_marker()) {
+            case 1:
+                queue->mark_startup_launch_intent_handled();
+                window_line("suppressing deferred startup show (updater relaunch, main window was hidden)");
+                break;
+            case 2: window_line("keeping deferred startup show (updater relaunch, main window was visible)"); break;
+            default: window_line("no fresh updater relaunch marker (deferred startup show armed)"); break;
+        }
+
+        // 9. The deferred show.
+        if (!examined && options.timers != nullptr)
+            schedule_deferred_startup_main_window_show(*options.timers, options.deferred_show_delay, host, queue);
+
+        // 10. The automation server, never joined.
+        if (jobs.automation_server) {
+            if (auto body = jobs.automation_server(app)) app.runtime().spawn("zoom-mcp", std::move(body));
+        }
+        return {};
+    };
+}
+
+shell::WindowEventHandler window_event_handler() {
+    return [](shell::Application& app, const shell::WindowEvent& e) {
+        using Kind = shell::WindowEvent::Kind;
+        switch (e.kind) {
+            case Kind::destroyed: zoom::abort_window_exports(app, e.label); return false;
+            case Kind::focused:
+                if (e.label == "main") window_line("main window focused");
+                return false;
+            case Kind::close_requested:
+                // The main window only hides: the program lives on in the tray with its page's state.
+                if (e.label != "main") return false;
+                (void)app.backend().hide_window(e.label);
+                return true;
+            case Kind::unfocused: return false;
+        }
+        return false;
+    };
+}
+
+shell::RunEventHandler run_event_handler() {
+    return [](shell::Application& app, const shell::RunEvent& e) {
+        switch (e.kind) {
+            case shell::RunEvent::Kind::ready: break;
+            case shell::RunEvent::Kind::exit: recording_process::cleanup_active_recording_for_app_exit(app); break;
+            case shell::RunEvent::Kind::reopen:
+                menu_bar::show_main_window_for_app_reopen(app, e.has_visible_windows);
+                break;
+        }
+    };
+}
+
+shell::GlobalShortcutPlugin::Handler shortcut_handler() {
+    return [](shell::Application& app, const shell::HotKey& key, shell::ShortcutState state) {
+        if (state != shell::ShortcutState::pressed) return;
+        if (auto action = screenshot_shortcuts::action_for_shortcut(app, key))
+            screenshot_shortcuts::handle_screenshot_shortcut(app, *action);
+    };
+}
+
+}  // namespace quillo::desktop::setup

@@ -1,0 +1,27 @@
+// quillo-desktop with a test shortcut (Control+Alt+K, a full-screen capture) registered after
+// the set-up sequence, for the end-to-end checks of the set-up sequence and its events.
+#include <string>
+#include <vector>
+
+#include "quillo/common/diagnostic.h"
+#include "app/run.h"
+#include "app/services.h"
+#include "shell/global_shortcut.h"
+
+const quillo::shell::WebAssetTable& quillo_setup_probe_web_assets();
+
+int main(int argc, char** argv) {
+    using namespace quillo;
+    using namespace quillo::desktop;
+    run::Options o{std::vector<std::string>(argv, argv + argc), &quillo_setup_probe_web_assets()};
+    o.after_setup = [](shell::Application& app) {
+        auto key = shell::parse_hot_key("Control+Alt+KeyK").value();
+        auto registry = app.state<screenshot_shortcuts::ScreenshotShortcutRegistry>();
+        (void)registry->registered.with([&](auto& list) {
+            list.push_back({key, screenshot_shortcuts::ScreenshotShortcutAction::full_screen});
+        });
+        auto s = app.plugin<shell::GlobalShortcutPlugin>()->register_hot_key(key);
+        native_diagnostic::write_line("setup probe: test shortcut {}", s ? "registered" : s.error().message);
+    };
+    return run::run(o);
+}

@@ -1,0 +1,348 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "commands/command_table.h"
+#include "quillo/common/paths.h"
+#include "app/run.h"
+#include "app/services.h"
+#include "shell/headless/headless_backend.h"
+#include "shell/image.h"
+#include "support/temp_home.h"
+
+namespace quillo::desktop::setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The set-up sequence on the headless shell with virtual time.
+struct Start : quillo::test::TempHomeTest {
+    ManualClock clock;
+    VirtualTimerService timers{clock};
+    shell::HeadlessBackend backend;
+    std::unique_ptr<shell::Application> app;
+
+    void SetUp() override {
+        shell::Builder b;
+        ASSERT_TRUE(run::register_states(b));
+        b.plugin(std::make_unique<shell::GlobalShortcutPlugin>(shortcut_handler()));
+        b.runtime(shell::make_inline_runtime());
+        b.on_run_event(run_event_handler());
+        auto built = b.build(backend, shell::AppContext{});
+        ASSERT_TRUE(built);
+        app = std::move(built->app);
+        for (const auto& w : run::built_in_windows()) ASSERT_TRUE(backend.create_window(w));
+    }
+
+    SetupOptions options(std::vector<std::string> urls = {}) {
+        SetupOptions o;
+        o.launch_urls = std::move(urls);
+        o.timers = &timers;
+        return o;
+    }
+    Status run_hook(SetupOptions o, std::string* err = nullptr) {
+        testing::internal::CaptureStderr();
+        Status s = sequence(nullptr, std::move(o))(*app);
+        std::string text = testing::internal::GetCapturedStderr();
+        if (err) *err = text;
+        return s;
+    }
+    std::string run_sequence(std::vector<std::string> urls) {
+        std::string err;
+        EXPECT_TRUE(run_hook(options(std::move(urls)), &err));
+        return err;
+    }
+    // The scripts evaluated in a window's page that deliver this event.
+    std::size_t events_in(const std::string& label, const std::string& event) const {
+        std::size_t n = 0;
+        for (const auto& script : backend.window(label)->scripts)
+            n += script.find("\"event\":\"" + event + "\"") != std::string::npos;
+        return n;
+    }
+    bool main_visible() const { return backend.window("main")->state.visible; }
+    std::shared_ptr<app_control::AppControlState> queue() const { return app->state<app_control::AppControlState>(); }
+};
+
+TEST_F(Start, OrdinaryStartShowsTheMainWindowAfterTheDelay) {
+    std::string err = run_sequence({});
+    EXPECT_NE(err.find("] Quillo window: no fresh updater relaunch marker (deferred startup show armed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(main_visible());
+    timers.advance(349ms);
+    EXPECT_FALSE(main_visible());
+    timers.advance(1ms);
+    EXPECT_TRUE(main_visible());
+}
+
+// An open link shows the window at once; a capture or a rejected link keeps it hidden; none of
+// them arms the deferred show.
+struct LaunchCase {
+    std::string url;
+    bool shown_at_once;
+    std::size_t queued;
+};
+
+class LaunchDeepLink : public Start, public testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LaunchDeepLink, DecidesWhatIsShown) {
+    const LaunchCase& c = GetParam();
+    run_sequence({c.url});
+    EXPECT_EQ(main_visible(), c.shown_at_once);
+    EXPECT_EQ(timers.pending(), 0u);
+    timers.advance(1s);
+    EXPECT_EQ(main_visible(), c.shown_at_once);
+    std::size_t queued = 0;
+    while (auto r = queue()->claim().value()) {
+        ++queued;
+        ASSERT_TRUE(queue()->complete(r->id));
+    }
+    EXPECT_EQ(queued, c.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, LaunchDeepLink,
+                         testing::Values(LaunchCase{"quillo://app/open-settings", true, 1},
+                                         LaunchCase{"quillo://app/capture-area", false, 1},
+                                         LaunchCase{"quillo://app/nope", false, 0}));
+
+TEST_F(Start, RelaunchMarkerOfAHiddenWindowKeepsItHidden) {
+    auto dir = paths::app_support_dir().value();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / app_control::kRelaunchMarkerName) << system_clock().unix_ms_now();
+    std::string err = run_sequence({});
+    EXPECT_NE(err.find("suppressing deferred startup show (updater relaunch, main window was hidden)"),
+              std::string::npos)
+        << err;
+    timers.advance(1s);
+    EXPECT_FALSE(main_visible());
+    EXPECT_FALSE(std::filesystem::exists(dir / app_control::kRelaunchMarkerName));
+}
+
+TEST_F(Start, ADeepLinkWithinTheDelayWins) {
+    run_sequence({});
+    timers.advance(100ms);
+    app_control::enqueue_deep_link_urls(*queue(), main_window_host(*app), {"quillo://app/start-recording"});
+    timers.advance(1s);
+    EXPECT_FALSE(main_visible());
+}
+
+TEST_F(Start, DeepLinksOfASecondLaunchReachTheQueue) {
+    run_sequence({"quillo://app/capture-area"});  // a launch link: no deferred show
+    testing::internal::CaptureStderr();
+    deliver_second_launch(*app, {"/usr/bin/quillo-desktop", "quillo://app/open-recordings", "--other"});
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(main_visible());  // an open link shows the main window
+    std::vector<std::string> kinds;
+    while (auto r = queue()->claim().value()) {
+        kinds.push_back(std::string(app_control::json_text(r->action.kind)));
+        ASSERT_TRUE(queue()->complete(r->id));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"capture-area", "open-recordings"}));
+}
+
+TEST(SetupLaunchUrls, OnlyArgumentsOfOurSchemeAfterTheProgramPath) {
+    EXPECT_EQ(launch_urls_from_args({"quillo://app/x", "--flag", "QUILLO://app/open-settings", "https://x", "quillo:y"}),
+              (std::vector<std::string>{"QUILLO://app/open-settings", "quillo:y"}));
+}
+
+// The steps of the sequence in their order, each launch job where it belongs.
+TEST_F(Start, StepsRunInTheirOrder) {
+    std::vector<std::string> log;
+    std::promise<std::thread::id> models_thread;
+    SetupOptions o = options();
+    o.services.register_screenshot_shortcuts = [&](shell::Application&) {
+        // The overlays are prepared before the shortcuts, and the status item before them.
+        log.push_back(backend.status_item(std::string(kStatusItemId)) &&
+                              backend.window("recorder")->panel ? "shortcuts after status item and overlays"
+                                                                 : "shortcuts too early");
+    };
+    o.services.remove_superseded_models = [&] { models_thread.set_value(std::this_thread::get_id()); };
+    o.services.start_indexing = [&] { log.push_back("indexing"); };
+    o.services.start_screenshot_upload = [&](shell::Application&) { log.push_back("screenshot upload"); };
+    o.services.start_recording_storage = [&] { log.push_back("recording storage"); };
+    o.services.start_recording_upload_resume = [&](shell::Application&) { log.push_back("recording resume"); };
+    o.services.automation_server = [&](shell::Application&) {
+        log.push_back(timers.pending() == 1 ? "automation server after the deferred show" : "automation server");
+        return std::function<void()>([&] { log.push_back("automation server task"); });
+    };
+    ASSERT_TRUE(run_hook(std::move(o)));
+    EXPECT_EQ(log, (std::vector<std::string>{"shortcuts after status item and overlays", "indexing",
+                                             "screenshot upload", "recording storage", "recording resume",
+                                             "automation server after the deferred show", "automation server task"}));
+    auto models = models_thread.get_future();
+    ASSERT_EQ(models.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(models.get(), std::this_thread::get_id());
+}
+
+TEST_F(Start, TheStatusItemHasTheBuiltInIconAndTooltipAndNoMenu) {
+    run_sequence({});
+    const auto* item = backend.status_item("quillo-menu-bar");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->config.tooltip, "Quillo");
+    EXPECT_EQ(item->config.title, std::nullopt);
+    EXPECT_FALSE(item->config.icon_is_template);
+    EXPECT_FALSE(item->config.menu_on_left_click);
+    EXPECT_EQ(std::tie(item->config.icon.width, item->config.icon.height), std::make_tuple(256, 256));
+    // Full colour with a transparent surround.
+    EXPECT_EQ(item->config.icon.rgba[3], 0);
+    EXPECT_EQ(item->config.icon.rgba[(128 * 256 + 20) * 4 + 3], 255);
+}
+
+// Only a released left or right click reaches the popover toggle.
+TEST_F(Start, StatusItemClicksReachTheToggleOnRelease) {
+    run_sequence({});
+    using K = shell::StatusItemEvent::Kind;
+    using B = shell::MouseButton;
+    using S = shell::ButtonState;
+    struct Case {
+        K kind;
+        B button;
+        S state;
+        bool toggles;
+    } cases[] = {
+        {K::click, B::left, S::down, false},   {K::click, B::left, S::up, true},
+        {K::click, B::right, S::up, true},     {K::click, B::middle, S::up, false},
+        {K::double_click, B::left, S::down, false},
+    };
+    for (const auto& c : cases) {
+        shell::StatusItemEvent e;
+        e.kind = c.kind;
+        e.id = "quillo-menu-bar";
+        e.button = c.button;
+        e.state = c.state;
+        testing::internal::CaptureStderr();
+        backend.status_item_event(e);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Could not toggle Quillo menu bar popover: ") != std::string::npos, c.toggles)
+            << int(c.kind) << " " << int(c.button) << " " << int(c.state) << "\n" << err;
+    }
+}
+
+TEST_F(Start, AStatusItemThatCannotBeMadeEndsTheSequence) {
+    const std::uint8_t not_png[] = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+    for (bool bad_image : {true, false}) {
+        SCOPED_TRACE(bad_image);
+        SetupOptions o = options();
+        bool shortcuts = false;
+        o.services.register_screenshot_shortcuts = [&](shell::Application&) { shortcuts = true; };
+        if (bad_image) o.status_item_image = not_png;
+        else backend.fail_status_item = "quillo-menu-bar";
+        std::string err;
+        auto s = run_hook(std::move(o), &err);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().message.find(bad_image ? "could not be decoded" : "cannot be created"), std::string::npos)
+            << s.error().message;
+        EXPECT_FALSE(shortcuts);
+        EXPECT_EQ(err.find("relaunch marker"), std::string::npos) << err;
+        EXPECT_EQ(timers.pending(), 0u);
+    }
+}
+
+// Every overlay window that exists becomes a transparent, raised, hidden panel; a failure costs
+// at most its own line and the next window is still prepared. The main window is left alone.
+TEST_F(Start, OverlayWindowsBecomeTransparentRaisedHiddenPanels) {
+    ASSERT_TRUE(backend.show_window("recorder"));
+    ASSERT_TRUE(backend.show_window("screenshot-actions"));
+    backend.fail_panel_label = "recorder";
+    backend.fail_background_label = "recording-overlay";
+    backend.fail_hide_label = "screenshot-actions";
+    std::string err = run_sequence({});
+    EXPECT_EQ(err.find("failed to configure Quillo transparent HUD window: failed to get the X11 window: window "
+                       "recorder cannot become a panel\n"),
+              err.rfind("failed to configure"))
+        << err;
+    EXPECT_NE(err.find("failed to configure"), std::string::npos) << err;
+    const shell::PanelSettings raised{1001, false};
+    for (const char* label : {"capture-picker", "recorder", "recording-overlay", "screenshot-actions",
+                              "scrolling-capture-frame", "scrolling-capture-controls"}) {
+        SCOPED_TRACE(label);
+        const auto* w = backend.window(label);
+        bool bg_fails = std::string(label) == "recording-overlay";
+        EXPECT_EQ(w->window_background, bg_fails ? std::nullopt : std::optional(kTransparent));
+        // When the window's colour cannot be set, the web view's is not tried.
+        EXPECT_EQ(w->webview_background, bg_fails ? std::nullopt : std::optional(kTransparent));
+        EXPECT_EQ(w->panel, std::string(label) == "recorder" ? std::nullopt : std::optional(raised));
+        EXPECT_EQ(w->state.visible, std::string(label) == "screenshot-actions");
+    }
+    const auto* main = backend.window("main");
+    EXPECT_FALSE(main->panel);
+    EXPECT_FALSE(main->window_background);
+}
+
+// Presses of a registered shortcut reach its action once each; releases and other keys do nothing.
+TEST_F(Start, ShortcutPressesReachTheirAction) {
+    run_sequence({});
+    auto* shortcuts = app->plugin<shell::GlobalShortcutPlugin>();
+    ASSERT_NE(shortcuts, nullptr);
+    using screenshot_shortcuts::ScreenshotShortcutAction;
+    const shell::HotKey full = shell::parse_hot_key("Control+Shift+Digit3").value();
+    const shell::HotKey record = shell::parse_hot_key("Control+Shift+Digit5").value();
+    const shell::HotKey stray = shell::parse_hot_key("Control+Shift+Digit9").value();
+    for (const auto& k : {full, record, stray}) ASSERT_TRUE(shortcuts->register_hot_key(k));
+    ASSERT_TRUE(app->state<screenshot_shortcuts::ScreenshotShortcutRegistry>()->registered.with([&](auto& list) {
+        list = {{full, ScreenshotShortcutAction::full_screen}, {record, ScreenshotShortcutAction::recording}};
+    }));
+    backend.hot_key_event(full, shell::ShortcutState::pressed);
+    backend.hot_key_event(full, shell::ShortcutState::released);
+    backend.hot_key_event(stray, shell::ShortcutState::pressed);
+    backend.hot_key_event(record, shell::ShortcutState::released);
+    EXPECT_EQ(events_in("main", "quillo-screenshot-flow-error"), 1u);
+    EXPECT_EQ(events_in("main", "quillo-recording-flow-error"), 0u);
+    backend.hot_key_event(record, shell::ShortcutState::pressed);
+    backend.hot_key_event(full, shell::ShortcutState::pressed);
+    EXPECT_EQ(events_in("main", "quillo-screenshot-flow-error"), 2u);
+    EXPECT_EQ(events_in("main", "quillo-recording-flow-error"), 1u);
+    EXPECT_EQ(events_in("recorder", "quillo-screenshot-flow-error"), 0u);
+}
+
+TEST_F(Start, WindowEvents) {
+    run_sequence({});
+    auto handler = window_event_handler();
+    ASSERT_TRUE(backend.show_window("main"));
+    ASSERT_TRUE(backend.show_window("recorder"));
+    using K = shell::WindowEvent::Kind;
+    struct Case {
+        const char* label;
+        K kind;
+        bool prevented;
+        bool focus_line;
+    } cases[] = {
+        {"main", K::focused, false, true},          {"main", K::unfocused, false, false},
+        {"recorder", K::focused, false, false},     {"recorder", K::close_requested, false, false},
+        {"main", K::close_requested, true, false},  {"zoom-editor", K::destroyed, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + std::to_string(int(c.kind)));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(handler(*app, {c.label, c.kind}), c.prevented);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.ends_with("] Quillo window: main window focused\n"), c.focus_line) << err;
+    }
+    // The prevented close hid the main window; the recorder's close was left to the shell.
+    EXPECT_FALSE(backend.window("main")->state.visible);
+    EXPECT_TRUE(backend.window("recorder")->state.visible);
+}
+
+// A second launch without deep links reopens: the main window is shown when nothing is visible.
+TEST_F(Start, ASecondPlainLaunchShowsTheMainWindowWhenNothingIsVisible) {
+    run_sequence({"quillo://app/nope"});  // rejected: no deferred show either
+    ASSERT_TRUE(backend.show_window("recorder"));
+    auto reopen = [&] {
+        testing::internal::CaptureStderr();
+        deliver_second_launch(*app, {"/usr/bin/quillo-desktop"});
+        backend.run_pending();
+        testing::internal::GetCapturedStderr();
+    };
+    reopen();
+    EXPECT_FALSE(main_visible());
+    ASSERT_TRUE(backend.hide_window("recorder"));
+    reopen();
+    EXPECT_TRUE(main_visible());
+}
+
+}  // namespace
+}  // namespace quillo::desktop::setup

@@ -1,7 +1,0 @@
-import { PlaceholderApp } from "./PlaceholderApp";
-import { currentWindowLabel } from "../shell/windowLabel";
-
-// Stands in until this window's app lands.
-export default function ScrollingCaptureControlsApp() {
-  return <PlaceholderApp app="ScrollingCaptureControlsApp" label={currentWindowLabel()} />;
-}
