@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio-mixer.h"
+#include "recording/audio-mixer.h"
 
 using namespace quillo::capture;
 

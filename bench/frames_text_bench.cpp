@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "TextRecognizer.h"
-#include "video-frame-extractor.h"
+#include "frames/video-frame-extractor.h"
+#include "still/TextRecognizer.h"
 
 namespace fs = std::filesystem;
 using namespace quillo::capture;

@@ -15,7 +15,7 @@ application folder (the caller check); when that build's entry does not offer th
 service yet, the capture test helper capture_screenshot_runner (the same capture code and
 command line, without caller check and lock) stands in, and the report says so.
 """
-import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, glob, os, shutil, statistics, subprocess, sys, tempfile, time
 
 from bench_x11 import install_app, start_xvfb, stop_all
 
@@ -44,10 +44,9 @@ def main():
         # A screen full of small text, as a code editor or terminal shows it.
         src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QuilloCapture")
         text = []
-        for name in sorted(os.listdir(src)):
-            if name.endswith(".cpp"):
-                with open(os.path.join(src, name), errors="replace") as f:
-                    text.extend(f.read().splitlines())
+        for name in sorted(glob.glob(os.path.join(src, "*", "*.cpp"))):
+            with open(name, errors="replace") as f:
+                text.extend(f.read().splitlines())
         lines = [l.replace("%", "%%").replace("\\", "\\\\")[:150] for l in text[:400]]
         cols = ["\n".join(lines[i * 75:(i + 1) * 75]) for i in range(2)]
         picture = os.path.join(work, "screen.png")

@@ -20,9 +20,9 @@
 #include <memory>
 #include <random>
 
-#include "../QuilloCapture/tests/scrolling_page.h"
-#include "scrolling-shift-scoring.h"
-#include "scrolling-stitcher.h"
+#include "scrolling/scrolling-shift-scoring.h"
+#include "scrolling/scrolling-stitcher.h"
+#include "tests/support/scrolling_page.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "MediaSamples.h"
-#include "OutputPlan.h"
-#include "SegmentedMP4Writer.h"
+#include "take/OutputPlan.h"
+#include "take/SegmentedMP4Writer.h"
+#include "types/MediaSamples.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "helper-credential.h"
+#include "protocol/helper-credential.h"
 
 using namespace quillo::capture;
 

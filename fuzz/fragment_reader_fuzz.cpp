@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "RecordingRecoveryFragments.h"
+#include "recovery/RecordingRecoveryFragments.h"
 
 using namespace quillo::capture::RecordingRecovery;
 

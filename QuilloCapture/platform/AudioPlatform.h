@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "MediaSamples.h"
 #include "quillo/common/result.h"
+#include "types/MediaSamples.h"
 
 namespace quillo::capture {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pixel-view.h"
 #include "quillo/common/result.h"
+#include "types/pixel-view.h"
 
 namespace quillo::capture {
 

@@ -1,12 +1,12 @@
-#include "X11FrameStream.h"
+#include "platform/x11/X11FrameStream.h"
 
 #include <chrono>
 #include <cmath>
 
-#include "CaptureErrors.h"
 #include "platform/x11/X11Session.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/threads.h"
+#include "types/CaptureErrors.h"
 
 namespace quillo::capture::x11 {
 

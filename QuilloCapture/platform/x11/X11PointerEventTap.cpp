@@ -1,4 +1,4 @@
-#include "X11PointerEventTap.h"
+#include "platform/x11/X11PointerEventTap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "CaptureErrors.h"
 #include "platform/x11/X11Session.h"
 #include "quillo/common/clock.h"
+#include "types/CaptureErrors.h"
 
 namespace quillo::capture::x11 {
 

@@ -1,4 +1,4 @@
-#include "X11ScreenPlatform.h"
+#include "platform/x11/X11ScreenPlatform.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cmath>
 #include <fstream>
 
-#include "CaptureErrors.h"
 #include "platform/x11/X11FrameStream.h"
 #include "platform/x11/X11PointerEventTap.h"
 #include "platform/x11/X11Session.h"
+#include "types/CaptureErrors.h"
 
 namespace quillo::capture::x11 {
 

@@ -1,4 +1,4 @@
-#include "X11Session.h"
+#include "platform/x11/X11Session.h"
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -31,7 +31,7 @@
 #include <thread>
 #include <utility>
 
-#include "CaptureErrors.h"
+#include "types/CaptureErrors.h"
 
 namespace quillo::capture::x11 {
 

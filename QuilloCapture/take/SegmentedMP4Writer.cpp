@@ -1,0 +1,959 @@
+#include "take/SegmentedMP4Writer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <libyuv/convert_from_argb.h>
+
+#include "take/recording-file.h"
+
+namespace quillo::capture {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr int kVideoTimescale = 90'000;
+
+std::string avError(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+// a * b / c with the chosen rounding, without overflow for the ranges used here.
+std::int64_t scaleFloor(std::int64_t a, std::int64_t b, std::int64_t c) {
+    __int128 n = static_cast<__int128>(a) * b;
+    __int128 q = n / c;
+    if ((n % c != 0) && ((n < 0) != (c < 0))) --q;
+    return static_cast<std::int64_t>(q);
+}
+std::int64_t scaleCeil(std::int64_t a, std::int64_t b, std::int64_t c) {
+    return -scaleFloor(-a, b, c);
+}
+std::int64_t scaleNearest(std::int64_t a, std::int64_t b, std::int64_t c) {
+    // Half away from zero.
+    __int128 n = static_cast<__int128>(a) * b;
+    __int128 half = c / 2;
+    return static_cast<std::int64_t>(n >= 0 ? (n + half) / c : -((-n + half) / c));
+}
+
+}  // namespace
+
+namespace detail {
+
+// Status numbers follow the usual writer status scale: unknown, writing, completed, failed,
+// cancelled.
+enum class WriterStatus { unknown = 0, writing = 1, completed = 2, failed = 3, cancelled = 4 };
+
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::shared_ptr<AVFrame>;
+
+struct HeldFrame {
+    FramePtr image;           // converted picture, shared between repeats
+    std::int64_t pts = 0;     // output time, ns
+    std::int64_t capturedAt = 0;
+};
+
+// One rendition: an encoder and a fragmenting MP4 muxer whose bytes land in memory. Each
+// fragment (moof + mdat) and the initialisation segment (ftyp + moov) is handed to the sink
+// as soon as it is complete.
+class TrackWriter {
+public:
+    using Sink = std::function<void(bool init, std::string bytes, std::optional<double> duration,
+                                    std::optional<double> earliest)>;
+
+    TrackWriter(bool audio, double segmentSeconds, Sink sink)
+        : audio_(audio), sink_(std::move(sink)) {
+        segmentNs_ = std::max<std::int64_t>(1'000'000, std::llround(segmentSeconds * 1e9));
+        segmentSeconds_ = segmentSeconds;
+    }
+    ~TrackWriter() { release(); }
+
+    Status openVideo(int width, int height, std::int64_t fps, std::int64_t bitRate, int keyInterval,
+                     const std::string& preset, int threads) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return fail("AVAssetWriter refused the H.264 video input.");
+        enc_ = avcodec_alloc_context3(codec);
+        if (!enc_) return fail("AVAssetWriter refused the H.264 video input.");
+        enc_->width = width;
+        enc_->height = height;
+        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc_->time_base = AVRational{1, kVideoTimescale};
+        enc_->framerate = AVRational{static_cast<int>(std::min<std::int64_t>(fps, INT_MAX)), 1};
+        enc_->bit_rate = bitRate;
+        enc_->gop_size = keyInterval;
+        enc_->max_b_frames = 0;
+        enc_->thread_count = threads;
+        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
+        enc_->color_primaries = AVCOL_PRI_BT709;
+        enc_->color_trc = AVCOL_TRC_IEC61966_2_1;
+        enc_->colorspace = AVCOL_SPC_SMPTE170M;
+        enc_->color_range = AVCOL_RANGE_MPEG;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", preset.c_str(), 0);
+        av_dict_set(&opts, "profile", "high", 0);
+        // Forced key frames at segment starts must be IDR frames so that every segment
+        // decodes on its own.
+        av_dict_set(&opts, "forced-idr", "1", 0);
+        av_dict_set(&opts, "x264-params", "bframes=0", 0);
+        int err = avcodec_open2(enc_, codec, &opts);
+        av_dict_free(&opts);
+        if (err < 0) return fail("AVAssetWriter refused the H.264 video input.");
+        return openMuxer() ? Status{} : fail("AVAssetWriter refused the H.264 video input.");
+    }
+
+    Status openAudio(int sampleRate, int channels, std::int64_t bitRate, int jitterSamples) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (!codec || sampleRate <= 0 || channels <= 0) return fail("AVAssetWriter refused the AAC audio input.");
+        enc_ = avcodec_alloc_context3(codec);
+        if (!enc_) return fail("AVAssetWriter refused the AAC audio input.");
+        enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        enc_->sample_rate = sampleRate;
+        av_channel_layout_default(&enc_->ch_layout, channels);
+        enc_->bit_rate = bitRate;
+        enc_->time_base = AVRational{1, sampleRate};
+        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(enc_, codec, nullptr) < 0) return fail("AVAssetWriter refused the AAC audio input.");
+        channels_ = channels;
+        jitter_ = std::max(0, jitterSamples);
+        fifo_.assign(static_cast<std::size_t>(channels), {});
+        segmentTicks_ = std::max<std::int64_t>(1, std::llround(segmentSeconds_ * sampleRate));
+        holdTicks_ = sampleRate / 2;
+        return openMuxer() ? Status{} : fail("AVAssetWriter refused the AAC audio input.");
+    }
+
+    WriterStatus status() const { return status_; }
+    const std::optional<std::string>& error() const { return error_; }
+    AVCodecContext* encoder() const { return enc_; }
+
+    // Writes the header; the initialisation segment goes to the sink.
+    bool start() {
+        if (status_ != WriterStatus::unknown) return false;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
+        int err = avformat_write_header(mux_, &opts);
+        av_dict_free(&opts);
+        if (err < 0) return setFailed(fmt::format("The {} muxer did not start: {}", kind(), avError(err)));
+        avio_flush(mux_->pb);
+        status_ = WriterStatus::writing;
+        std::string init = std::exchange(pending_, {});
+        sink_(true, std::move(init), std::nullopt, std::nullopt);
+        return true;
+    }
+
+    // Encodes one picture shown from ptsNs for durationNs (output time).
+    bool sendVideo(const FramePtr& image, std::int64_t ptsNs, std::int64_t durationNs) {
+        if (status_ != WriterStatus::writing) return false;
+        std::int64_t pts = toVideoTicks(ptsNs);
+        std::int64_t end = toVideoTicks(ptsNs + durationNs);
+        if (end <= pts || pts <= lastVideoPts_) return false;
+        bool segmentStart = ptsNs >= nextBoundaryNs_;
+        if (segmentStart) nextBoundaryNs_ = (ptsNs / segmentNs_ + 1) * segmentNs_;
+
+        AVFrame* frame = av_frame_clone(image.get());
+        if (!frame) return setFailed("The video encoder is out of memory.");
+        frame->pts = pts;
+        frame->pict_type = segmentStart ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        meta_.push_back({pts, end - pts, segmentStart});
+        lastVideoPts_ = pts;
+        int err = avcodec_send_frame(enc_, frame);
+        av_frame_free(&frame);
+        if (err < 0) return setFailed(fmt::format("The H.264 encoder failed: {}", avError(err)));
+        return drain();
+    }
+
+    // Queues interleaved samples whose first one belongs at startTick (output samples).
+    bool sendAudio(std::int64_t startTick, const float* interleaved, std::int64_t frames, int inChannels) {
+        if (status_ != WriterStatus::writing) return false;
+        std::int64_t diff = startTick - pushed_;
+        std::int64_t skip = 0;
+        if (diff > jitter_) {
+            pushSilence(diff);
+        } else if (diff < -jitter_) {
+            skip = std::min(frames, -diff);
+        }
+        for (int c = 0; c < channels_; ++c) {
+            int from = std::min(c, inChannels - 1);
+            auto& plane = fifo_[static_cast<std::size_t>(c)];
+            for (std::int64_t i = skip; i < frames; ++i) plane.push_back(interleaved[i * inChannels + from]);
+        }
+        pushed_ += frames - skip;
+        return encodeQueued(false);
+    }
+
+    // Audio: drops queued samples past endTick, encodes the rest and ends the rendition.
+    // Video: drains the encoder. Either way the last fragment goes to the sink.
+    bool finish(std::optional<std::int64_t> endTick = std::nullopt) {
+        if (status_ != WriterStatus::writing) return false;
+        if (audio_) {
+            if (endTick && pushed_ > *endTick) {
+                std::int64_t cut = std::min<std::int64_t>(pushed_ - *endTick, queued());
+                for (auto& plane : fifo_) plane.resize(plane.size() - static_cast<std::size_t>(cut));
+                pushed_ -= cut;
+            }
+            if (!encodeQueued(true)) return false;
+        }
+        int err = avcodec_send_frame(enc_, nullptr);
+        if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
+        if (!drain()) return false;
+        while (!heldAudio_.empty())
+            if (!muxHeldAudio(endTick)) return false;
+        if (!cut()) return false;
+        discard_ = true;
+        err = av_write_trailer(mux_);
+        if (err < 0) return setFailed(fmt::format("The {} muxer failed: {}", kind(), avError(err)));
+        status_ = WriterStatus::completed;
+        return true;
+    }
+
+    void cancelWriting() {
+        if (status_ == WriterStatus::completed || status_ == WriterStatus::cancelled) return;
+        status_ = WriterStatus::cancelled;
+        release();
+    }
+
+private:
+    struct FrameMeta {
+        std::int64_t pts;
+        std::int64_t duration;
+        bool segmentStart;
+    };
+
+    const char* kind() const { return audio_ ? "audio" : "video"; }
+
+    static std::int64_t toVideoTicks(std::int64_t ns) { return scaleNearest(ns, kVideoTimescale, kNsPerSecond); }
+
+    bool setFailed(std::string message) {
+        status_ = WriterStatus::failed;
+        if (!error_) error_ = std::move(message);
+        return false;
+    }
+
+    bool openMuxer() {
+        if (avformat_alloc_output_context2(&mux_, nullptr, "mp4", nullptr) < 0 || !mux_) return false;
+        constexpr int kIoBuffer = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+        if (!buffer) return false;
+        mux_->pb = avio_alloc_context(buffer, kIoBuffer, 1, this, nullptr, &TrackWriter::writeBytes, nullptr);
+        if (!mux_->pb) {
+            av_free(buffer);
+            return false;
+        }
+        mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // Both renditions start at output time 0; never shift a later first sample to 0.
+        mux_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+        stream_ = avformat_new_stream(mux_, nullptr);
+        if (!stream_) return false;
+        if (avcodec_parameters_from_context(stream_->codecpar, enc_) < 0) return false;
+        stream_->time_base = enc_->time_base;
+        packet_ = av_packet_alloc();
+        return packet_ != nullptr;
+    }
+
+    static int writeBytes(void* opaque, uint8_t* buf, int size) {
+        auto* self = static_cast<TrackWriter*>(opaque);
+        if (!self->discard_) self->pending_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size));
+        return size;
+    }
+
+    std::int64_t queued() const { return fifo_.empty() ? 0 : static_cast<std::int64_t>(fifo_[0].size()); }
+
+    void pushSilence(std::int64_t frames) {
+        for (auto& plane : fifo_) plane.insert(plane.end(), static_cast<std::size_t>(frames), 0.0f);
+        pushed_ += frames;
+    }
+
+    bool encodeQueued(bool all) {
+        const int frameSize = enc_->frame_size > 0 ? enc_->frame_size : 1024;
+        while (queued() >= frameSize || (all && queued() > 0)) {
+            int n = static_cast<int>(std::min<std::int64_t>(frameSize, queued()));
+            AVFrame* frame = av_frame_alloc();
+            if (!frame) return setFailed("The audio encoder is out of memory.");
+            frame->nb_samples = n;
+            frame->format = enc_->sample_fmt;
+            frame->sample_rate = enc_->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &enc_->ch_layout);
+            if (av_frame_get_buffer(frame, 0) < 0) {
+                av_frame_free(&frame);
+                return setFailed("The audio encoder is out of memory.");
+            }
+            for (int c = 0; c < channels_; ++c) {
+                auto& plane = fifo_[static_cast<std::size_t>(c)];
+                std::copy(plane.begin(), plane.begin() + n, reinterpret_cast<float*>(frame->data[c]));
+                plane.erase(plane.begin(), plane.begin() + n);
+            }
+            frame->pts = encoded_;
+            encoded_ += n;
+            int err = avcodec_send_frame(enc_, frame);
+            av_frame_free(&frame);
+            if (err < 0) return setFailed(fmt::format("The AAC encoder failed: {}", avError(err)));
+            if (!drain()) return false;
+        }
+        return true;
+    }
+
+    bool drain() {
+        for (;;) {
+            int err = avcodec_receive_packet(enc_, packet_);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+            if (err < 0) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
+            bool ok = audio_ ? holdAudioPacket(packet_) : writePacket(packet_);
+            av_packet_unref(packet_);
+            if (!ok) return false;
+        }
+    }
+
+    // Audio packets wait a little before they are muxed, so that the end of the session can
+    // still cut what was encoded past it.
+    bool holdAudioPacket(AVPacket* pkt) {
+        // The encoder's priming packet lies before 0; without an edit list it cannot be
+        // placed, and leaving it in would delay the sound by one frame.
+        if (pkt->pts < 0) return true;
+        AVPacket* held = av_packet_clone(pkt);
+        if (!held) return setFailed("The audio encoder is out of memory.");
+        heldAudio_.push_back(held);
+        while (!heldAudio_.empty() && heldAudio_.back()->pts - heldAudio_.front()->pts > holdTicks_) {
+            if (!muxHeldAudio(std::nullopt)) return false;
+        }
+        return true;
+    }
+
+    // Muxes the oldest held packet; with an end, a packet past it is dropped and one
+    // straddling it is shortened.
+    bool muxHeldAudio(std::optional<std::int64_t> endTick) {
+        AVPacket* pkt = heldAudio_.front();
+        heldAudio_.pop_front();
+        bool ok = true;
+        if (!endTick || pkt->pts < *endTick) {
+            if (endTick && pkt->pts + pkt->duration > *endTick) pkt->duration = *endTick - pkt->pts;
+            ok = writePacket(pkt);
+        }
+        av_packet_free(&pkt);
+        return ok;
+    }
+
+    bool writePacket(AVPacket* pkt) {
+        bool segmentStart = false;
+        if (audio_) {
+            if (pkt->pts >= nextBoundaryTicks_) {
+                segmentStart = true;
+                while (nextBoundaryTicks_ <= pkt->pts) nextBoundaryTicks_ += segmentTicks_;
+            }
+        } else {
+            while (!meta_.empty() && meta_.front().pts < pkt->pts) meta_.pop_front();
+            if (!meta_.empty() && meta_.front().pts == pkt->pts) {
+                pkt->duration = meta_.front().duration;
+                segmentStart = meta_.front().segmentStart;
+                meta_.pop_front();
+            }
+            pkt->dts = pkt->pts;
+            if (segmentStart) cutPending_ = true;
+            // A fragment may only begin with a key frame.
+            segmentStart = cutPending_ && (pkt->flags & AV_PKT_FLAG_KEY);
+            if (segmentStart) cutPending_ = false;
+        }
+        if (segmentStart && fragmentPackets_ > 0 && !cut()) return false;
+
+        pkt->stream_index = 0;
+        av_packet_rescale_ts(pkt, enc_->time_base, stream_->time_base);
+        if (fragmentPackets_ == 0) {
+            fragmentFirst_ = pkt->pts;
+            fragmentEnd_ = pkt->pts + pkt->duration;
+        } else {
+            fragmentFirst_ = std::min(fragmentFirst_, pkt->pts);
+            fragmentEnd_ = std::max(fragmentEnd_, pkt->pts + pkt->duration);
+        }
+        ++fragmentPackets_;
+        int err = av_write_frame(mux_, pkt);
+        if (err < 0) return setFailed(fmt::format("The {} muxer failed: {}", kind(), avError(err)));
+        return true;
+    }
+
+    // Closes the current fragment and hands it to the sink.
+    bool cut() {
+        if (fragmentPackets_ == 0) return true;
+        int err = av_write_frame(mux_, nullptr);
+        if (err < 0) return setFailed(fmt::format("The {} muxer failed: {}", kind(), avError(err)));
+        avio_flush(mux_->pb);
+        double tb = av_q2d(stream_->time_base);
+        double duration = static_cast<double>(fragmentEnd_ - fragmentFirst_) * tb;
+        double earliest = static_cast<double>(fragmentFirst_) * tb;
+        fragmentPackets_ = 0;
+        std::string bytes = std::exchange(pending_, {});
+        sink_(false, std::move(bytes), duration, earliest);
+        return true;
+    }
+
+    void release() {
+        if (mux_) {
+            if (mux_->pb) {
+                av_freep(&mux_->pb->buffer);
+                avio_context_free(&mux_->pb);
+            }
+            avformat_free_context(mux_);
+            mux_ = nullptr;
+        }
+        if (enc_) avcodec_free_context(&enc_);
+        if (packet_) av_packet_free(&packet_);
+        for (AVPacket* p : heldAudio_) av_packet_free(&p);
+        heldAudio_.clear();
+    }
+
+    bool audio_;
+    Sink sink_;
+    double segmentSeconds_ = 2;
+    std::int64_t segmentNs_ = 0;
+    WriterStatus status_ = WriterStatus::unknown;
+    std::optional<std::string> error_;
+
+    AVCodecContext* enc_ = nullptr;
+    AVFormatContext* mux_ = nullptr;
+    AVStream* stream_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    std::string pending_;
+    bool discard_ = false;
+
+    std::int64_t fragmentPackets_ = 0;
+    std::int64_t fragmentFirst_ = 0;
+    std::int64_t fragmentEnd_ = 0;
+
+    // Video.
+    std::deque<FrameMeta> meta_;
+    std::int64_t nextBoundaryNs_ = 0;
+    std::int64_t lastVideoPts_ = std::numeric_limits<std::int64_t>::min();
+    bool cutPending_ = false;
+
+    // Audio.
+    int channels_ = 0;
+    int jitter_ = 0;
+    std::vector<std::vector<float>> fifo_;
+    std::int64_t pushed_ = 0;   // samples placed on the timeline (encoded + queued)
+    std::int64_t encoded_ = 0;  // samples handed to the encoder
+    std::int64_t segmentTicks_ = 1;
+    std::int64_t nextBoundaryTicks_ = 0;
+    std::deque<AVPacket*> heldAudio_;
+    std::int64_t holdTicks_ = 0;
+};
+
+// BGRA pictures to the encoder's 4:2:0 planes (BT.601 matrix, limited range) in pooled
+// buffers: libyuv's SIMD conversion for the usual same-size picture, swscale when the picture
+// must be scaled (a window that changed size).
+class PictureConverter {
+public:
+    PictureConverter(int width, int height) : width_(width), height_(height) {
+        lumaStride_ = FFALIGN(width, 64);
+        chromaStride_ = FFALIGN((width + 1) / 2, 64);
+        lumaSize_ = static_cast<std::size_t>(lumaStride_) * static_cast<std::size_t>(height);
+        chromaSize_ = static_cast<std::size_t>(chromaStride_) * static_cast<std::size_t>((height + 1) / 2);
+        pool_ = av_buffer_pool_init(lumaSize_ + 2 * chromaSize_ + 64, nullptr);
+    }
+    ~PictureConverter() {
+        if (sws_) sws_freeContext(sws_);
+        av_buffer_pool_uninit(&pool_);
+    }
+
+    FramePtr convert(const PixelBuffer& src) {
+        if (!pool_ || src.width <= 0 || src.height <= 0 || src.stride < src.width * 4 ||
+            src.size() < static_cast<std::size_t>(src.stride) * static_cast<std::size_t>(src.height))
+            return nullptr;
+        // A picture one pixel larger than the encoded size (an odd side) is cropped, not scaled.
+        int srcW = src.width == width_ + 1 ? width_ : src.width;
+        int srcH = src.height == height_ + 1 ? height_ : src.height;
+        const bool sameSize = srcW == width_ && srcH == height_;
+        if (!sameSize) {
+            SwsContext* next = sws_getCachedContext(sws_, srcW, srcH, AV_PIX_FMT_BGRA, width_, height_,
+                                                    AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            if (!next) return nullptr;
+            sws_ = next;
+        }
+
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return nullptr;
+        FramePtr out(frame, FrameDeleter{});
+        frame->buf[0] = av_buffer_pool_get(pool_);
+        if (!frame->buf[0]) return nullptr;
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width_;
+        frame->height = height_;
+        frame->color_primaries = AVCOL_PRI_BT709;
+        frame->color_trc = AVCOL_TRC_IEC61966_2_1;
+        frame->colorspace = AVCOL_SPC_SMPTE170M;
+        frame->color_range = AVCOL_RANGE_MPEG;
+        uint8_t* base = frame->buf[0]->data;
+        frame->data[0] = base;
+        frame->data[1] = base + lumaSize_;
+        frame->data[2] = base + lumaSize_ + chromaSize_;
+        frame->linesize[0] = lumaStride_;
+        frame->linesize[1] = chromaStride_;
+        frame->linesize[2] = chromaStride_;
+        if (sameSize) {
+            // libyuv's "ARGB" is B, G, R, A in memory: the buffer's own order.
+            if (libyuv::ARGBToI420(src.data(), src.stride, frame->data[0], frame->linesize[0], frame->data[1],
+                                   frame->linesize[1], frame->data[2], frame->linesize[2], width_, height_) != 0)
+                return nullptr;
+            return out;
+        }
+        const uint8_t* srcData[4] = {src.data(), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {src.stride, 0, 0, 0};
+        if (sws_scale(sws_, srcData, srcStride, 0, srcH, frame->data, frame->linesize) <= 0) return nullptr;
+        return out;
+    }
+
+private:
+    int width_;
+    int height_;
+    int lumaStride_ = 0;
+    int chromaStride_ = 0;
+    std::size_t lumaSize_ = 0;
+    std::size_t chromaSize_ = 0;
+    AVBufferPool* pool_ = nullptr;
+    SwsContext* sws_ = nullptr;
+};
+
+}  // namespace detail
+
+using detail::WriterStatus;
+
+namespace {
+
+// The writer queue: a recursive hold of the queue mutex. Whoever leaves the queue last looks
+// at a pending cancel, so a cancel asked for while another call ran is never lost.
+class QueueScope {
+public:
+    QueueScope(std::recursive_mutex& m, std::atomic<bool>& cancel, std::function<void()> onCancel)
+        : m_(m), cancel_(cancel), onCancel_(std::move(onCancel)) {
+        m_.lock();
+        ++depth();
+    }
+    ~QueueScope() {
+        bool outermost = --depth() == 0;
+        m_.unlock();
+        if (outermost && cancel_.load() && m_.try_lock()) {
+            ++depth();
+            if (cancel_.exchange(false)) onCancel_();
+            --depth();
+            m_.unlock();
+        }
+    }
+
+private:
+    static int& depth() {
+        thread_local int d = 0;
+        return d;
+    }
+    std::recursive_mutex& m_;
+    std::atomic<bool>& cancel_;
+    std::function<void()> onCancel_;
+};
+
+}  // namespace
+
+#define QUEUE QueueScope queue_scope_(queueMutex_, cancelRequested_, [this] { cancelLocked(); })
+
+SegmentedMP4Writer::SegmentedMP4Writer(Config config) : config_(std::move(config)) {}
+
+SegmentedMP4Writer::~SegmentedMP4Writer() {
+    std::lock_guard lock(queueMutex_);
+    pendingVideoFrame_.reset();
+    videoWriter_.reset();
+    audioWriter_.reset();
+    converter_.reset();
+}
+
+Result<std::unique_ptr<SegmentedMP4Writer>> SegmentedMP4Writer::create(Config config) {
+    static std::once_flag quietLibraries;
+    std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::unique_ptr<SegmentedMP4Writer> writer(new SegmentedMP4Writer(std::move(config)));
+    TRY(writer->open());
+    return writer;
+}
+
+Status SegmentedMP4Writer::open() {
+    frameRate_ = std::max<std::int64_t>(1, config_.framesPerSecond);
+    frameDurationNs_ = kNsPerSecond / frameRate_;
+    encodedWidth_ = config_.width & ~1;
+    encodedHeight_ = config_.height & ~1;
+    if (encodedWidth_ <= 0 || encodedHeight_ <= 0) return fail("AVAssetWriter refused the H.264 video input.");
+
+    std::int64_t pixels = static_cast<std::int64_t>(config_.width) * config_.height * frameRate_;
+    std::int64_t bitRate = pixels < 16'000'000 ? 2'000'000 : pixels / 8;
+    double seconds = std::ceil(config_.segmentSeconds);
+    double interval = std::max(1.0, seconds * static_cast<double>(config_.framesPerSecond));
+    int keyInterval = static_cast<int>(std::min<double>(interval, INT_MAX));
+
+    videoWriter_ = std::make_unique<detail::TrackWriter>(
+        false, config_.segmentSeconds,
+        [this](bool init, std::string bytes, std::optional<double> d, std::optional<double> e) {
+            onSegment(false, init, std::move(bytes), d, e);
+        });
+    TRY(videoWriter_->openVideo(encodedWidth_, encodedHeight_, frameRate_, bitRate, keyInterval,
+                                config_.x264Preset, config_.encoderThreads));
+    if (config_.includeAudio) {
+        audioWriter_ = std::make_unique<detail::TrackWriter>(
+            true, config_.segmentSeconds,
+            [this](bool init, std::string bytes, std::optional<double> d, std::optional<double> e) {
+                onSegment(true, init, std::move(bytes), d, e);
+            });
+        TRY(audioWriter_->openAudio(config_.audioSampleRate, config_.audioChannelCount, 128'000,
+                                    config_.audioJitterSamples));
+    }
+    converter_ = std::make_unique<detail::PictureConverter>(encodedWidth_, encodedHeight_);
+    return {};
+}
+
+void SegmentedMP4Writer::print(const std::string& line) const {
+    if (config_.printLine) {
+        config_.printLine(line);
+    } else {
+        std::fputs((line + "\n").c_str(), stdout);
+    }
+}
+
+std::optional<RecordingTimelineSnapshot> SegmentedMP4Writer::takeSnapshot() {
+    if (!config_.timeline) return RecordingTimelineSnapshot{};
+    return config_.timeline->snapshot();
+}
+
+void SegmentedMP4Writer::startSessionLocked(std::int64_t pts, std::int64_t mapped) {
+    {
+        std::lock_guard lock(segmentLock_);
+        firstSamplePTS_ = pts;
+        firstSampleHostTimeNs_ = pts;
+    }
+    if (!videoWriter_->start()) {
+        appendError_ = videoWriter_->error().value_or("The video encoder did not start.");
+        return;
+    }
+    if (audioWriter_ && !audioWriter_->start())
+        appendError_ = audioWriter_->error().value_or("The audio encoder did not start.");
+    sessionStartTime_ = mapped;
+    lifecycle_ = Lifecycle::writing;
+}
+
+void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
+    QUEUE;
+    if (captureEndTime_ || !frame.dataReady || !frame.ptsNs || !frame.image) return;
+    if (lifecycle_ != Lifecycle::initialized && lifecycle_ != Lifecycle::writing) return;
+    auto snapshot = takeSnapshot();
+    if (!snapshot) return;
+    auto mapped = snapshot->recordingTime(frame.ptsNs, true);
+    if (!mapped) return;
+
+    if (lifecycle_ == Lifecycle::initialized) {
+        startSessionLocked(*frame.ptsNs, *mapped);
+        if (lifecycle_ != Lifecycle::writing) return;
+    }
+    const std::int64_t n = *mapped - *sessionStartTime_;
+
+    auto hold = [&](detail::FramePtr image) {
+        pendingVideoFrame_ = std::make_unique<detail::HeldFrame>(detail::HeldFrame{std::move(image), n, n});
+        std::lock_guard lock(segmentLock_);
+        lastMappedVideoTime_ = *mapped;
+    };
+    auto convert = [&]() -> detail::FramePtr {
+        auto image = converter_->convert(*frame.image);
+        if (!image) {
+            ++appendFailures_;
+            appendError_ = "The video encoder rejected a captured frame.";
+        }
+        return image;
+    };
+
+    if (!pendingVideoFrame_) {
+        if (auto image = convert()) hold(std::move(image));
+        return;
+    }
+    auto& held = *pendingVideoFrame_;
+    if (n <= held.capturedAt) return;
+    // A frame within one tick of the held stamp cannot be given a duration of its own.
+    bool sameTick = scaleNearest(n, kVideoTimescale, kNsPerSecond) <= scaleNearest(held.pts, kVideoTimescale, kNsPerSecond);
+    if (n <= held.pts || sameTick) {
+        // The held sample is an idle repeat stamped after its content: show the new picture
+        // at the repeat's stamp instead.
+        if (auto image = convert()) {
+            held.image = std::move(image);
+            held.capturedAt = n;
+        }
+        return;
+    }
+    auto image = convert();
+    if (!image) return;
+    if (!appendHeldFrameLocked(n)) ++appendFailures_;
+    hold(std::move(image));
+}
+
+bool SegmentedMP4Writer::appendHeldFrameLocked(std::int64_t endNs) {
+    if (!pendingVideoFrame_ || endNs <= pendingVideoFrame_->pts) return false;
+    if (videoWriter_->status() != WriterStatus::writing) {
+        appendError_ = videoWriter_->error().value_or("The video encoder rejected a captured frame.");
+        return false;
+    }
+    auto& held = *pendingVideoFrame_;
+    if (!videoWriter_->sendVideo(held.image, held.pts, endNs - held.pts)) {
+        appendError_ = videoWriter_->error().value_or("The video encoder rejected a captured frame.");
+        return false;
+    }
+    pendingVideoFrame_.reset();
+    return true;
+}
+
+void SegmentedMP4Writer::appendStaticVideoFrame(std::int64_t hostTimeNs) {
+    QUEUE;
+    if (lifecycle_ != Lifecycle::writing || captureEndTime_ || !sessionStartTime_ || !pendingVideoFrame_) return;
+    auto snapshot = takeSnapshot();
+    if (!snapshot) return;
+    auto mapped = snapshot->recordingTime(hostTimeNs, true);
+    if (!mapped) return;
+    const std::int64_t h = *mapped - *sessionStartTime_;
+    const double threshold = config_.segmentSeconds > 0.5 ? 0.5 : config_.segmentSeconds;
+    const std::int64_t thresholdNs = std::llround(threshold * 1e9);
+    if (h - pendingVideoFrame_->pts < thresholdNs) return;
+    detail::HeldFrame copy{pendingVideoFrame_->image, h, pendingVideoFrame_->capturedAt};
+    if (appendHeldFrameLocked(h)) {
+        pendingVideoFrame_ = std::make_unique<detail::HeldFrame>(std::move(copy));
+        std::lock_guard lock(segmentLock_);
+        lastMappedVideoTime_ = *mapped;
+    }
+}
+
+void SegmentedMP4Writer::appendAudioSampleBuffer(const AudioBuffer& buffer) {
+    QUEUE;
+    if (!config_.includeAudio || !audioWriter_ || !buffer.dataReady) return;
+    if (lifecycle_ != Lifecycle::writing || !sessionStartTime_ || !buffer.ptsNs) return;
+    const std::int64_t start = *buffer.ptsNs;
+    if (start < *sessionStartTime_) return;
+    std::int64_t frames = buffer.frameCount();
+    if (frames <= 0 || buffer.channelCount <= 0) return;
+    const std::int64_t rate = buffer.sampleRate;
+    if (rate <= 0 || rate > INT_MAX) return;
+    if (captureEndTime_) {
+        const std::int64_t end = *captureEndTime_;
+        if (start >= end) return;
+        std::int64_t keep = scaleCeil(end, rate, kNsPerSecond) - scaleFloor(start, rate, kNsPerSecond);
+        if (keep <= 0) return;
+        frames = std::min(frames, keep);
+    }
+    if (rate != config_.audioSampleRate) {
+        // The mixer delivers the configured rate; anything else cannot be placed.
+        ++appendFailures_;
+        return;
+    }
+    const std::int64_t startTick = scaleNearest(start - *sessionStartTime_, rate, kNsPerSecond);
+    if (!audioWriter_->sendAudio(startTick, buffer.samples.data(), frames, buffer.channelCount)) {
+        ++appendFailures_;
+        appendError_ = audioWriter_->error().value_or("The audio encoder rejected captured samples.");
+    }
+}
+
+void SegmentedMP4Writer::stopCapture(std::int64_t recordingTimeNs) {
+    QUEUE;
+    if (!captureEndTime_) captureEndTime_ = recordingTimeNs;
+}
+
+void SegmentedMP4Writer::onSegment(bool audio, bool init, std::string bytes, std::optional<double> duration,
+                                   std::optional<double> earliest) {
+    if (init) {
+        std::string key = audio ? kAudioInitSegmentKey : kVideoInitSegmentKey;
+        auto written = writeRecordingData(bytes, config_.plan.root / key);
+        std::lock_guard lock(segmentLock_);
+        if (written) {
+            (audio ? audioInitSegmentKey_ : initSegmentKey_) = key;
+        } else if (!segmentWriteError_) {
+            segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+        }
+        return;
+    }
+    if (!duration || !std::isfinite(*duration) || *duration <= 0) return;
+    if (earliest && !std::isfinite(*earliest)) earliest.reset();
+    int index;
+    {
+        std::lock_guard lock(segmentLock_);
+        index = audio ? audioSegmentIndex_++ : videoSegmentIndex_++;
+    }
+    std::string key = mediaSegmentKey(audio ? "audio" : "video", index);
+    auto written = writeRecordingData(bytes, config_.plan.root / key);
+    std::lock_guard lock(segmentLock_);
+    if (!written) {
+        if (!segmentWriteError_) segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+        return;
+    }
+    CapturedSegment segment{index, key, *duration, static_cast<std::int64_t>(bytes.size()), earliest};
+    (audio ? capturedAudioSegments_ : capturedVideoSegments_).push_back(std::move(segment));
+}
+
+Status SegmentedMP4Writer::throwIfFailed() {
+    {
+        QUEUE;
+        if (appendError_) return fail(*appendError_);
+        if (lifecycle_ == Lifecycle::cancelled) return fail("The media encoder was cancelled.");
+        if (videoWriter_ && videoWriter_->status() == WriterStatus::failed)
+            return fail(videoWriter_->error().value_or("The video encoder failed."));
+        if (audioWriter_ && audioWriter_->status() == WriterStatus::failed)
+            return fail(audioWriter_->error().value_or("The audio encoder failed."));
+    }
+    std::lock_guard lock(segmentLock_);
+    if (segmentWriteError_) return fail(*segmentWriteError_);
+    return {};
+}
+
+Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs) {
+    QUEUE;
+    std::vector<std::string> warnings;
+    if (lifecycle_ == Lifecycle::writing) lifecycle_ = Lifecycle::finishing;
+    const std::int64_t end = captureEndTime_.value_or(atRecordingTimeNs);
+
+    auto video = [&]() -> Status {
+        if (!videoWriter_ || videoWriter_->status() != WriterStatus::writing)
+            return fail(videoWriter_ && videoWriter_->error() ? *videoWriter_->error()
+                                                              : "The video encoder stopped before the final frame.");
+        if (!sessionStartTime_) return fail("Could not read the capture stop time.");
+        const std::int64_t e = end - *sessionStartTime_;
+        if (pendingVideoFrame_) {
+            // Compared in track ticks: a frame less than one tick before the stop has no room.
+            if (scaleNearest(pendingVideoFrame_->pts, kVideoTimescale, kNsPerSecond) >=
+                scaleNearest(e, kVideoTimescale, kNsPerSecond)) {
+                pendingVideoFrame_.reset();
+            } else if (!appendHeldFrameLocked(e)) {
+                warnings.push_back("The final screen frame could not be saved.");
+                pendingVideoFrame_.reset();
+            }
+        }
+        if (!videoWriter_->finish() || videoWriter_->status() != WriterStatus::completed)
+            return fail(videoWriter_->error().value_or(
+                fmt::format("video AVAssetWriter finished with status {}.", static_cast<int>(videoWriter_->status()))));
+        return {};
+    }();
+    if (!video) warnings.push_back("Video finalization failed: " + video.error().message);
+
+    if (audioWriter_) {
+        auto audio = [&]() -> Status {
+            if (audioWriter_->status() != WriterStatus::writing || !sessionStartTime_)
+                return fail(audioWriter_->error().value_or("The audio encoder did not finish."));
+            const std::int64_t endTick = scaleCeil(end - *sessionStartTime_, config_.audioSampleRate, kNsPerSecond);
+            if (!audioWriter_->finish(endTick) || audioWriter_->status() != WriterStatus::completed)
+                return fail(audioWriter_->error().value_or(
+                    fmt::format("audio AVAssetWriter finished with status {}.", static_cast<int>(audioWriter_->status()))));
+            return {};
+        }();
+        if (!audio) warnings.push_back("Audio finalization failed: " + audio.error().message);
+    }
+
+    if (appendError_) warnings.push_back(*appendError_);
+    if (droppedAudioSamples_ > 0)
+        warnings.push_back(fmt::format("The audio encoder could not save {} audio samples.", droppedAudioSamples_));
+    if (appendFailures_ > 0)
+        print(fmt::format("warning: dropped or rejected {} sample buffers while writing", appendFailures_));
+
+    Result<CapturedTracks> tracks;
+    {
+        std::lock_guard lock(segmentLock_);
+        tracks = recoverableTracksLocked(std::move(warnings));
+    }
+    if (!tracks) return tracks;
+    lifecycle_ = Lifecycle::completed;
+    return tracks;
+}
+
+Result<CapturedTracks> SegmentedMP4Writer::recoverableTracks(std::vector<std::string> warnings) {
+    std::lock_guard lock(segmentLock_);
+    return recoverableTracksLocked(std::move(warnings));
+}
+
+Result<CapturedTracks> SegmentedMP4Writer::recoverableTracksLocked(std::vector<std::string> warnings) {
+    if (!initSegmentKey_ || capturedVideoSegments_.empty()) return fail("No usable video segments were saved.");
+    if (segmentWriteError_) warnings.push_back(*segmentWriteError_);
+
+    auto prefix = [](std::vector<CapturedSegment> list) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const CapturedSegment& a, const CapturedSegment& b) { return a.index < b.index; });
+        std::size_t keep = 0;
+        while (keep < list.size() && list[keep].index == static_cast<int>(keep)) ++keep;
+        list.resize(keep);
+        return list;
+    };
+    CapturedTracks tracks;
+    tracks.video = prefix(capturedVideoSegments_);
+    if (audioInitSegmentKey_) tracks.audio = prefix(capturedAudioSegments_);
+    if (tracks.video.empty()) return fail("No usable video segments were saved.");
+    if (config_.includeAudio && tracks.audio.empty()) warnings.push_back("Requested audio could not be saved.");
+    if (tracks.video.size() < capturedVideoSegments_.size() || tracks.audio.size() < capturedAudioSegments_.size())
+        warnings.push_back("Only segments before the first missing segment were preserved.");
+
+    std::set<std::string> unique(warnings.begin(), warnings.end());
+    tracks.warnings.assign(unique.begin(), unique.end());
+    return tracks;
+}
+
+void SegmentedMP4Writer::cancel() {
+    cancelRequested_.store(true);
+    if (queueMutex_.try_lock()) {
+        // Taken here, or by the call that holds the queue when it leaves.
+        if (cancelRequested_.exchange(false)) cancelLocked();
+        queueMutex_.unlock();
+    }
+}
+
+void SegmentedMP4Writer::cancelLocked() {
+    if (lifecycle_ == Lifecycle::completed || lifecycle_ == Lifecycle::cancelled) return;
+    lifecycle_ = Lifecycle::cancelled;
+    pendingVideoFrame_.reset();
+    if (videoWriter_) videoWriter_->cancelWriting();
+    if (audioWriter_) audioWriter_->cancelWriting();
+}
+
+std::optional<std::int64_t> SegmentedMP4Writer::firstSamplePTS() const {
+    std::lock_guard lock(segmentLock_);
+    return firstSamplePTS_;
+}
+std::optional<std::int64_t> SegmentedMP4Writer::firstSampleHostTimeNs() const {
+    std::lock_guard lock(segmentLock_);
+    return firstSampleHostTimeNs_;
+}
+std::optional<std::int64_t> SegmentedMP4Writer::lastMappedVideoTime() const {
+    std::lock_guard lock(segmentLock_);
+    return lastMappedVideoTime_;
+}
+std::optional<std::string> SegmentedMP4Writer::initSegmentKey() const {
+    std::lock_guard lock(segmentLock_);
+    return initSegmentKey_;
+}
+std::optional<std::string> SegmentedMP4Writer::audioInitSegmentKey() const {
+    std::lock_guard lock(segmentLock_);
+    return audioInitSegmentKey_;
+}
+SegmentedMP4Writer::Lifecycle SegmentedMP4Writer::lifecycle() const {
+    std::lock_guard lock(queueMutex_);
+    return lifecycle_;
+}
+std::int64_t SegmentedMP4Writer::appendFailures() const {
+    std::lock_guard lock(queueMutex_);
+    return appendFailures_;
+}
+std::int64_t SegmentedMP4Writer::droppedAudioSamples() const {
+    std::lock_guard lock(queueMutex_);
+    return droppedAudioSamples_;
+}
+
+}  // namespace quillo::capture

@@ -1,0 +1,146 @@
+// Screen frames and mixed audio of one recording become fragmented MP4 segments in the take
+// folder while the recording runs: H.264 video and AAC audio as two separate renditions, each
+// an initialisation segment plus numbered media segments, written durably as they are cut.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillo/common/result.h"
+#include "take/CapturedSegment.h"
+#include "take/OutputPlan.h"
+#include "take/recording-timeline.h"
+#include "types/MediaSamples.h"
+
+namespace quillo::capture {
+
+namespace detail {
+class TrackWriter;
+class PictureConverter;
+struct HeldFrame;
+}  // namespace detail
+
+class SegmentedMP4Writer {
+public:
+    struct Config {
+        OutputPlan plan;
+        int width = 0;
+        int height = 0;
+        std::int64_t framesPerSecond = 30;
+        double segmentSeconds = 2.0;
+        bool includeAudio = false;
+        int audioSampleRate = 48000;
+        int audioChannelCount = 2;
+        std::shared_ptr<RecordingTimeline> timeline;
+
+        // Encoder tuning.
+        std::string x264Preset = "superfast";
+        int encoderThreads = 0;  // 0: the encoder's own choice
+        // Audio buffers that start within this many samples of where the previous one ended
+        // are taken as contiguous (clock jitter); larger gaps are filled with silence and
+        // larger overlaps trimmed.
+        int audioJitterSamples = 1024;
+        // Progress lines for standard output ("warning: ..."); stdout when unset.
+        std::function<void(const std::string&)> printLine;
+    };
+
+    enum class Lifecycle { initialized, writing, finishing, completed, cancelled };
+
+    // Fails with "AVAssetWriter refused the H.264 video input." or
+    // "AVAssetWriter refused the AAC audio input." when an encoder cannot be set up.
+    static Result<std::unique_ptr<SegmentedMP4Writer>> create(Config config);
+    ~SegmentedMP4Writer();
+
+    SegmentedMP4Writer(const SegmentedMP4Writer&) = delete;
+    SegmentedMP4Writer& operator=(const SegmentedMP4Writer&) = delete;
+
+    // One captured frame with host timestamps.
+    void appendVideoSampleBuffer(const ScreenFrame& frame);
+    // The screen was idle at this host time: repeat the held frame when it is old enough.
+    void appendStaticVideoFrame(std::int64_t hostTimeNs);
+    // One mixed buffer timestamped in recording time.
+    void appendAudioSampleBuffer(const AudioBuffer& buffer);
+    // The recording time at which capture stopped; only the first call counts.
+    void stopCapture(std::int64_t recordingTimeNs);
+
+    // The kept fatal condition, if any.
+    Status throwIfFailed();
+    // Ends both renditions; returns the gap-free segments and the warnings.
+    Result<CapturedTracks> finish(std::int64_t atRecordingTimeNs);
+    void cancel();
+    // The usable prefix of what was captured so far.
+    Result<CapturedTracks> recoverableTracks(std::vector<std::string> warnings);
+
+    std::optional<std::int64_t> firstSamplePTS() const;
+    std::optional<std::int64_t> firstSampleHostTimeNs() const;
+    std::optional<std::int64_t> lastMappedVideoTime() const;
+    std::int64_t frameDurationNs() const { return frameDurationNs_; }
+    std::optional<std::string> initSegmentKey() const;
+    std::optional<std::string> audioInitSegmentKey() const;
+    Lifecycle lifecycle() const;
+    // The encoded picture size: H.264 4:2:0 needs even sides, so an odd side loses a pixel.
+    int encodedWidth() const { return encodedWidth_; }
+    int encodedHeight() const { return encodedHeight_; }
+
+    std::int64_t appendFailures() const;
+    std::int64_t droppedAudioSamples() const;
+
+private:
+    explicit SegmentedMP4Writer(Config config);
+    Status open();
+
+    // Everything named *Locked runs with queueMutex_ held.
+    void startSessionLocked(std::int64_t pts, std::int64_t mapped);
+    bool appendHeldFrameLocked(std::int64_t endNs);
+    void onSegment(bool audio, bool init, std::string bytes, std::optional<double> duration,
+                   std::optional<double> earliest);
+    void print(const std::string& line) const;
+    std::optional<RecordingTimelineSnapshot> takeSnapshot();
+    Result<CapturedTracks> recoverableTracksLocked(std::vector<std::string> warnings);
+    void cancelLocked();
+
+    Config config_;
+    std::int64_t frameRate_ = 1;
+    std::int64_t frameDurationNs_ = 0;
+    int encodedWidth_ = 0;
+    int encodedHeight_ = 0;
+
+    // The serial writer queue: every encoder call runs with it held. Recursive, so that a call
+    // made from inside the queue runs directly.
+    mutable std::recursive_mutex queueMutex_;
+    std::atomic<bool> cancelRequested_{false};
+
+    std::unique_ptr<detail::TrackWriter> videoWriter_;
+    std::unique_ptr<detail::TrackWriter> audioWriter_;
+    std::unique_ptr<detail::PictureConverter> converter_;
+
+    // Writer queue state.
+    Lifecycle lifecycle_ = Lifecycle::initialized;
+    std::optional<std::int64_t> sessionStartTime_;
+    std::unique_ptr<detail::HeldFrame> pendingVideoFrame_;
+    std::optional<std::int64_t> captureEndTime_;
+    std::int64_t appendFailures_ = 0;
+    std::int64_t droppedAudioSamples_ = 0;
+    std::optional<std::string> appendError_;
+
+    // Guarded by segmentLock_.
+    mutable std::mutex segmentLock_;
+    std::optional<std::int64_t> firstSamplePTS_;
+    std::optional<std::int64_t> firstSampleHostTimeNs_;
+    int videoSegmentIndex_ = 0;
+    int audioSegmentIndex_ = 0;
+    std::vector<CapturedSegment> capturedVideoSegments_;
+    std::vector<CapturedSegment> capturedAudioSegments_;
+    std::optional<std::string> initSegmentKey_;
+    std::optional<std::string> audioInitSegmentKey_;
+    std::optional<std::string> segmentWriteError_;
+    std::optional<std::int64_t> lastMappedVideoTime_;
+};
+
+}  // namespace quillo::capture

@@ -1,0 +1,508 @@
+#include "take/SegmentedMP4Writer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "take/RecordingArtifactWriter.h"
+#include "tests/support/media_fixtures.h"
+
+extern char** environ;
+
+namespace quillo::capture {
+namespace {
+
+using namespace mediatest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::int64_t kBase = 100 * kSecond;  // host time of the first frame
+
+struct Take {
+    TempDir dir;
+    OutputPlan plan;
+    fs::path stopFile;
+    std::shared_ptr<RecordingTimeline> timeline;
+    std::unique_ptr<SegmentedMP4Writer> writer;
+    std::vector<std::string> printed;
+
+    explicit Take(bool audio = false, double segmentSeconds = 2.0, int width = 320, int height = 240) {
+        plan = OutputPlan::prepare(dir.path / "take", false).value();
+        stopFile = dir.path / "control" / "stop-1-2.signal";
+        timeline = std::shared_ptr<RecordingTimeline>(RecordingTimeline::create(stopFile).value());
+        SegmentedMP4Writer::Config c;
+        c.plan = plan;
+        c.width = width;
+        c.height = height;
+        c.framesPerSecond = 30;
+        c.segmentSeconds = segmentSeconds;
+        c.includeAudio = audio;
+        c.timeline = timeline;
+        c.printLine = [this](const std::string& l) { printed.push_back(l); };
+        writer = SegmentedMP4Writer::create(std::move(c)).value();
+    }
+
+    void frame(std::int64_t hostNs, int step) {
+        writer->appendVideoSampleBuffer(ScreenFrame{hostNs, syntheticScreen(320, 240, step)});
+    }
+
+    // Audio the way the mixer delivers it: host-time buffers cut at pauses, in recording time.
+    void audio(std::int64_t hostNs, std::int64_t firstSample, std::int64_t frames) {
+        auto snap = timeline->snapshot();
+        ASSERT_TRUE(snap.has_value());
+        for (const auto& range : snap->audioRanges(hostNs, frames, 48000)) {
+            AudioBuffer b;
+            b.ptsNs = range.time;
+            b.samples = tone(firstSample + range.location, range.length);
+            writer->appendAudioSampleBuffer(b);
+        }
+    }
+
+    void writePause(const std::string& json) { writeFile(stopFile.string() + ".pause.json", json); }
+
+    Result<CapturedTracks> finishAndWritePlaylists(std::int64_t endRecordingNs, RecordOptions options = {}) {
+        writer->stopCapture(endRecordingNs);
+        auto tracks = TRY(writer->finish(endRecordingNs));
+        RecordingArtifactWriter artifacts{plan, 48000, 2};
+        options.framesPerSecond = 30;
+        TRY(artifacts.writePlaylists(writer->initSegmentKey().value_or(kVideoInitSegmentKey),
+                                     writer->audioInitSegmentKey(), tracks, writer->encodedWidth(),
+                                     writer->encodedHeight(), options));
+        TRY(artifacts.writeManifest(writer->initSegmentKey().value_or(kVideoInitSegmentKey),
+                                    writer->audioInitSegmentKey(), tracks, writer->encodedWidth(),
+                                    writer->encodedHeight(), options, "Display 1", std::chrono::system_clock::now()));
+        return tracks;
+    }
+
+    fs::path playlist() const { return plan.playlistURL; }
+
+    // The samples of the kept segments as "time,duration,K" lines, read from their boxes.
+    std::vector<std::string> samples(const CapturedTracks& tracks, bool audio = false) const {
+        std::vector<std::string> out;
+        for (const auto& s : audio ? tracks.audio : tracks.video)
+            for (const auto& sample : fragmentSamples(readFile(plan.root / s.relativeKey)))
+                out.push_back(sampleText(sample, audio ? 48000.0 : 90000.0));
+        return out;
+    }
+
+    // The video as one file: init segment and media segments back to back.
+    fs::path joined(const CapturedTracks& tracks) const {
+        std::string bytes = readFile(plan.videoSegmentsDirectory / "init.mp4");
+        for (const auto& s : tracks.video) bytes += readFile(plan.root / s.relativeKey);
+        fs::path out = dir.path / "joined-video.mp4";
+        writeFile(out, bytes);
+        return out;
+    }
+};
+
+fs::path helperProgram(const std::string& name) {
+    return fs::read_symlink("/proc/self/exe").parent_path() / ("capture_" + name);
+}
+
+// Starts the pause-lock holder and returns once it holds the lock.
+pid_t startPauseWriter(const fs::path& stopFile, int holdMs, const std::string& json, int* readFd) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = helperProgram("pause_writer").string();
+    std::string stop = stopFile.string();
+    std::string hold = std::to_string(holdMs);
+    std::vector<char*> argv = {program.data(), stop.data(), hold.data(), const_cast<char*>(json.c_str()), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);  // "locked\n"
+    *readFd = fds[0];
+    return n > 0 ? pid : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole road: 10 s of screen (with idle stretches) and a tone, one pause written by a
+// second process under the pause lock, then playlists and manifest.
+
+TEST(SegmentedMP4WriterTake, PausedRecordingDecodesWithPauseRemoved) {
+    Take take(/*audio=*/true);
+    const std::int64_t frameNs = kSecond / 30;
+    const std::int64_t pauseStart = kBase + 4 * kSecond, pauseEnd = kBase + 6 * kSecond;
+    const std::string pauseJSON = fmt::format(
+        R"({{"version":1,"intervals":[{{"startHostTimeNs":{},"endHostTimeNs":{}}}]}})", pauseStart, pauseEnd);
+
+    auto idle = [](std::int64_t t) {
+        double s = static_cast<double>(t) / kSecond;
+        return (s >= 2 && s < 3) || (s >= 8 && s < 9.5);
+    };
+    std::int64_t audioSamples = 0;
+    int step = 0;
+    int holderFd = -1;
+    pid_t holder = -1;
+    for (std::int64_t t = 0; t < 12 * kSecond; t += frameNs) {
+        if (holder < 0 && t >= 3900 * kMs) {
+            holder = startPauseWriter(take.stopFile, 300, pauseJSON, &holderFd);
+            ASSERT_GT(holder, 0);
+        }
+        if (idle(t)) {
+            take.writer->appendStaticVideoFrame(kBase + t);
+        } else {
+            take.frame(kBase + t, ++step);
+        }
+        // Audio up to the frame's time, in 1024-sample buffers.
+        while (audioSamples * kSecond / 48000 + (1024 * kSecond / 48000) <= t + frameNs) {
+            take.audio(kBase + audioSamples * kSecond / 48000, audioSamples, 1024);
+            audioSamples += 1024;
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ::close(holderFd);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(take.timeline->failure().has_value()) << take.timeline->failure()->message;
+    ASSERT_TRUE(take.writer->throwIfFailed().has_value());
+    EXPECT_EQ(take.writer->firstSampleHostTimeNs(), kBase);
+
+    RecordOptions options;
+    options.captureSystemAudio = true;
+    options.segmentSeconds = 2;
+    auto tracks = take.finishAndWritePlaylists(kBase + 10 * kSecond, options);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    ASSERT_EQ(tracks->video.size(), 5u);
+    ASSERT_EQ(tracks->audio.size(), 5u);
+
+    // Decodes without a single complaint, through the master playlist and the video one.
+    for (const auto& p : {take.playlist(), take.plan.videoSegmentsDirectory / "playlist.m3u8"}) {
+        auto decoded = run("ffmpeg -nostdin -v error -i " + quoted(p) + " -f null -");
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.output, "") << p;
+    }
+
+    // The pause is gone: 10 s, not 12.
+    double videoDuration = probeDouble("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                       quoted(take.plan.videoSegmentsDirectory / "playlist.m3u8"));
+    EXPECT_NEAR(videoDuration, 10.0, 0.05);
+    double audioDuration = probeDouble("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                       quoted(take.plan.audioSegmentsDirectory / "playlist.m3u8"));
+    EXPECT_NEAR(audioDuration, 10.0, 0.05);
+
+    // Every segment starts with a key frame, at its earliest presentation time, and keeps to
+    // the box layout the take's read-back side accepts.
+    const std::string videoInit = readFile(take.plan.videoSegmentsDirectory / "init.mp4");
+    const std::string audioInit = readFile(take.plan.audioSegmentsDirectory / "init.mp4");
+    for (const auto& s : tracks->video) {
+        const std::string bytes = readFile(take.plan.root / s.relativeKey);
+        expectReadableFragment(bytes, trackIdOf(videoInit), s.relativeKey);
+        fs::path joined = take.dir.path / "joined.mp4";
+        writeFile(joined, videoInit + bytes);
+        auto packets = probePackets(joined);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_THAT(packets.front(), HasSubstr(",K")) << s.relativeKey;
+        EXPECT_NEAR(std::atof(packets.front().c_str()), s.earliestPresentationTime.value(), 1e-3);
+        auto own = fragmentSamples(bytes);
+        ASSERT_FALSE(own.empty());
+        EXPECT_TRUE(own.front().sync);
+        EXPECT_NEAR(own.front().time / 90000.0, s.earliestPresentationTime.value(), 1e-6);
+        // Cut at the first frame at or after each 2 s mark; a still screen repeats its frame
+        // at least every 0.5 s, so that frame is never far behind.
+        EXPECT_GE(s.earliestPresentationTime.value(), 2.0 * s.index - 1e-6);
+        EXPECT_LT(s.earliestPresentationTime.value(), 2.0 * s.index + 0.55);
+    }
+    for (const auto& s : tracks->audio)
+        expectReadableFragment(readFile(take.plan.root / s.relativeKey), trackIdOf(audioInit), s.relativeKey);
+
+    // The master playlist's CODECS names the stream's own profile and level.
+    auto probe = [&](const std::string& entry) {
+        return run("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry + " -of csv=p=0 " +
+                   quoted(take.joined(*tracks))).output;
+    };
+    EXPECT_EQ(probe("profile"), "High\n");
+    EXPECT_EQ(probe("has_b_frames"), "0\n");
+    const std::string codec = fmt::format("avc1.6400{:02x}", std::atoi(probe("level").c_str()));
+    const std::string master = readFile(take.playlist());
+    EXPECT_THAT(master, HasSubstr("CODECS=\"" + codec + ",mp4a.40.2\""));
+    EXPECT_THAT(master, HasSubstr("RESOLUTION=320x240,FRAME-RATE=30,"));
+
+    auto manifest = nlohmann::json::parse(readFile(take.plan.manifestURL));
+    EXPECT_NEAR(manifest["totalDuration"].get<double>(), 10.0, 0.05);
+    EXPECT_EQ(manifest["video"]["hasAudio"], true);
+    EXPECT_EQ(manifest["audio"]["source"], "system");
+    EXPECT_EQ(manifest["audio"]["segmentCount"], 5);
+    EXPECT_EQ(manifest["notes"][0], "System audio was captured through ScreenCaptureKit and encoded as AAC.");
+    EXPECT_THAT(readFile(take.plan.manifestURL), HasSubstr(R"("segments\/video\/init.mp4")"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timing rules, observed in the packets of the written video.
+
+TEST(SegmentedMP4WriterTiming, FramesInsideAPauseAreDroppedAndTheSessionStartsAfterIt) {
+    Take take;
+    take.writePause(fmt::format(R"({{"version":1,"intervals":[{{"startHostTimeNs":{},"endHostTimeNs":{}}},)"
+                                R"({{"startHostTimeNs":{},"endHostTimeNs":{}}}]}})",
+                                kBase, kBase + kSecond, kBase + 2 * kSecond, kBase + 3 * kSecond));
+    // Inside the first pause: no session yet.
+    for (int i = 0; i < 10; ++i) take.frame(kBase + i * 100 * kMs, i);
+    EXPECT_FALSE(take.writer->firstSamplePTS().has_value());
+    // 1 s .. 2 s, then a pause, then 3 s .. 4 s: two seconds of video without a gap.
+    for (int i = 10; i < 40; ++i) take.frame(kBase + i * 100 * kMs, i);
+    EXPECT_EQ(take.writer->firstSamplePTS(), kBase + kSecond);
+    auto tracks = take.finishAndWritePlaylists(kBase + 2 * kSecond);  // recording time of host 4 s
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+
+    auto packets = take.samples(*tracks);
+    ASSERT_EQ(packets.size(), 20u);
+    EXPECT_THAT(packets.front(), StartsWith("0.000000,"));
+    // The frame after the pause continues at 1.0 s of output time.
+    EXPECT_THAT(packets[10], StartsWith("1.000000,0.100000"));
+    EXPECT_THAT(packets.back(), StartsWith("1.900000,0.100000"));
+}
+
+TEST(SegmentedMP4WriterTiming, HeldFrameTakesTheTimeUpToTheNextFrameAndStaleFramesAreDropped) {
+    Take take;
+    take.frame(kBase, 0);
+    take.frame(kBase + 40 * kMs, 1);
+    take.frame(kBase + 40 * kMs, 2);  // same time: dropped
+    take.frame(kBase + 20 * kMs, 3);  // earlier: dropped
+    take.frame(kBase + 100 * kMs, 4);
+    take.frame(kBase + 90 * kMs, 5);  // earlier than the held frame: dropped
+    // The stop time ends the last frame; a frame after it is ignored.
+    take.writer->stopCapture(kBase + 150 * kMs);
+    take.writer->stopCapture(kBase + 500 * kMs);
+    take.frame(kBase + 160 * kMs, 6);
+    auto tracks = take.finishAndWritePlaylists(kBase + 150 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    auto packets = take.samples(*tracks);
+    EXPECT_THAT(packets, ElementsAre(StartsWith("0.000000,0.040000,K"), StartsWith("0.040000,0.060000,"),
+                                     StartsWith("0.100000,0.050000,")));
+}
+
+TEST(SegmentedMP4WriterTiming, HeldFrameAtOrAfterTheStopIsDiscardedWithoutWarning) {
+    Take take;
+    take.frame(kBase, 0);
+    take.frame(kBase + 100 * kMs, 1);
+    take.frame(kBase + 200 * kMs, 2);
+    auto tracks = take.finishAndWritePlaylists(kBase + 200 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    EXPECT_EQ(take.samples(*tracks).size(), 2u);
+}
+
+struct IdleCase {
+    double segmentSeconds;
+    std::vector<std::string> pts;
+};
+
+class SegmentedMP4WriterIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(SegmentedMP4WriterIdle, StillScreenRepeatsTheHeldFrame) {
+    Take take(false, GetParam().segmentSeconds);
+    take.frame(kBase, 0);
+    for (std::int64_t t = 33 * kMs; t < 1200 * kMs; t += 33 * kMs) take.writer->appendStaticVideoFrame(kBase + t);
+    auto tracks = take.finishAndWritePlaylists(kBase + 1200 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    std::vector<std::string> pts;
+    for (const auto& p : take.samples(*tracks)) pts.push_back(p.substr(0, p.find(',')));
+    EXPECT_EQ(pts, GetParam().pts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, SegmentedMP4WriterIdle,
+    ::testing::Values(IdleCase{2.0, {"0.000000", "0.528000", "1.056000"}},
+                      IdleCase{0.3, {"0.000000", "0.330000", "0.660000", "0.990000"}}));
+
+// A real frame arriving between a repeat's content time and its stamp shows at the stamp.
+TEST(SegmentedMP4WriterTiming, FrameBetweenRepeatContentAndStampReplacesTheRepeat) {
+    Take take;
+    auto solid = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        auto p = PixelBuffer::make(320, 240);
+        for (std::size_t i = 0; i < p->bytes.size(); i += 4) p->bytes[i] = b, p->bytes[i + 1] = g, p->bytes[i + 2] = r;
+        return p;
+    };
+    take.writer->appendVideoSampleBuffer({kBase, solid(250, 0, 0)});
+    take.writer->appendStaticVideoFrame(kBase + 600 * kMs);  // the red frame, repeated at 0.6 s
+    // The host time of this frame is earlier than the repeat's stamp: it replaces the repeat.
+    take.writer->appendVideoSampleBuffer({kBase + 300 * kMs, solid(0, 0, 250)});
+    take.writer->appendVideoSampleBuffer({kBase + 1000 * kMs, solid(0, 250, 0)});
+    auto tracks = take.finishAndWritePlaylists(kBase + 1200 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+
+    auto packets = take.samples(*tracks);
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_THAT(packets[1], StartsWith("0.600000,0.400000"));
+    // The second picture is blue.
+    fs::path pixel = take.dir.path / "pixel.rgb";
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.playlist()) +
+                 " -vf 'select=eq(n\\,1),crop=2:2:160:120' -frames:v 1 -f rawvideo -pix_fmt rgb24 " + quoted(pixel));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string rgb = readFile(pixel);
+    ASSERT_GE(rgb.size(), 3u);
+    EXPECT_LT(static_cast<unsigned char>(rgb[0]), 40);
+    EXPECT_GT(static_cast<unsigned char>(rgb[2]), 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio
+
+TEST(SegmentedMP4WriterAudio, BufferStraddlingTheStopKeepsSamplesUpToIt) {
+    Take take(/*audio=*/true);
+    take.frame(kBase, 0);
+    take.frame(kBase + 500 * kMs, 1);
+    // Before the session start: dropped whole.
+    AudioBuffer early;
+    early.ptsNs = kBase - 10 * kMs;
+    early.samples = tone(0, 480);
+    take.writer->appendAudioSampleBuffer(early);
+    for (int i = 0; i < 20; ++i) {
+        AudioBuffer b;
+        b.ptsNs = kBase + i * 1024 * kSecond / 48000;
+        b.samples = tone(i * 1024, 1024);
+        take.writer->appendAudioSampleBuffer(b);
+    }
+    // 20 * 1024 = 20480 samples queued so far (0.4267 s). The stop falls inside the next one.
+    const std::int64_t stop = kBase + 430 * kMs + 10'000;  // 20640.48 samples
+    take.writer->stopCapture(stop);
+    AudioBuffer straddling;
+    straddling.ptsNs = kBase + 20 * 1024 * kSecond / 48000;  // sample 20480 (rounded down)
+    straddling.samples = tone(20480, 1024);
+    take.writer->appendAudioSampleBuffer(straddling);
+    AudioBuffer after;
+    after.ptsNs = stop;
+    after.samples = tone(30000, 1024);
+    take.writer->appendAudioSampleBuffer(after);
+    auto tracks = take.finishAndWritePlaylists(stop);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    ASSERT_FALSE(tracks->audio.empty());
+
+    // ceil(20640.48) - 20480 = 161 samples of the straddling buffer: 20641 in all.
+    std::int64_t samples = 0;
+    for (const auto& p : take.samples(*tracks, true)) {
+        double d = std::atof(p.substr(p.find(',') + 1).c_str());
+        samples += std::llround(d * 48000);
+    }
+    EXPECT_EQ(samples, 20641);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST(SegmentedMP4WriterFailure, UnwritableSegmentFolderKeepsTheFirstErrorAndTheContiguousPrefix) {
+    Take take(false, 1.0);
+    const fs::path video = take.plan.videoSegmentsDirectory;
+    const fs::path moved = take.dir.path / "moved";
+    int step = 0;
+    // The encoder hands segments over a few frames late: feed until the wanted state shows.
+    std::int64_t t = 0;
+    auto feedUntil = [&](auto done) {
+        for (int i = 0; i < 200 && !done(); ++i, t += 100 * kMs) take.frame(kBase + t, ++step);
+        return done();
+    };
+    ASSERT_TRUE(feedUntil([&] { return take.writer->recoverableTracks({}).value_or(CapturedTracks{}).video.size() == 2; }));
+    // The folder turns into a file: writing segment 2 fails.
+    fs::rename(video, moved);
+    writeFile(video, "not a folder");
+    ASSERT_TRUE(feedUntil([&] { return !take.writer->throwIfFailed().has_value(); }));
+    EXPECT_THAT(take.writer->throwIfFailed().error().message,
+                StartsWith("Could not write segments/video/segment_002.m4s: "));
+    // Writable again: later segments are written, but the gap ends what is kept.
+    fs::remove(video);
+    fs::rename(moved, video);
+    ASSERT_TRUE(feedUntil([&] { return fs::exists(video / "segment_004.m4s"); }));
+    take.writer->stopCapture(kBase + t);
+    auto tracks = take.writer->finish(kBase + t);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    ASSERT_EQ(tracks->video.size(), 2u);
+    EXPECT_EQ(tracks->video[1].relativeKey, "segments/video/segment_001.m4s");
+    EXPECT_THAT(tracks->warnings,
+                ElementsAre(StartsWith("Could not write segments/video/segment_002.m4s: "),
+                            "Only segments before the first missing segment were preserved."));
+    // The kept error is the first one, not a later one.
+    EXPECT_THAT(take.writer->throwIfFailed().error().message, HasSubstr("segment_002"));
+}
+
+TEST(SegmentedMP4WriterFailure, FinishingWithoutFramesSavesNothing) {
+    Take take(/*audio=*/true);
+    auto tracks = take.writer->finish(kSecond);
+    ASSERT_FALSE(tracks.has_value());
+    EXPECT_EQ(tracks.error().message, "No usable video segments were saved.");
+    EXPECT_EQ(take.writer->lifecycle(), SegmentedMP4Writer::Lifecycle::initialized);
+    EXPECT_FALSE(fs::exists(take.plan.videoSegmentsDirectory / "init.mp4"));
+}
+
+TEST(SegmentedMP4WriterFailure, CancelStopsTheWriterButNotAFinishedOne) {
+    {
+        Take take;
+        take.frame(kBase, 0);
+        take.writer->cancel();
+        EXPECT_EQ(take.writer->lifecycle(), SegmentedMP4Writer::Lifecycle::cancelled);
+        EXPECT_EQ(take.writer->throwIfFailed().error().message, "The media encoder was cancelled.");
+        take.frame(kBase + 100 * kMs, 1);  // ignored
+    }
+    {
+        Take take;
+        take.frame(kBase, 0);
+        ASSERT_TRUE(take.writer->finish(kBase + kSecond).has_value());
+        take.writer->cancel();
+        EXPECT_EQ(take.writer->lifecycle(), SegmentedMP4Writer::Lifecycle::completed);
+        EXPECT_TRUE(take.writer->throwIfFailed().has_value());
+    }
+}
+
+TEST(SegmentedMP4WriterFailure, FailedTimelineStopsTakingFrames) {
+    Take take;
+    take.frame(kBase, 0);
+    take.writePause(R"({"version":2,"intervals":[]})");
+    take.frame(kBase + 100 * kMs, 1);
+    take.frame(kBase + 200 * kMs, 2);
+    EXPECT_EQ(take.timeline->failure()->message, "Unknown recording pause state version.");
+    auto tracks = take.finishAndWritePlaylists(kBase + 300 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(take.samples(*tracks), ElementsAre(StartsWith("0.000000,0.300000,K")));
+}
+
+TEST(SegmentedMP4WriterFailure, UnusableFrameIsCountedAndKeptAsTheError) {
+    Take take;
+    take.frame(kBase, 0);
+    auto broken = PixelBuffer::make(320, 240);
+    broken->bytes.resize(100);  // fewer bytes than the picture needs
+    take.writer->appendVideoSampleBuffer({kBase + 100 * kMs, broken});
+    take.frame(kBase + 200 * kMs, 2);
+    EXPECT_EQ(take.writer->throwIfFailed().error().message, "The video encoder rejected a captured frame.");
+    auto tracks = take.writer->finish(kBase + 300 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, ElementsAre("The video encoder rejected a captured frame."));
+    EXPECT_THAT(take.printed, ElementsAre("warning: dropped or rejected 1 sample buffers while writing"));
+    EXPECT_EQ(take.samples(*tracks).size(), 2u);
+}
+
+// An odd picture size loses a pixel on each odd side rather than failing the encoder.
+TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
+    Take take(false, 2.0, 321, 241);
+    EXPECT_EQ(take.writer->encodedWidth(), 320);
+    EXPECT_EQ(take.writer->encodedHeight(), 240);
+    take.writer->appendVideoSampleBuffer({kBase, syntheticScreen(321, 241, 0)});
+    take.writer->appendVideoSampleBuffer({kBase + 100 * kMs, syntheticScreen(321, 241, 1)});
+    auto tracks = take.finishAndWritePlaylists(kBase + 200 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.playlist()) + " -f null -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
+}  // namespace quillo::capture

@@ -1,0 +1,103 @@
+// A top-level X window that shows the synthetic scrolling page of the stitcher tests and scrolls
+// it on command, for end-to-end scrolling captures.
+//
+//   capture_scroll_window --geometry WxH+X+Y --header N --footer N [--page-rows N]
+//
+// Once mapped and painted it prints its id on standard output. Then each line "N" on standard
+// input repaints the page at scroll offset N and answers "N" once the server has the pixels. It
+// exits when standard input closes.
+// The page first: Xlib defines Status as a macro.
+#include "tests/support/scrolling_page.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using quillo::capture::scrolling_fixture::PageLayout;
+using quillo::capture::scrolling_fixture::plainPage;
+using quillo::capture::scrolling_fixture::ScrollingPage;
+
+int main(int argc, char** argv) {
+    int w = 320, h = 240, x = 0, y = 0;
+    PageLayout layout = plainPage();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[++i] : "0";
+        if (a == "--geometry") std::sscanf(value, "%dx%d+%d+%d", &w, &h, &x, &y);
+        else if (a == "--header") layout.headerRows = std::atoi(value);
+        else if (a == "--footer") layout.footerRows = std::atoi(value);
+        else if (a == "--page-rows") layout.pageRows = std::atoi(value);
+    }
+    layout.width = w;
+    layout.height = h;
+    const ScrollingPage page(layout);
+
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 2;
+    const int screen = DefaultScreen(d);
+    if (DefaultDepth(d, screen) != 24) return 3;
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0xffffff;
+    attrs.event_mask = ExposureMask;
+    attrs.override_redirect = True;  // exactly where asked, whatever manages the screen
+    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
+    GC gc = XCreateGC(d, win, 0, nullptr);
+    // Frames go to a pixmap first and reach the window in one copy: a large XPutImage is split
+    // into several requests, and a grab in between would see half of each offset.
+    Pixmap back = XCreatePixmap(d, win, static_cast<unsigned>(w), static_cast<unsigned>(h), 24);
+    XMapRaised(d, win);
+
+    int offset = 0;
+    auto frame = page.renderFrame(offset);
+    auto paint = [&] {
+        XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(frame.data()),
+                                     static_cast<unsigned>(w), static_cast<unsigned>(h), 32, w * 4);
+        XPutImage(d, back, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        image->data = nullptr;  // the frame's bytes stay ours
+        XDestroyImage(image);
+        XCopyArea(d, back, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
+        XSync(d, False);
+    };
+
+    bool announced = false;
+    std::string input;
+    for (;;) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == Expose && e.xexpose.count == 0) {
+                paint();
+                if (!announced) {
+                    std::printf("%lu\n", static_cast<unsigned long>(win));
+                    std::fflush(stdout);
+                    announced = true;
+                }
+            }
+        }
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0) continue;
+        if (!(fds[1].revents & (POLLIN | POLLHUP))) continue;
+        char buf[256];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        input.append(buf, static_cast<std::size_t>(n));
+        for (auto newline = input.find('\n'); newline != std::string::npos; newline = input.find('\n')) {
+            offset = std::atoi(input.substr(0, newline).c_str());
+            input.erase(0, newline + 1);
+            frame = page.renderFrame(offset);
+            paint();
+            std::printf("%d\n", offset);
+            std::fflush(stdout);
+        }
+    }
+    XFreePixmap(d, back);
+    XCloseDisplay(d);
+    return 0;
+}
