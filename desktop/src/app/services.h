@@ -12,6 +12,8 @@
 
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
+#include "analytics/analytics_state.h"
+#include "analytics/legacy_debug_logs.h"
 #include "app/app_control.h"
 #include "commands/command_table.h"
 #include "shell/application.h"
@@ -91,12 +93,6 @@ struct ScrollingCaptureSessions {
     bool has_session = false;
 };
 }  // namespace scrolling_capture
-
-namespace analytics_state {
-struct AnalyticsStateStore {
-    bool loaded = false;
-};
-}  // namespace analytics_state
 
 namespace screenshot_settings {
 struct ScreenshotSettingsStore {
@@ -205,10 +201,5 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn);
 std::unique_ptr<shell::Plugin> page_plugin();
 }  // namespace crash_reporting
 
-
-namespace legacy_debug_logs {
-// Cleans older debug-log storage; never fails towards its caller.
-void cleanup(shell::Application& app);
-}  // namespace legacy_debug_logs
 
 }  // namespace quillo::desktop

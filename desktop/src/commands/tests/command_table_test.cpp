@@ -13,6 +13,7 @@
 #include "commands/command_table_events.h"
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
+#include "support/temp_home.h"
 
 namespace quillo::desktop::command_table {
 namespace {
@@ -241,6 +242,29 @@ TEST(CommandDispatch, AppControlRequestsClaimAndComplete) {
     EXPECT_EQ(error_text(h.answer("claim_app_control_request")), app_control::kQueueUnavailable);
 }
 
+TEST(CommandDispatch, AnalyticsStateAndDebugLogCommands) {
+    test::TempHome home;
+    Harness h;
+    auto first = h.answer("analytics_state_apply", {{"op", {{"op", "ensureFirstLaunch"}, {"at", "t1"}}}});
+    ASSERT_TRUE(first) << error_text(first);
+    EXPECT_EQ((*first)["changed"], true);
+    EXPECT_EQ((*first)["state"]["firstLaunchAt"], "t1");
+    auto read = h.answer("analytics_state_read");
+    ASSERT_TRUE(read) << error_text(read);
+    EXPECT_EQ((*read)["firstLaunchAt"], "t1");
+    EXPECT_EQ(error_text(h.answer("analytics_state_apply", {{"op", {{"op", "markStep"}}}})),
+              "invalid args `op` for command `analytics_state_apply`: missing field `step`");
+
+    auto appended = h.answer("append_debug_logs", {{"entries", {"{\"level\":\"info\"}", "{}"}}});
+    ASSERT_TRUE(appended) << error_text(appended);
+    auto lines = h.answer("read_debug_logs");
+    ASSERT_TRUE(lines) << error_text(lines);
+    EXPECT_EQ(*lines, json({"{\"level\":\"info\"}", "{}"}));
+    EXPECT_EQ(error_text(h.answer("append_debug_logs", {{"entries", {"[]"}}})), "Invalid debug log entry");
+    ASSERT_TRUE(h.answer("clear_debug_logs"));
+    EXPECT_EQ(*h.answer("read_debug_logs"), json::array());
+}
+
 TEST(CommandDispatch, QuitAnswersNullThenTheLoopEndsWithZero) {
     Harness h;
     std::optional<shell::CommandResult> answer;
@@ -394,7 +418,9 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
         if (built.table->registered(r.name)) registered.insert(r.name);
     }
     EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
-                                                 "complete_app_control_request", "prepare_updater_relaunch"}));
+                                                 "complete_app_control_request", "prepare_updater_relaunch",
+                                                 "analytics_state_read", "analytics_state_apply",
+                                                 "append_debug_logs", "read_debug_logs", "clear_debug_logs"}));
 }
 
 // ---- events ----
