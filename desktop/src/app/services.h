@@ -15,6 +15,7 @@
 #include "analytics/analytics_state.h"
 #include "analytics/legacy_debug_logs.h"
 #include "app/app_control.h"
+#include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
 #include "shell/application.h"
 
@@ -125,13 +126,6 @@ struct ZoomSaveDestinations {
 };
 }  // namespace zoom
 
-namespace zoom_mcp {
-struct ZoomMcpState {
-    std::vector<std::string> pending_requests;
-    bool editor_ready = false;
-};
-}  // namespace zoom_mcp
-
 // ---- functions start-up calls ----
 
 namespace menu_bar {
@@ -183,11 +177,6 @@ namespace zoom {
 // Discards the unfinished exports that the window with this label opened.
 void abort_window_exports(shell::Application& app, std::string_view label);
 }  // namespace zoom
-
-namespace zoom_mcp {
-// The body of the automation server's task, for the life of the application.
-std::function<void()> start(shell::Application& app);
-}  // namespace zoom_mcp
 
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).

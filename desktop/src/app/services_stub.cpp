@@ -158,11 +158,4 @@ namespace zoom {
 void abort_window_exports(shell::Application&, std::string_view) {}
 }  // namespace zoom
 
-// ---- zoom_mcp (automation server to come) ----
-namespace zoom_mcp {
-std::function<void()> start(shell::Application&) {
-    return [] {};
-}
-}  // namespace zoom_mcp
-
 }  // namespace quillo::desktop
