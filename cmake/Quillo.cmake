@@ -13,7 +13,7 @@ function(quillo_add_test_suite)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillo_test_support GTest::gmock GTest::gtest_main)
   set(props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "QUILLO_APP_DIR=${QUILLO_APP_DIR};QUILLO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "QUILLO_APP_DIR=${QUILLO_APP_DIR}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

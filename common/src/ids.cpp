@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "quillo/common/fd.h"
 
@@ -52,6 +53,19 @@ Result<std::string> random_letters_from(std::size_t n,
 }
 
 Result<std::string> random_letters(std::size_t n) { return random_letters_from(n, fill_from_system); }
+
+Result<std::string> random_hex(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    TRY(fill_from_system(bytes));
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
 
 std::string new_uuid() {
     std::array<std::uint8_t, 16> b{};

@@ -12,7 +12,10 @@
 
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
+#include "analytics/analytics_state.h"
+#include "analytics/legacy_debug_logs.h"
 #include "app/app_control.h"
+#include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
 #include "shell/application.h"
 
@@ -92,12 +95,6 @@ struct ScrollingCaptureSessions {
 };
 }  // namespace scrolling_capture
 
-namespace analytics_state {
-struct AnalyticsStateStore {
-    bool loaded = false;
-};
-}  // namespace analytics_state
-
 namespace screenshot_settings {
 struct ScreenshotSettingsStore {
     bool loaded = false;
@@ -128,13 +125,6 @@ struct ZoomSaveDestinations {
     std::vector<std::string> paths;
 };
 }  // namespace zoom
-
-namespace zoom_mcp {
-struct ZoomMcpState {
-    std::vector<std::string> pending_requests;
-    bool editor_ready = false;
-};
-}  // namespace zoom_mcp
 
 // ---- functions start-up calls ----
 
@@ -188,11 +178,6 @@ namespace zoom {
 void abort_window_exports(shell::Application& app, std::string_view label);
 }  // namespace zoom
 
-namespace zoom_mcp {
-// The body of the automation server's task, for the life of the application.
-std::function<void()> start(shell::Application& app);
-}  // namespace zoom_mcp
-
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).
 class Guard {
@@ -205,10 +190,5 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn);
 std::unique_ptr<shell::Plugin> page_plugin();
 }  // namespace crash_reporting
 
-
-namespace legacy_debug_logs {
-// Cleans older debug-log storage; never fails towards its caller.
-void cleanup(shell::Application& app);
-}  // namespace legacy_debug_logs
 
 }  // namespace quillo::desktop

@@ -33,11 +33,6 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn) {
 std::unique_ptr<shell::Plugin> page_plugin() { return nullptr; }
 }  // namespace crash_reporting
 
-// ---- legacy_debug_logs (clean-up to come) ----
-namespace legacy_debug_logs {
-void cleanup(shell::Application&) {}
-}  // namespace legacy_debug_logs
-
 // ---- menu_bar (popover and reopen policy to come) ----
 namespace menu_bar {
 void on_status_item_event(shell::Application& app, const shell::StatusItemEvent& e) {
@@ -162,12 +157,5 @@ void cleanup_active_recording_for_app_exit(shell::Application&) {}
 namespace zoom {
 void abort_window_exports(shell::Application&, std::string_view) {}
 }  // namespace zoom
-
-// ---- zoom_mcp (automation server to come) ----
-namespace zoom_mcp {
-std::function<void()> start(shell::Application&) {
-    return [] {};
-}
-}  // namespace zoom_mcp
 
 }  // namespace quillo::desktop

@@ -179,7 +179,10 @@ shell::WindowEventHandler window_event_handler() {
     return [](shell::Application& app, const shell::WindowEvent& e) {
         using Kind = shell::WindowEvent::Kind;
         switch (e.kind) {
-            case Kind::destroyed: zoom::abort_window_exports(app, e.label); return false;
+            case Kind::destroyed:
+                zoom::abort_window_exports(app, e.label);
+                zoom_mcp::on_window_destroyed(app, e.label);
+                return false;
             case Kind::focused:
                 if (e.label == "main") window_line("main window focused");
                 return false;

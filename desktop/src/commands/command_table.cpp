@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/app_control.h"
+#include "commands/analytics_commands.h"
+#include "commands/automation_commands.h"
 #include "commands/command_table_events.h"
 #include "quillo/common/diagnostic.h"
 
@@ -152,7 +154,7 @@ constexpr ShortRow kRows[] = {
     {"copy_local_screenshot_text", "A", "screenshotId:string", "string", "", "screenshot_search"},
     {"search_local_videos", "A", "query:string,limit:u32,offset:u32", "LocalVideoSearchResult", "", "video_search"},
     {"zoom_mcp_respond", "S", "requestId:string,result:any?,error:string?", "null", "", "zoom_mcp"},
-    {"zoom_mcp_ready", "S", "ready:bool", "null", "", "zoom_mcp"},
+    {"zoom_mcp_ready", "S", "ready:bool,instance:string?", "null", "", "zoom_mcp"},
     {"analytics_state_read", "S", "", "AnalyticsState", "", "analytics_state"},
     {"analytics_state_apply", "S", "op:AnalyticsStateOp", "AnalyticsStateApplied", "", "analytics_state"},
     {"append_debug_logs", "A", "entries:strings", "null", "", "debug_logs"},
@@ -458,7 +460,8 @@ Status register_app_control_commands(Table& table) {
 CommandTable build() {
     auto table = std::make_shared<Table>();
     // Each module that exists in this build registers its operations here.
-    for (auto* reg : {&register_command_table_commands, &register_app_control_commands}) {
+    for (auto* reg : {&register_command_table_commands, &register_app_control_commands, &register_analytics_commands,
+                      &register_automation_commands}) {
         if (auto s = reg(*table); !s) {
             native_diagnostic::write_line("error while building the command table: {}", s.error().message);
             std::abort();

@@ -32,6 +32,9 @@ Result<std::string> random_letters_from(std::size_t n,
 // prefix followed by exactly 16 of a..z.
 bool has_id_form(std::string_view id, std::string_view prefix);
 
+// n bytes of the system's random source as 2n lower-case hexadecimal digits (tokens, request ids).
+Result<std::string> random_hex(std::size_t n);
+
 // A random (version 4) UUID in its upper-case text form, for temporary file names.
 std::string new_uuid();
 inline bool is_screenshot_id(std::string_view id) { return has_id_form(id, kScreenshotPrefix); }

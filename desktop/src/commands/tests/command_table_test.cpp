@@ -9,10 +9,12 @@
 #include <set>
 
 #include "app/app_control.h"
+#include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
 #include "commands/command_table_events.h"
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
+#include "support/temp_home.h"
 
 namespace quillo::desktop::command_table {
 namespace {
@@ -203,7 +205,9 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
          "invalid args `entries` for command `append_debug_logs`: invalid type: integer `2`, expected a string"},
         {"zoom_export_append", {{"handle", "h"}, {"position", 0}, {"bytes", json::array({1, 256})}},
          "invalid args `bytes` for command `zoom_export_append`: invalid value: integer `256`, expected u8"},
-        {"zoom_mcp_respond", {{"requestId", "r"}, {"result", {{"any", "thing"}}}}, "Command zoom_mcp_respond" + na},
+        // any value decodes and reaches the operation (which refuses the main window)
+        {"zoom_mcp_respond", {{"requestId", "r"}, {"result", {{"any", "thing"}}}},
+         "Only the zoom editor window can answer automation requests."},
         // async rows decode in their task
         {"search_local_screenshots", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_screenshots`: invalid value: integer `-1`, expected u32"},
@@ -239,6 +243,50 @@ TEST(CommandDispatch, AppControlRequestsClaimAndComplete) {
 
     state->poison_for_test();
     EXPECT_EQ(error_text(h.answer("claim_app_control_request")), app_control::kQueueUnavailable);
+}
+
+TEST(CommandDispatch, AnalyticsStateAndDebugLogCommands) {
+    test::TempHome home;
+    Harness h;
+    auto first = h.answer("analytics_state_apply", {{"op", {{"op", "ensureFirstLaunch"}, {"at", "t1"}}}});
+    ASSERT_TRUE(first) << error_text(first);
+    EXPECT_EQ((*first)["changed"], true);
+    EXPECT_EQ((*first)["state"]["firstLaunchAt"], "t1");
+    auto read = h.answer("analytics_state_read");
+    ASSERT_TRUE(read) << error_text(read);
+    EXPECT_EQ((*read)["firstLaunchAt"], "t1");
+    EXPECT_EQ(error_text(h.answer("analytics_state_apply", {{"op", {{"op", "markStep"}}}})),
+              "invalid args `op` for command `analytics_state_apply`: missing field `step`");
+
+    auto appended = h.answer("append_debug_logs", {{"entries", {"{\"level\":\"info\"}", "{}"}}});
+    ASSERT_TRUE(appended) << error_text(appended);
+    auto lines = h.answer("read_debug_logs");
+    ASSERT_TRUE(lines) << error_text(lines);
+    EXPECT_EQ(*lines, json({"{\"level\":\"info\"}", "{}"}));
+    EXPECT_EQ(error_text(h.answer("append_debug_logs", {{"entries", {"[]"}}})), "Invalid debug log entry");
+    ASSERT_TRUE(h.answer("clear_debug_logs"));
+    EXPECT_EQ(*h.answer("read_debug_logs"), json::array());
+}
+
+TEST(CommandDispatch, AutomationAnswersComeOnlyFromTheEditorWindow) {
+    Harness h(build(), {"main", "zoom-editor"});
+    auto state = h.app->state<zoom_mcp::ZoomMcpState>();
+    ASSERT_TRUE(state);
+    const std::string refused = "Only the zoom editor window can answer automation requests.";
+    EXPECT_EQ(error_text(h.answer("zoom_mcp_ready", {{"ready", true}})), refused);
+    EXPECT_FALSE(state->ready());
+    auto from_editor = h.call("zoom_mcp_ready", {{"ready", true}, {"instance", "p1"}}, "zoom-editor");
+    ASSERT_EQ(from_editor.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(from_editor.get());
+    EXPECT_TRUE(state->ready());
+    auto slot = state->register_request("r1");
+    EXPECT_EQ(error_text(h.answer("zoom_mcp_respond", {{"requestId", "r1"}, {"result", 1}})), refused);
+    auto answered = h.call("zoom_mcp_respond", {{"requestId", "r1"}, {"result", 1}}, "zoom-editor");
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(answered.get());
+    zoom_mcp::PageAnswer out;
+    ASSERT_EQ(slot->wait(1s, out), zoom_mcp::AnswerSlot::Wait::answered);
+    EXPECT_EQ(std::get<json>(out.outcome), json(1));
 }
 
 TEST(CommandDispatch, QuitAnswersNullThenTheLoopEndsWithZero) {
@@ -394,7 +442,10 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
         if (built.table->registered(r.name)) registered.insert(r.name);
     }
     EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
-                                                 "complete_app_control_request", "prepare_updater_relaunch"}));
+                                                 "complete_app_control_request", "prepare_updater_relaunch",
+                                                 "analytics_state_read", "analytics_state_apply",
+                                                 "append_debug_logs", "read_debug_logs", "clear_debug_logs",
+                                                 "zoom_mcp_ready", "zoom_mcp_respond", "zoom_list_recordings"}));
 }
 
 // ---- events ----

@@ -714,8 +714,8 @@ export const commands = {
     return wrapResult<null, string>(invoke<null>("zoom_mcp_respond", { requestId, result, error }));
   },
   /** `zoom_mcp_ready` (sync, zoom_mcp) */
-  zoomMcpReady(ready: boolean): Promise<CommandResult<null, string>> {
-    return wrapResult<null, string>(invoke<null>("zoom_mcp_ready", { ready }));
+  zoomMcpReady(ready: boolean, instance?: string | null): Promise<CommandResult<null, string>> {
+    return wrapResult<null, string>(invoke<null>("zoom_mcp_ready", { ready, instance }));
   },
   /** `analytics_state_read` (sync, analytics_state) */
   analyticsStateRead(): Promise<CommandResult<AnalyticsState, string>> {

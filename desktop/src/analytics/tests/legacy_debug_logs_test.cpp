@@ -1,0 +1,137 @@
+#include "analytics/legacy_debug_logs.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace quillo::desktop::legacy_debug_logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A local-storage database as the web view keeps it, with the given keys.
+void make_database(const fs::path& p, const std::vector<std::string>& keys, bool item_table = true) {
+    fs::create_directories(p.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    std::string sql = "PRAGMA journal_mode=WAL;";
+    if (item_table) {
+        sql += "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE PRIMARY KEY NOT NULL, value BLOB NOT NULL);";
+        for (const auto& k : keys) sql += "INSERT INTO ItemTable VALUES ('" + k + "', zeroblob(20000));";
+    } else {
+        sql += "CREATE TABLE Other (a);";
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+std::vector<std::string> keys_of(const fs::path& p) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+    sqlite3_exec(
+        db, "SELECT key FROM ItemTable ORDER BY key",
+        [](void* o, int, char** v, char**) {
+            static_cast<std::vector<std::string>*>(o)->push_back(v[0]);
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(db);
+    return out;
+}
+
+class LegacyDebugLogsTest : public test::TempHomeTest {
+protected:
+    fs::path root() const { return *website_data_root(); }
+};
+
+TEST_F(LegacyDebugLogsTest, DeletesOnlyTheOldKeysAndEmptiesTheLog) {
+    const std::vector<std::string> all = {
+        "quillo.debug.logs.v1",          "quillo.debug.logs.v1.window.",     "quillo.debug.logs.v1.window.main",
+        "quillo.debug.logs.v2",          "quillo.debug.logs.v1window.main", "Quillo.debug.logs.v1",
+        "quillo.theme",
+    };
+    const std::vector<std::string> kept = {"Quillo.debug.logs.v1", "quillo.debug.logs.v1window.main",
+                                           "quillo.debug.logs.v2", "quillo.theme"};
+    auto db = root() / "storage" / "a1" / "b2" / "LocalStorage" / "localstorage.sqlite3";
+    make_database(db, all);
+    ASSERT_TRUE(clean_database(db));
+    EXPECT_EQ(keys_of(db), kept);
+    EXPECT_TRUE(!fs::exists(db.string() + "-wal") || fs::file_size(db.string() + "-wal") == 0);
+}
+
+TEST_F(LegacyDebugLogsTest, WalkFindsOnlyLocalStorageFilesWithinTheDepth) {
+    const fs::path r = root();
+    struct Case {
+        fs::path path;
+        bool found;
+    };
+    const Case cases[] = {
+        {r / "LocalStorage" / "localstorage.sqlite3", true},
+        {r / "x" / "LocalStorage" / "file__0.localstorage", true},
+        {r / "localstorage" / "localstorage.sqlite3", false},
+        {r / "LocalStorageOld" / "localstorage.sqlite3", false},
+        {r / "LocalStorage" / "localstorage.sqlite3-wal", false},
+        {r / "LocalStorage" / "other.sqlite3", false},
+        {r / "1" / "2" / "3" / "4" / "LocalStorage" / "deep.localstorage", true},
+        {r / "1" / "2" / "3" / "4" / "5" / "LocalStorage" / "deeper.localstorage", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.path.parent_path());
+        std::ofstream(c.path) << "x";
+    }
+    // Links are never followed, neither to a folder nor to a file.
+    fs::create_directories(temp_home_.home() / "elsewhere" / "LocalStorage");
+    std::ofstream(temp_home_.home() / "elsewhere" / "LocalStorage" / "localstorage.sqlite3") << "x";
+    fs::create_directory_symlink(temp_home_.home() / "elsewhere", r / "linked");
+    fs::create_directories(r / "y" / "LocalStorage");
+    fs::create_symlink(temp_home_.home() / "elsewhere" / "LocalStorage" / "localstorage.sqlite3",
+                       r / "y" / "LocalStorage" / "localstorage.sqlite3");
+
+    std::vector<fs::path> found;
+    visit_databases(r, kWalkDepth, [&](const fs::path& p) { found.push_back(p); });
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::find(found.begin(), found.end(), c.path) != found.end(), c.found) << c.path;
+    }
+    EXPECT_EQ(found.size(), 3u);
+}
+
+TEST_F(LegacyDebugLogsTest, BusyAndForeignDatabasesAreDeferredAndOthersStillCleaned) {
+    auto busy = root() / "a" / "LocalStorage" / "localstorage.sqlite3";
+    auto other = root() / "b" / "LocalStorage" / "localstorage.sqlite3";
+    auto no_table = root() / "c" / "LocalStorage" / "localstorage.sqlite3";
+    make_database(busy, {"quillo.debug.logs.v1"});
+    make_database(other, {"quillo.debug.logs.v1"});
+    make_database(no_table, {}, false);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(busy.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO ItemTable VALUES ('k', x'00');", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+
+    testing::internal::CaptureStderr();
+    cleanup_root(root());
+    std::string err = testing::internal::GetCapturedStderr();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    EXPECT_NE(err.find("Old debug log cleanup deferred for " + busy.string() + ": "), std::string::npos) << err;
+    EXPECT_EQ(err.find(other.string()), std::string::npos);
+    EXPECT_EQ(err.find(no_table.string()), std::string::npos);
+    EXPECT_TRUE(keys_of(other).empty());
+    EXPECT_EQ(keys_of(busy), std::vector<std::string>{"quillo.debug.logs.v1"});
+}
+
+TEST_F(LegacyDebugLogsTest, MissingRootIsSilent) {
+    testing::internal::CaptureStderr();
+    cleanup_root(root());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace quillo::desktop::legacy_debug_logs
