@@ -3,8 +3,8 @@
 
 Starts its own Xvfb (1920x1080x24) and records 30 s of its display at 30 fps with each tool, once
 on a static screen and once while bench/screen_animator moves the whole picture every frame.
-Reports CPU seconds (user + system of the whole process tree) per recorded second and peak
-memory (largest resident set) and the frames each take holds (a still screen is repeated
+Reports CPU seconds (user + system of the whole process tree) per recorded second, peak
+memory (largest resident set), the take's size on disk and the frames each take holds (a still screen is repeated
 twice a second by quillo, every frame by ffmpeg), with ffmpeg's figures as ratios of quillo's.
 Not a test: run it by hand.
 
@@ -52,6 +52,13 @@ def frames(media):
         return -1
 
 
+def size_mib(path):
+    """Bytes of a file, or of every file below a folder, in MiB."""
+    if os.path.isfile(path):
+        return os.path.getsize(path) / 2**20
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, names in os.walk(path) for f in names) / 2**20
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -70,14 +77,15 @@ def main():
         def quillo(take):
             cmd = program + ["record", "--display", "0",
                    "--duration", str(a.seconds), "--framerate", str(FPS), "--output", take, "--overwrite"]
-            return measured(cmd, env, stdin=b"\0\0\0\0") + (frames(os.path.join(take, "segments", "playlist.m3u8")),)
+            return measured(cmd, env, stdin=b"\0\0\0\0") + (frames(os.path.join(take, "segments", "playlist.m3u8")),
+                                                             size_mib(take))
 
         def ffmpeg(take):
             cmd = ["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", str(FPS), "-video_size",
                    f"{WIDTH}x{HEIGHT}", "-i", display, "-t", str(a.seconds), "-c:v", "libx264", "-preset", "superfast",
                    "-profile:v", "high", "-bf", "0", "-g", str(4 * FPS), "-b:v", str(bitrate), "-pix_fmt", "yuv420p",
                    "-movflags", "frag_keyframe+empty_moov", take + ".mp4"]
-            return measured(cmd, env) + (frames(take + ".mp4"),)
+            return measured(cmd, env) + (frames(take + ".mp4"), size_mib(take + ".mp4"))
 
         results = {}
         for scene in ("static", "moving"):
@@ -94,13 +102,14 @@ def main():
                 procs.remove(animator)
 
         print(f"{WIDTH}x{HEIGHT} display at {FPS} fps, {a.seconds:g} s per take, libx264 superfast\n")
-        print(f"{'screen':8} {'tool':7} {'CPU s / rec s':>14} {'peak MiB':>9} {'wall s':>7} {'frames':>7}   ffmpeg / quillo")
+        print(f"{'screen':8} {'tool':7} {'CPU s / rec s':>14} {'peak MiB':>9} {'wall s':>7} {'frames':>7} {'MiB':>7}"
+              "   ffmpeg / quillo")
         for scene in ("static", "moving"):
             q = results[(scene, "quillo")]
             f = results[(scene, "ffmpeg")]
-            for tool, (cpu, rss, wall, count) in (("quillo", q), ("ffmpeg", f)):
-                ratio = f"CPU {f[0] / q[0]:.2f}x, memory {f[1] / q[1]:.2f}x" if tool == "ffmpeg" else ""
-                print(f"{scene:8} {tool:7} {cpu / a.seconds:14.3f} {rss:9.1f} {wall:7.1f} {count:7d}   {ratio}")
+            for tool, (cpu, rss, wall, count, mib) in (("quillo", q), ("ffmpeg", f)):
+                ratio = f"CPU {f[0] / q[0]:.2f}x, memory {f[1] / q[1]:.2f}x, size {f[4] / q[4]:.2f}x" if tool == "ffmpeg" else ""
+                print(f"{scene:8} {tool:7} {cpu / a.seconds:14.3f} {rss:9.1f} {wall:7.1f} {count:7d} {mib:7.2f}   {ratio}")
         for scene, target in (("static", 1 / 3), ("moving", 1.0)):
             q, f = results[(scene, "quillo")][0], results[(scene, "ffmpeg")][0]
             verdict = "met" if q <= f * target else "NOT met"
