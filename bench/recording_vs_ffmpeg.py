@@ -8,7 +8,10 @@ memory (largest resident set), the take's size on disk and the frames each take 
 twice a second by quillo, every frame by ffmpeg), with ffmpeg's figures as ratios of quillo's.
 Not a test: run it by hand.
 
-    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30]
+    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--before DIR]
+
+--before DIR also records with an earlier quillo-capture (DIR holds its quillo-capture and
+quillo-capture-media.so) in the same run, so a change is measured against the same ffmpeg.
 
 quillo-capture runs under the test parent installed as quillo-desktop in a temporary
 application folder (the caller check), in duration mode; ffmpeg gets the writer's encoder
@@ -63,6 +66,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="quillo-record-bench-")
@@ -74,8 +78,16 @@ def main():
         program = install_app(build, work, "quillo-capture")
         bitrate = WIDTH * HEIGHT * FPS // 8
 
-        def quillo(take):
-            cmd = program + ["record", "--display", "0",
+        programs = {"quillo": program}
+        if a.before:
+            # The earlier build under the same test parent, in an application folder of its own.
+            old = install_app(build, os.path.join(work, "before"), "quillo-capture")
+            for name in ("quillo-capture", "quillo-capture-media.so"):
+                shutil.copy2(os.path.join(a.before, name), os.path.dirname(old[1]))
+            programs["before"] = old
+
+        def quillo(take, tool="quillo"):
+            cmd = programs[tool] + ["record", "--display", "0",
                    "--duration", str(a.seconds), "--framerate", str(FPS), "--output", take, "--overwrite"]
             return measured(cmd, env, stdin=b"\0\0\0\0") + (frames(os.path.join(take, "segments", "playlist.m3u8")),
                                                              size_mib(take))
@@ -94,8 +106,9 @@ def main():
                 animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), "60"], env=env)
                 procs.append(animator)
                 time.sleep(1)
-            for tool, run in (("quillo", quillo), ("ffmpeg", ffmpeg)):
-                results[(scene, tool)] = run(os.path.join(work, f"{scene}-{tool}"))
+            for tool in programs:
+                results[(scene, tool)] = quillo(os.path.join(work, f"{scene}-{tool}"), tool)
+            results[(scene, "ffmpeg")] = ffmpeg(os.path.join(work, f"{scene}-ffmpeg"))
             if animator:
                 animator.send_signal(signal.SIGTERM)
                 animator.wait(timeout=5)
@@ -103,12 +116,13 @@ def main():
 
         print(f"{WIDTH}x{HEIGHT} display at {FPS} fps, {a.seconds:g} s per take, libx264 superfast\n")
         print(f"{'screen':8} {'tool':7} {'CPU s / rec s':>14} {'peak MiB':>9} {'wall s':>7} {'frames':>7} {'MiB':>7}"
-              "   ffmpeg / quillo")
+              "   ffmpeg / this tool")
         for scene in ("static", "moving"):
             q = results[(scene, "quillo")]
             f = results[(scene, "ffmpeg")]
-            for tool, (cpu, rss, wall, count, mib) in (("quillo", q), ("ffmpeg", f)):
-                ratio = f"CPU {f[0] / q[0]:.2f}x, memory {f[1] / q[1]:.2f}x, size {f[4] / q[4]:.2f}x" if tool == "ffmpeg" else ""
+            for tool in list(programs) + ["ffmpeg"]:
+                cpu, rss, wall, count, mib = r = results[(scene, tool)]
+                ratio = "" if tool == "ffmpeg" else f"CPU {f[0] / r[0]:.2f}x, memory {f[1] / r[1]:.2f}x, size {f[4] / r[4]:.2f}x"
                 print(f"{scene:8} {tool:7} {cpu / a.seconds:14.3f} {rss:9.1f} {wall:7.1f} {count:7d} {mib:7.2f}   {ratio}")
         for scene, target in (("static", 1 / 3), ("moving", 1.0)):
             q, f = results[(scene, "quillo")][0], results[(scene, "ffmpeg")][0]

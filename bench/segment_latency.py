@@ -10,7 +10,10 @@ each segment's end in recording time. Latency = appearance - (appearance of the
 initialisation segment, written at the first frame) - segment end. The last segment, written
 at the stop, is left out. Not a test: run it by hand.
 
-    bench/segment_latency.py [--build build] [--seconds 20] [--slow-fps 6]
+    bench/segment_latency.py [--build build] [--seconds 20] [--slow-fps 6] [--before DIR]
+
+--before DIR also measures an earlier quillo-capture (DIR holds its quillo-capture and
+quillo-capture-media.so) on the same screens.
 """
 import argparse, json, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
@@ -65,6 +68,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--slow-fps", type=int, default=6)
+    ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="quillo-segment-latency-")
@@ -72,22 +76,28 @@ def main():
     try:
         display = start_xvfb(WIDTH, HEIGHT, procs)
         env = dict(os.environ, DISPLAY=display)
-        program = install_app(build, work, "quillo-capture")
+        programs = {"quillo": install_app(build, work, "quillo-capture")}
+        if a.before:
+            old = install_app(build, os.path.join(work, "before"), "quillo-capture")
+            for name in ("quillo-capture", "quillo-capture-media.so"):
+                shutil.copy2(os.path.join(a.before, name), os.path.dirname(old[1]))
+            programs["before"] = old
         print(f"{WIDTH}x{HEIGHT} at {FPS} fps, {a.seconds:g} s per take; seconds from a segment's end to its file")
-        print(f"{'screen':8} {'segments':>8} {'median':>7} {'max':>7}   fps in manifest")
+        print(f"{'screen':8} {'tool':7} {'segments':>8} {'median':>7} {'max':>7}   fps in manifest")
         for scene, rate in (("still", 0), ("slow", a.slow_fps), ("fast", 60)):
             animator = None
             if rate:
                 animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), str(rate)], env=env)
                 procs.append(animator)
                 time.sleep(1)
-            lat, manifest = record(program, env, os.path.join(work, scene), a.seconds)
+            runs = {tool: record(p, env, os.path.join(work, scene + "-" + tool), a.seconds) for tool, p in programs.items()}
             if animator:
                 animator.send_signal(signal.SIGTERM)
                 animator.wait(timeout=5)
                 procs.remove(animator)
-            print(f"{scene:8} {len(lat):8d} {statistics.median(lat):7.3f} {max(lat):7.3f}   "
-                  f"{manifest['video']['framesPerSecond']}")
+            for tool, (lat, manifest) in runs.items():
+                print(f"{scene:8} {tool:7} {len(lat):8d} {statistics.median(lat):7.3f} {max(lat):7.3f}   "
+                      f"{manifest['video']['framesPerSecond']}")
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
