@@ -20,7 +20,7 @@ bit rate (pixels per second / 8), the pointer drawn.
 """
 import argparse, os, shutil, signal, subprocess, sys, tempfile, time
 
-from bench_x11 import install_app, start_xvfb, stop_all
+from bench_x11 import install_app, install_earlier, start_xvfb, stop_all
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 
@@ -80,11 +80,7 @@ def main():
 
         programs = {"quillo": program}
         if a.before:
-            # The earlier build under the same test parent, in an application folder of its own.
-            old = install_app(build, os.path.join(work, "before"), "quillo-capture")
-            for name in ("quillo-capture", "quillo-capture-media.so"):
-                shutil.copy2(os.path.join(a.before, name), os.path.dirname(old[1]))
-            programs["before"] = old
+            programs["before"] = install_earlier(build, work, a.before)
 
         def quillo(take, tool="quillo"):
             cmd = programs[tool] + ["record", "--display", "0",

@@ -4,10 +4,10 @@
 Starts its own Xvfb (1920x1080x24) and records it at 30 fps with the default segment length,
 once on a still screen, once while bench/screen_animator changes the picture a few times a
 second (slow) and once while it changes every frame (fast). A watcher notes when the
-initialisation segment and each media segment appear under their final names (the writer
-renames a complete, synchronised file into place); after the recording the manifest gives
-each segment's end in recording time. Latency = appearance - (appearance of the
-initialisation segment, written at the first frame) - segment end. The last segment, written
+media segment appears under its final name (the writer renames a complete, synchronised file
+into place); after the recording the manifest gives each segment's end in recording time.
+Latency = appearance - (modification time of the initialisation segment, written as the first
+frame arrives) - segment end. The last segment, written
 at the stop, is left out. Not a test: run it by hand.
 
     bench/segment_latency.py [--build build] [--seconds 20] [--slow-fps 6] [--before DIR]
@@ -17,7 +17,7 @@ quillo-capture-media.so) on the same screens.
 """
 import argparse, json, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
-from bench_x11 import install_app, start_xvfb, stop_all
+from bench_x11 import install_app, install_earlier, start_xvfb, stop_all
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
 
@@ -28,7 +28,7 @@ def watch(folder, seen, done):
             names = os.listdir(folder)
         except FileNotFoundError:
             names = []
-        now = time.perf_counter()
+        now = time.time()
         for n in names:
             if (n == "init.mp4" or n.endswith(".m4s")) and n not in seen:
                 seen[n] = now
@@ -54,7 +54,7 @@ def record(program, env, take, seconds):
         raise RuntimeError(f"record failed ({p.returncode}): {(err + out).decode(errors='replace')[-600:]}")
     with open(os.path.join(take, "manifest.json")) as f:
         manifest = json.load(f)
-    base = seen["init.mp4"]
+    base = os.stat(os.path.join(take, "segments", "video", "init.mp4")).st_mtime_ns / 1e9
     lat = []
     for s in manifest["segments"][:-1]:
         name = os.path.basename(s["key"])
@@ -78,10 +78,7 @@ def main():
         env = dict(os.environ, DISPLAY=display)
         programs = {"quillo": install_app(build, work, "quillo-capture")}
         if a.before:
-            old = install_app(build, os.path.join(work, "before"), "quillo-capture")
-            for name in ("quillo-capture", "quillo-capture-media.so"):
-                shutil.copy2(os.path.join(a.before, name), os.path.dirname(old[1]))
-            programs["before"] = old
+            programs["before"] = install_earlier(build, work, a.before)
         print(f"{WIDTH}x{HEIGHT} at {FPS} fps, {a.seconds:g} s per take; seconds from a segment's end to its file")
         print(f"{'screen':8} {'tool':7} {'segments':>8} {'median':>7} {'max':>7}   fps in manifest")
         for scene, rate in (("still", 0), ("slow", a.slow_fps), ("fast", 60)):

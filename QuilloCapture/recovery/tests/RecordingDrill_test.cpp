@@ -16,6 +16,7 @@
 #include "take/MediaManifestReading.h"
 #include "tests/support/capture_process.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/recording_process.h"
 
 namespace quillo::capture {
 namespace {
@@ -36,11 +37,7 @@ class RecordingDrill : public CaptureProcessTest, public ::testing::WithParamInt
 protected:
     void SetUp() override {
         CaptureProcessTest::SetUp();
-        test::VirtualDisplayOptions options;
-        options.width = 640;
-        options.height = 480;
-        options.set_display_env = false;
-        auto display = test::VirtualDisplay::start(options);
+        auto display = recordingtest::startDisplay(640, 480, false);
         ASSERT_TRUE(display.has_value()) << display.error().message;
         display_ = std::move(*display);
         take_ = temp_home_.home() / "takes" / "drill";
