@@ -10,7 +10,7 @@ Latency = appearance - (modification time of the initialisation segment, written
 frame arrives) - segment end. The last segment, written
 at the stop, is left out. Not a test: run it by hand.
 
-    bench/segment_latency.py [--build build] [--seconds 20] [--slow-fps 6] [--before DIR]
+    bench/segment_latency.py [--build build] [--seconds 20] [--slow-fps 6] [--before DIR] [--each]
 
 --before DIR also measures an earlier quillo-capture (DIR holds its quillo-capture and
 quillo-capture-media.so) on the same screens.
@@ -68,6 +68,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--slow-fps", type=int, default=6)
+    ap.add_argument("--each", action="store_true", help="print every segment's latency")
     ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -93,6 +94,8 @@ def main():
                 animator.wait(timeout=5)
                 procs.remove(animator)
             for tool, (lat, manifest) in runs.items():
+                if a.each:
+                    print(f"  {scene} {tool}: " + " ".join(f"{x:.3f}" for x in lat))
                 print(f"{scene:8} {tool:7} {len(lat):8d} {statistics.median(lat):7.3f} {max(lat):7.3f}   "
                       f"{manifest['video']['framesPerSecond']}")
     finally:
