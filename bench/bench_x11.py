@@ -32,6 +32,14 @@ def install_app(build, work, program):
     return [os.path.join(app, "quillo-desktop"), os.path.join(app, program)]
 
 
+def install_earlier(build, work, earlier, program="quillo-capture"):
+    """install_app for an earlier build: the folder earlier holds its program and media module."""
+    cmd = install_app(build, os.path.join(work, "earlier"), program)
+    for name in (program, "quillo-capture-media.so"):
+        shutil.copy2(os.path.join(earlier, name), os.path.dirname(cmd[1]))
+    return cmd
+
+
 def stop_all(procs):
     """SIGTERM to each child, newest first, then SIGKILL to one that does not end within 5 s."""
     for p in reversed(procs):

@@ -159,7 +159,8 @@ void BM_FfmpegCommand(benchmark::State& state) {
         fs::path dir = scratch("ffmpeg");
         const int keyInterval = static_cast<int>(std::ceil(kSegmentSeconds)) * kFps;
         std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - "
-                              "-c:v libx264 -preset " + SegmentedMP4Writer::Config{}.x264Preset + " -profile:v high -bf 0 -threads 1 "
+                              "-c:v libx264 -preset " + SegmentedMP4Writer::Config{}.x264Preset +
+                              " -tune zerolatency -profile:v high -bf 0 -threads 1 "
                               "-b:v " + std::to_string(kBitRate) + " -g " + std::to_string(keyInterval) +
                               " -force_key_frames 'expr:gte(t,n_forced*" + std::to_string(kSegmentSeconds) +
                               ")' -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 '" +

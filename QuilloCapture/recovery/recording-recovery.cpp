@@ -138,16 +138,22 @@ Status recover(const fs::path& directory, const RecoverySettings& settings) {
     std::vector<std::string> warnings{std::string(kRecoveredWarning)};
     auto videoFragments = TRY(readSegments(root, video, warnings));
     if (videoFragments.segments.empty()) return fail(std::string(kNoVideoFragments));
-    auto audio = salvageAudio(root, warnings);
-
     auto request = readRequest(root);
+    // A take whose request asked for no audio has none to salvage: its empty audio folder is
+    // no failed audio.
+    const bool audioAskedFor = !request || request->requestedSystemAudio || request->requestedMicrophone;
+    auto audio = audioAskedFor ? salvageAudio(root, warnings) : std::nullopt;
+
     if (!request) warnings.emplace_back(kNoAudioRequest);
     else if ((request->requestedSystemAudio || request->requestedMicrophone) && !audio)
         warnings.emplace_back(kRequestedAudioMissing);
 
     RecordOptions options = RecordOptions::defaults();
     options.outputDirectory = root;
-    options.framesPerSecond = video.frameRate.value_or(videoFragments.frameRate);
+    // The rate the take was recorded at; the samples' durations vary with the screen, so the
+    // rule over them is only the fallback for takes that did not note it.
+    options.framesPerSecond =
+        request && request->framesPerSecond ? *request->framesPerSecond : video.frameRate.value_or(videoFragments.frameRate);
     options.segmentSeconds = 0;
     for (const auto& s : videoFragments.segments) options.segmentSeconds = std::max(options.segmentSeconds, s.duration);
     options.captureSystemAudio = request && request->requestedSystemAudio;

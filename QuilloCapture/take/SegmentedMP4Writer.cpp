@@ -105,6 +105,11 @@ public:
         enc_->gop_size = keyInterval;
         enc_->max_b_frames = 0;
         enc_->thread_count = threads;
+        // No frame delay, so a segment can be cut and written right at its end: slice threads
+        // instead of frame threads (which hold one frame per thread, seconds on a slowly
+        // changing screen), no lookahead, and rate control by the nominal rate (timestamps
+        // still pass through) instead of waiting for the next frame's time.
+        enc_->thread_type = FF_THREAD_SLICE;
         enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
         enc_->color_primaries = AVCOL_PRI_BT709;
@@ -114,6 +119,7 @@ public:
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "preset", preset.c_str(), 0);
         av_dict_set(&opts, "profile", "high", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
         // Forced key frames at segment starts must be IDR frames so that every segment
         // decodes on its own.
         av_dict_set(&opts, "forced-idr", "1", 0);
@@ -181,8 +187,15 @@ public:
         int err = avcodec_send_frame(enc_, frame);
         av_frame_free(&frame);
         if (err < 0) return setFailed(fmt::format("The H.264 encoder failed: {}", avError(err)));
-        return drain();
+        if (!drain()) return false;
+        // The frame that reaches the segment's end closes it now, not when the next segment's
+        // first frame arrives; only once the encoder has handed back everything it was given.
+        if (ptsNs + durationNs >= nextBoundaryNs_ && meta_.empty()) return cut();
+        return true;
     }
+
+    // The end of the segment that a picture shown from ptsNs belongs to (output time).
+    std::int64_t segmentEndAfter(std::int64_t ptsNs) const { return (ptsNs / segmentNs_ + 1) * segmentNs_; }
 
     // Queues interleaved samples whose first one belongs at startTick (output samples).
     bool sendAudio(std::int64_t startTick, const float* interleaved, std::int64_t frames, int inChannels) {
@@ -386,8 +399,12 @@ private:
             fragmentEnd_ = std::max(fragmentEnd_, pkt->pts + pkt->duration);
         }
         ++fragmentPackets_;
+        const bool endsSegment = audio_ && pkt->pts + pkt->duration >= av_rescale_q(nextBoundaryTicks_, enc_->time_base,
+                                                                                  stream_->time_base);
         int err = av_write_frame(mux_, pkt);
         if (err < 0) return setFailed(fmt::format("The {} muxer failed: {}", kind(), avError(err)));
+        // Audio likewise: the packet that reaches the boundary closes its segment.
+        if (endsSegment) return cut();
         return true;
     }
 
@@ -689,7 +706,10 @@ void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
     if (n <= held.capturedAt) return;
     // A frame within one tick of the held stamp cannot be given a duration of its own.
     bool sameTick = scaleNearest(n, kVideoTimescale, kNsPerSecond) <= scaleNearest(held.pts, kVideoTimescale, kNsPerSecond);
-    if (n <= held.pts || sameTick) {
+    // A picture arriving less than a frame after a repeat's stamp takes the repeat's place, so
+    // that repeats never leave frames shorter than one frame at the recording's rate.
+    const bool justAfterRepeat = held.capturedAt < held.pts && n - held.pts < frameDurationNs_;
+    if (n <= held.pts || sameTick || justAfterRepeat) {
         // The held sample is an idle repeat stamped after its content: show the new picture
         // at the repeat's stamp instead.
         if (auto image = convert()) {
@@ -700,8 +720,26 @@ void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
     }
     auto image = convert();
     if (!image) return;
+    // A frame past the boundary closes the segment as it is sent (the held picture ends at it).
     if (!appendHeldFrameLocked(n)) ++appendFailures_;
     hold(std::move(image));
+}
+
+bool SegmentedMP4Writer::repeatHeldAtBoundaryLocked(std::int64_t nowNs) {
+    if (!pendingVideoFrame_) return false;
+    // At the boundary, or one frame after a picture that came just before it: no frame is
+    // shorter than one frame at the recording's rate.
+    const std::int64_t boundary =
+        std::max(videoWriter_->segmentEndAfter(pendingVideoFrame_->pts), pendingVideoFrame_->pts + frameDurationNs_);
+    // A boundary less than one tick from either side has no room for a frame of its own.
+    const auto ticks = [](std::int64_t ns) { return scaleNearest(ns, kVideoTimescale, kNsPerSecond); };
+    if (ticks(nowNs) <= ticks(boundary) || ticks(boundary) <= ticks(pendingVideoFrame_->pts)) return false;
+    detail::HeldFrame copy{pendingVideoFrame_->image, boundary, pendingVideoFrame_->capturedAt};
+    if (!appendHeldFrameLocked(boundary)) return false;
+    pendingVideoFrame_ = std::make_unique<detail::HeldFrame>(std::move(copy));
+    std::lock_guard lock(segmentLock_);
+    lastMappedVideoTime_ = *sessionStartTime_ + boundary;
+    return true;
 }
 
 bool SegmentedMP4Writer::appendHeldFrameLocked(std::int64_t endNs) {
@@ -727,6 +765,9 @@ void SegmentedMP4Writer::appendStaticVideoFrame(std::int64_t hostTimeNs) {
     auto mapped = snapshot->recordingTime(hostTimeNs, true);
     if (!mapped) return;
     const std::int64_t h = *mapped - *sessionStartTime_;
+    // The segment ends on time even when nothing changes: its last picture ends at the
+    // boundary and the next segment starts with the same picture.
+    repeatHeldAtBoundaryLocked(h);
     const double threshold = config_.segmentSeconds > 0.5 ? 0.5 : config_.segmentSeconds;
     const std::int64_t thresholdNs = std::llround(threshold * 1e9);
     if (h - pendingVideoFrame_->pts < thresholdNs) return;

@@ -98,6 +98,9 @@ private:
     // Everything named *Locked runs with queueMutex_ held.
     void startSessionLocked(std::int64_t pts, std::int64_t mapped);
     bool appendHeldFrameLocked(std::int64_t endNs);
+    // On an unchanged screen, when the held picture's segment ended by nowNs (output time): the
+    // picture ends at the boundary and a copy stamped there is held instead. True when split.
+    bool repeatHeldAtBoundaryLocked(std::int64_t nowNs);
     void onSegment(bool audio, bool init, std::string bytes, std::optional<double> duration,
                    std::optional<double> earliest);
     void print(const std::string& line) const;

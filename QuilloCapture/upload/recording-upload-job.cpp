@@ -109,6 +109,7 @@ Result<std::string> encodeCaptureRequest(const CaptureRequest& request) {
     nlohmann::ordered_json j;
     j["requestedSystemAudio"] = request.requestedSystemAudio;
     j["requestedMicrophone"] = request.requestedMicrophone;
+    if (request.framesPerSecond) j["framesPerSecond"] = *request.framesPerSecond;
     json::WriteOptions o;
     o.escape_slash = true;
     return json::write(j, o);
@@ -120,6 +121,9 @@ Result<CaptureRequest> decodeCaptureRequest(std::string_view text) {
     CaptureRequest r;
     r.requestedSystemAudio = TRY(o.required<bool>("requestedSystemAudio"));
     r.requestedMicrophone = TRY(o.required<bool>("requestedMicrophone"));
+    // The added key: when it is unusable the audio request still counts, only the rate is unknown.
+    if (auto fps = o.optional<std::int64_t>("framesPerSecond"); fps && *fps && **fps >= 1 && **fps <= kMaxRequestFrameRate)
+        r.framesPerSecond = **fps;
     return r;
 }
 
@@ -265,7 +269,7 @@ Result<RecordingUploadJob> RecordingUploadJobFileStore::read() {
 }
 
 Status RecordingUploadJobFileStore::saveCaptureRequest(const RecordOptions& options) {
-    CaptureRequest request{options.captureSystemAudio, options.microphoneDeviceID.has_value()};
+    CaptureRequest request{options.captureSystemAudio, options.microphoneDeviceID.has_value(), options.framesPerSecond};
     auto bytes = TRY(encodeCaptureRequest(request));
     return writeRecordingData(bytes, directory_ / std::string(kCaptureRequestFileName));
 }

@@ -36,10 +36,12 @@ struct RecordingUploadJobRecord {
     bool operator==(const RecordingUploadJobRecord&) const = default;
 };
 
-// capture-request.json: the audio sources the recording asked for.
+// capture-request.json: the audio sources the recording asked for, and its frame rate (an added
+// key, absent in takes of earlier versions; readers ignore keys they do not know).
 struct CaptureRequest {
     bool requestedSystemAudio = false;
     bool requestedMicrophone = false;
+    std::optional<std::int64_t> framesPerSecond;
     bool operator==(const CaptureRequest&) const = default;
 };
 
@@ -57,6 +59,8 @@ inline constexpr std::string_view kUploadJobFileName = "upload-job.json";
 inline constexpr std::string_view kOwnershipLockFileName = ".recording-owner.lock";
 inline constexpr std::string_view kCancelMarkerFileName = ".upload-canceled";
 inline constexpr std::string_view kCaptureRequestFileName = "capture-request.json";
+// The highest frame rate a recording can be made at (the record command's limit).
+inline constexpr std::int64_t kMaxRequestFrameRate = 120;
 // Recovery refuses a larger job file; the store reads under the same cap.
 inline constexpr std::size_t kUploadJobReadLimit = 64 * 1024;
 

@@ -149,6 +149,11 @@ TEST_F(Recovery, AudioOutcomesAndTheirNotes) {
          [](const fs::path& r) { writeFile(r / "capture-request.json", R"({"requestedSystemAudio":true})"); }, "unknown",
          "Audio was recovered from saved segments; the original audio request is unknown.",
          {std::string(kRecoveredWarning), std::string(kNoAudioRequest)}},
+        // The writer leaves an empty audio folder in every take; without audio asked for that
+        // is no lost audio.
+        {"no audio asked for, empty audio folder", false, CaptureRequest{false, false},
+         [](const fs::path& r) { fs::create_directories(r / "segments/audio"); }, std::nullopt, noAudio,
+         {std::string(kRecoveredWarning)}},
         {"both asked for", true, CaptureRequest{true, true}, {}, "system+microphone",
          "System audio from ScreenCaptureKit and the microphone were mixed into one AAC track.",
          {std::string(kRecoveredWarning)}},
@@ -172,6 +177,47 @@ TEST_F(Recovery, AudioOutcomesAndTheirNotes) {
             EXPECT_NE(playlist.find("#EXT-X-MAP:URI=\"video/init.mp4\""), std::string::npos);
             EXPECT_TRUE(hasValidManifest(root_));
         }
+    }
+}
+
+// The samples of a screen recording last as long as the screen stayed unchanged, so the most
+// common duration says little; the rate the recording asked for is noted in the request.
+TEST_F(Recovery, TheFrameRateIsTheRecordedOne) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> request;
+        std::int64_t framesPerSecond;
+    };
+    const std::vector<Case> cases = {
+        {"noted in the request",
+         [](const fs::path& r) {
+             writeFile(r / "capture-request.json", encodeCaptureRequest(CaptureRequest{true, false, 24}).value());
+         },
+         24},
+        {"a take of an earlier version: the samples' rule", [](const fs::path&) {}, 30},
+        {"an unusable rate: the rule, the audio request still read",
+         [](const fs::path& r) {
+             writeFile(r / "capture-request.json",
+                       R"({"requestedSystemAudio":true,"requestedMicrophone":false,"framesPerSecond":"fast"})");
+         },
+         30},
+        {"a rate out of range", [](const fs::path& r) {
+             writeFile(r / "capture-request.json",
+                       R"({"requestedSystemAudio":true,"requestedMicrophone":false,"framesPerSecond":500})");
+         },
+         30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        take(true);
+        c.request(root_);
+        ASSERT_TRUE(run().has_value());
+        auto m = manifest();
+        EXPECT_EQ(m.video.framesPerSecond, c.framesPerSecond);
+        ASSERT_TRUE(m.audio.has_value());
+        EXPECT_EQ(m.audio->source, "system");
+        EXPECT_NE(readFile(root_ / "segments/playlist.m3u8").find("FRAME-RATE=" + std::to_string(c.framesPerSecond)),
+                  std::string::npos);
     }
 }
 

@@ -324,7 +324,48 @@ TEST_P(SegmentedMP4WriterIdle, StillScreenRepeatsTheHeldFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Thresholds, SegmentedMP4WriterIdle,
     ::testing::Values(IdleCase{2.0, {"0.000000", "0.528000", "1.056000"}},
-                      IdleCase{0.3, {"0.000000", "0.330000", "0.660000", "0.990000"}}));
+                      // Short segments: the repeat lands on each boundary, not a tick later.
+                      IdleCase{0.3, {"0.000000", "0.300000", "0.600000", "0.900000"}}));
+
+// A segment is on disk at its end, whatever the screen does: on a still screen the idle tick
+// after the boundary closes it, the held picture ending there and repeated as the next
+// segment's key frame; a frame that arrives after the boundary closes it as it arrives.
+TEST(SegmentedMP4WriterTiming, ASegmentIsWrittenAtItsEndOnAStillScreen) {
+    Take take(false, 1.0);
+    const fs::path first = take.plan.root / mediaSegmentKey("video", 0);
+    take.frame(kBase, 0);
+    for (std::int64_t t = 33 * kMs; t < 1040 * kMs; t += 33 * kMs) {
+        take.writer->appendStaticVideoFrame(kBase + t);
+        EXPECT_EQ(fs::exists(first), t >= kSecond) << t / kMs << " ms";
+    }
+    // A change right after the repeat takes its place instead of making a frame of 10 ms.
+    take.frame(kBase + 1010 * kMs, 1);
+    auto tracks = take.finishAndWritePlaylists(kBase + 1500 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    ASSERT_EQ(tracks->video.size(), 2u);
+    EXPECT_DOUBLE_EQ(tracks->video[0].duration, 1.0);
+    EXPECT_THAT(take.samples(*tracks), ElementsAre(StartsWith("0.000000,0.528000,K"), StartsWith("0.528000,0.472000,"),
+                                                   StartsWith("1.000000,0.500000,K")));
+}
+
+TEST(SegmentedMP4WriterTiming, AFrameAfterTheBoundaryClosesTheSegmentAsItArrives) {
+    Take take(false, 1.0);
+    const fs::path first = take.plan.root / mediaSegmentKey("video", 0);
+    take.frame(kBase, 0);
+    take.frame(kBase + 900 * kMs, 1);
+    EXPECT_FALSE(fs::exists(first));
+    take.frame(kBase + 1400 * kMs, 2);
+    EXPECT_TRUE(fs::exists(first));
+    auto tracks = take.finishAndWritePlaylists(kBase + 1600 * kMs);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    ASSERT_EQ(tracks->video.size(), 2u);
+    EXPECT_DOUBLE_EQ(tracks->video[0].duration, 1.4);
+    EXPECT_THAT(take.samples(*tracks), ElementsAre(StartsWith("0.000000,0.900000,K"), StartsWith("0.900000,0.500000,"),
+                                                   StartsWith("1.400000,0.200000,K")));
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.playlist()) + " -f null -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
 
 // A real frame arriving between a repeat's content time and its stamp shows at the stamp.
 TEST(SegmentedMP4WriterTiming, FrameBetweenRepeatContentAndStampReplacesTheRepeat) {

@@ -419,9 +419,14 @@ TEST_F(JobStore, CaptureRequestAndHelpers) {
     RecordOptions o;
     o.captureSystemAudio = true;
     o.microphoneDeviceID = "mic";
+    o.framesPerSecond = 24;
     ASSERT_TRUE(store->saveCaptureRequest(o).has_value());
-    EXPECT_EQ(readText(dir / "capture-request.json"), R"({"requestedSystemAudio":true,"requestedMicrophone":true})");
-    EXPECT_EQ(decodeCaptureRequest(readText(dir / "capture-request.json")).value(), (CaptureRequest{true, true}));
+    EXPECT_EQ(readText(dir / "capture-request.json"),
+              R"({"requestedSystemAudio":true,"requestedMicrophone":true,"framesPerSecond":24})");
+    EXPECT_EQ(decodeCaptureRequest(readText(dir / "capture-request.json")).value(), (CaptureRequest{true, true, 24}));
+    // A request of an earlier version has no rate.
+    EXPECT_EQ(decodeCaptureRequest(R"({"requestedSystemAudio":false,"requestedMicrophone":false})").value(),
+              (CaptureRequest{false, false, std::nullopt}));
 
     EXPECT_EQ(RecordingUploadJobFileStore::origin("https://Host:8443/Base//"), "https://Host:8443/Base");
     EXPECT_EQ(RecordingUploadJobFileStore::fingerprint(std::string("  k\n")).value(), sha256::hex("k"));
