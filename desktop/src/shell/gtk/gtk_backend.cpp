@@ -381,6 +381,9 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     setenv("GDK_BACKEND", "x11", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     keybinder_init();
+    // Hot keys name physical keys: Ctrl+Shift+3 is the "3" key with Shift held, not the "#" that
+    // Shift makes of it, so presses are matched by key code and modifiers as they are.
+    keybinder_set_use_cooked_accelerators(FALSE);
     std::unique_ptr<GtkBackend> b(new GtkBackend(std::move(options)));
     Impl& impl = *b->impl_;
     const auto& o = impl.options;
