@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,30 @@ int reserve(const std::filesystem::path& path) {
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+}
+
+// When each folder next holds a file old enough to sweep, as its last full sweep found it. Only
+// files that turn old, or that the library kept back, make a later reservation sweep again;
+// every other reservation skips the listing, which costs milliseconds in a full folder.
+struct SweepSchedule {
+    std::mutex m;
+    std::map<std::string, WallTime, std::less<>> next_due;
+};
+
+SweepSchedule& schedule() {
+    static SweepSchedule s;
+    return s;
+}
+
+bool sweep_is_due(const std::filesystem::path& folder, WallTime now) {
+    auto& s = schedule();
+    std::lock_guard lock(s.m);
+    auto it = s.next_due.find(folder.native());
+    return it == s.next_due.end() || now > it->second;
+}
+
+void sweep_if_due(const std::filesystem::path& folder, const SweepContext& sweep) {
+    if (sweep_is_due(folder, sweep.clock->wall_now())) cleanup_old_temp_screenshots(folder, sweep);
 }
 
 bool is_sweepable_name(std::string_view name) {
@@ -116,7 +142,7 @@ Result<std::string> screenshot_file_name(std::string_view filename_template, Scr
 
 Result<std::filesystem::path> temp_screenshot_path(std::string_view id, const SweepContext& sweep) {
     const auto dir = TRY(created_folder(screenshot_temp_dir(), "temporary"));
-    cleanup_old_temp_screenshots(dir, sweep);
+    sweep_if_due(dir, sweep);
     auto path = dir / fmt::format("{}.png", id);
     if (int err = reserve(path)) return fail("Could not reserve screenshot temporary path {}: {}", path.string(), cause(err));
     return path;
@@ -124,7 +150,7 @@ Result<std::filesystem::path> temp_screenshot_path(std::string_view id, const Sw
 
 Result<std::filesystem::path> temp_clipboard_screenshot_path(std::string_view id, const SweepContext& sweep) {
     const auto dir = TRY(created_folder(screenshot_clipboard_dir(), "clipboard"));
-    cleanup_old_temp_screenshots(dir, sweep);
+    sweep_if_due(dir, sweep);
     for (int attempt = 0; attempt < kClipboardAttempts; ++attempt) {
         const WallTime now = sweep.clock->wall_now();
         if (now < WallTime{}) {
@@ -190,28 +216,37 @@ void cleanup_old_files_under(const std::filesystem::path& folder, WallTime cutof
 }
 
 void cleanup_old_temp_screenshots(const std::filesystem::path& folder, const SweepContext& sweep) {
-    const WallTime cutoff = sweep_cutoff(sweep.clock->wall_now());
+    const WallTime now = sweep.clock->wall_now();
+    const WallTime cutoff = sweep_cutoff(now);
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
     const int dfd = ::dirfd(d);
-    // The capture waits for this sweep: names are checked first, and only candidates are stat'ed.
+    WallTime next_due = WallTime::max();
     while (struct dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (!is_sweepable_name(name)) continue;
         struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!(mtime_of(st) < cutoff)) continue;
+        const WallTime modified = mtime_of(st);
+        if (!(modified < cutoff)) {
+            next_due = std::min(next_due, modified + kSweepAge);
+            continue;
+        }
         bool remove = true;
         if (sweep.library) {
             auto running = sweep.library->indexing_is_running();
-            if (!running) continue;
-            if (*running) {
+            if (running && *running) {
                 if (auto id = id_in_filename(name)) remove = static_cast<bool>(sweep.library->keep(*id, name, folder / name));
             }
+            if (!running) remove = false;
         }
         if (remove) (void)::unlinkat(dfd, e->d_name, 0);
+        else next_due = std::min(next_due, now + kSweepRetry);
     }
     ::closedir(d);
+    auto& s = schedule();
+    std::lock_guard lock(s.m);
+    s.next_due.insert_or_assign(folder.native(), next_due);
 }
 
 std::optional<std::string> id_in_filename(std::string_view name) {

@@ -22,6 +22,8 @@ std::string_view kind_name(ScreenshotCaptureKind kind);
 
 // Files older than this are swept.
 inline constexpr std::chrono::seconds kSweepAge{86'400};
+// An old file the library could not keep is looked at again after this.
+inline constexpr std::chrono::seconds kSweepRetry{60};
 
 // The local screenshot library keeps an old capture before its temporary file goes.
 class LibraryKeeper {
@@ -47,6 +49,8 @@ Result<std::string> create_screenshot_id();
 // The template's tokens expanded with the local time of now, the kind and the id, ending ".png".
 Result<std::string> screenshot_file_name(std::string_view filename_template, ScreenshotCaptureKind kind,
                                          std::string_view id, WallTime now = std::chrono::system_clock::now());
+// Both reservations sweep their folder first, when its last sweep saw a file that has turned old
+// since (or one the library kept back); files written there since are newer and cannot be.
 Result<std::filesystem::path> temp_screenshot_path(std::string_view id, const SweepContext& sweep = {});
 Result<std::filesystem::path> temp_clipboard_screenshot_path(std::string_view id, const SweepContext& sweep = {});
 std::string sanitize_path_component(std::string_view value, std::string_view fallback);
@@ -54,6 +58,7 @@ std::string sanitize_png_file_name(std::string_view name);
 // The drag cache folder inside the application's cache folder.
 Result<std::filesystem::path> screenshot_drag_cache_dir();
 void cleanup_old_files_under(const std::filesystem::path& folder, WallTime cutoff);
+// The full sweep of a temporary or clipboard folder; it also notes when the folder is next due.
 void cleanup_old_temp_screenshots(const std::filesystem::path& folder, const SweepContext& sweep = {});
 // The first screenshot id anywhere in a file name.
 std::optional<std::string> id_in_filename(std::string_view name);

@@ -129,6 +129,37 @@ TEST_F(Files, TheTemporarySweepKeepsRecentFilesAndOldOnesInTheLibrary) {
               "Could not reserve screenshot temporary path " + path->string() + ": File exists");
 }
 
+// A reservation sweeps only once a file the last sweep saw has turned old.
+TEST_F(Files, ReservationsSweepWhenAFileHasTurnedOld) {
+    touch(temp() / "sht_aaaaaaaaaaaaaaaa.png", clock.wall_now() - 23h);
+    const SweepContext sweep{&clock, nullptr};
+    ASSERT_TRUE(temp_screenshot_path("sht_bbbbbbbbbbbbbbbb", sweep));
+    EXPECT_TRUE(fs::exists(temp() / "sht_aaaaaaaaaaaaaaaa.png"));
+    // Dropped in from outside with an old time after the sweep: it waits for the next due sweep.
+    touch(temp() / "sht_cccccccccccccccc.png", clock.wall_now() - 30h);
+    clock.advance(59min);
+    ASSERT_TRUE(temp_screenshot_path("sht_dddddddddddddddd", sweep));
+    EXPECT_TRUE(fs::exists(temp() / "sht_aaaaaaaaaaaaaaaa.png"));
+    EXPECT_TRUE(fs::exists(temp() / "sht_cccccccccccccccc.png"));
+    clock.advance(1min + 1s);
+    ASSERT_TRUE(temp_screenshot_path("sht_eeeeeeeeeeeeeeee", sweep));
+    EXPECT_FALSE(fs::exists(temp() / "sht_aaaaaaaaaaaaaaaa.png"));
+    EXPECT_FALSE(fs::exists(temp() / "sht_cccccccccccccccc.png"));
+    EXPECT_TRUE(fs::exists(temp() / "sht_bbbbbbbbbbbbbbbb.png"));
+
+    // A file the library kept back is tried again a minute later.
+    touch(temp() / "sht_ffffffffffffffff.png", clock.wall_now() - 30h);
+    Library library;
+    library.keep_fails = true;
+    cleanup_old_temp_screenshots(temp(), {&clock, &library});
+    library.keep_fails = false;
+    ASSERT_TRUE(temp_screenshot_path("sht_gggggggggggggggg", {&clock, &library}));
+    EXPECT_TRUE(library.kept.empty());
+    clock.advance(61s);
+    ASSERT_TRUE(temp_screenshot_path("sht_hhhhhhhhhhhhhhhh", {&clock, &library}));
+    EXPECT_EQ(library.kept, std::vector<std::string>{"sht_ffffffffffffffff sht_ffffffffffffffff.png"});
+}
+
 TEST_F(Files, OldFilesStayWhenTheLibraryCannotKeepThem) {
     const WallTime now = clock.wall_now();
     struct Case {
