@@ -20,6 +20,8 @@ struct AppContext;
 struct FolderChoiceRequest {
     std::string title;
     std::string accept_label = "_Choose";
+    // Where the chooser opens; the user's home folder when empty.
+    std::string initial_folder;
 };
 using FolderChoice = Result<std::optional<std::string>>;
 using FolderChoiceDone = std::function<void(FolderChoice)>;

@@ -751,6 +751,8 @@ void GtkBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceD
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept_label.c_str(), "_Cancel");
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    const std::string start = request.initial_folder.empty() ? std::string(g_get_home_dir()) : request.initial_folder;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
     auto* holder = new FolderChoiceDone(std::move(done));
     g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), holder);
