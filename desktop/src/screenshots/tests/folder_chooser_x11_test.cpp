@@ -23,6 +23,11 @@ TEST(FolderChooserOnX11, TheDialogOpensOnTheMainThreadAndItsCancelReachesTheWork
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
+    // No session bus: the chooser must not start one (an autolaunched bus outlives the test and
+    // ends it with its display).
+    home.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    home.set_env("GIO_USE_VFS", "local");
+    home.set_env("GIO_USE_VOLUME_MONITOR", "unix");
     const auto shots = home.home() / "Shots";
     std::filesystem::create_directories(shots);
 
