@@ -189,16 +189,21 @@ std::optional<ScreenshotRegionFlowId> ScreenshotFlowState::cancel_current_region
     return id;
 }
 
-bool ScreenshotFlowState::try_begin_region_finish(shell::Application& app, ScreenshotRegionFlowId id) {
+std::optional<bool> ScreenshotFlowState::leave_selecting(ScreenshotRegionFlowId id, RegionPhase next) {
     auto pop = inner_.with([&](ScreenshotFlowInner& s) -> std::optional<bool> {
         if (s.region_flow != id || s.phase != RegionPhase::selecting) return std::nullopt;
-        s.phase = RegionPhase::finishing;
+        s.phase = next;
         const bool owned = s.crosshair_owner == id;
         if (owned) s.crosshair_owner.reset();
         return owned;
     });
-    if (!pop || !*pop) return false;
-    if (**pop) (void)services_->pop_cursor(app);
+    return pop ? *pop : std::nullopt;
+}
+
+bool ScreenshotFlowState::try_begin_region_finish(shell::Application& app, ScreenshotRegionFlowId id) {
+    auto pop = leave_selecting(id, RegionPhase::finishing);
+    if (!pop) return false;
+    if (*pop) (void)services_->pop_cursor(app);
     spawn_unregister_region_cancel_for_flow(app, id);
     send_flow_ended(app, id);
     return true;
@@ -219,16 +224,10 @@ bool ScreenshotFlowState::mark_region_picker_hidden_for_capture(ScreenshotRegion
 }
 
 bool ScreenshotFlowState::try_begin_region_scrolling(shell::Application& app, ScreenshotRegionFlowId id) {
-    auto pop = inner_.with([&](ScreenshotFlowInner& s) -> std::optional<bool> {
-        if (s.region_flow != id || s.phase != RegionPhase::selecting) return std::nullopt;
-        s.phase = RegionPhase::scrolling;
-        const bool owned = s.crosshair_owner == id;
-        if (owned) s.crosshair_owner.reset();
-        return owned;
-    });
-    if (!pop || !*pop) return false;
+    auto pop = leave_selecting(id, RegionPhase::scrolling);
+    if (!pop) return false;
     // Escape stays registered: it now cancels the scrolling capture.
-    if (**pop) (void)services_->pop_cursor(app);
+    if (*pop) (void)services_->pop_cursor(app);
     return true;
 }
 

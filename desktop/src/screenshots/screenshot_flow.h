@@ -136,6 +136,8 @@ private:
         RegionPhase was = RegionPhase::idle;
     };
     Cleared clear_region(ScreenshotFlowInner& s, ScreenshotRegionFlowId id, Duration limit);
+    // Moves a selecting flow on to next; whether it owned the crosshair, or none when refused.
+    std::optional<bool> leave_selecting(ScreenshotRegionFlowId id, RegionPhase next);
     void after_clear(shell::Application& app, ScreenshotRegionFlowId id, const Cleared& c, bool send_event,
                      bool restore);
     void send_flow_ended(shell::Application& app, ScreenshotRegionFlowId id);
