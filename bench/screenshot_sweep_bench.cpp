@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,9 +75,31 @@ void BM_FullSweepOf1000RecentScreenshots(benchmark::State& state) {
     fs::remove_all(root);
 }
 
+// A reservation that finds its folder due (clock moved past the retry time each round) and
+// hands the sweep of 1,000 kept-back files to other work instead of waiting for it.
+void BM_ReserveWhenDueWithTheSweepDeferred(benchmark::State& state) {
+    const fs::path root = prepare(1000, std::chrono::hours(48));
+    RefusingLibrary library;
+    quillo::ManualClock clock(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    std::vector<std::function<void()>> deferred;
+    shots::SweepContext sweep{&clock, &library, [&](std::function<void()> fn) { deferred.push_back(std::move(fn)); }};
+    for (auto _ : state) {
+        clock.advance(shots::kSweepRetry + std::chrono::seconds(1));
+        auto path = shots::temp_screenshot_path("sht_zzzzzzzzzzzzzzzz", sweep);
+        if (!path) state.SkipWithError(path.error().message.c_str());
+        state.PauseTiming();
+        ::unlink(path->c_str());
+        for (auto& fn : deferred) fn();
+        deferred.clear();
+        state.ResumeTiming();
+    }
+    fs::remove_all(root);
+}
+
 BENCHMARK(BM_ReserveInEmptyFolder)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReserveWith1000RecentScreenshots)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReserveWith1000OldScreenshotsKeptBack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullSweepOf1000RecentScreenshots)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReserveWhenDueWithTheSweepDeferred)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

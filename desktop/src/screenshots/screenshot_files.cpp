@@ -70,15 +70,26 @@ SweepSchedule& schedule() {
     return s;
 }
 
-bool sweep_is_due(const std::filesystem::path& folder, WallTime now) {
+// Claims a due sweep of folder: until the sweep records its own answer, others skip it; a sweep
+// that never runs (a stopping pool) is claimed again after the retry time.
+bool claim_due_sweep(const std::filesystem::path& folder, WallTime now) {
     auto& s = schedule();
     std::lock_guard lock(s.m);
-    auto it = s.next_due.find(folder.native());
-    return it == s.next_due.end() || now > it->second;
+    auto [it, fresh] = s.next_due.try_emplace(folder.native(), now + kSweepRetry);
+    if (fresh) return true;
+    if (!(now > it->second)) return false;
+    it->second = now + kSweepRetry;
+    return true;
 }
 
 void sweep_if_due(const std::filesystem::path& folder, const SweepContext& sweep) {
-    if (sweep_is_due(folder, sweep.clock->wall_now())) cleanup_old_temp_screenshots(folder, sweep);
+    if (!claim_due_sweep(folder, sweep.clock->wall_now())) return;
+    if (sweep.defer) {
+        // Safe beside the capture: the sweep removes only files a day old, never the new one.
+        sweep.defer([folder, sweep] { cleanup_old_temp_screenshots(folder, sweep); });
+    } else {
+        cleanup_old_temp_screenshots(folder, sweep);
+    }
 }
 
 bool is_sweepable_name(std::string_view name) {

@@ -41,6 +41,9 @@ public:
 struct SweepContext {
     const Clock* clock = &system_clock();
     LibraryKeeper* library = nullptr;  // none: local indexing does not run
+    // Where a due sweep of a reservation runs (the blocking pool, say) so that the capture does
+    // not wait for it; none runs it at once. The clock and library must outlive the deferred work.
+    std::function<void(std::function<void()>)> defer;
 };
 
 Result<std::filesystem::path> screenshot_temp_dir();

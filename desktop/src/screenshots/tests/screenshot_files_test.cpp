@@ -160,6 +160,36 @@ TEST_F(Files, ReservationsSweepWhenAFileHasTurnedOld) {
     EXPECT_EQ(library.kept, std::vector<std::string>{"sht_ffffffffffffffff sht_ffffffffffffffff.png"});
 }
 
+// A due sweep handed elsewhere does not hold the reservation up, and still happens.
+TEST_F(Files, ADeferredSweepRunsAfterTheReservation) {
+    touch(temp() / "sht_aaaaaaaaaaaaaaaa.png", clock.wall_now() - 30h);
+    std::vector<std::function<void()>> later;
+    SweepContext sweep{&clock, nullptr, [&](std::function<void()> fn) { later.push_back(std::move(fn)); }};
+    ASSERT_TRUE(temp_screenshot_path("sht_bbbbbbbbbbbbbbbb", sweep));
+    ASSERT_TRUE(temp_screenshot_path("sht_cccccccccccccccc", sweep));
+    ASSERT_EQ(later.size(), 1u) << "one claimed sweep, not one per reservation";
+    EXPECT_TRUE(fs::exists(temp() / "sht_aaaaaaaaaaaaaaaa.png"));
+    // The new files as this clock sees them: written now.
+    for (const char* name : {"sht_bbbbbbbbbbbbbbbb.png", "sht_cccccccccccccccc.png"}) touch(temp() / name, clock.wall_now());
+    later[0]();
+    EXPECT_FALSE(fs::exists(temp() / "sht_aaaaaaaaaaaaaaaa.png"));
+    EXPECT_TRUE(fs::exists(temp() / "sht_bbbbbbbbbbbbbbbb.png"));
+    EXPECT_TRUE(fs::exists(temp() / "sht_cccccccccccccccc.png"));
+
+    // A deferred sweep that never ran is claimed again after the retry time.
+    touch(temp() / "sht_dddddddddddddddd.png", clock.wall_now() - 30h);
+    clock.advance(24h + 1s);
+    later.clear();
+    ASSERT_TRUE(temp_screenshot_path("sht_eeeeeeeeeeeeeeee", sweep));
+    ASSERT_EQ(later.size(), 1u);
+    later.clear();
+    clock.advance(kSweepRetry + 1s);
+    ASSERT_TRUE(temp_screenshot_path("sht_ffffffffffffffff", sweep));
+    ASSERT_EQ(later.size(), 1u);
+    later[0]();
+    EXPECT_FALSE(fs::exists(temp() / "sht_dddddddddddddddd.png"));
+}
+
 TEST_F(Files, OldFilesStayWhenTheLibraryCannotKeepThem) {
     const WallTime now = clock.wall_now();
     struct Case {
