@@ -17,6 +17,10 @@
 #include "app/app_control.h"
 #include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
+#include "screenshots/screenshot_auth.h"
+#include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_settings.h"
+#include "screenshots/screenshot_shortcuts.h"
 #include "shell/application.h"
 
 namespace quillo::desktop {
@@ -75,46 +79,12 @@ struct ScreenshotArtifactStore {
 };
 }  // namespace screenshot_artifacts
 
-namespace screenshot {
-struct ScreenshotAuthStore {
-    std::optional<std::string> access_key;
-    std::optional<std::string> api_base_url;
-};
-}  // namespace screenshot
-
-
-namespace screenshot_flow {
-struct ScreenshotFlowState {
-    std::optional<std::uint64_t> active_region_flow;
-};
-}  // namespace screenshot_flow
-
 namespace scrolling_capture {
 struct ScrollingCaptureSessions {
     bool has_session = false;
 };
 }  // namespace scrolling_capture
 
-namespace screenshot_settings {
-struct ScreenshotSettingsStore {
-    bool loaded = false;
-};
-}  // namespace screenshot_settings
-
-namespace screenshot_shortcuts {
-// What a press means: the four that settings bind (in this order), and two of Escape.
-enum class ScreenshotShortcutAction { full_screen, region, scrolling, recording, region_cancel, capture_history_dismiss };
-struct RegisteredShortcut {
-    shell::HotKey key;
-    ScreenshotShortcutAction action;
-};
-// The status record of the screenshot shortcuts (its fields come with the shortcut module).
-struct ScreenshotShortcutStatus {};
-struct ScreenshotShortcutRegistry {
-    Guarded<std::vector<RegisteredShortcut>> registered{"Screenshot shortcuts are unavailable."};
-    Guarded<std::optional<ScreenshotShortcutStatus>> status{"Screenshot shortcuts are unavailable."};
-};
-}  // namespace screenshot_shortcuts
 
 namespace zoom {
 struct ZoomExportSinks {
@@ -138,16 +108,6 @@ Status show_main_window_inner(shell::Application& app, std::string_view source);
 // The user started the running program again.
 void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_windows);
 }  // namespace menu_bar
-
-namespace screenshot_shortcuts {
-// Replaces the registered screenshot shortcuts with the configured ones.
-ScreenshotShortcutStatus register_screenshot_shortcuts(shell::Application& app);
-std::optional<ScreenshotShortcutAction> action_for_shortcut(shell::Application& app, const shell::HotKey& key);
-void handle_screenshot_shortcut(shell::Application& app, ScreenshotShortcutAction action);
-// Shortcut-started work reports its failures to the main window's page.
-void report_screenshot_shortcut_error(shell::Application& app, std::string_view message);
-void report_recording_shortcut_error(shell::Application& app, std::string_view message);
-}  // namespace screenshot_shortcuts
 
 // Launch jobs. Each returns at once; the work runs on the thread named.
 namespace screenshot_search {

@@ -74,45 +74,6 @@ void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_w
 }
 }  // namespace menu_bar
 
-// ---- screenshot_shortcuts (settings, captures and Escape ownership to come) ----
-namespace screenshot_shortcuts {
-ScreenshotShortcutStatus register_screenshot_shortcuts(shell::Application&) { return {}; }
-
-std::optional<ScreenshotShortcutAction> action_for_shortcut(shell::Application& app, const shell::HotKey& key) {
-    auto registry = app.state<ScreenshotShortcutRegistry>();
-    if (!registry) return std::nullopt;
-    auto found = registry->registered.with([&](const std::vector<RegisteredShortcut>& list) {
-        for (const auto& r : list) {
-            if (r.key == key) return std::optional<ScreenshotShortcutAction>(r.action);
-        }
-        return std::optional<ScreenshotShortcutAction>();
-    });
-    return found ? *found : std::nullopt;
-}
-
-void handle_screenshot_shortcut(shell::Application& app, ScreenshotShortcutAction action) {
-    switch (action) {
-        case ScreenshotShortcutAction::full_screen:
-        case ScreenshotShortcutAction::region:
-        case ScreenshotShortcutAction::scrolling:
-            report_screenshot_shortcut_error(app, "Screenshots are not available yet.");
-            break;
-        case ScreenshotShortcutAction::recording:
-            report_recording_shortcut_error(app, "Recordings are not available yet.");
-            break;
-        case ScreenshotShortcutAction::region_cancel:
-        case ScreenshotShortcutAction::capture_history_dismiss: break;
-    }
-}
-
-void report_screenshot_shortcut_error(shell::Application& app, std::string_view message) {
-    app.emit_to("main", "quillo-screenshot-flow-error", {{"message", std::string(message)}});
-}
-
-void report_recording_shortcut_error(shell::Application& app, std::string_view message) {
-    app.emit_to("main", "quillo-recording-flow-error", {{"message", std::string(message)}});
-}
-}  // namespace screenshot_shortcuts
 
 namespace {
 // A launch job's thread with nothing to do yet; one that cannot start is ignored.

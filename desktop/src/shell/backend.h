@@ -16,6 +16,16 @@ namespace quillo::shell {
 
 struct AppContext;
 
+// The desktop's folder chooser: the chosen folder, none when the user cancelled, or an error.
+struct FolderChoiceRequest {
+    std::string title;
+    std::string accept_label = "_Choose";
+    // Where the chooser opens; the user's home folder when empty.
+    std::string initial_folder;
+};
+using FolderChoice = Result<std::optional<std::string>>;
+using FolderChoiceDone = std::function<void(FolderChoice)>;
+
 // A command's answer as the page receives it: a JSON value, or a JSON error value.
 using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
 using CommandReply = std::function<void(CommandResult)>;
@@ -83,6 +93,12 @@ public:
     virtual bool hot_key_is_registered(const HotKey& key) const = 0;
     using HotKeyHandler = std::function<void(const HotKey&, ShortcutState)>;
     void set_hot_key_handler(HotKeyHandler handler) { hot_key_handler_ = std::move(handler); }
+
+    // Shows the folder chooser without blocking the event loop; done runs once, on the main
+    // thread, with the user's answer.
+    virtual void choose_folder(const FolderChoiceRequest&, FolderChoiceDone done) {
+        done(fail_code("folder_chooser_unavailable", "the folder chooser is not available"));
+    }
 
     // The clean-up before exit: status items and hot keys go, windows are destroyed.
     virtual void cleanup() = 0;

@@ -46,7 +46,13 @@ constexpr NamedKey kNamedKeys[] = {
     {"PrintScreen", "Print", "Print"},
 };
 
-constexpr std::pair<std::string_view, std::uint8_t> kModifiers[] = {
+
+
+}  // namespace
+
+// The one table of modifier spellings: the parser, the settings validator, the shortcut
+// registrar and the labels all read it (the pages keep a copy of it).
+constexpr ModifierSpelling kModifiers[] = {
     {"shift", modifier::shift},
     {"ctrl", modifier::control},
     {"control", modifier::control},
@@ -61,6 +67,10 @@ constexpr std::pair<std::string_view, std::uint8_t> kModifiers[] = {
     {"cmd", modifier::super},
     {"command", modifier::super},
 };
+
+std::span<const ModifierSpelling> modifier_spellings() { return kModifiers; }
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -117,16 +127,11 @@ Result<HotKey> parse_hot_key(std::string_view accelerator) {
         start = plus == std::string_view::npos ? accelerator.size() + 1 : plus + 1;
         if (piece.empty()) return fail("empty part in shortcut \"{}\"", accelerator);
         if (have_key) return fail("the key must come last in shortcut \"{}\"", accelerator);
-        bool is_modifier = false;
-        for (const auto& [name, bit] : kModifiers) {
-            if (iequals(piece, name)) {
-                if (key.modifiers & bit) return fail("modifier {} repeated in shortcut \"{}\"", piece, accelerator);
-                key.modifiers |= bit;
-                is_modifier = true;
-                break;
-            }
+        if (auto bit = modifier_bit(piece)) {
+            if (key.modifiers & *bit) return fail("modifier {} repeated in shortcut \"{}\"", piece, accelerator);
+            key.modifiers |= *bit;
+            continue;
         }
-        if (is_modifier) continue;
         auto code = key_code(piece);
         if (!code) return fail("unknown key {} in shortcut \"{}\"", piece, accelerator);
         key.code = std::move(*code);
@@ -134,6 +139,28 @@ Result<HotKey> parse_hot_key(std::string_view accelerator) {
     }
     if (!have_key) return fail("no key in shortcut \"{}\"", accelerator);
     return key;
+}
+
+std::optional<std::uint8_t> modifier_bit(std::string_view piece) {
+    for (const auto& m : kModifiers) {
+        if (iequals(piece, m.name)) return m.bit;
+    }
+    return std::nullopt;
+}
+
+std::string_view modifier_label(std::uint8_t bit) {
+    switch (bit) {
+        case modifier::control: return "Ctrl";
+        case modifier::alt: return "Alt";
+        case modifier::shift: return "Shift";
+        case modifier::super: return "Super";
+        default: return "";
+    }
+}
+
+bool is_bare_escape(std::string_view accelerator) {
+    auto key = parse_hot_key(accelerator);
+    return key && *key == escape_hot_key();
 }
 
 std::string hot_key_text(const HotKey& key) {

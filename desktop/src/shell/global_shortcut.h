@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,22 @@ namespace quillo::shell {
 // Keys: "KeyA".."KeyZ" (or "A".."Z"), "Digit0".."Digit9" (or "0".."9"), "F1".."F24" and named
 // keys such as "Space", "Escape", "Enter", "ArrowUp", "Minus".
 Result<HotKey> parse_hot_key(std::string_view accelerator);
+
+// Accepted modifier spellings (compared without regard to ASCII case) and the modifier each
+// names. "CommandOrControl" and its short forms are Control; "Command", "Cmd" and "Meta" are Super.
+struct ModifierSpelling {
+    std::string_view name;
+    std::uint8_t bit;
+};
+std::span<const ModifierSpelling> modifier_spellings();
+std::optional<std::uint8_t> modifier_bit(std::string_view piece);
+// How one modifier reads in labels: "Ctrl", "Alt", "Shift", "Super".
+std::string_view modifier_label(std::uint8_t bit);
+
+// The Escape key without modifiers, which captures keep for cancelling.
+inline HotKey escape_hot_key() { return HotKey{0, "Escape"}; }
+// Whether the text parses as that key ("Escape", "esc", " ESC ").
+bool is_bare_escape(std::string_view accelerator);
 // The canonical text of a hot key ("Control+Shift+Digit3").
 std::string hot_key_text(const HotKey& key);
 // The X11 key name of a key code ("Digit3" -> "3", "ArrowUp" -> "Up"), for the backend.

@@ -381,6 +381,9 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     setenv("GDK_BACKEND", "x11", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     keybinder_init();
+    // Hot keys name physical keys: Ctrl+Shift+3 is the "3" key with Shift held, not the "#" that
+    // Shift makes of it, so presses are matched by key code and modifiers as they are.
+    keybinder_set_use_cooked_accelerators(FALSE);
     std::unique_ptr<GtkBackend> b(new GtkBackend(std::move(options)));
     Impl& impl = *b->impl_;
     const auto& o = impl.options;
@@ -719,6 +722,42 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
 }
 
 }  // namespace
+
+namespace {
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FolderChoiceDone> done(static_cast<FolderChoiceDone*>(data));
+    FolderChoice answer = std::optional<std::string>{};
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            answer = std::string(name);
+            g_free(name);
+        } else {
+            // A location without a local path (a remote share) cannot hold screenshots.
+            answer = fail("the chosen folder is not a local folder");
+        }
+    }
+    g_object_unref(dialog);
+    (*done)(std::move(answer));
+}
+
+}  // namespace
+
+void GtkBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) {
+    if (!is_main_thread()) {
+        done(fail_code("folder_chooser_unavailable", "the folder chooser opens on the main thread"));
+        return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept_label.c_str(), "_Cancel");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    const std::string start = request.initial_folder.empty() ? std::string(g_get_home_dir()) : request.initial_folder;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* holder = new FolderChoiceDone(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), holder);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 void GtkBackend::dispatch_hot_key(const HotKey& key, ShortcutState state) {
     if (hot_key_handler_) hot_key_handler_(key, state);

@@ -60,6 +60,8 @@ public:
     Status register_hot_key(const HotKey& key) override;
     Status unregister_hot_key(const HotKey& key) override;
     bool hot_key_is_registered(const HotKey& key) const override;
+    // GtkFileChooserNative in folder mode, not modal, so the loop keeps serving everything else.
+    void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
     void cleanup() override;
     // Replaces this process with the same program, started with its program path only (the
     // launch's deep links were for the run that ends here).

@@ -1,6 +1,7 @@
 #include "shell/headless/headless_backend.h"
 
 #include "shell/context.h"
+#include "shell/global_shortcut.h"
 
 #include <algorithm>
 
@@ -152,6 +153,9 @@ void HeadlessBackend::status_item_event(const StatusItemEvent& event) {
 
 Status HeadlessBackend::register_hot_key(const HotKey& key) {
     std::lock_guard lock(mutex_);
+    if (std::find(held_elsewhere.begin(), held_elsewhere.end(), key) != held_elsewhere.end()) {
+        return fail("{} could not be registered (another program may hold it)", hot_key_text(key));
+    }
     if (std::find(hot_keys_.begin(), hot_keys_.end(), key) != hot_keys_.end()) return fail("the hot key is already registered");
     hot_keys_.push_back(key);
     return {};
@@ -168,6 +172,19 @@ Status HeadlessBackend::unregister_hot_key(const HotKey& key) {
 bool HeadlessBackend::hot_key_is_registered(const HotKey& key) const {
     std::lock_guard lock(mutex_);
     return std::find(hot_keys_.begin(), hot_keys_.end(), key) != hot_keys_.end();
+}
+
+void HeadlessBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) {
+    FolderChoice answer = std::optional<std::string>{};
+    {
+        std::lock_guard lock(mutex_);
+        folder_titles.push_back(request.title);
+        if (!folder_answers.empty()) {
+            answer = std::move(folder_answers.front());
+            folder_answers.pop_front();
+        }
+    }
+    done(std::move(answer));
 }
 
 std::vector<HotKey> HeadlessBackend::registered_hot_keys() const {

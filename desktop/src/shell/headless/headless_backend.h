@@ -64,6 +64,8 @@ public:
     Status register_hot_key(const HotKey& key) override;
     Status unregister_hot_key(const HotKey& key) override;
     bool hot_key_is_registered(const HotKey& key) const override;
+    // Answers with the next scripted answer, or "cancelled" when none is left.
+    void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
     void cleanup() override;
     Status restart() override;
 
@@ -97,6 +99,11 @@ public:
     std::optional<std::string> fail_panel_label;
     std::optional<std::string> fail_hide_label;
     std::optional<std::string> fail_status_item;
+    // Keys another program holds: registering them fails as a grab refused by the X server does.
+    std::vector<HotKey> held_elsewhere;
+    // The folder chooser's answers, in order, and the titles it was opened with.
+    std::deque<FolderChoice> folder_answers;
+    std::vector<std::string> folder_titles;
 
 private:
     std::thread::id main_;

@@ -1,0 +1,123 @@
+#include "commands/screenshots_commands.h"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "quillo/common/clock.h"
+#include "screenshots/screenshot_auth.h"
+#include "screenshots/screenshot_files.h"
+#include "screenshots/screenshot_settings.h"
+#include "screenshots/screenshot_shortcuts.h"
+
+namespace quillo::desktop::command_table {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace settings = screenshot_settings;
+namespace shortcuts = screenshot_shortcuts;
+
+// A blocking body that never finishes within this is reported as a failed task.
+constexpr auto kSettingsTaskLimit = 60s;
+// The folder chooser waits for the user (and gives up itself after half an hour).
+constexpr auto kFolderTaskLimit = 31min;
+
+// Runs body on the blocking pool and waits for it. A body that throws, is dropped by a stopping
+// pool or overruns limit gives task_failed with the reason.
+template <class T>
+Result<T> on_blocking_pool(shell::Application& app, std::string_view what, std::chrono::milliseconds limit,
+                           std::function<Result<T>()> body, std::function<std::string(std::string_view)> task_failed) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    app.runtime().spawn_blocking(what, [promise, body = std::move(body)]() mutable {
+        try {
+            promise->set_value(body());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    try {
+        if (future.wait_for(limit) != std::future_status::ready) return fail(task_failed("it did not finish in time"));
+        return future.get();
+    } catch (const std::exception& e) {
+        return fail(task_failed(e.what()));
+    } catch (...) {
+        return fail(task_failed("unknown error"));
+    }
+}
+
+std::shared_ptr<settings::ScreenshotSettingsStore> settings_store(const Call& call) {
+    auto store = call.state<settings::ScreenshotSettingsStore>();
+    return store ? store : nullptr;
+}
+
+Result<nlohmann::json> settings_answer(const Result<settings::ScreenshotSettings>& s) {
+    if (!s) return std::unexpected(s.error());
+    return nlohmann::json(settings::to_json(*s));
+}
+
+}  // namespace
+
+Status register_screenshots_commands(Table& table) {
+    TRY(table.on<>("get_screenshot_settings", [](const Call& call) -> Result<nlohmann::json> {
+        auto store = settings_store(call);
+        if (!store) return fail(std::string(settings::kUnavailable));
+        return settings_answer(settings::read_screenshot_settings(*store));
+    }));
+    TRY(table.on<settings::ScreenshotSettingsPatch>(
+        "update_screenshot_settings", [](const Call& call, settings::ScreenshotSettingsPatch patch) -> Result<nlohmann::json> {
+            auto store = settings_store(call);
+            if (!store) return fail(std::string(settings::kUnavailable));
+            shell::Application& app = call.app;
+            return settings_answer(on_blocking_pool<settings::ScreenshotSettings>(
+                app, "update_screenshot_settings", kSettingsTaskLimit,
+                [&app, store, patch] { return settings::update_screenshot_settings(app, *store, patch); },
+                [](std::string_view) { return std::string("Screenshot settings could not be saved."); }));
+        }));
+    TRY(table.on<>("choose_screenshot_folder", [](const Call& call) -> Result<std::optional<std::string>> {
+        auto store = settings_store(call);
+        if (!store) return fail(std::string(settings::kUnavailable));
+        shell::Application& app = call.app;
+        return on_blocking_pool<std::optional<std::string>>(
+            app, "choose_screenshot_folder", kFolderTaskLimit,
+            [&app, store] { return settings::choose_screenshot_folder(app, *store); },
+            [](std::string_view why) { return fmt::format("Screenshot folder selection task failed: {}", why); });
+    }));
+
+    TRY(table.on<>("get_screenshot_shortcut_status", [](const Call& call) {
+        return nlohmann::json(shortcuts::to_json(shortcuts::register_screenshot_shortcuts(call.app)));
+    }));
+    TRY(table.on<>("get_current_screenshot_shortcut_status", [](const Call& call) {
+        return nlohmann::json(shortcuts::to_json(shortcuts::get_current_screenshot_shortcut_status(call.app)));
+    }));
+    TRY(table.on<std::optional<json::Value>>(
+        "capture_screenshot_full_screen_from_shortcut",
+        [](const Call& call, std::optional<json::Value> actions) -> Result<nlohmann::json> {
+            return shortcuts::capture_full_screen_from_shortcut(call.app, actions);
+        }));
+
+    TRY(table.on<screenshot::ScreenshotAuthContextRequest>(
+        "set_screenshot_auth_context", [](const Call& call, screenshot::ScreenshotAuthContextRequest request) -> Status {
+            auto store = call.state<screenshot::ScreenshotAuthStore>();
+            if (!store) return fail(std::string(screenshot::kAuthUnavailable));
+            return screenshot::set_screenshot_auth_context(*store, request);
+        }));
+
+    TRY(table.on<>("cleanup_old_screenshot_drag_files", [](const Call& call) -> Status {
+        auto done = on_blocking_pool<std::monostate>(
+            call.app, "cleanup_old_screenshot_drag_files", kSettingsTaskLimit,
+            []() -> Result<std::monostate> {
+                const auto dir = TRY(screenshot::screenshot_drag_cache_dir());
+                screenshot::cleanup_old_files_under(dir, screenshot::sweep_cutoff(system_clock().wall_now()));
+                return std::monostate{};
+            },
+            [](std::string_view why) { return fmt::format("Screenshot drag cleanup task failed: {}", why); });
+        if (!done) return std::unexpected(done.error());
+        return {};
+    }));
+    return {};
+}
+
+}  // namespace quillo::desktop::command_table
