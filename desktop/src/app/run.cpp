@@ -14,6 +14,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
 #include "quillo/common/timer.h"
+#include "app/crash_reporting.h"
 #include "app/services.h"
 #include "app/setup.h"
 #include "shell/global_shortcut.h"
@@ -387,7 +388,12 @@ int run(const Options& options) {
     auto backend = shell::GtkBackend::create(std::move(gtk));
     if (!backend) fatal("error while building Quillo: " + backend.error().message);
     auto built = builder.build(**backend, std::move(context));
-    if (!built) fatal("error while building Quillo: " + built.error().message);
+    if (!built) {
+        // The report of a failed build goes out (within the flush limit) before the exit.
+        const std::string message = "error while building Quillo: " + built.error().message;
+        crash_reporting::capture_fatal_error(message);
+        fatal(message);
+    }
     if (built->exit_code) return *built->exit_code;
     shell::Application& app = *built->app;
     if (auto queue = app.state<app_control::AppControlState>()) {
