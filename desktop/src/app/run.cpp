@@ -17,6 +17,7 @@
 #include "app/crash_reporting.h"
 #include "app/services.h"
 #include "app/setup.h"
+#include "app/updater_plugin.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
@@ -351,7 +352,8 @@ int run(const Options& options) {
     for (const char* name : {"deep-link", "opener"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     // No shortcuts at creation: the screenshot shortcuts are registered by the set-up sequence.
     builder.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
-    for (const char* name : {"process", "drag", "updater"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    for (const char* name : {"process", "drag"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    builder.plugin(updater::make_plugin());
 
     // 5. The twenty shared states.
     if (auto s = register_states(builder); !s) fatal("error while building Quillo: " + s.error().message);

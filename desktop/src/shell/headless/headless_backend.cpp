@@ -188,7 +188,7 @@ void HeadlessBackend::cleanup() {
     cleaned_up_ = true;
 }
 
-Status HeadlessBackend::restart() {
+Status HeadlessBackend::restart(const std::filesystem::path&) {
     std::lock_guard lock(mutex_);
     restarted_ = true;
     return {};

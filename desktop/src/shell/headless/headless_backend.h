@@ -65,7 +65,7 @@ public:
     Status unregister_hot_key(const HotKey& key) override;
     bool hot_key_is_registered(const HotKey& key) const override;
     void cleanup() override;
-    Status restart() override;
+    Status restart(const std::filesystem::path& program) override;
 
     // Test side.
     // Runs every queued task (on the calling thread, which should be the main thread).
