@@ -37,6 +37,8 @@ std::optional<std::uint64_t> rid_arg(const json& args) {
 
 class UpdaterPlugin final : public shell::Plugin {
 public:
+    explicit UpdaterPlugin(PluginOptions options) : options_(std::move(options)) {}
+
     std::string_view name() const override { return "updater"; }
 
     Result<shell::PluginOutcome> initialize(shell::Application& app) override {
@@ -52,7 +54,8 @@ public:
             if (u.contains("pubkey") && u["pubkey"].is_string()) s.public_key = u["pubkey"].get<std::string>();
         }
         s.current_version = app.context().config.package.version;
-        if (auto dir = running_install_dir()) shared_->install_dir = *dir;
+        if (options_.install_dir) shared_->install_dir = options_.install_dir;
+        else if (auto dir = running_install_dir()) shared_->install_dir = *dir;
         return shell::PluginOutcome{};
     }
 
@@ -130,11 +133,12 @@ public:
     }
 
 private:
+    PluginOptions options_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace
 
-std::unique_ptr<shell::Plugin> make_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<shell::Plugin> make_plugin(PluginOptions options) { return std::make_unique<UpdaterPlugin>(std::move(options)); }
 
 }  // namespace quillo::desktop::updater

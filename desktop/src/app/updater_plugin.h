@@ -8,7 +8,9 @@
 // Endpoints and key come from the configuration's "updater" settings.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shell/application.h"
 
@@ -16,6 +18,11 @@ namespace quillo::desktop::updater {
 
 inline constexpr std::string_view kProgressEvent = "quillo-update-download-progress";
 
-std::unique_ptr<shell::Plugin> make_plugin();
+struct PluginOptions {
+    // The folder to update; the running program's own when absent.
+    std::optional<std::filesystem::path> install_dir;
+};
+
+std::unique_ptr<shell::Plugin> make_plugin(PluginOptions options = {});
 
 }  // namespace quillo::desktop::updater

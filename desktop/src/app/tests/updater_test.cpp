@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,9 @@
 #include "app/update_manifest.h"
 #include "app/update_signature.h"
 #include "app/updater.h"
+#include "app/updater_plugin.h"
+#include "shell/application.h"
+#include "shell/headless/headless_backend.h"
 #include "support/https_test_server.h"
 #include "support/temp_home.h"
 
@@ -269,6 +273,59 @@ TEST_F(Updater, APackageManagerInstallIsLeftToThePackageManager) {
     EXPECT_EQ(s.error().message, "Quillo v0.5.201 is available. Update it with your system's package manager.");
     EXPECT_EQ(server_->requests().size(), 1u);  // the manifest only; nothing downloaded
     EXPECT_TRUE(fs::exists(install_ / "old-version"));
+}
+
+// The pages' side: the shell operations of the plugin, from the check to the restart into the
+// new program file.
+TEST_F(Updater, ThePagesCheckInstallAndRestartThroughTheShell) {
+    auto [package, signature] = make_package("0.5.201", key_);
+    publish("0.5.201", signature, package);
+    shell::AppContext ctx;
+    ctx.config.package.version = "0.5.200";
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    ctx.config.windows.push_back(main);
+    ctx.config.plugin_settings = {{"updater", {{"endpoints", settings_.endpoints}, {"pubkey", settings_.public_key}}}};
+    ctx.capability.window_patterns = {"main"};
+    for (const char* op : {"updater.check", "updater.download_and_install", "resources.close", "process.restart"}) {
+        ctx.capability.operations.insert(std::string("shell:") + op);
+    }
+    shell::HeadlessBackend backend;
+    shell::Builder b;
+    b.plugin(updater::make_plugin({install_}));
+    std::vector<nlohmann::json> answers;
+    b.on_setup([&](shell::Application& app) -> Status {
+        auto call = [&](const char* op, nlohmann::json args) {
+            std::promise<shell::CommandResult> done;
+            app.handle_page_call({{"main", "quillo-app://localhost/index.html"}, std::string("shell:") + op, std::move(args)},
+                                 [&](shell::CommandResult r) { done.set_value(std::move(r)); });
+            auto f = done.get_future();
+            EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << op;
+            return f.get();
+        };
+        auto found = call("updater.check", {{"proxy", nullptr}});
+        EXPECT_TRUE(found.has_value()) << found.error().dump();
+        answers.push_back(*found);
+        const auto rid = (*found)["rid"];
+        auto installed = call("updater.download_and_install", {{"rid", rid}});
+        EXPECT_TRUE(installed.has_value()) << installed.error().dump();
+        EXPECT_EQ(call("resources.close", {{"rid", rid}}), shell::CommandResult(nullptr));
+        auto gone = call("updater.download_and_install", {{"rid", rid}});
+        EXPECT_EQ(gone, shell::CommandResult(std::unexpected(nlohmann::json("The update is no longer available."))));
+        call("process.restart", nlohmann::json::object());
+        return {};
+    });
+    auto built = b.build(backend, std::move(ctx));
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_EQ(built->app->run(), 0);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["version"], "0.5.201");
+    EXPECT_EQ(answers[0]["currentVersion"], "0.5.200");
+    EXPECT_EQ(answers[0]["body"], "Faster captures");
+    EXPECT_TRUE(fs::exists(install_ / "new-version"));
+    EXPECT_TRUE(backend.restarted());
+    EXPECT_EQ(backend.restarted_program(), install_ / "quillo-desktop");
 }
 
 TEST(UpdateVersion, OrderOfVersions) {

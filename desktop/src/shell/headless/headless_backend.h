@@ -87,6 +87,8 @@ public:
     std::vector<HotKey> registered_hot_keys() const;
     bool cleaned_up() const;
     bool restarted() const;
+    // The program the restart was asked to start ("" for this program itself).
+    std::filesystem::path restarted_program() const;
 
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
@@ -111,6 +113,7 @@ private:
     std::vector<HotKey> hot_keys_;
     bool cleaned_up_ = false;
     bool restarted_ = false;
+    std::filesystem::path restarted_program_;
 };
 
 }  // namespace quillo::shell
