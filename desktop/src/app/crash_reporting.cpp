@@ -85,6 +85,16 @@ public:
     }
 
     const Dsn& dsn() const { return dsn_; }
+
+    void add_breadcrumb(json crumb) {
+        std::lock_guard lock(mutex_);
+        breadcrumbs_.push_back(std::move(crumb));
+        while (breadcrumbs_.size() > kMaxBreadcrumbs) breadcrumbs_.pop_front();
+    }
+    json breadcrumbs() {
+        std::lock_guard lock(mutex_);
+        return json(std::vector<json>(breadcrumbs_.begin(), breadcrumbs_.end()));
+    }
     std::chrono::milliseconds shutdown_wait() const { return options_.shutdown_wait; }
 
     void enqueue(std::string envelope) {
@@ -223,6 +233,7 @@ private:
     std::condition_variable cv_;
     std::condition_variable idle_;
     std::deque<std::string> queue_;
+    std::deque<json> breadcrumbs_;
     int busy_ = 0;
     bool scanned_ = false;
     bool stopping_ = false;
@@ -294,11 +305,74 @@ void capture_fatal_error(std::string_view message) {
     if (!report) return;
     json event = crash_report_event::make_event(*report, {release_name(), std::string(kEnvironment)});
     event["level"] = "fatal";
+    if (json crumbs = client->breadcrumbs(); !crumbs.empty()) event["breadcrumbs"] = {{"values", std::move(crumbs)}};
     client->enqueue(make_envelope(client->dsn(), event));
     client->flush(client->shutdown_wait());
 }
 
-// Pages' crash reports are not forwarded to the native client yet: no plugin.
-std::unique_ptr<shell::Plugin> page_plugin() { return nullptr; }
+namespace {
+
+std::shared_ptr<Client> current_client() {
+    std::lock_guard lock(g_mutex);
+    return g_client;
+}
+
+// The page client's own DSN is a placeholder: the envelope goes out under ours.
+std::string with_our_dsn(std::string_view envelope, const Dsn& dsn) {
+    size_t nl = envelope.find('\n');
+    std::string_view first = envelope.substr(0, nl);
+    json header = json::parse(first, nullptr, false);
+    if (header.is_discarded() || !header.is_object()) return std::string(envelope);
+    header["dsn"] = dsn.text;
+    return header.dump() + std::string(nl == std::string_view::npos ? std::string_view("\n") : envelope.substr(nl));
+}
+
+class PagePlugin final : public shell::Plugin {
+public:
+    std::string_view name() const override { return "crash-reporting"; }
+    Result<shell::PluginOutcome> initialize(shell::Application&) override { return shell::PluginOutcome{}; }
+    bool handle_operation(shell::Application&, std::string_view op, const shell::PageCall& call,
+                          shell::CommandReply& reply) override {
+        const json& args = call.args;
+        Status s;
+        if (op == "crash.envelope") {
+            if (!args.is_object() || !args.contains("envelope") || !args["envelope"].is_string()) {
+                s = fail("invalid args `envelope` for `crash.envelope`: expected a string");
+            } else {
+                s = forward_page_envelope(args["envelope"].get<std::string>());
+            }
+        } else if (op == "crash.breadcrumb") {
+            if (!args.is_object() || !args.contains("breadcrumb") || !args["breadcrumb"].is_object()) {
+                s = fail("invalid args `breadcrumb` for `crash.breadcrumb`: expected an object");
+            } else {
+                s = add_breadcrumb(args["breadcrumb"]);
+            }
+        } else {
+            return false;
+        }
+        if (s) reply(json(nullptr));
+        else reply(std::unexpected(json(s.error().message)));
+        return true;
+    }
+};
+
+}  // namespace
+
+Status forward_page_envelope(std::string_view envelope) {
+    auto client = current_client();
+    if (!client) return fail("Crash reporting is off.");
+    if (envelope.empty()) return fail("The crash-report envelope is empty.");
+    client->enqueue(with_our_dsn(envelope, client->dsn()));
+    return {};
+}
+
+Status add_breadcrumb(const json& breadcrumb) {
+    auto client = current_client();
+    if (!client) return fail("Crash reporting is off.");
+    client->add_breadcrumb(breadcrumb);
+    return {};
+}
+
+std::unique_ptr<shell::Plugin> page_plugin() { return std::make_unique<PagePlugin>(); }
 
 }  // namespace quillo::desktop::crash_reporting

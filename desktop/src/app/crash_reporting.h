@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "quillo/common/result.h"
 #include "app/services.h"
 
@@ -54,6 +56,14 @@ Result<std::unique_ptr<Guard>> start(std::string_view dsn, const Options& option
 // Reports an error that ends the program without a signal (a failed build) and waits at most the
 // shutdown wait for it to be sent. Does nothing while crash reporting is off.
 void capture_fatal_error(std::string_view message);
+
+// The pages' reports, through the native client (the page plugin's two operations):
+//   shell:crash.envelope {envelope: string}   sent to the service as the native client's own
+//   shell:crash.breadcrumb {breadcrumb: object} kept (the newest 100) for the native events
+// Both fail with "Crash reporting is off." while there is no client.
+inline constexpr std::size_t kMaxBreadcrumbs = 100;
+Status forward_page_envelope(std::string_view envelope);
+Status add_breadcrumb(const nlohmann::json& breadcrumb);
 
 // One envelope: header line, item header line, item. Exposed for the tests' reading.
 std::string make_envelope(const Dsn& dsn, const nlohmann::json& event);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/crash_report_event.h"
@@ -248,6 +249,34 @@ TEST_F(CrashReportingIngest, AFatalErrorWithoutASignalIsSentBeforeExit) {
     const json& ex = all[0].event["exception"]["values"][0];
     EXPECT_EQ(ex["value"], "error while building Quillo: a plugin refused to initialise");
     EXPECT_EQ(all[0].event["level"], "fatal");
+}
+
+}  // namespace
+}  // namespace quillo::desktop
+
+namespace quillo::desktop {
+namespace {
+
+TEST_F(CrashReportingIngest, PageEnvelopesGoOutUnderOurDsnAndBreadcrumbsJoinNativeEvents) {
+    EXPECT_EQ(cr::forward_page_envelope("{}\n").error().message, "Crash reporting is off.");
+    auto guard = cr::start(dsn_, options_);
+    ASSERT_TRUE(guard.has_value() && *guard);
+    const std::string page = R"({"event_id":"abc","dsn":"https://placeholder@localhost/0"})"
+                             "\n" R"({"type":"event","length":2})" "\n{}\n";
+    ASSERT_TRUE(cr::forward_page_envelope(page).has_value());
+    ASSERT_TRUE(ingest_->wait_for_requests(1, 10s));
+    const auto body = ingest_->requests().front().body;
+    EXPECT_EQ(json::parse(body.substr(0, body.find('\n')))["dsn"], dsn_);
+    EXPECT_EQ(body.substr(body.find('\n')), "\n" R"({"type":"event","length":2})" "\n{}\n");
+
+    for (int i = 0; i < 105; ++i) ASSERT_TRUE(cr::add_breadcrumb({{"message", fmt::format("step {}", i)}}).has_value());
+    cr::capture_fatal_error("error while building Quillo: no display");
+    ASSERT_EQ(ingest_->request_count(), 2u);
+    auto all = envelopes();
+    const json& crumbs = all[1].event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), cr::kMaxBreadcrumbs);
+    EXPECT_EQ(crumbs.front()["message"], "step 5");
+    EXPECT_EQ(crumbs.back()["message"], "step 104");
 }
 
 }  // namespace
