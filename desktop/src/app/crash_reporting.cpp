@@ -36,7 +36,7 @@ Result<Dsn> parse_dsn(std::string_view text) {
     auto u = url::parse(text);
     if (!u || !u->host || u->username.empty() || !u->password.empty() || u->query || u->fragment) return invalid();
     const std::string& host = *u->host;
-    const bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+    const bool loopback = url::is_loopback_host(host);
     if (u->scheme != "https" && !(u->scheme == "http" && loopback)) return invalid();
     std::vector<std::string> segments = u->path;
     while (!segments.empty() && segments.back().empty()) segments.pop_back();

@@ -26,7 +26,7 @@ constexpr std::string_view kDamaged = "The update package is damaged.";
 Status check_url(std::string_view text) {
     auto u = url::parse(text);
     if (!u || !u->host) return fail("The update address {} is not a URL.", text);
-    const bool loopback = *u->host == "127.0.0.1" || *u->host == "[::1]" || *u->host == "localhost";
+    const bool loopback = url::is_loopback_host(*u->host);
     if (u->scheme != "https" && !(u->scheme == "http" && loopback)) {
         return fail("The update address {} does not use HTTPS.", text);
     }
