@@ -248,8 +248,19 @@ Status download_and_install(const Settings& s, const Update& update, const std::
         std::rename(old.c_str(), install_dir.c_str());
         return fail("Could not replace {}: {}", install_dir.string(), std::strerror(err));
     }
-    std::filesystem::remove_all(old, ec);
+    // The running program keeps its folder (its capture program and modules are found beside it)
+    // until the next start clears it away.
     return {};
+}
+
+void remove_leftovers(const std::filesystem::path& install_dir) {
+    std::error_code ec;
+    const std::string old_prefix = fmt::format(".{}.old-", install_dir.filename().string());
+    const std::string update_prefix = fmt::format(".{}.update-", install_dir.filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(install_dir.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(old_prefix) || name.starts_with(update_prefix)) std::filesystem::remove_all(e.path(), ec);
+    }
 }
 
 }  // namespace quillo::desktop::updater

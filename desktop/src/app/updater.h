@@ -57,6 +57,10 @@ Status download_and_install(const Settings& settings, const Update& update, cons
                             const std::optional<std::string>& proxy, const ProgressFn& progress,
                             const std::atomic<bool>* cancel = nullptr);
 
+// Removes what earlier updates left beside install_dir: the folder of the version that was
+// replaced (kept while that version ran) and staging folders of interrupted updates. Run at start.
+void remove_leftovers(const std::filesystem::path& install_dir);
+
 // The folder of the running program (where quillo-desktop lies).
 Result<std::filesystem::path> running_install_dir();
 bool managed_by_package_manager(const std::filesystem::path& install_dir);

@@ -56,6 +56,11 @@ public:
         s.current_version = app.context().config.package.version;
         if (options_.install_dir) shared_->install_dir = options_.install_dir;
         else if (auto dir = running_install_dir()) shared_->install_dir = *dir;
+        // Only a per-user install is ours to tidy. Done here, before any update can start, so it
+        // never meets one in progress (a handful of files).
+        if (shared_->install_dir && !managed_by_package_manager(*shared_->install_dir)) {
+            remove_leftovers(*shared_->install_dir);
+        }
         return shell::PluginOutcome{};
     }
 

@@ -3,6 +3,7 @@
 // the install folder as it was, with the text the user sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -150,7 +151,21 @@ TEST_F(Updater, ANewerSignedVersionIsVerifiedAndSwappedIn) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().received, package.size());
     EXPECT_EQ(seen.back().total, package.size());
-    for (const auto& e : fs::directory_iterator(install_.parent_path())) EXPECT_EQ(e.path(), install_);
+    // The replaced version stays beside it while it runs, and goes at the next start.
+    std::vector<fs::path> beside;
+    for (const auto& e : fs::directory_iterator(install_.parent_path())) {
+        if (e.path() != install_) beside.push_back(e.path());
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_TRUE(fs::exists(beside[0] / "old-version"));
+    EXPECT_TRUE(beside[0].filename().string().starts_with(".quillo.old-"));
+    fs::create_directories(install_.parent_path() / ".quillo.update-1234" / "unpacked");
+    fs::create_directories(install_.parent_path() / "other-program");
+    updater::remove_leftovers(install_);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(install_.parent_path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"other-program", "quillo"}));
 }
 
 TEST_F(Updater, EveryBadPackageLeavesTheInstallUntouched) {
