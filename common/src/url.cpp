@@ -624,4 +624,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     return out;
 }
 
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
+
 }  // namespace quillo::url

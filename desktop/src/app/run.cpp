@@ -14,8 +14,10 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
 #include "quillo/common/timer.h"
+#include "app/crash_reporting.h"
 #include "app/services.h"
 #include "app/setup.h"
+#include "app/updater_plugin.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
@@ -350,7 +352,8 @@ int run(const Options& options) {
     for (const char* name : {"deep-link", "opener"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     // No shortcuts at creation: the screenshot shortcuts are registered by the set-up sequence.
     builder.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
-    for (const char* name : {"process", "drag", "updater"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    for (const char* name : {"process", "drag"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    builder.plugin(updater::make_plugin());
 
     // 5. The twenty shared states.
     if (auto s = register_states(builder); !s) fatal("error while building Quillo: " + s.error().message);
@@ -387,7 +390,12 @@ int run(const Options& options) {
     auto backend = shell::GtkBackend::create(std::move(gtk));
     if (!backend) fatal("error while building Quillo: " + backend.error().message);
     auto built = builder.build(**backend, std::move(context));
-    if (!built) fatal("error while building Quillo: " + built.error().message);
+    if (!built) {
+        // The report of a failed build goes out (within the flush limit) before the exit.
+        const std::string message = "error while building Quillo: " + built.error().message;
+        crash_reporting::capture_fatal_error(message);
+        fatal(message);
+    }
     if (built->exit_code) return *built->exit_code;
     shell::Application& app = *built->app;
     if (auto queue = app.state<app_control::AppControlState>()) {

@@ -125,9 +125,19 @@ int Application::run() {
     dispatch_run_event(RunEvent{RunEvent::Kind::exit});
     cleanup_before_exit();
     if (restart_requested_.load()) {
-        if (auto s = backend_.restart(); !s) native_diagnostic::write_line("Quillo shell: could not restart: {}", s.error().message);
+        std::filesystem::path program;
+        {
+            std::lock_guard lock(restart_mutex_);
+            program = restart_program_;
+        }
+        if (auto s = backend_.restart(program); !s) native_diagnostic::write_line("Quillo shell: could not restart: {}", s.error().message);
     }
     return code;
+}
+
+void Application::set_restart_program(std::filesystem::path program) {
+    std::lock_guard lock(restart_mutex_);
+    restart_program_ = std::move(program);
 }
 
 void Application::request_restart() {
@@ -382,6 +392,9 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
             out = status_to_command(backend_.open_external(*url));
         }
     } else {
+        for (const auto& p : plugins_) {
+            if (p->handle_operation(*this, name, call, reply)) return;
+        }
         out = std::unexpected(json(fmt::format("{} is not available", op)));
     }
     reply(std::move(out));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ public:
     virtual Result<PluginOutcome> initialize(Application& app) = 0;
     // The shell's clean-up before exit, in the order the plugins were added.
     virtual void cleanup(Application&) {}
+    // A shell operation ("updater.check", without the prefix) that the plugin serves: answers
+    // true when it took the call (and will reply), false to leave it to the shell.
+    virtual bool handle_operation(Application&, std::string_view, const PageCall&, CommandReply&) { return false; }
 };
 
 // The built-in test command: a page reports the label it read from its URL.
@@ -93,6 +97,9 @@ public:
     // Ends the loop with 0 and starts the program again after the clean-up.
     void request_restart();
     bool restart_requested() const { return restart_requested_.load(); }
+    // The program file the restart starts (the updater's new version); this program's own
+    // file when never set.
+    void set_restart_program(std::filesystem::path program);
     // The user started the program again while it runs: the reopen event, on the main thread.
     void reopen();
 
@@ -144,6 +151,8 @@ private:
     std::unique_ptr<TaskRuntime> runtime_;
     RunEventHandler run_events_;
     std::atomic<bool> restart_requested_{false};
+    mutable std::mutex restart_mutex_;
+    std::filesystem::path restart_program_;
     mutable std::mutex reports_mutex_;
     std::vector<std::pair<std::string, std::string>> page_reports_;
 };

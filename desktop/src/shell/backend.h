@@ -2,6 +2,7 @@
 // both implement it. Every call is made on the main thread unless it says otherwise.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,8 +103,10 @@ public:
 
     // The clean-up before exit: status items and hot keys go, windows are destroyed.
     virtual void cleanup() = 0;
-    // Starts the program again, after the clean-up; the real backend replaces this process.
-    virtual Status restart() = 0;
+    // Starts the program again, after the clean-up; the real backend replaces this process. An
+    // empty program path means this program's own file; the updater names the new one, since
+    // this process's file may have been moved aside.
+    virtual Status restart(const std::filesystem::path& program) = 0;
 
     // Set once by the application before run(): every page call goes through it.
     using PageCallHandler = std::function<void(PageCall, CommandReply)>;

@@ -47,6 +47,10 @@ Result<Url> parse(std::string_view input);
 // at its first "=", "+" as space, percent escapes decoded, bytes that are not UTF-8 as U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
+// A host of this machine as a parsed URL gives it: "127.0.0.1", "[::1]" or "localhost" (the only
+// hosts that plain HTTP may reach where HTTPS is otherwise required).
+bool is_loopback_host(std::string_view host);
+
 // Percent-decodes bytes ("%zz" and a lone "%" stay as written).
 std::string percent_decode(std::string_view input);
 

@@ -165,5 +165,25 @@ TEST_F(SetupApp, ARestartAfterAnUpdateRunsTheProgramAgain) {
     (void)app.child().terminate(2s);
 }
 
+// After an update swapped the install folder, the restart starts the program file the updater
+// named, not the file this process was started from.
+TEST_F(SetupApp, ARestartAfterAnUpdateStartsTheNewProgramFile) {
+    const auto fresh = home.home() / "new-install" / "quillo-desktop";
+    std::filesystem::create_directories(fresh.parent_path());
+    std::filesystem::copy_file(setup_probe(), fresh);
+    auto env = display->child_environment();
+    env.set("QUILLO_SETUP_PROBE_RESTART_INTO", fresh.string());
+    auto started = RunningProgram::start(setup_probe(), env, {});
+    ASSERT_TRUE(started) << started.error().message;
+    RunningProgram app = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(wait_until_shown(app));
+    second_launch({"quillo://app/stop-recording"});
+    ASSERT_TRUE(app.wait_for(has("setup probe: running " + fresh.string() + "\n"), 60s)) << app.err();
+    ASSERT_TRUE(app.wait_for(has("keeping deferred startup show (updater relaunch, main window was visible)"), 30s))
+        << app.err();
+    EXPECT_TRUE(app.child().running());
+    (void)app.child().terminate(2s);
+}
+
 }  // namespace
 }  // namespace quillo::desktop

@@ -904,13 +904,13 @@ void GtkBackend::cleanup() {
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
-Status GtkBackend::restart() {
+Status GtkBackend::restart(const std::filesystem::path& program) {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string argv0;
     std::getline(cmdline, argv0, '\0');
     if (argv0.empty()) argv0 = "quillo-desktop";
     char* argv[] = {argv0.data(), nullptr};
-    ::execv("/proc/self/exe", argv);
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv);
     return fail(errno_error("execv"));
 }
 

@@ -65,7 +65,7 @@ public:
     void cleanup() override;
     // Replaces this process with the same program, started with its program path only (the
     // launch's deep links were for the run that ends here).
-    Status restart() override;
+    Status restart(const std::filesystem::path& program) override;
 
     // The X11 window id of a window (realised even while hidden), for tests and later X11 work.
     Result<unsigned long> x11_window_id(const std::string& label);

@@ -205,15 +205,21 @@ void HeadlessBackend::cleanup() {
     cleaned_up_ = true;
 }
 
-Status HeadlessBackend::restart() {
+Status HeadlessBackend::restart(const std::filesystem::path& program) {
     std::lock_guard lock(mutex_);
     restarted_ = true;
+    restarted_program_ = program;
     return {};
 }
 
 bool HeadlessBackend::restarted() const {
     std::lock_guard lock(mutex_);
     return restarted_;
+}
+
+std::filesystem::path HeadlessBackend::restarted_program() const {
+    std::lock_guard lock(mutex_);
+    return restarted_program_;
 }
 
 bool HeadlessBackend::cleaned_up() const {

@@ -67,7 +67,7 @@ public:
     // Answers with the next scripted answer, or "cancelled" when none is left.
     void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
     void cleanup() override;
-    Status restart() override;
+    Status restart(const std::filesystem::path& program) override;
 
     // Test side.
     // Runs every queued task (on the calling thread, which should be the main thread).
@@ -89,6 +89,8 @@ public:
     std::vector<HotKey> registered_hot_keys() const;
     bool cleaned_up() const;
     bool restarted() const;
+    // The program the restart was asked to start ("" for this program itself).
+    std::filesystem::path restarted_program() const;
 
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
@@ -118,6 +120,7 @@ private:
     std::vector<HotKey> hot_keys_;
     bool cleaned_up_ = false;
     bool restarted_ = false;
+    std::filesystem::path restarted_program_;
 };
 
 }  // namespace quillo::shell

@@ -1,5 +1,8 @@
 // quillo-desktop with a test shortcut (Control+Alt+K, a full-screen capture) registered after
-// the set-up sequence, for the end-to-end checks of the set-up sequence and its events.
+// the set-up sequence, for the end-to-end checks of the set-up sequence and its events; with
+// QUILLO_SETUP_PROBE_RESTART_INTO set, a restart starts that program file instead of itself.
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,11 @@ int main(int argc, char** argv) {
     using namespace quillo;
     using namespace quillo::desktop;
     run::Options o{std::vector<std::string>(argv, argv + argc), &quillo_setup_probe_web_assets()};
+    // The updater's restart into another program file: the test names the copy to start.
+    std::error_code ec;
+    native_diagnostic::write_line("setup probe: running {}", std::filesystem::read_symlink("/proc/self/exe", ec).string());
     o.after_setup = [](shell::Application& app) {
+        if (const char* next = std::getenv("QUILLO_SETUP_PROBE_RESTART_INTO")) app.set_restart_program(next);
         auto key = shell::parse_hot_key("Control+Alt+KeyK").value();
         auto registry = app.state<screenshot_shortcuts::ScreenshotShortcutRegistry>();
         (void)registry->registered.with([&](auto& list) {
