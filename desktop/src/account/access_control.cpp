@@ -13,18 +13,6 @@ namespace {
 using json::Record;
 using json::Value;
 
-Result<AccessCheckUser> read_user(const Value& v) {
-    Record o = TRY(v.object("struct AccessCheckUser"));
-    AccessCheckUser u;
-    u.vantrel_subject = TRY(o.optional<std::string>("vantrelSubject"));
-    u.created_at = TRY(o.optional<std::string>("createdAt"));
-    u.email = TRY(o.required<std::string>("email"));
-    u.id = TRY(o.required<std::string>("id"));
-    u.image_url = TRY(o.optional<std::string>("imageUrl"));
-    u.name = TRY(o.required<std::string>("name"));
-    return u;
-}
-
 Result<AccessCheckResult> read_session(const Value& v) {
     Record o = TRY(v.object("struct AccessCheckSession"));
     AccessCheckResult r;
@@ -43,6 +31,18 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+Result<AccessCheckUser> read_user(const json::Value& v) {
+    json::Record o = TRY(v.object("struct AccessCheckUser"));
+    AccessCheckUser u;
+    u.vantrel_subject = TRY(o.optional<std::string>("vantrelSubject"));
+    u.created_at = TRY(o.optional<std::string>("createdAt"));
+    u.email = TRY(o.required<std::string>("email"));
+    u.id = TRY(o.required<std::string>("id"));
+    u.image_url = TRY(o.optional<std::string>("imageUrl"));
+    u.name = TRY(o.required<std::string>("name"));
+    return u;
+}
 
 nlohmann::ordered_json to_json(const AccessCheckResult& r) {
     nlohmann::ordered_json user;

@@ -40,6 +40,9 @@ struct AccessCheckResult {
 // The page's record, keys in their fixed order, missing optional values as null.
 nlohmann::ordered_json to_json(const AccessCheckResult& result);
 
+// Reads a user record of the web API (also in the sign-in's key exchange).
+Result<AccessCheckUser> read_user(const json::Value& v);
+
 // Reads the API's answer body ("Access check returned invalid JSON: ..." on any fault).
 Result<AccessCheckResult> read_access_check_response(std::string_view body);
 

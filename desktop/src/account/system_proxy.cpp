@@ -359,6 +359,12 @@ std::size_t ProxyLookup::cache_size() const {
 }
 
 void ProxyLookup::forget_cached_answers() {
+    // A finished lookup stays in flight until its thread has removed it; its answer is forgotten too.
+    std::lock_guard in_flight(shared_->in_flight_mutex);
+    std::erase_if(shared_->in_flight, [](const auto& e) {
+        std::lock_guard lock(e.second->mutex);
+        return e.second->finished;
+    });
     std::lock_guard lock(shared_->cache_mutex);
     shared_->cache.clear();
 }
@@ -386,7 +392,8 @@ void ProxyLookup::run_lookup(const std::shared_ptr<Shared>& shared, const url::U
             }
             in_flight->done.notify_all();
             std::lock_guard lock(shared->in_flight_mutex);
-            shared->in_flight.erase(origin);
+            if (auto it = shared->in_flight.find(origin); it != shared->in_flight.end() && it->second == in_flight)
+                shared->in_flight.erase(it);
         }
     } completion{shared, origin, in_flight, std::nullopt};
 

@@ -6,6 +6,7 @@
 #include "account/access_control.h"
 #include "account/desktop_credentials.h"
 #include "account/system_proxy.h"
+#include "account/vantrel_auth.h"
 
 namespace quillo::desktop::command_table {
 
@@ -74,6 +75,21 @@ Status register_account_commands(Table& table) {
                 return system_proxy::updater_proxy(endpoint);
             },
             [](const std::string& why) { return fmt::format("Could not read the system proxy: {}", why); });
+    }));
+    // The attempt waits for the browser on this task (at most the browser wait).
+    using vantrel_auth::VantrelSignInRequest;
+    TRY(table.on<VantrelSignInRequest>("start_vantrel_sign_in", [](const Call&, VantrelSignInRequest request) -> Answer {
+        vantrel_auth::SignInOutcome outcome = [&]() -> vantrel_auth::SignInOutcome {
+            try {
+                return vantrel_auth::start_vantrel_sign_in(request);
+            } catch (const std::exception& e) {
+                return std::unexpected(vantrel_auth::VantrelSignInError::failed(
+                    fmt::format("Vantrel sign-in task failed: {}", e.what())));
+            }
+        }();
+        if (!outcome)
+            return std::unexpected(nlohmann::json::parse(vantrel_auth::to_json(outcome.error()).dump()));
+        return nlohmann::json::parse(vantrel_auth::to_json(*outcome).dump());
     }));
     return {};
 }
