@@ -190,6 +190,26 @@ TEST_F(SignInRequests, KeyExchange) {
     pending_sign_in().record.reset();
 }
 
+TEST(SignInBrowser, OpensThroughXdgOpen) {
+    test::TempHome home;
+    const auto bin = home.home() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto seen = home.home() / "opened";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << seen.string() << "'\n[ \"$1\" != fail ]\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    home.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(open_in_browser("https://id.example/authorize?a=1&b=2"));
+    std::ifstream in(seen);
+    std::string opened((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(opened, "https://id.example/authorize?a=1&b=2");
+    auto failed = open_in_browser("fail");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "xdg-open ended with exit status 1");
+}
+
 TEST_F(SignInRequests, AnInvalidBaseUrlFailsBeforeAnything) {
     auto r = start_vantrel_sign_in({"https://evil.example"});
     ASSERT_FALSE(r);

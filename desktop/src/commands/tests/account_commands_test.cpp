@@ -89,5 +89,14 @@ TEST_F(AccountCommands, UpdaterProxy) {
     EXPECT_EQ(h.answer("updater_proxy"), "(ok) null");
 }
 
+TEST_F(AccountCommands, SignInAnswersWithItsErrorRecord) {
+    AccountHarness h(json::object());
+    EXPECT_EQ(h.answer("start_vantrel_sign_in", {{"request", {{"apiBaseUrl", "https://evil.example"}}}}),
+              R"({"kind":"failed","message":"Quillo can only send desktop access credentials to )" +
+                  account_test::product_origin() + R"(."})");
+    EXPECT_EQ(h.answer("start_vantrel_sign_in", {{"request", json::object()}}),
+              "invalid args `request` for command `start_vantrel_sign_in`: missing field `apiBaseUrl`");
+}
+
 }  // namespace
 }  // namespace quillo::desktop::command_table
