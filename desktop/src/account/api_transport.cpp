@@ -182,6 +182,24 @@ void set_test_route(std::optional<TestRoute> route) {
 }
 #endif
 
+int write_to_child(int fd, std::string_view data) {
+    ScopedSigpipeBlock no_sigpipe;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) == 0) return ETIMEDOUT;
+            continue;
+        }
+        if (n < 0) return errno;
+        if (n == 0) return EPIPE;
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 process::SpawnOptions curl_command() {
     process::SpawnOptions o;
     o.program = std::string(kCurlProgram);
@@ -199,24 +217,10 @@ Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view conf
 
     // The configuration is written whole before anything is read: curl reads it before it
     // connects, and it is far smaller than a pipe holds.
-    const int fd = child->stdin_pipe().get();
-    ScopedSigpipeBlock no_sigpipe;
-    std::size_t written = 0;
-    while (written < config.size()) {
-        ssize_t n = ::write(fd, config.data() + written, config.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            (void)child->kill(SIGKILL);
-            (void)child->wait_for(5'000ms);
-            return fail("Failed to write {} config: {}", label, std::strerror(err));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int err = write_to_child(child->stdin_pipe().get(), config); err != 0) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait_for(5'000ms);
+        return fail("Failed to write {} config: {}", label, std::strerror(err));
     }
     child->close_stdin();
 

@@ -58,6 +58,10 @@ struct CurlOutput {
 // The message of a failed curl holds "(curl exit N):".
 Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view config, std::string_view label);
 
+// Writes all of data to a child's standard input; 0, or the errno of the failure (EPIPE once the
+// child has gone: SIGPIPE is blocked meanwhile).
+int write_to_child(int fd, std::string_view data);
+
 // The command every request starts from: /usr/bin/curl with an empty environment and "--disable"
 // first; the caller appends its own arguments.
 process::SpawnOptions curl_command();

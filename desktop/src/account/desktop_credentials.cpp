@@ -22,24 +22,6 @@ void wipe(std::string& s) {
     if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
-// Writes all of data to a pipe, waiting for room on a non-blocking one; false on any failure.
-bool write_fully(int fd, std::string_view data) {
-    ScopedSigpipeBlock no_sigpipe;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-            continue;
-        }
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_reference(std::string_view text) { return text.size() >= 10 && text.starts_with(kReferencePrefix); }
@@ -135,7 +117,8 @@ Result<HelperCredentialLease> Credentials::authorize_helper(process::Child& chil
         const std::uint32_t n = static_cast<std::uint32_t>(key ? key->size() : 0);
         const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                                 static_cast<char>(n)};
-        if (!write_fully(pipe.get(), std::string_view(header, 4)) || (key && !write_fully(pipe.get(), *key)))
+        if (api_transport::write_to_child(pipe.get(), std::string_view(header, 4)) != 0 ||
+            (key && api_transport::write_to_child(pipe.get(), *key) != 0))
             return fail("Could not authorize the capture helper.");  // the pipe closes here
         s.lease_counter += 1;
         s.helper_leases.emplace(s.lease_counter, std::make_pair(std::move(reference), std::move(pipe)));

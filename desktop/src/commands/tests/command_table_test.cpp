@@ -394,7 +394,10 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
         if (built.table->registered(r.name)) registered.insert(r.name);
     }
     EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
-                                                 "complete_app_control_request", "prepare_updater_relaunch"}));
+                                                 "complete_app_control_request", "prepare_updater_relaunch",
+                                                 "check_access", "migrate_desktop_credential",
+                                                 "clear_desktop_credential", "updater_proxy",
+                                                 "start_vantrel_sign_in"}));
 }
 
 // ---- events ----
