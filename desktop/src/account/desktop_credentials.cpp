@@ -78,7 +78,7 @@ Result<std::string> Credentials::store_credential(std::string_view key_text, boo
     auto stored = state_.with([&](State& s) -> Result<std::string> {
         if (!from_sign_in && s.revoked_references.contains(reference)) return fail(std::string(kRevoked));
         if (auto saved = store_->store(service_name(), reference, *key); !saved)
-            return fail("Could not save desktop sign-in to Keychain: {}", saved.error().message);
+            return fail("Could not save desktop sign-in to the keyring: {}", saved.error().message);
         s.revoked_references.erase(reference);
         return reference;
     });
@@ -136,7 +136,7 @@ Status Credentials::clear(std::string_view reference) {
         // Closing a pipe ends the capture program that was given this key.
         std::erase_if(s.helper_leases, [&](const auto& entry) { return entry.second.first == ref; });
         if (auto removed = store_->remove(service_name(), ref); !removed)
-            return fail("Could not remove desktop sign-in from Keychain: {}", removed.error().message);
+            return fail("Could not remove desktop sign-in from the keyring: {}", removed.error().message);
         return {};
     });
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kReferencePrefix = "native-v1:";
 
 inline constexpr std::string_view kRevoked = "Desktop sign-in has ended. Sign in again.";
 inline constexpr std::string_view kLockFailed = "Desktop credential lock failed.";
-inline constexpr std::string_view kUnavailable = "Desktop sign-in is unavailable in Keychain. Sign in again.";
+inline constexpr std::string_view kUnavailable = "Desktop sign-in is unavailable in the keyring. Sign in again.";
 
 // At least 10 bytes, the first being "native-v1:".
 bool is_reference(std::string_view text);

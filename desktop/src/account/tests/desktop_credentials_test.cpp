@@ -66,11 +66,11 @@ TEST(DesktopCredentials, StoreErrorsAndAnUnusableLock) {
               "Expected a desktop credential, not a credential reference.");
     EXPECT_EQ(message_of(creds->store_credential("a b", false)), "Access key cannot contain whitespace or control characters.");
     store->fail_with = "The keyring is locked";
-    EXPECT_EQ(message_of(creds->store_credential("qk_1", false)), "Could not save desktop sign-in to Keychain: The keyring is locked");
+    EXPECT_EQ(message_of(creds->store_credential("qk_1", false)), "Could not save desktop sign-in to the keyring: The keyring is locked");
     EXPECT_EQ(message_of(creds->resolve(reference_of("qk_1"))), std::string(kUnavailable));
     auto cleared = creds->clear(reference_of("qk_1"));
     ASSERT_FALSE(cleared);
-    EXPECT_EQ(cleared.error().message, "Could not remove desktop sign-in from Keychain: The keyring is locked");
+    EXPECT_EQ(cleared.error().message, "Could not remove desktop sign-in from the keyring: The keyring is locked");
     // The revocation stands although the store failed.
     store->fail_with.reset();
     EXPECT_EQ(message_of(creds->resolve("qk_1")), std::string(kRevoked));
