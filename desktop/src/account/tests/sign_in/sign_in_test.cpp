@@ -103,6 +103,21 @@ TEST_F(SignIn, ASecondAttemptReplacesTheFirst) {
     EXPECT_EQ(done->credential_reference, desktop_credentials::reference_of(key_));
 }
 
+TEST_F(SignIn, AStaleStateReachesTheNewerAttemptsListenerAndIsTurnedAway) {
+    auto first = start(silent_browser());
+    const std::string stale = param(wait_for_browser_url(1), "state");
+    auto second = start(silent_browser());
+    const std::string current = param(wait_for_browser_url(2), "state");
+    ASSERT_FALSE(first.get());
+    ASSERT_NE(stale, current);
+    EXPECT_EQ(callback("/oauth/callback?code=c&state=" + stale),
+              identity_origin() + "/sign-in-failed?app=quillo&reason=failed");
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);  // still waiting
+    EXPECT_EQ(callback("/oauth/callback?error=access_denied&state=" + current),
+              identity_origin() + "/sign-in-failed?app=quillo&reason=cancelled");
+    EXPECT_EQ(second.get().error().message, "Sign in was cancelled.");
+}
+
 TEST_F(SignIn, WhatTheListenerAnswers) {
     auto attempt = start(silent_browser());
     const std::string state = param(wait_for_browser_url(), "state");
