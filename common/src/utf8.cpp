@@ -1,5 +1,7 @@
 #include "quillo/common/utf8.h"
 
+#include <utility>
+
 namespace quillo::utf8 {
 
 void append(std::string& out, char32_t c) {
@@ -148,6 +150,41 @@ bool is_valid(std::string_view s) {
         i += need + 1;
     }
     return true;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// The code point that starts at i (bytes), with its length; ill-formed bytes give 0xFFFD.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 1;
+    if (len == 1 || i + len > s.size() || !is_valid(s.substr(i, len))) return {0xFFFD, 1};
+    return {decode_lossy(s.substr(i, len))[0], len};
+}
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [c, n] = code_point_at(text, start);
+        if (!is_white_space(c)) break;
+        start += n;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last code point.
+        std::size_t b = end - 1;
+        while (b > start && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+        auto [c, n] = code_point_at(text, b);
+        if (b + n != end || !is_white_space(c)) break;
+        end = b;
+    }
+    return text.substr(start, end - start);
 }
 
 }  // namespace quillo::utf8

@@ -30,5 +30,23 @@ TEST(Utf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
     EXPECT_EQ(from_utf16_lossy(std::u16string(1, char16_t(0xDE00)) + u"y"), "\xEF\xBF\xBDy");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"  a b \t\n", "a b"},
+        {"\u3000\u00a0x\u2028", "x"},
+        {"\u200bx", "\u200bx"},  // a zero-width space is no white space
+        {"\xff ", "\xff"},       // ill-formed bytes count as text
+        {" \xe3\x80", "\xe3\x80"},
+        {"\u0085", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_white_space(U'\u205f'));
+    EXPECT_FALSE(is_white_space(U'\u180e'));
+}
+
 }  // namespace
 }  // namespace quillo::utf8

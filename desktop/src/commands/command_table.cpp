@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_control.h"
+#include "commands/account_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/automation_commands.h"
 #include "commands/command_table_events.h"
@@ -462,7 +463,7 @@ CommandTable build() {
     auto table = std::make_shared<Table>();
     // Each module that exists in this build registers its operations here.
     for (auto* reg : {&register_command_table_commands, &register_app_control_commands, &register_analytics_commands,
-                      &register_automation_commands, &register_screenshots_commands}) {
+                      &register_automation_commands, &register_screenshots_commands, &register_account_commands}) {
         if (auto s = reg(*table); !s) {
             native_diagnostic::write_line("error while building the command table: {}", s.error().message);
             std::abort();

@@ -15,4 +15,10 @@ void append(std::string& out, char32_t code_point);
 std::u16string to_utf16_lossy(std::string_view bytes);
 std::string from_utf16_lossy(std::u16string_view units);
 
+// Unicode White_Space (tab, line breaks, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+// Bytes without the Unicode white space at both ends (ill-formed bytes count as text).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quillo::utf8

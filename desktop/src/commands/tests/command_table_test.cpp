@@ -445,7 +445,10 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                                  "complete_app_control_request", "prepare_updater_relaunch",
                                                  "analytics_state_read", "analytics_state_apply",
                                                  "append_debug_logs", "read_debug_logs", "clear_debug_logs",
-                                                 "zoom_mcp_ready", "zoom_mcp_respond", "zoom_list_recordings"}));
+                                                 "zoom_mcp_ready", "zoom_mcp_respond", "zoom_list_recordings",
+                                                 "check_access", "migrate_desktop_credential",
+                                                 "clear_desktop_credential", "updater_proxy",
+                                                 "start_vantrel_sign_in"}));
 }
 
 // ---- events ----

@@ -1,0 +1,50 @@
+// A loopback HTTPS fake of the product's web API: the server certificate names the product host,
+// clients reach it through a connect-to mapping and trust the throw-away CA. Routes answer from a
+// script (one answer per request, the last one repeating) and every request is recorded.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/https_test_server.h"
+
+namespace quillo::test {
+
+struct FakeAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    // Held back this long before answering (for clients' time limits).
+    std::chrono::milliseconds delay{0};
+};
+
+class FakeWebApi {
+public:
+    // product_host: the host name the product's web origin has ("quillo.app").
+    static Result<std::unique_ptr<FakeWebApi>> start(std::string product_host);
+
+    HttpsTestServer& server() { return *server_; }
+    const std::string& host() const { return host_; }
+    // "host:443:127.0.0.1:PORT", for curl's connect-to.
+    std::string connect_to() const;
+    const std::filesystem::path& ca_file() const { return server_->ca_file(); }
+
+    // Answers method + path (an exact path) from this script from now on.
+    void script(std::string method, std::string path, std::vector<FakeAnswer> answers);
+    // Recorded requests to method + path, in arrival order.
+    std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+
+    // The access check's answer body for a typical user.
+    static std::string access_check_body(bool authenticated = true);
+
+private:
+    FakeWebApi() = default;
+    std::string host_;
+    std::unique_ptr<HttpsTestServer> server_;
+};
+
+}  // namespace quillo::test
