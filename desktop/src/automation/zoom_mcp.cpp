@@ -236,9 +236,8 @@ std::function<void()> start(shell::Application& app) {
             native_diagnostic::write_line("[zoom-mcp] disabled: {}", server.error().message);
             return;
         }
-        // Serves for the life of the process.
-        static std::shared_ptr<Server> running;
-        running = std::move(*server);
+        // Serves until the process ends: never torn down, so exit never waits for the listener.
+        new std::shared_ptr<Server>(std::move(*server));
     };
 }
 
