@@ -1,13 +1,4 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./index.css";
-import { WindowRouter } from "./shell/WindowRouter";
+import { startPage } from "./shell/startPage";
 
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <WindowRouter />
-    </StrictMode>,
-  );
-}
+void startPage();
