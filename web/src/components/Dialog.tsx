@@ -38,7 +38,7 @@ export function DialogContent({ title, description, children, footer, className,
           </div>
           {hideClose ? null : (
             <D.Close asChild>
-              <IconButton label="Close" icon={<X />} size="sm" className="-mt-0.5 -mr-2" />
+              <IconButton label="Close" icon={<X />} size="sm" tooltip={false} className="-mt-0.5 -mr-2" />
             </D.Close>
           )}
         </div>

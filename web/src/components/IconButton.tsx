@@ -23,10 +23,12 @@ export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonEle
   busy?: boolean;
   // A toggle's state ("pressed").
   pressed?: boolean;
+  // Off where the label is obvious and focus lands on the button by itself (a dialog's close).
+  tooltip?: boolean;
 }
 
 export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(function IconButton(
-  { label, icon, variant = "ghost", size = "md", shortcut, tooltipSide, busy = false, pressed, className, disabled, type, ...rest },
+  { label, icon, variant = "ghost", size = "md", shortcut, tooltipSide, busy = false, pressed, tooltip = true, className, disabled, type, ...rest },
   ref,
 ) {
   const button = (
@@ -50,6 +52,7 @@ export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(functio
       {busy ? <Spinner label="" size={size === "lg" ? "lg" : "sm"} /> : icon}
     </button>
   );
+  if (!tooltip) return button;
   return (
     <Tooltip content={label} shortcut={shortcut} side={tooltipSide}>
       {button}

@@ -21,7 +21,13 @@ export function PopoverContent({
 }) {
   return (
     <P.Portal>
-      <P.Content side={side} align={align} sideOffset={8} collisionPadding={8} className={cn(floatingSurface, "w-72 p-4 outline-none", className)}>
+      <P.Content
+        // Focus goes into the popover, not onto its first button.
+        onOpenAutoFocus={(e) => {
+          e.preventDefault();
+          (e.currentTarget as HTMLElement | null)?.focus();
+        }}
+        side={side} align={align} sideOffset={8} collisionPadding={8} className={cn(floatingSurface, "w-72 p-4 outline-none", className)}>
         {children}
       </P.Content>
     </P.Portal>

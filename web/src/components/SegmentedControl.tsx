@@ -35,7 +35,7 @@ export function SegmentedControl<T extends string>({
         if (v) onValueChange(v as T);
       }}
       aria-label={rest["aria-label"]}
-      className={cn("inline-flex items-center gap-0.5 rounded-lg bg-muted p-0.5", className)}
+      className={cn("inline-flex w-fit items-center gap-0.5 rounded-lg bg-muted p-0.5", className)}
     >
       {options.map((o) => (
         <ToggleGroup.Item

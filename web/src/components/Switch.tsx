@@ -22,7 +22,7 @@ export function Switch({ label, description, id, className, ...rest }: SwitchPro
       id={switchId}
       className={cn(
         "peer relative inline-flex h-6 w-10 shrink-0 cursor-pointer items-center rounded-full border border-transparent p-0.5",
-        "bg-input transition-colors duration-150 data-[state=checked]:bg-primary",
+        "bg-input transition-colors duration-150 dark:bg-muted-foreground/30 data-[state=checked]:bg-primary",
         "disabled:cursor-not-allowed disabled:opacity-50",
         focusRing,
         !label && className,

@@ -175,6 +175,9 @@ export function rendererRootErrorHook(windowTag: string, kind: HookKind) {
 // Called by the page's error boundary: handled where a fallback is shown (the main window).
 export function reportBoundaryError(error: unknown, info: ErrorInfo, handled: boolean): string | undefined {
   if (!started) return undefined;
+  // The root's caught-error hook has just reported this very error, and the client skips an error
+  // it has seen; the boundary's own report, with its handled mark, is wanted as well.
+  if (error !== null && typeof error === "object") delete (error as { __sentry_captured__?: unknown }).__sentry_captured__;
   return Sentry.captureException(asError(error), {
     mechanism: { handled, type: "react.error-boundary" },
     captureContext: { contexts: { react: { componentStack: info.componentStack ?? "" } } },

@@ -61,6 +61,7 @@ struct GtkBackend::Impl {
         GtkCssProvider* background = nullptr;
         WindowConfig config;
         bool focused = false;
+        bool page_requested = false;  // its page was asked for (deferred pages wait)
     };
     struct StatusItem {
         std::string id;
@@ -82,6 +83,10 @@ struct GtkBackend::Impl {
     bool icon_set = false;
     std::vector<std::unique_ptr<StatusItem>> status_items;
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
+    // The first window of our own pages, whose page starts first; the others wait for it.
+    std::string first_page_label;
+    bool deferred_released = false;
+    guint deferred_timer = 0;
 
     Window* find(const std::string& label) {
         auto it = windows.find(label);
@@ -98,6 +103,39 @@ struct GtkBackend::Impl {
 namespace {
 
 using Impl = GtkBackend::Impl;
+
+void request_page(Impl::Window& w) {
+    if (w.page_requested) return;
+    w.page_requested = true;
+    webkit_web_view_load_uri(w.view, w.home_uri.c_str());
+}
+
+void release_deferred_pages(Impl* impl, const char* why) {
+    if (impl->deferred_released) return;
+    impl->deferred_released = true;
+    if (impl->deferred_timer) {
+        g_source_remove(impl->deferred_timer);
+        impl->deferred_timer = 0;
+    }
+    native_diagnostic::write_line("Quillo shell: loading the hidden windows' pages ({})", why);
+    for (const auto& label : impl->order) {
+        if (Impl::Window* w = impl->find(label)) request_page(*w);
+    }
+}
+
+// After the first page's call has been answered, so the hidden pages do not delay that answer.
+void release_deferred_pages_soon(Impl* impl, const char* why) {
+    if (impl->deferred_released) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+            auto* pair = static_cast<std::pair<Impl*, const char*>*>(p);
+            release_deferred_pages(pair->first, pair->second);
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<Impl*, const char*>(impl, why),
+        [](gpointer p) { delete static_cast<std::pair<Impl*, const char*>*>(p); });
+}
 
 struct CallbackData {
     Impl* impl;
@@ -147,6 +185,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     call.command = message["command"].get<std::string>();
     call.args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
+    if (!impl->deferred_released && w->label == impl->first_page_label) {
+        native_diagnostic::write_line("Quillo shell: first page call window={}", w->label);
+        release_deferred_pages_soon(impl, "first page call");
+    }
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
@@ -265,6 +307,67 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     std::string body(contents, length);
     g_free(contents);
     finish_with(request, std::move(body), std::string(content_type_for(path->string())), std::nullopt, true);
+}
+
+// An application, not a browser: no Back, Forward or Reload. Editable fields keep their editing
+// items, a selection keeps Copy; with developer extras on, the full menu stays for inspection.
+bool keeps_menu_item(WebKitContextMenuAction action, bool editable) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return true;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        return editable;
+    default:
+        return false;
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->options.developer_extras) return FALSE;
+    bool editable = webkit_hit_test_result_context_is_editable(hit);
+    bool selection = webkit_hit_test_result_context_is_selection(hit);
+    if (!editable && !selection) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        if (!keeps_menu_item(webkit_context_menu_item_get_stock_action(item), editable)) {
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    // Only separators left (or nothing): no menu at all.
+    bool any = false;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        if (!webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(l->data))) any = true;
+    }
+    return any ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* cb = static_cast<CallbackData*>(data);
+    native_diagnostic::write_line("Quillo shell: page loaded window={}", cb->label);
+    if (cb->label == cb->impl->first_page_label) release_deferred_pages_soon(cb->impl, "first page loaded");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    native_diagnostic::write_line("Quillo shell: page of window {} failed to load: {}", cb->label,
+                                  error && error->message ? error->message : "unknown error");
+    (void)uri;
+    if (cb->label == cb->impl->first_page_label) release_deferred_pages_soon(cb->impl, "first page failed");
+    return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -531,6 +634,9 @@ Status GtkBackend::create_window(const WindowConfig& c) {
         webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl_.get());
+    connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get(), c.label);
+    connect(view, "load-failed", G_CALLBACK(on_load_failed), impl_.get(), c.label);
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get(), c.label);
     // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
     gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
@@ -546,10 +652,25 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     gtk_widget_realize(win);
     set_initial_ewmh_state(win, c);
     w->window = win;
-    std::string uri = w->home_uri;
+    Impl::Window& made = *w;
     impl_->order.push_back(c.label);
     impl_->windows.emplace(c.label, std::move(w));
-    webkit_web_view_load_uri(view, uri.c_str());
+    bool defer = false;
+    if (made.local && !impl_->deferred_released) {
+        if (impl_->first_page_label.empty()) {
+            impl_->first_page_label = c.label;
+            auto limit = static_cast<guint>(std::max<long long>(0, impl_->options.deferred_page_load_limit.count()));
+            impl_->deferred_timer = g_timeout_add(limit, [](gpointer p) -> gboolean {
+                auto* impl = static_cast<Impl*>(p);
+                impl->deferred_timer = 0;
+                release_deferred_pages(impl, "time limit");
+                return G_SOURCE_REMOVE;
+            }, impl_.get());
+        } else {
+            defer = !c.visible;
+        }
+    }
+    if (!defer) request_page(made);
     if (c.visible) gtk_widget_show(win);
     return {};
 }
@@ -561,6 +682,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
 
 Status GtkBackend::show_window(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
+    request_page(*w);
     gtk_widget_show(w->window);
     return {};
 }
@@ -847,6 +969,10 @@ Status GtkBackend::unregister_hot_key(const HotKey& key) {
 bool GtkBackend::hot_key_is_registered(const HotKey& key) const { return impl_->hot_keys.count(key) > 0; }
 
 void GtkBackend::cleanup() {
+    if (impl_->deferred_timer) {
+        g_source_remove(impl_->deferred_timer);
+        impl_->deferred_timer = 0;
+    }
     for (auto& [key, grab] : impl_->hot_keys) keybinder_unbind(grab->keystring.c_str(), on_hot_key);
     impl_->hot_keys.clear();
     for (auto& item : impl_->status_items) {
