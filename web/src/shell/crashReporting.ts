@@ -1,6 +1,8 @@
 // The page's own crash-report client: window errors, render errors, explicit reports and the
 // warning and error entries of the debug log, all scrubbed before they leave the page.
-import * as Sentry from "@sentry/browser";
+// The client is loaded only when a DSN is set, so a page without crash reporting never pays for it.
+import type * as SentryModule from "@sentry/browser";
+type Sentry = typeof SentryModule;
 import type { ErrorInfo } from "react";
 import { redactLogText } from "../lib/redact";
 import type { DebugLogEntry } from "../lib/debugLog";
@@ -59,6 +61,22 @@ export function scrubCrashPayload(value: unknown, depth = 0): unknown {
 let started = false;
 let forwarding = false;
 const listenerTags = new Set<string>();
+let client: Sentry | null = null;
+let loading: Promise<void> | null = null;
+let pending: Array<(s: Sentry) => void> = [];
+
+// Runs the report once the client is there (at once when it is); nothing when reporting is off.
+function withClient(report: (s: Sentry) => void): void {
+  if (!started) return;
+  if (client) report(client);
+  else pending.push(report);
+}
+
+// Report ids are made here, so the console lines can name a report made before the client loaded.
+function newEventId(): string {
+  const uuid = globalThis.crypto?.randomUUID?.() ?? `${Date.now().toString(16)}${Math.random().toString(16).slice(2)}`.padEnd(32, "0");
+  return uuid.replace(/-/g, "").slice(0, 32);
+}
 
 export function crashReportingStarted(): boolean {
   return started;
@@ -79,8 +97,8 @@ function asError(value: unknown): Error {
 }
 
 export function captureRendererError(windowTag: string, source: string, error: unknown, extra?: Record<string, unknown>): void {
-  if (!started) return;
-  Sentry.captureException(asError(error), { extra, tags: { source, window: windowTag } });
+  const value = asError(error);
+  withClient((s) => s.captureException(value, { extra, tags: { source, window: windowTag } }));
 }
 
 export function reportRendererError(source: string, error: unknown, extra?: Record<string, unknown>): void {
@@ -106,12 +124,31 @@ export function installRendererErrorListeners(windowTag: string): void {
 export interface CrashReportingOptions {
   dsn?: string;
   // Tests hand in a transport that records envelopes.
-  transport?: Sentry.BrowserOptions["transport"];
+  transport?: SentryModule.BrowserOptions["transport"];
 }
 
 export function initRendererCrashReporting(windowTag: string, options: CrashReportingOptions = {}): void {
   const dsn = (options.dsn ?? crashReportDsn()).trim();
   if (dsn === "" || started) return;
+  started = true;
+  installRendererErrorListeners(windowTag);
+  loading = import("@sentry/browser").then(
+    (S) => {
+      startClient(S, dsn, windowTag, options);
+      client = S;
+      const queued = pending;
+      pending = [];
+      for (const report of queued) report(S);
+    },
+    () => {
+      // Without its client the page reports nothing; it works on.
+      started = false;
+      pending = [];
+    },
+  );
+}
+
+function startClient(S: Sentry, dsn: string, windowTag: string, options: CrashReportingOptions): void {
   const scrub = <T,>(payload: T): T => scrubCrashPayload(payload) as T;
   // The client's own bookkeeping rides on the event until it is sent and never leaves the page.
   const scrubEvent = <T extends { sdkProcessingMetadata?: unknown }>(event: T): T => {
@@ -120,7 +157,7 @@ export function initRendererCrashReporting(windowTag: string, options: CrashRepo
     if (sdkProcessingMetadata !== undefined) out.sdkProcessingMetadata = sdkProcessingMetadata;
     return out;
   };
-  const config: Sentry.BrowserOptions & { enableLogs?: boolean } = {
+  const config: SentryModule.BrowserOptions & { enableLogs?: boolean } = {
     dsn,
     enableLogs: true,
     environment: "production",
@@ -132,7 +169,7 @@ export function initRendererCrashReporting(windowTag: string, options: CrashRepo
     // them a second time.
     integrations: (defaults) => [
       ...defaults.filter((i) => i.name !== "GlobalHandlers" && i.name !== "Dedupe"),
-      Sentry.browserTracingIntegration(),
+      S.browserTracingIntegration(),
     ],
     beforeSend: scrubEvent,
     beforeSendLog: scrub,
@@ -141,16 +178,14 @@ export function initRendererCrashReporting(windowTag: string, options: CrashRepo
     initialScope: { tags: { window: windowTag } },
   };
   if (options.transport) config.transport = options.transport;
-  Sentry.init(config);
-  started = true;
-  Sentry.setTag("desktop_window", windowTag);
-  Sentry.setContext("desktop", {
+  S.init(config);
+  S.setTag("desktop_window", windowTag);
+  S.setContext("desktop", {
     href: window.location.href,
     release: RENDERER_RELEASE,
     userAgent: navigator.userAgent,
     window: windowTag,
   });
-  installRendererErrorListeners(windowTag);
 }
 
 type HookKind = "caught" | "recoverable" | "uncaught";
@@ -158,12 +193,15 @@ const HOOK_WORDS: Record<HookKind, string> = { caught: "caught", recoverable: "r
 
 export function rendererRootErrorHook(windowTag: string, kind: HookKind) {
   return (error: unknown, info: { componentStack?: string }) => {
-    const eventId = started
-      ? Sentry.captureException(asError(error), {
-          mechanism: { handled: true, type: `react.${kind}` },
-          captureContext: { contexts: { react: { componentStack: info.componentStack ?? "" } } },
-        })
-      : undefined;
+    const eventId = started ? newEventId() : undefined;
+    const value = asError(error);
+    withClient((s) =>
+      s.captureException(value, {
+        event_id: eventId,
+        mechanism: { handled: true, type: `react.${kind}` },
+        captureContext: { contexts: { react: { componentStack: info.componentStack ?? "" } } },
+      }),
+    );
     console.error(`[${windowTag}] ${HOOK_WORDS[kind]} render error`, {
       componentStack: info.componentStack,
       error,
@@ -177,11 +215,17 @@ export function reportBoundaryError(error: unknown, info: ErrorInfo, handled: bo
   if (!started) return undefined;
   // The root's caught-error hook has just reported this very error, and the client skips an error
   // it has seen; the boundary's own report, with its handled mark, is wanted as well.
-  if (error !== null && typeof error === "object") delete (error as { __sentry_captured__?: unknown }).__sentry_captured__;
-  return Sentry.captureException(asError(error), {
-    mechanism: { handled, type: "react.error-boundary" },
-    captureContext: { contexts: { react: { componentStack: info.componentStack ?? "" } } },
+  const eventId = newEventId();
+  const value = asError(error);
+  withClient((s) => {
+    if (value !== null && typeof value === "object") delete (value as { __sentry_captured__?: unknown }).__sentry_captured__;
+    s.captureException(value, {
+      event_id: eventId,
+      mechanism: { handled, type: "react.error-boundary" },
+      captureContext: { contexts: { react: { componentStack: info.componentStack ?? "" } } },
+    });
   });
+  return eventId;
 }
 
 export function boundaryCatchHandler(windowTag: string) {
@@ -194,34 +238,42 @@ const QUIET_CATEGORIES = new Set(["console", "update.install", "update.relaunch"
 
 export function forwardDebugLogEntry(entry: DebugLogEntry): void {
   if ((entry.level !== "warn" && entry.level !== "error") || !started || forwarding) return;
-  forwarding = true;
-  try {
-    const attributes: Record<string, string> = { category: entry.category, windowMode: entry.windowMode };
-    if (entry.data !== null) attributes.data = entry.data;
-    if (entry.level === "warn") {
-      Sentry.logger.warn(entry.message, attributes);
-      return;
+  const attributes: Record<string, string> = { category: entry.category, windowMode: entry.windowMode };
+  if (entry.data !== null) attributes.data = entry.data;
+  withClient((s) => {
+    if (forwarding) return;
+    forwarding = true;
+    try {
+      if (entry.level === "warn") {
+        s.logger.warn(entry.message, attributes);
+        return;
+      }
+      s.logger.error(entry.message, attributes);
+      if (QUIET_CATEGORIES.has(entry.category)) return;
+      s.captureMessage(`${entry.category}: ${entry.message}`, {
+        level: "error",
+        extra: entry.data !== null ? { data: entry.data } : undefined,
+        tags: { log_category: entry.category, window_mode: entry.windowMode },
+      });
+    } catch {
+      // Reporting never breaks the page.
+    } finally {
+      forwarding = false;
     }
-    Sentry.logger.error(entry.message, attributes);
-    if (QUIET_CATEGORIES.has(entry.category)) return;
-    Sentry.captureMessage(`${entry.category}: ${entry.message}`, {
-      level: "error",
-      extra: entry.data !== null ? { data: entry.data } : undefined,
-      tags: { log_category: entry.category, window_mode: entry.windowMode },
-    });
-  } catch {
-    // Reporting never breaks the page.
-  } finally {
-    forwarding = false;
-  }
+  });
 }
 
 export async function flushCrashReports(timeoutMs = 2000): Promise<boolean> {
-  return started ? Sentry.flush(timeoutMs) : true;
+  if (loading) await loading;
+  return client ? client.flush(timeoutMs) : true;
 }
 
 export async function resetCrashReportingForTests(): Promise<void> {
-  if (started) await Sentry.close(500);
+  if (loading) await loading;
+  if (client) await client.close(500);
+  client = null;
+  loading = null;
+  pending = [];
   started = false;
   forwarding = false;
   listenerTags.clear();

@@ -62,6 +62,7 @@ struct GtkBackend::Impl {
         WindowConfig config;
         bool focused = false;
         bool page_requested = false;  // its page was asked for (deferred pages wait)
+        bool page_called = false;     // its page has made a call since it was asked for
     };
     struct StatusItem {
         std::string id;
@@ -185,9 +186,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     call.command = message["command"].get<std::string>();
     call.args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
-    if (!impl->deferred_released && w->label == impl->first_page_label) {
+    if (!w->page_called) {
+        // The page's first script has run: the start-up benchmark's mark.
+        w->page_called = true;
         native_diagnostic::write_line("Quillo shell: first page call window={}", w->label);
-        release_deferred_pages_soon(impl, "first page call");
+        if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page call");
     }
 
     webkit_script_message_reply_ref(reply);
@@ -355,10 +358,15 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto* cb = static_cast<CallbackData*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        if (Impl::Window* w = cb->impl->find(cb->label)) w->page_called = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // Not a reason to load the others: the load event can come before the page's first call, and
+    // the hidden pages would then compete with its start-up in the shared web process.
     native_diagnostic::write_line("Quillo shell: page loaded window={}", cb->label);
-    if (cb->label == cb->impl->first_page_label) release_deferred_pages_soon(cb->impl, "first page loaded");
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

@@ -22,7 +22,7 @@ struct GtkBackendOptions {
     std::function<Status(const std::string&)> opener;
     bool developer_extras = false;
     // The pages of hidden windows load once the first window's page has run its first script
-    // (its first call), finished loading, or after this limit, whichever comes first; a hidden
+    // (its first call), failed to load, or after this limit, whichever comes first; a hidden
     // window that is shown earlier loads at once. Start-up then pays for one page, not all.
     std::chrono::milliseconds deferred_page_load_limit{3000};
 };
