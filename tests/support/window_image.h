@@ -35,6 +35,8 @@ Rgba8 rgb(std::string_view hex);
 Result<WindowImage> capture_window(const std::string& display, unsigned long window);
 // The window's rectangle as the screen shows it (root coordinates of the window).
 Result<WindowImage> capture_screen_of_window(const std::string& display, unsigned long window);
+// How many windows are shown directly on the root (top-level windows, menus, tooltips).
+Result<int> shown_top_level_windows(const std::string& display);
 // The pid a window's client set in _NET_WM_PID, or -1.
 Result<long> window_pid(const std::string& display, unsigned long window);
 

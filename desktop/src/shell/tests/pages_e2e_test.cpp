@@ -111,6 +111,18 @@ TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOther
         ASSERT_TRUE(window) << window.error().message;
         auto shot = settled_shot(**session, **display, *window, test::rgb("#181b18"), "main-window-dark");
         EXPECT_GT(shot.width, 0) << "the main window never showed its dark page";
+
+        // A right click on the page's chrome opens no browser menu (Back, Forward, Reload).
+        auto before = test::shown_top_level_windows((*display)->name());
+        ASSERT_TRUE(before);
+        auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), "300", "300",
+                                                        "click", "3"});
+        ASSERT_TRUE(click && click->status.success());
+        std::this_thread::sleep_for(1s);
+        auto after = test::shown_top_level_windows((*display)->name());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, *before) << "a menu opened on a right click";
+        (void)(*display)->run_client("xdotool", {"key", "Escape"});
         EXPECT_TRUE((*session)->stop());
     }
 }
