@@ -42,6 +42,33 @@ describe("UI kit gallery", () => {
     await opened.close();
   });
 
+  it("chrome is not selectable and images do not drag, fields and marked regions are", async () => {
+    const opened = await openPage("pw/pages/gallery.html");
+    const styles = await opened.page.evaluate(() => {
+      const add = (html: string) => {
+        const host = document.createElement("div");
+        host.innerHTML = html;
+        document.body.appendChild(host);
+        return host.firstElementChild as HTMLElement;
+      };
+      const style = (e: Element) => getComputedStyle(e) as CSSStyleDeclaration & { webkitUserDrag?: string };
+      const img = add('<img alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">');
+      const dragged = add('<img alt="" draggable="true" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">');
+      const input = add("<input>");
+      const region = add('<p class="select-text">a link to copy</p>');
+      return {
+        heading: style(document.querySelector("h1")!).userSelect,
+        button: style(document.querySelector("button")!).userSelect,
+        input: style(input).userSelect,
+        region: style(region).userSelect,
+        img: style(img).webkitUserDrag,
+        dragged: style(dragged).webkitUserDrag,
+      };
+    });
+    expect(styles).toEqual({ heading: "none", button: "none", input: "text", region: "text", img: "none", dragged: "element" });
+    await opened.close();
+  });
+
   it("keyboard focus is visible and menus open from the keyboard", async () => {
     const opened = await openPage("pw/pages/gallery.html");
     const { page } = opened;
