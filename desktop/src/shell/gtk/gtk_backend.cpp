@@ -63,6 +63,7 @@ struct GtkBackend::Impl {
         bool focused = false;
         bool page_requested = false;  // its page was asked for (deferred pages wait)
         bool page_called = false;     // its page has made a call since it was asked for
+        std::optional<GdkRGBA> view_background;  // asked for before the view existed
     };
     struct StatusItem {
         std::string id;
@@ -105,9 +106,14 @@ namespace {
 
 using Impl = GtkBackend::Impl;
 
-void request_page(Impl::Window& w) {
+void make_view(Impl* impl, Impl::Window& w);
+
+// A deferred window gets its web view only with its page: each view costs the shared web process
+// a page of its own, which would otherwise be set up before the main window's page loads.
+void request_page(Impl* impl, Impl::Window& w) {
     if (w.page_requested) return;
     w.page_requested = true;
+    if (!w.view) make_view(impl, w);
     webkit_web_view_load_uri(w.view, w.home_uri.c_str());
 }
 
@@ -120,7 +126,7 @@ void release_deferred_pages(Impl* impl, const char* why) {
     }
     native_diagnostic::write_line("Quillo shell: loading the hidden windows' pages ({})", why);
     for (const auto& label : impl->order) {
-        if (Impl::Window* w = impl->find(label)) request_page(*w);
+        if (Impl::Window* w = impl->find(label)) request_page(impl, *w);
     }
 }
 
@@ -557,6 +563,61 @@ bool GtkBackend::dispatch_window_event(const WindowEvent& event) {
     return window_event_handler_ ? window_event_handler_(event) : false;
 }
 
+namespace {
+
+void make_view(Impl* impl, Impl::Window& w) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!w.config.background_throttling) {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            const char* id = webkit_feature_get_identifier(f);
+            for (const char* name : kThrottlingFeatures) {
+                if (id && std::string_view(id) == name) webkit_settings_set_feature_enabled(settings, f, FALSE);
+            }
+        }
+        webkit_feature_list_unref(features);
+    }
+    // Our pages share one web process (a related view) instead of one each; foreign pages get
+    // their own. Each view keeps its own content manager, which is how a message names its window.
+    WebKitWebView* related = nullptr;
+    if (w.local) {
+        for (const auto& label : impl->order) {
+            Impl::Window* other = impl->find(label);
+            if (other && other->local && other->view) {
+                related = other->view;
+                break;
+            }
+        }
+    }
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", w.content, "settings", settings,
+                                                        nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                                        "user-content-manager", w.content, "settings", settings,
+                                                        nullptr));
+    g_object_unref(settings);
+    w.view = view;
+    if (w.config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl);
+    connect(view, "load-changed", G_CALLBACK(on_load_changed), impl, w.label);
+    connect(view, "load-failed", G_CALLBACK(on_load_failed), impl, w.label);
+    connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, w.label);
+    // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    if (w.view_background) webkit_web_view_set_background_color(view, &*w.view_background);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+}
+
+}  // namespace
+
 Status GtkBackend::create_window(const WindowConfig& c) {
     if (!is_main_thread()) return fail("windows are created on the main thread");
     if (impl_->find(c.label)) return fail("a window with label {} already exists", c.label);
@@ -603,60 +664,13 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     connect(w->content, "script-message-with-reply-received::quillo", G_CALLBACK(on_script_message), impl_.get(),
             c.label);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (!c.background_throttling) {
-        WebKitFeatureList* features = webkit_settings_get_all_features();
-        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-            WebKitFeature* f = webkit_feature_list_get(features, i);
-            const char* id = webkit_feature_get_identifier(f);
-            for (const char* name : kThrottlingFeatures) {
-                if (id && std::string_view(id) == name) webkit_settings_set_feature_enabled(settings, f, FALSE);
-            }
-        }
-        webkit_feature_list_unref(features);
-    }
-    // Our pages share one web process (a related view) instead of one each; foreign pages get
-    // their own. Each view keeps its own content manager, which is how a message names its window.
-    WebKitWebView* related = nullptr;
-    if (w->local) {
-        for (const auto& label : impl_->order) {
-            Impl::Window* other = impl_->find(label);
-            if (other && other->local) {
-                related = other->view;
-                break;
-            }
-        }
-    }
-    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", w->content, "settings", settings,
-                                                        nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                                        "user-content-manager", w->content, "settings", settings,
-                                                        nullptr));
-    g_object_unref(settings);
-    w->view = view;
-    if (c.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl_.get());
-    connect(view, "load-changed", G_CALLBACK(on_load_changed), impl_.get(), c.label);
-    connect(view, "load-failed", G_CALLBACK(on_load_failed), impl_.get(), c.label);
-    connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get(), c.label);
-    // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
-    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
     connect(win, "delete-event", G_CALLBACK(on_delete_event), impl_.get(), c.label);
     connect(win, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get(), c.label);
     connect(win, "focus-out-event", G_CALLBACK(on_focus_out), impl_.get(), c.label);
     connect(win, "destroy", G_CALLBACK(on_destroy), impl_.get(), c.label);
 
-    // Realised while hidden: the X window exists, carries its hints, and the page starts loading.
+    // Realised while hidden: the X window exists and carries its hints; its view and page follow
+    // (at once, or once the first window's page has run, for a deferred one).
     gtk_widget_realize(win);
     set_initial_ewmh_state(win, c);
     w->window = win;
@@ -678,7 +692,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
             defer = !c.visible;
         }
     }
-    if (!defer) request_page(made);
+    if (!defer) request_page(impl_.get(), made);
     if (c.visible) gtk_widget_show(win);
     return {};
 }
@@ -690,7 +704,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
 
 Status GtkBackend::show_window(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
-    request_page(*w);
+    request_page(impl_.get(), *w);
     gtk_widget_show(w->window);
     return {};
 }
@@ -782,6 +796,7 @@ Result<Point> GtkBackend::cursor_position() {
 void GtkBackend::evaluate_in_page(const std::string& label, const std::string& script) {
     Impl::Window* w = impl_->find(label);
     if (!w) return;
+    if (!w->view) return;  // its page has not been asked for yet
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !is_local_origin(uri)) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -881,7 +896,8 @@ Status GtkBackend::set_webview_background(const std::string& label, Rgba c) {
     Impl::Window* w = impl_->find(label);
     if (!w) return fail("window not found: {}", label);
     GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-    webkit_web_view_set_background_color(w->view, &color);
+    if (w->view) webkit_web_view_set_background_color(w->view, &color);
+    else w->view_background = color;
     return {};
 }
 
