@@ -4,15 +4,16 @@
 #
 #   bench/startup.sh [build folder] [runs]
 #
-# Uses the program built with the probe pages (<build>/probe-app/quillo-desktop), whose pages call
-# the shell's test command from their first script. Without a DISPLAY it starts Xvfb and openbox
-# and stops them again by their process ids.
+# Measures the program as shipped (<build>/app/quillo-desktop, with the real pages): the shell
+# notes the first call each page makes, and the main page's shell makes one as soon as its
+# start-up has run. Without a DISPLAY it starts Xvfb and openbox and stops them again by their
+# process ids.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 runs="${2:-5}"
-program="$build/probe-app/quillo-desktop"
-[ -x "$program" ] || { echo "startup.sh: $program is not built (ninja -C $build quillo-desktop-probe)" >&2; exit 1; }
+program="$build/app/quillo-desktop"
+[ -x "$program" ] || { echo "startup.sh: $program is not built (ninja -C $build quillo-desktop)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 xvfb_pid=""
@@ -82,7 +83,7 @@ def measure(cmd, marker, home):
 ours, bare = [], []
 for i in range(runs):
     # A fresh HOME each run: no web cache or local storage carried over.
-    ours.append(measure([program], b"page ready window=main", os.path.join(work, f"ours{i}")))
+    ours.append(measure([program], b"first page call window=main", os.path.join(work, f"ours{i}")))
     bare.append(measure([peer], b"peer: first script ran", os.path.join(work, f"bare{i}")))
 
 mo, mb = statistics.median(ours), statistics.median(bare)

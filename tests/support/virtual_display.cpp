@@ -139,7 +139,7 @@ VirtualDisplay::~VirtualDisplay() { stop_all(); }
 
 void VirtualDisplay::stop_all() noexcept {
     // Clients first, so that none of them sees its server vanish and spins on reconnecting.
-    for (process::Child* child : {&tray_host_, &window_manager_, &server_}) {
+    for (process::Child* child : {&compositor_, &tray_host_, &window_manager_, &server_}) {
         if (child->pid() > 0 && !child->status()) (void)child->terminate(kStopGrace);
     }
     if (restore_display_) {
@@ -201,6 +201,54 @@ Status VirtualDisplay::wait_for_window_manager(process::Child& wm) {
         if (remaining_ms(deadline) == 0) return fail("openbox did not take over the display in time.");
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+Status VirtualDisplay::start_compositor() {
+    if (compositor_.running()) return {};
+    process::SpawnOptions spawn;
+    spawn.program = "xcompmgr";
+    spawn.stdout_mode = process::Stream::null;
+    spawn.stderr_mode = process::Stream::null;
+    spawn.env = child_environment();
+    compositor_ = TRY_CTX("Could not start xcompmgr", process::spawn(spawn));
+    auto deadline = Clock::now() + options_.start_limit;
+    auto display = TRY(connect(name(), deadline));
+    Atom selection = XInternAtom(display.get(), fmt::format("_NET_WM_CM_S{}", DefaultScreen(display.get())).c_str(), False);
+    while (XGetSelectionOwner(display.get(), selection) == None) {
+        TRY(still_running(compositor_, "xcompmgr"));
+        if (Clock::now() > deadline) return fail("xcompmgr did not take the compositing selection");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+void VirtualDisplay::stop_compositor() {
+    if (compositor_.running()) (void)compositor_.terminate(kStopGrace);
+}
+
+Status VirtualDisplay::set_root_colour(const std::string& hex) {
+    // A small tile in _XROOTPMAP_ID, as desktop background setters leave it: compositors paint
+    // the root from that property, not from the root window's own background.
+    if (hex.size() != 7 || hex[0] != '#') return fail("a colour is #rrggbb, not {}", hex);
+    unsigned long pixel = std::strtoul(hex.c_str() + 1, nullptr, 16);
+    Display* d = XOpenDisplay(name().c_str());
+    if (!d) return fail("cannot open display {}", name());
+    Window root = DefaultRootWindow(d);
+    Pixmap tile = XCreatePixmap(d, root, 8, 8, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))));
+    GC gc = XCreateGC(d, tile, 0, nullptr);
+    XSetForeground(d, gc, pixel);
+    XFillRectangle(d, tile, gc, 0, 0, 8, 8);
+    XFreeGC(d, gc);
+    for (const char* prop : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        XChangeProperty(d, root, XInternAtom(d, prop, False), XA_PIXMAP, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&tile), 1);
+    }
+    XSetWindowBackgroundPixmap(d, root, tile);
+    XClearWindow(d, root);
+    // The tile outlives this connection.
+    XSetCloseDownMode(d, RetainPermanent);
+    XCloseDisplay(d);
+    return {};
 }
 
 Status VirtualDisplay::start_tray_host() {

@@ -69,6 +69,12 @@ public:
     // Start a helper later (no-op when it already runs).
     Status start_window_manager();
     Status start_tray_host();
+    // A compositing manager (xcompmgr), so 32-bit windows blend over what lies below them as on
+    // a desktop; waited for until it owns the compositing selection. Stopped again by its pid.
+    Status start_compositor();
+    void stop_compositor();
+    // The root window's solid colour ("#rrggbb"), what shows through transparent windows.
+    Status set_root_colour(const std::string& hex);
 
     // Replaces the monitor list with the given monitors (xrandr --setmonitor). The first monitor is
     // bound to Xvfb's single output, which removes the automatic one.
@@ -106,6 +112,7 @@ private:
     process::Child server_;
     process::Child window_manager_;
     process::Child tray_host_;
+    process::Child compositor_;
     std::vector<std::string> added_monitors_;
     std::optional<std::string> old_display_;
     bool restore_display_ = false;

@@ -1,13 +1,6 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./index.css";
-import { WindowRouter } from "./shell/WindowRouter";
+import { startPage } from "./shell/startPage";
 
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <WindowRouter />
-    </StrictMode>,
-  );
-}
+void startPage();
+// The end-to-end variant only; a production build drops this branch.
+if (import.meta.env.MODE === "e2e") void import("./testing/pageReport").then((m) => m.startPageReport());

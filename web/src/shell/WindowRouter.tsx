@@ -32,9 +32,9 @@ function OpeningQuillo() {
       role="status"
       aria-busy="true"
       aria-label="Opening Quillo"
-      className="flex h-screen flex-col items-center justify-center gap-3 text-neutral-500"
+      className="flex h-screen flex-col items-center justify-center gap-3 text-sm text-muted-foreground"
     >
-      <div className="size-8 animate-pulse rounded-md bg-neutral-300" />
+      <div className="size-8 animate-pulse rounded-lg bg-muted" />
       <span>Opening Quillo…</span>
     </div>
   );

@@ -61,6 +61,9 @@ struct GtkBackend::Impl {
         GtkCssProvider* background = nullptr;
         WindowConfig config;
         bool focused = false;
+        bool page_requested = false;  // its page was asked for (deferred pages wait)
+        bool page_called = false;     // its page has made a call since it was asked for
+        std::optional<GdkRGBA> view_background;  // asked for before the view existed
     };
     struct StatusItem {
         std::string id;
@@ -82,6 +85,10 @@ struct GtkBackend::Impl {
     bool icon_set = false;
     std::vector<std::unique_ptr<StatusItem>> status_items;
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
+    // The first window of our own pages, whose page starts first; the others wait for it.
+    std::string first_page_label;
+    bool deferred_released = false;
+    guint deferred_timer = 0;
 
     Window* find(const std::string& label) {
         auto it = windows.find(label);
@@ -98,6 +105,44 @@ struct GtkBackend::Impl {
 namespace {
 
 using Impl = GtkBackend::Impl;
+
+void make_view(Impl* impl, Impl::Window& w);
+
+// A deferred window gets its web view only with its page: each view costs the shared web process
+// a page of its own, which would otherwise be set up before the main window's page loads.
+void request_page(Impl* impl, Impl::Window& w) {
+    if (w.page_requested) return;
+    w.page_requested = true;
+    if (!w.view) make_view(impl, w);
+    webkit_web_view_load_uri(w.view, w.home_uri.c_str());
+}
+
+void release_deferred_pages(Impl* impl, const char* why) {
+    if (impl->deferred_released) return;
+    impl->deferred_released = true;
+    if (impl->deferred_timer) {
+        g_source_remove(impl->deferred_timer);
+        impl->deferred_timer = 0;
+    }
+    native_diagnostic::write_line("Quillo shell: loading the hidden windows' pages ({})", why);
+    for (const auto& label : impl->order) {
+        if (Impl::Window* w = impl->find(label)) request_page(impl, *w);
+    }
+}
+
+// After the first page's call has been answered, so the hidden pages do not delay that answer.
+void release_deferred_pages_soon(Impl* impl, const char* why) {
+    if (impl->deferred_released) return;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+            auto* pair = static_cast<std::pair<Impl*, const char*>*>(p);
+            release_deferred_pages(pair->first, pair->second);
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<Impl*, const char*>(impl, why),
+        [](gpointer p) { delete static_cast<std::pair<Impl*, const char*>*>(p); });
+}
 
 struct CallbackData {
     Impl* impl;
@@ -147,6 +192,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     call.command = message["command"].get<std::string>();
     call.args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
+    if (!w->page_called) {
+        // The page's first script has run: the start-up benchmark's mark.
+        w->page_called = true;
+        native_diagnostic::write_line("Quillo shell: first page call window={}", w->label);
+        if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page call");
+    }
 
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
@@ -265,6 +316,72 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     std::string body(contents, length);
     g_free(contents);
     finish_with(request, std::move(body), std::string(content_type_for(path->string())), std::nullopt, true);
+}
+
+// An application, not a browser: no Back, Forward or Reload. Editable fields keep their editing
+// items, a selection keeps Copy; with developer extras on, the full menu stays for inspection.
+bool keeps_menu_item(WebKitContextMenuAction action, bool editable) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return true;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        return editable;
+    default:
+        return false;
+    }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->options.developer_extras) return FALSE;
+    bool editable = webkit_hit_test_result_context_is_editable(hit);
+    bool selection = webkit_hit_test_result_context_is_selection(hit);
+    if (!editable && !selection) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        if (!keeps_menu_item(webkit_context_menu_item_get_stock_action(item), editable)) {
+            webkit_context_menu_remove(menu, item);
+        }
+    }
+    g_list_free(items);
+    // Only separators left (or nothing): no menu at all.
+    bool any = false;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        if (!webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(l->data))) any = true;
+    }
+    return any ? FALSE : TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        if (Impl::Window* w = cb->impl->find(cb->label)) w->page_called = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // Not a reason to load the others: the load event can come before the page's first call, and
+    // the hidden pages would then compete with its start-up in the shared web process.
+    native_diagnostic::write_line("Quillo shell: page loaded window={}", cb->label);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    native_diagnostic::write_line("Quillo shell: page of window {} failed to load: {}", cb->label,
+                                  error && error->message ? error->message : "unknown error");
+    (void)uri;
+    if (cb->label == cb->impl->first_page_label) release_deferred_pages_soon(cb->impl, "first page failed");
+    return FALSE;
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -449,6 +566,61 @@ bool GtkBackend::dispatch_window_event(const WindowEvent& event) {
     return window_event_handler_ ? window_event_handler_(event) : false;
 }
 
+namespace {
+
+void make_view(Impl* impl, Impl::Window& w) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!w.config.background_throttling) {
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            const char* id = webkit_feature_get_identifier(f);
+            for (const char* name : kThrottlingFeatures) {
+                if (id && std::string_view(id) == name) webkit_settings_set_feature_enabled(settings, f, FALSE);
+            }
+        }
+        webkit_feature_list_unref(features);
+    }
+    // Our pages share one web process (a related view) instead of one each; foreign pages get
+    // their own. Each view keeps its own content manager, which is how a message names its window.
+    WebKitWebView* related = nullptr;
+    if (w.local) {
+        for (const auto& label : impl->order) {
+            Impl::Window* other = impl->find(label);
+            if (other && other->local && other->view) {
+                related = other->view;
+                break;
+            }
+        }
+    }
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", w.content, "settings", settings,
+                                                        nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
+                                                        "user-content-manager", w.content, "settings", settings,
+                                                        nullptr));
+    g_object_unref(settings);
+    w.view = view;
+    if (w.config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl);
+    connect(view, "load-changed", G_CALLBACK(on_load_changed), impl, w.label);
+    connect(view, "load-failed", G_CALLBACK(on_load_failed), impl, w.label);
+    connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, w.label);
+    // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
+    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
+    if (w.view_background) webkit_web_view_set_background_color(view, &*w.view_background);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+}
+
+}  // namespace
+
 Status GtkBackend::create_window(const WindowConfig& c) {
     if (!is_main_thread()) return fail("windows are created on the main thread");
     if (impl_->find(c.label)) return fail("a window with label {} already exists", c.label);
@@ -495,64 +667,35 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     connect(w->content, "script-message-with-reply-received::quillo", G_CALLBACK(on_script_message), impl_.get(),
             c.label);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (!c.background_throttling) {
-        WebKitFeatureList* features = webkit_settings_get_all_features();
-        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-            WebKitFeature* f = webkit_feature_list_get(features, i);
-            const char* id = webkit_feature_get_identifier(f);
-            for (const char* name : kThrottlingFeatures) {
-                if (id && std::string_view(id) == name) webkit_settings_set_feature_enabled(settings, f, FALSE);
-            }
-        }
-        webkit_feature_list_unref(features);
-    }
-    // Our pages share one web process (a related view) instead of one each; foreign pages get
-    // their own. Each view keeps its own content manager, which is how a message names its window.
-    WebKitWebView* related = nullptr;
-    if (w->local) {
-        for (const auto& label : impl_->order) {
-            Impl::Window* other = impl_->find(label);
-            if (other && other->local) {
-                related = other->view;
-                break;
-            }
-        }
-    }
-    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", w->content, "settings", settings,
-                                                        nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                                        "user-content-manager", w->content, "settings", settings,
-                                                        nullptr));
-    g_object_unref(settings);
-    w->view = view;
-    if (c.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
-    }
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
-    connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get(), c.label);
-    // The web view would otherwise ask for a 200-point minimum; the window's own limits rule.
-    gtk_widget_set_size_request(GTK_WIDGET(view), 1, 1);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-
     connect(win, "delete-event", G_CALLBACK(on_delete_event), impl_.get(), c.label);
     connect(win, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get(), c.label);
     connect(win, "focus-out-event", G_CALLBACK(on_focus_out), impl_.get(), c.label);
     connect(win, "destroy", G_CALLBACK(on_destroy), impl_.get(), c.label);
 
-    // Realised while hidden: the X window exists, carries its hints, and the page starts loading.
+    // Realised while hidden: the X window exists and carries its hints; its view and page follow
+    // (at once, or once the first window's page has run, for a deferred one).
     gtk_widget_realize(win);
     set_initial_ewmh_state(win, c);
     w->window = win;
-    std::string uri = w->home_uri;
+    Impl::Window& made = *w;
     impl_->order.push_back(c.label);
     impl_->windows.emplace(c.label, std::move(w));
-    webkit_web_view_load_uri(view, uri.c_str());
+    bool defer = false;
+    if (made.local && !impl_->deferred_released) {
+        if (impl_->first_page_label.empty()) {
+            impl_->first_page_label = c.label;
+            auto limit = static_cast<guint>(std::max<long long>(0, impl_->options.deferred_page_load_limit.count()));
+            impl_->deferred_timer = g_timeout_add(limit, [](gpointer p) -> gboolean {
+                auto* impl = static_cast<Impl*>(p);
+                impl->deferred_timer = 0;
+                release_deferred_pages(impl, "time limit");
+                return G_SOURCE_REMOVE;
+            }, impl_.get());
+        } else {
+            defer = !c.visible;
+        }
+    }
+    if (!defer) request_page(impl_.get(), made);
     if (c.visible) gtk_widget_show(win);
     return {};
 }
@@ -564,6 +707,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
 
 Status GtkBackend::show_window(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
+    request_page(impl_.get(), *w);
     gtk_widget_show(w->window);
     return {};
 }
@@ -655,6 +799,7 @@ Result<Point> GtkBackend::cursor_position() {
 void GtkBackend::evaluate_in_page(const std::string& label, const std::string& script) {
     Impl::Window* w = impl_->find(label);
     if (!w) return;
+    if (!w->view) return;  // its page has not been asked for yet
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !is_local_origin(uri)) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -790,7 +935,8 @@ Status GtkBackend::set_webview_background(const std::string& label, Rgba c) {
     Impl::Window* w = impl_->find(label);
     if (!w) return fail("window not found: {}", label);
     GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-    webkit_web_view_set_background_color(w->view, &color);
+    if (w->view) webkit_web_view_set_background_color(w->view, &color);
+    else w->view_background = color;
     return {};
 }
 
@@ -886,6 +1032,10 @@ Status GtkBackend::unregister_hot_key(const HotKey& key) {
 bool GtkBackend::hot_key_is_registered(const HotKey& key) const { return impl_->hot_keys.count(key) > 0; }
 
 void GtkBackend::cleanup() {
+    if (impl_->deferred_timer) {
+        g_source_remove(impl_->deferred_timer);
+        impl_->deferred_timer = 0;
+    }
     for (auto& [key, grab] : impl_->hot_keys) keybinder_unbind(grab->keystring.c_str(), on_hot_key);
     impl_->hot_keys.clear();
     for (auto& item : impl_->status_items) {

@@ -2,6 +2,7 @@
 // store for every window, our page scheme served from memory, the asset scheme from disk.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,10 @@ struct GtkBackendOptions {
     // Opens a URL with the user's handler; the default asks GIO. Tests replace it.
     std::function<Status(const std::string&)> opener;
     bool developer_extras = false;
+    // The pages of hidden windows load once the first window's page has run its first script
+    // (its first call), failed to load, or after this limit, whichever comes first; a hidden
+    // window that is shown earlier loads at once. Start-up then pays for one page, not all.
+    std::chrono::milliseconds deferred_page_load_limit{3000};
 };
 
 class GtkBackend final : public Backend {

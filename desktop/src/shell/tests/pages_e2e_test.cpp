@@ -1,0 +1,199 @@
+// The pages as they ship, in WebKitGTK under the test display: the program with the end-to-end
+// variant of the pages (each page reports what the web view made of it), and a transparent
+// secondary window of the real pages over a known root colour.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/application.h"
+#include "shell/built_in_web.h"
+#include "shell/gtk/gtk_backend.h"
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "support/window_image.h"
+
+namespace quillo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::filesystem::path kPagesApp = std::filesystem::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
+
+json report_of(test::DesktopSession& s, const std::string& label) {
+    auto text = s.page_report(label, "report:", 40s);
+    EXPECT_TRUE(text) << text.error().message;
+    return text ? json::parse(*text, nullptr, false) : json();
+}
+
+// Waits until the window is shown and the page has painted its background at a corner.
+test::WindowImage settled_shot(test::DesktopSession& s, const test::VirtualDisplay& d, unsigned long window,
+                               test::Rgba8 background, const std::string& name) {
+    test::WindowImage shot;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto mapped = d.is_mapped(window);
+        if (mapped && *mapped) {
+            auto image = s.screenshot(window);
+            if (image && image->width > 20 && image->looks_like(10, image->height - 10, background)) {
+                shot = std::move(*image);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    if (shot.width > 0) {
+        EXPECT_TRUE(shot.save_png(test::e2e_screenshot_path(name)));
+    } else {
+        auto mapped = d.is_mapped(window);
+        auto image = s.screenshot(window, test::e2e_screenshot_path(name + "-unsettled"));
+        ADD_FAILURE() << "window " << window << " mapped=" << (mapped ? *mapped : false) << " corner="
+                      << (image ? int(image->at(10, image->height - 10).r) : -1) << " output:\n" << s.err();
+    }
+    return shot;
+}
+
+TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOtherWindows) {
+    if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    const auto user = home.home() / "user";
+
+    {
+        auto session = test::DesktopSession::start(**display, {.program = kPagesApp, .home = user});
+        ASSERT_TRUE(session) << session.error().message;
+        json main = report_of(**session, "main");
+        EXPECT_EQ(main["theme"], "light");
+        EXPECT_EQ(main["stored"], "light");
+        std::set<std::string> fonts(main["fonts"].begin(), main["fonts"].end());
+        for (const char* face : {"DM Sans 400", "DM Sans 700", "Old Standard TT 400", "Old Standard TT 700"}) {
+            EXPECT_TRUE(fonts.count(face)) << face << " did not load: " << main.dump();
+        }
+        EXPECT_TRUE(main["failedFonts"].empty()) << main.dump();
+        // Every face is a file beside the style sheet, which the program itself serves.
+        EXPECT_TRUE(main["sheet"].get<std::string>().starts_with("quillo-app://")) << main.dump();
+        EXPECT_FALSE(main["fontSources"].empty());
+        for (const auto& src : main["fontSources"]) {
+            std::string text = src.get<std::string>();
+            EXPECT_TRUE(text.starts_with("url(\"./") || text.starts_with("url(\"quillo-app://")) << text;
+            EXPECT_EQ(text.find("http"), std::string::npos) << text;
+        }
+        EXPECT_EQ(main["backgrounds"][1], "rgb(242, 241, 234)");
+        auto window = (*session)->window("Quillo");
+        ASSERT_TRUE(window) << window.error().message;
+        auto shot = settled_shot(**session, **display, *window, test::rgb("#f2f1ea"), "main-window-light");
+        EXPECT_GT(shot.width, 0) << "the main window never showed its light page";
+        // The main page has stored the other theme by now (the end-to-end pages do); give the web
+        // view's storage time to reach the disk before the program ends.
+        report_of(**session, "recorder");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE((*session)->stop());
+    }
+    {
+        auto session = test::DesktopSession::start(**display, {.program = kPagesApp, .home = user});
+        ASSERT_TRUE(session) << session.error().message;
+        json main = report_of(**session, "main");
+        EXPECT_EQ(main["theme"], "dark") << main.dump();
+        json recorder = report_of(**session, "recorder");
+        EXPECT_EQ(recorder["theme"], "dark") << recorder.dump();
+        EXPECT_EQ(recorder["backgrounds"], json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
+        std::set<std::string> classes(recorder["classes"].begin(), recorder["classes"].end());
+        EXPECT_TRUE(classes.count("recorder-window") && classes.count("dark")) << recorder.dump();
+        auto window = (*session)->window("Quillo");
+        ASSERT_TRUE(window) << window.error().message;
+        auto shot = settled_shot(**session, **display, *window, test::rgb("#181b18"), "main-window-dark");
+        EXPECT_GT(shot.width, 0) << "the main window never showed its dark page";
+
+        // A right click on the page's chrome opens no browser menu (Back, Forward, Reload).
+        auto before = test::shown_top_level_windows((*display)->name());
+        ASSERT_TRUE(before);
+        auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), "300", "300",
+                                                        "click", "3"});
+        ASSERT_TRUE(click && click->status.success());
+        std::this_thread::sleep_for(1s);
+        auto after = test::shown_top_level_windows((*display)->name());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, *before) << "a menu opened on a right click";
+        (void)(*display)->run_client("xdotool", {"key", "Escape"});
+        EXPECT_TRUE((*session)->stop());
+    }
+}
+
+TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    ASSERT_TRUE((*display)->set_root_colour("#00ff00"));
+    ASSERT_TRUE((*display)->start_compositor());
+    test::TempHome home;
+    GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    auto backend = GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self';";
+    WindowConfig bar;
+    bar.label = "recorder";
+    bar.title = "Probe transparent bar";
+    bar.url = "index.html?window=recorder";
+    bar.width = 420;
+    bar.height = 80;
+    bar.transparent = true;
+    bar.decorations = false;
+    bar.visible = true;
+    ctx.config.windows = {bar};
+    ctx.assets.emplace(quillo_built_in_web_assets());
+    std::atomic<bool> called{false};
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    builder.on_command([&](Application&, const PageCall& call, CommandReply reply) {
+        if (call.origin.window_label == "recorder") called = true;
+        reply(std::unexpected(json("not here")));
+    });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    test::WindowImage shot;
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!called && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        auto id = (**backend).x11_window_id("recorder");
+        // The page paints its surface once its app chunk and fonts are in.
+        while (id && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200ms);
+            auto image = test::capture_screen_of_window((*display)->name(), *id);
+            if (image && !image->looks_like(image->width / 2, image->height / 2, test::rgb("#00ff00"))) {
+                // Painted; a moment more for the faces to swap in.
+                std::this_thread::sleep_for(300ms);
+                auto settled = test::capture_screen_of_window((*display)->name(), *id);
+                shot = settled ? std::move(*settled) : std::move(*image);
+                break;
+            }
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+    (*display)->stop_compositor();
+    (void)(*display)->set_root_colour("#000000");
+
+    ASSERT_GT(shot.width, 0) << "the bar never painted its surface";
+    EXPECT_TRUE(shot.save_png(test::e2e_screenshot_path("recorder-over-green")));
+    for (auto [x, y] : {std::pair{2, 2}, {shot.width - 3, 2}, {2, shot.height - 3}, {shot.width - 3, shot.height - 3}}) {
+        EXPECT_TRUE(shot.looks_like(x, y, test::rgb("#00ff00"))) << "pixel " << x << "," << y << " is not the screen below";
+    }
+    EXPECT_FALSE(shot.looks_like(shot.width / 2, shot.height / 2, test::rgb("#00ff00")));
+}
+
+}  // namespace
+}  // namespace quillo::shell

@@ -1,0 +1,85 @@
+#include "support/desktop_session.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace quillo::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const VirtualDisplay& display, DesktopSessionOptions o) {
+    fs::path program = o.program.empty() ? app_program("quillo-desktop") : o.program;
+    if (!fs::exists(program)) return fail("{} is not built", program.string());
+    if (o.home.empty()) return fail("a session needs a home folder");
+    std::error_code ec;
+    for (const char* sub : {".local/share", ".cache", ".local/state", ".config", "runtime"}) {
+        fs::create_directories(o.home / sub, ec);
+    }
+    ::chmod((o.home / "runtime").c_str(), 0700);
+    auto env = display.child_environment();
+    env.set("HOME", o.home.string())
+        .set("XDG_DATA_HOME", (o.home / ".local/share").string())
+        .set("XDG_CACHE_HOME", (o.home / ".cache").string())
+        .set("XDG_STATE_HOME", (o.home / ".local/state").string())
+        .set("XDG_CONFIG_HOME", (o.home / ".config").string())
+        .set("XDG_RUNTIME_DIR", (o.home / "runtime").string());
+    auto running = TRY(RunningProgram::start(program, std::move(env), std::move(o.args)));
+    return std::unique_ptr<DesktopSession>(new DesktopSession(display, std::move(running)));
+}
+
+DesktopSession::~DesktopSession() { (void)stop(); }
+
+bool DesktopSession::wait_for_line(std::string_view needle, std::chrono::milliseconds limit) {
+    return program_.wait_for([&](const std::string& err) { return err.find(needle) != std::string::npos; }, limit);
+}
+
+Status DesktopSession::wait_for_page(std::string_view label, std::chrono::milliseconds limit) {
+    std::string line = fmt::format("Quillo shell: first page call window={}\n", label);
+    if (!wait_for_line(line, limit)) return fail("the page of window {} did not start; output:\n{}", label, err());
+    return {};
+}
+
+Result<std::string> DesktopSession::page_report(std::string_view label, std::string_view prefix,
+                                                std::chrono::milliseconds limit) {
+    std::string needle = fmt::format("Quillo shell: page ready window={} label={}", label, prefix);
+    if (!wait_for_line(needle, limit)) return fail("window {} sent no report {}; output:\n{}", label, prefix, err());
+    const std::string& e = err();
+    size_t at = e.find(needle) + needle.size();
+    return e.substr(at, e.find('\n', at) - at);
+}
+
+Result<unsigned long> DesktopSession::window(std::string_view title, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto found = TRY(display_.windows_titled(title));
+        for (const auto& [name, id] : found) {
+            if (name != title) continue;
+            auto owner = window_pid(display_.name(), id);
+            if (owner && *owner == pid()) return id;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return fail("no window titled {} of pid {}", title, pid());
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Result<WindowImage> DesktopSession::screenshot(unsigned long window, const fs::path& png) {
+    auto image = TRY(capture_screen_of_window(display_.name(), window));
+    if (!png.empty()) TRY(image.save_png(png));
+    return image;
+}
+
+Status DesktopSession::stop(std::chrono::milliseconds grace) {
+    if (!program_.child().running()) return {};
+    TRY(program_.child().terminate(grace));
+    return {};
+}
+
+fs::path e2e_screenshot_path(std::string_view name) {
+    return app_dir().parent_path() / "screenshots" / "e2e" / (std::string(name) + ".png");
+}
+
+}  // namespace quillo::test

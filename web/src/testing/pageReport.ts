@@ -1,0 +1,43 @@
+// Built into the end-to-end variant of the pages only (vite build --mode e2e): once the page shell
+// has started, each page tells the test what WebKitGTK made of it, through the shell's test
+// command. The main window then stores the other theme (its own page keeps the one it shows), so
+// the next load of every window can show that it took the theme another window stored.
+import { invoke } from "../shell/bridge";
+import { readAppTheme, APP_THEME_KEY } from "../shell/theme";
+import { currentWindowLabel } from "../shell/windowLabel";
+
+async function report(): Promise<void> {
+  await document.fonts.ready;
+  const faces = await Promise.all(
+    ['400 16px "DM Sans"', '700 16px "DM Sans"', '400 16px "Old Standard TT"', '700 16px "Old Standard TT"'].map(async (f) => {
+      try {
+        return (await document.fonts.load(f)).map((face) => `${face.family.replace(/"/g, "")} ${face.weight}`);
+      } catch {
+        return [];
+      }
+    }),
+  );
+  const background = (e: Element | null) => (e ? getComputedStyle(e).backgroundColor : "none");
+  const label = currentWindowLabel();
+  const state = {
+    window: label,
+    theme: document.documentElement.dataset.theme ?? null,
+    stored: localStorage.getItem(APP_THEME_KEY),
+    classes: [...document.documentElement.classList].sort(),
+    fonts: faces.flat(),
+    failedFonts: [...document.fonts].filter((f) => f.status === "error").map((f) => f.family),
+    // Where the faces come from: the style sheet's own folder, which is the program's scheme.
+    sheet: document.styleSheets[0]?.href ?? null,
+    fontSources: [...document.styleSheets].flatMap((sheet) =>
+      [...sheet.cssRules].filter((r) => r instanceof CSSFontFaceRule).map((r) => (r as CSSFontFaceRule).style.getPropertyValue("src")),
+    ),
+    backgrounds: [background(document.documentElement), background(document.body), background(document.getElementById("root"))],
+  };
+  await invoke("shell_page_ready", { label: `report:${JSON.stringify(state)}` });
+  if (label === null) localStorage.setItem(APP_THEME_KEY, readAppTheme() === "dark" ? "light" : "dark");
+}
+
+export function startPageReport(): void {
+  // After the shell's own start-up (the app mounts within the same task or the next).
+  setTimeout(() => void report().catch(() => undefined), 300);
+}
