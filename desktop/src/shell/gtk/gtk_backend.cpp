@@ -7,11 +7,13 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 // Xlib's Status macro would replace ours.
 #undef Status
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +63,7 @@ struct GtkBackend::Impl {
         GtkCssProvider* background = nullptr;
         WindowConfig config;
         bool focused = false;
+        std::optional<PanelSettings> panel;
     };
     struct StatusItem {
         std::string id;
@@ -80,6 +83,7 @@ struct GtkBackend::Impl {
     std::vector<std::string> order;
     std::atomic<int> exit_code{0};
     bool icon_set = false;
+    int cursor_hides = 0;
     std::vector<std::unique_ptr<StatusItem>> status_items;
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
 
@@ -353,9 +357,11 @@ Monitor monitor_of(GdkMonitor* m) {
     Monitor out;
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
-    out.position = {r.x, r.y};
-    out.size = {r.width, r.height};
-    out.scale_factor = gdk_monitor_get_scale_factor(m);
+    // GDK measures in logical pixels; a monitor record is physical, as the pages expect.
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    out.position = {r.x * scale, r.y * scale};
+    out.size = {r.width * scale, r.height * scale};
+    out.scale_factor = scale;
     const char* model = gdk_monitor_get_model(m);
     out.name = model ? model : "";
     return out;
@@ -547,6 +553,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     set_initial_ewmh_state(win, c);
     w->window = win;
     std::string uri = w->home_uri;
+    std::erase(impl_->order, c.label);
     impl_->order.push_back(c.label);
     impl_->windows.emplace(c.label, std::move(w));
     webkit_web_view_load_uri(view, uri.c_str());
@@ -765,17 +772,19 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
     WindowConfig& c = w->config;
     c.always_on_top = settings.level > 0;
     c.visible_on_all_workspaces = true;
-    c.skip_taskbar = true;
+    if (settings.hud) c.skip_taskbar = true;
     gtk_window_set_keep_above(win, c.always_on_top);
     gtk_window_stick(win);
-    gtk_window_set_skip_taskbar_hint(win, TRUE);
-    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+    gtk_window_set_accept_focus(win, settings.accepts_focus && c.focus);
     const bool mapped = gtk_widget_get_mapped(w->window);
     // The window type is read by the window manager when the window is mapped.
     if (!mapped) {
-        gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        if (settings.hud) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
         set_initial_ewmh_state(w->window, c);
     }
+    // Click-through is an empty input shape: the pointer's events go to what lies below.
     if (settings.ignores_mouse_events) {
         cairo_region_t* none = cairo_region_create();
         gdk_window_input_shape_combine_region(gdk, none, 0, 0);
@@ -783,7 +792,98 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
     } else {
         gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
-    if (mapped) gdk_window_raise(gdk);
+    w->panel = settings;
+    return {};
+}
+
+Result<std::optional<PanelSettings>> GtkBackend::panel_settings(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    return w->panel;
+}
+
+Status GtkBackend::raise_window(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return fail("window {} has no X11 window", label);
+    gdk_window_raise(gdk);
+    return {};
+}
+
+Result<bool> GtkBackend::focus_window(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("window {} has no X11 window", label);
+    if (w->panel && !w->panel->accepts_focus) {
+        gdk_window_raise(gdk);
+        return w->focused;
+    }
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+    gtk_window_present_with_time(GTK_WINDOW(w->window), gdk_x11_get_server_time(gdk));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+}
+
+Result<std::uint32_t> GtkBackend::window_number(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    auto id = TRY(x11_window_id(label));
+    return static_cast<std::uint32_t>(id);
+}
+
+namespace {
+
+// Runs one XFixes call on the root window; answers the X error it raised, 0 for none.
+template <class F>
+int root_cursor_call(F call) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return -1;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(dpy, &event_base, &error_base)) return -2;
+    gdk_x11_display_error_trap_push(display);
+    call(dpy, DefaultRootWindow(dpy));
+    return gdk_x11_display_error_trap_pop(display);
+}
+
+}  // namespace
+
+Status GtkBackend::hide_cursor() {
+    if (!is_main_thread()) return fail("cursor calls run on the main thread");
+    int err = root_cursor_call([](Display* dpy, ::Window root) { XFixesHideCursor(dpy, root); });
+    if (err != 0) return fail("XFixesHideCursor failed with error {}", err);
+    ++impl_->cursor_hides;
+    return {};
+}
+
+Status GtkBackend::show_cursor() {
+    if (!is_main_thread()) return fail("cursor calls run on the main thread");
+    // A show without a hide of ours is an X error (BadMatch): refuse it here.
+    if (impl_->cursor_hides == 0) return fail("the cursor is not hidden by this program");
+    int err = root_cursor_call([](Display* dpy, ::Window root) { XFixesShowCursor(dpy, root); });
+    if (err != 0) return fail("XFixesShowCursor failed with error {}", err);
+    --impl_->cursor_hides;
+    return {};
+}
+
+bool GtkBackend::cursor_hidden() const { return impl_->cursor_hides > 0; }
+
+Status GtkBackend::set_window_cursor(const std::string& label, bool crosshair) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return fail("window {} has no X11 window", label);
+    GdkCursor* cursor = crosshair ? gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_CROSSHAIR) : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    // The web view draws into a window of its own, which takes the cursor too.
+    if (GdkWindow* view = gtk_widget_get_window(GTK_WIDGET(w->view)); view && view != gdk) {
+        gdk_window_set_cursor(view, cursor);
+    }
+    if (cursor) g_object_unref(cursor);
     return {};
 }
 
