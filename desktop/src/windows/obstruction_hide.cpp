@@ -21,7 +21,7 @@ constexpr std::string_view kFixedOrder[] = {"main",     "zoom-editor",     "capt
 
 std::vector<std::string> examined_labels(shell::Application& app) {
     std::vector<std::string> out(std::begin(kFixedOrder), std::end(kFixedOrder));
-    for (const auto& label : app.backend().window_labels()) {
+    for (const auto& label : window_labels(app)) {
         if (is_screenshot_editor(label)) out.push_back(label);
     }
     return out;

@@ -104,8 +104,10 @@ void ReclaimableWindowLifecycleState::after_reclaim_delay(std::function<void()> 
     pending_.push_back(id);
 }
 
+std::vector<std::string> window_labels(shell::Application& app) { return app.backend().window_labels(); }
+
 bool window_exists(shell::Application& app, std::string_view label) {
-    auto labels = app.backend().window_labels();
+    auto labels = window_labels(app);
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 

@@ -75,7 +75,8 @@ private:
     std::vector<TimerId> pending_;
 };
 
-// Whether a window with this label exists now.
+// The labels of the windows that exist now, and whether one has this label; from any thread.
+std::vector<std::string> window_labels(shell::Application& app);
 bool window_exists(shell::Application& app, std::string_view label);
 
 // The window of a reclaimable label, built hidden when it does not exist. Callable from any

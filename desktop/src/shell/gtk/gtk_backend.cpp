@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
@@ -84,6 +85,9 @@ struct GtkBackend::Impl {
     std::atomic<int> exit_code{0};
     bool icon_set = false;
     int cursor_hides = 0;
+    // The labels of the existing windows in creation order, readable from any thread.
+    mutable std::mutex labels_mutex;
+    std::vector<std::string> labels;
     std::vector<std::unique_ptr<StatusItem>> status_items;
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
 
@@ -299,6 +303,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (it->second->content) g_object_unref(it->second->content);
     if (it->second->background) g_object_unref(it->second->background);
     impl->windows.erase(it);
+    {
+        std::lock_guard lock(impl->labels_mutex);
+        std::erase(impl->labels, label);
+    }
     impl->self->dispatch_window_event({label, WindowEvent::Kind::destroyed});
 }
 
@@ -556,6 +564,10 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     std::erase(impl_->order, c.label);
     impl_->order.push_back(c.label);
     impl_->windows.emplace(c.label, std::move(w));
+    {
+        std::lock_guard lock(impl_->labels_mutex);
+        impl_->labels.push_back(c.label);
+    }
     webkit_web_view_load_uri(view, uri.c_str());
     if (c.visible) gtk_widget_show(win);
     return {};
@@ -621,11 +633,8 @@ Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& la
 #undef QUILLO_GTK_WINDOW
 
 std::vector<std::string> GtkBackend::window_labels() const {
-    std::vector<std::string> out;
-    for (const auto& label : impl_->order) {
-        if (impl_->windows.count(label)) out.push_back(label);
-    }
-    return out;
+    std::lock_guard lock(impl_->labels_mutex);
+    return impl_->labels;
 }
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
@@ -785,12 +794,14 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
         set_initial_ewmh_state(w->window, c);
     }
     // Click-through is an empty input shape: the pointer's events go to what lies below.
+    // Set through the widget, which keeps it across GTK's own shape updates; the window manager
+    // copies it to its frame.
     if (settings.ignores_mouse_events) {
         cairo_region_t* none = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+        gtk_widget_input_shape_combine_region(w->window, none);
         cairo_region_destroy(none);
     } else {
-        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        gtk_widget_input_shape_combine_region(w->window, nullptr);
     }
     w->panel = settings;
     return {};

@@ -232,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{{"nan", {0, 0}, {2880, 1800}, kNaN}, {{0, 0}, {2880, 1800}}},
                       FrameCase{{"inf", {0, 0}, {2880, 1800}, kInf}, {{0, 0}, {2880, 1800}}},
                       FrameCase{{"negative", {1920, 0}, {1920, 1080}, -1.0}, {{1920, 0}, {1920, 1080}}},
-                      FrameCase{{"below", {0, 1080}, {3000, 2000}, 1.5}, {{0, 720}, {2000, 1333}}}));
+                      FrameCase{{"below", {0, 1080}, {3000, 2000}, 1.5}, {{0, 720}, {2000, 1333}}}),
+    [](const auto& info) { return info.param.monitor.name; });
 
 TEST_F(WindowTest, MonitorFramePlacementNamesTheStepThatFailed) {
     auto r = set_window_to_monitor_frame(*app, "capture-bounds", {"m", {0, 0}, {10, 10}, 1.0}, "capture bounds");
