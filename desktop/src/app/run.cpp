@@ -20,6 +20,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
+#include "windows/recorder_bar.h"
 #include "windows/reopen_gates.h"
 #include "windows/window_management.h"
 

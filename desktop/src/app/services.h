@@ -36,14 +36,6 @@ struct ScreenCaptureWindowCandidateStore {
 };
 }  // namespace capture_picker
 
-namespace window_management {
-struct RecorderWindowPlacementState {
-    bool placed_by_hand = false;
-};
-struct RecorderBarPositionState {
-    std::string position = "bottom";
-};
-}  // namespace window_management
 
 namespace recording_process {
 struct RecordingProcessStore {

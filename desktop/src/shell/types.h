@@ -54,6 +54,10 @@ struct Monitor {
     Point position;
     Size size;
     double scale_factor = 1.0;
+    // The usable part (without panels and docks); physical pixels like the frame. An empty one
+    // stands for the whole frame.
+    Point work_position;
+    Size work_size;
     bool operator==(const Monitor&) const = default;
 };
 

@@ -33,6 +33,11 @@ bool recording_capture_owns_camera(const shell::Application& app) {
     return rec && rec->recording_capture_owns_camera();
 }
 
+Result<RecordingCaptureTarget> selected_capture_target(const shell::Application& app) {
+    if (auto store = app.state<CaptureTargetStore>()) return store->selected_capture_target();
+    return RecordingCaptureTarget{};
+}
+
 Status hide_capture_picker_for_obstruction(shell::Application& app) {
     if (auto picker = app.state<CapturePickerHide>()) return picker->hide_for_obstruction(app);
     if (!window_exists(app, "capture-picker")) return {};

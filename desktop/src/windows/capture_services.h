@@ -9,6 +9,7 @@
 
 #include "quillo/common/result.h"
 #include "shell/application.h"
+#include "windows/floating_geometry.h"
 #include "windows/screenshot_window_snapshot.h"
 
 namespace quillo::desktop::window_management {
@@ -40,6 +41,13 @@ public:
     virtual Status hide_for_obstruction(shell::Application& app) = 0;
 };
 
+class CaptureTargetStore {
+public:
+    virtual ~CaptureTargetStore() = default;
+    // The recording target the user chose last (or the store's error text).
+    virtual Result<RecordingCaptureTarget> selected_capture_target() const = 0;
+};
+
 // The registered implementations, or null.
 std::shared_ptr<ScreenshotRoad> screenshot_road(const shell::Application& app);
 std::shared_ptr<RecordingControl> recording_control(const shell::Application& app);
@@ -51,6 +59,8 @@ std::optional<ScreenshotWindowSnapshot> region_window_snapshot(const shell::Appl
 void release_capture_history_escape(shell::Application& app);
 bool recording_capture_is_active(const shell::Application& app);
 bool recording_capture_owns_camera(const shell::Application& app);
+// Without a registered store: the first display.
+Result<RecordingCaptureTarget> selected_capture_target(const shell::Application& app);
 // Without a registered picker: a plain hide of the window when it exists.
 Status hide_capture_picker_for_obstruction(shell::Application& app);
 

@@ -166,8 +166,6 @@ Status hide_window(shell::Application& app, const std::string& label) {
     return on_main_thread(app, "Quillo window hide", [a, label] { return a->backend().hide_window(label); });
 }
 
-namespace {
-
 void clear_backgrounds(shell::Application& app, const std::string& label) {
     shell::Application* a = &app;
     (void)on_main_thread(app, "Quillo window background", [a, label]() -> Status {
@@ -176,7 +174,36 @@ void clear_backgrounds(shell::Application& app, const std::string& label) {
     });
 }
 
-}  // namespace
+Status set_window_size(shell::Application& app, const std::string& label, shell::Size size) {
+    shell::Application* a = &app;
+    return on_main_thread(app, "Quillo window size", [a, label, size] { return a->backend().set_size(label, size); });
+}
+
+Status set_window_position(shell::Application& app, const std::string& label, shell::Point position) {
+    shell::Application* a = &app;
+    return on_main_thread(app, "Quillo window position",
+                          [a, label, position] { return a->backend().set_position(label, position); });
+}
+
+Result<std::optional<shell::Monitor>> current_monitor(shell::Application& app, const std::string& label) {
+    shell::Application* a = &app;
+    return on_main_thread(app, "Quillo window monitor", [a, label] { return a->backend().current_monitor(label); });
+}
+
+Result<std::optional<shell::Monitor>> primary_monitor(shell::Application& app) {
+    shell::Application* a = &app;
+    return on_main_thread(app, "Quillo primary monitor", [a] { return a->backend().primary_monitor(); });
+}
+
+Result<std::vector<shell::Monitor>> monitors(shell::Application& app) {
+    shell::Application* a = &app;
+    return on_main_thread(app, "Quillo monitors", [a] { return a->backend().monitors(); });
+}
+
+double window_scale(shell::Application& app, const std::string& label) {
+    auto m = current_monitor(app, label);
+    return m && *m ? effective_scale((*m)->scale_factor) : 1.0;
+}
 
 void configure_transparent_hud_window(shell::Application& app, const std::string& label) {
     if (auto s = macos_window::configure_transparent_window(app, label, kHudLevel, false); !s) {
@@ -198,14 +225,9 @@ Status ensure_window_visible(shell::Application& app, const std::string& label, 
     return place(app, label);
 }
 
-double effective_scale(double scale_factor) {
-    return std::isfinite(scale_factor) && scale_factor > 0 ? scale_factor : 1.0;
-}
-
 shell::Rect monitor_frame_in_points(const shell::Monitor& m) {
-    const double scale = effective_scale(m.scale_factor);
-    auto points = [scale](double v) { return static_cast<int>(std::lround(v / scale)); };
-    return {{points(m.position.x), points(m.position.y)}, {points(m.size.width), points(m.size.height)}};
+    const RectF f = logical_frame(m);
+    return {to_shell_point({f.x, f.y}), to_shell_size({f.width, f.height})};
 }
 
 Status set_window_to_monitor_frame(shell::Application& app, const std::string& label, const shell::Monitor& monitor,

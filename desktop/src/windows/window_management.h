@@ -22,6 +22,7 @@
 #include "quillo/common/guarded.h"
 #include "quillo/common/timer.h"
 #include "shell/application.h"
+#include "windows/floating_geometry.h"
 
 namespace quillo::desktop::window_management {
 
@@ -100,7 +101,6 @@ Status set_window_to_monitor_frame(shell::Application& app, const std::string& l
                                    std::string_view description);
 // The logical frame that set_window_to_monitor_frame applies.
 shell::Rect monitor_frame_in_points(const shell::Monitor& monitor);
-double effective_scale(double scale_factor);
 
 // Window-toolkit calls from any thread (main-thread calls run at once).
 Result<shell::WindowState> window_state(shell::Application& app, const std::string& label);
@@ -108,5 +108,14 @@ Result<shell::WindowState> window_state(shell::Application& app, const std::stri
 bool window_is_visible(shell::Application& app, const std::string& label);
 Status show_window(shell::Application& app, const std::string& label);
 Status hide_window(shell::Application& app, const std::string& label);
+Status set_window_size(shell::Application& app, const std::string& label, shell::Size size);
+Status set_window_position(shell::Application& app, const std::string& label, shell::Point position);
+Result<std::optional<shell::Monitor>> current_monitor(shell::Application& app, const std::string& label);
+Result<std::optional<shell::Monitor>> primary_monitor(shell::Application& app);
+Result<std::vector<shell::Monitor>> monitors(shell::Application& app);
+// Transparent window and page backgrounds (the page's only when the window's took).
+void clear_backgrounds(shell::Application& app, const std::string& label);
+// The scale of the window's current monitor, 1 without one.
+double window_scale(shell::Application& app, const std::string& label);
 
 }  // namespace quillo::desktop::window_management

@@ -370,6 +370,10 @@ Monitor monitor_of(GdkMonitor* m) {
     out.position = {r.x * scale, r.y * scale};
     out.size = {r.width * scale, r.height * scale};
     out.scale_factor = scale;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
+    out.work_position = {work.x * scale, work.y * scale};
+    out.work_size = {work.width * scale, work.height * scale};
     const char* model = gdk_monitor_get_model(m);
     out.name = model ? model : "";
     return out;
