@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 // Xlib's Status macro would replace ours.
 #undef Status
 
@@ -361,6 +362,59 @@ void set_initial_ewmh_state(GtkWidget* window, const WindowConfig& c) {
     XFlush(dpy);
 }
 
+// The X server's monitor list (RandR 1.5), output-less monitors included, in the server's order:
+// the same list the capture program numbers its displays by. GDK lists only monitors with an
+// output. Work areas are the desktop's work area cut to each monitor.
+std::optional<std::vector<std::pair<Monitor, bool>>> randr_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major * 100 + minor < 105) {
+        return std::nullopt;
+    }
+    ::Window root = DefaultRootWindow(dpy);
+    int count = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count);
+    if (!info) return std::nullopt;
+    // _NET_WORKAREA of the first desktop: x, y, width, height.
+    std::optional<GdkRectangle> work;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && items >= 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        work = GdkRectangle{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    int scale = 1;
+    if (gdk_display_get_n_monitors(display) > 0) scale = std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)));
+    std::vector<std::pair<Monitor, bool>> out;
+    for (int i = 0; i < count; ++i) {
+        Monitor m;
+        if (char* name = XGetAtomName(dpy, info[i].name)) {
+            m.name = name;
+            XFree(name);
+        }
+        m.position = {info[i].x, info[i].y};
+        m.size = {info[i].width, info[i].height};
+        m.scale_factor = scale;
+        GdkRectangle frame{info[i].x, info[i].y, info[i].width, info[i].height}, cut = frame;
+        if (work && !gdk_rectangle_intersect(&frame, &*work, &cut)) cut = frame;
+        m.work_position = {cut.x, cut.y};
+        m.work_size = {cut.width, cut.height};
+        out.emplace_back(std::move(m), info[i].primary != 0);
+    }
+    XRRFreeMonitors(info);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+
 Monitor monitor_of(GdkMonitor* m) {
     Monitor out;
     GdkRectangle r;
@@ -629,6 +683,18 @@ Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& la
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     if (!display || !gdk) return std::optional<Monitor>{};
+    // The server's monitor under the window's centre, else GDK's nearest.
+    if (auto list = randr_monitors()) {
+        int x = 0, y = 0;
+        gdk_window_get_root_origin(gdk, &x, &y);
+        const int cx = x + gdk_window_get_width(gdk) / 2, cy = y + gdk_window_get_height(gdk) / 2;
+        for (const auto& [mon, _] : *list) {
+            if (cx >= mon.position.x && cx < mon.position.x + mon.size.width && cy >= mon.position.y &&
+                cy < mon.position.y + mon.size.height) {
+                return std::optional<Monitor>(mon);
+            }
+        }
+    }
     GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
     if (!m) return std::optional<Monitor>{};
     return std::optional<Monitor>(monitor_of(m));
@@ -642,6 +708,12 @@ std::vector<std::string> GtkBackend::window_labels() const {
 }
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
+    if (auto list = randr_monitors()) {
+        for (const auto& [m, primary] : *list) {
+            if (primary) return std::optional<Monitor>(m);
+        }
+        return std::optional<Monitor>(list->front().first);
+    }
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("no display");
     GdkMonitor* m = gdk_display_get_primary_monitor(display);
@@ -652,6 +724,11 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 }
 
 Result<std::vector<Monitor>> GtkBackend::monitors() {
+    if (auto list = randr_monitors()) {
+        std::vector<Monitor> out;
+        for (auto& [m, _] : *list) out.push_back(std::move(m));
+        return out;
+    }
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("no display");
     std::vector<Monitor> out;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -22,6 +24,9 @@
 #include "windows/macos_window.h"
 #include "windows/main_thread.h"
 #include "windows/reopen_gates.h"
+#include "windows/capture_services.h"
+#include "windows/recorder_bar.h"
+#include "windows/recording_windows.h"
 #include "windows/window_management.h"
 
 namespace quillo::desktop::window_management {
@@ -58,9 +63,29 @@ bool wait_until(P pred, std::chrono::milliseconds limit) {
     return true;
 }
 
+struct FixedTarget final : CaptureTargetStore {
+    RecordingCaptureTarget target;
+    Result<RecordingCaptureTarget> selected_capture_target() const override { return target; }
+};
+
 class WindowsOnX11 : public ::testing::Test {
 protected:
     test::VirtualDisplay* display = nullptr;
+    std::shared_ptr<FixedTarget> target;
+
+    // The window's frame as the X server reports it.
+    shell::Rect x_frame(unsigned long id) const {
+        auto out = display->run_client("xwininfo", {"-id", std::to_string(id)});
+        shell::Rect r;
+        if (!out) return r;
+        auto field = [&](const char* name) {
+            auto at = out->out.find(name);
+            return at == std::string::npos ? -1 : std::atoi(out->out.c_str() + at + std::strlen(name));
+        };
+        r.position = {field("Absolute upper-left X:"), field("Absolute upper-left Y:")};
+        r.size = {field("Width:"), field("Height:")};
+        return r;
+    }
 
     void SetUp() override {
         auto d = test::VirtualDisplay::shared();
@@ -85,12 +110,17 @@ protected:
         shell::Builder b;
         ASSERT_TRUE(b.manage(std::make_shared<ReclaimableWindowLifecycleState>(timers)));
         ASSERT_TRUE(b.manage(std::make_shared<ScreenshotActionsWindowState>()));
+        ASSERT_TRUE(b.manage(std::make_shared<RecorderBarPositionState>()));
+        ASSERT_TRUE(b.manage(std::make_shared<RecorderWindowPlacementState>()));
+        if (target) ASSERT_TRUE(b.manage<CaptureTargetStore>(target));
         shell::AppContext ctx;
         ctx.config.windows = std::move(windows);
         auto built = b.build(**backend, std::move(ctx));
         ASSERT_TRUE(built);
         shell::Application& app = *built->app;
         std::thread worker([&] {
+            // The loop has made the declared windows once it answers.
+            EXPECT_TRUE(on_main_thread(app, "the test start", [] { return Status{}; }, 5000ms));
             scenario(app, **backend);
             app.exit(0);
         });
@@ -170,18 +200,19 @@ TEST_F(WindowsOnX11, AReclaimableWindowIsBuiltOnDemandAndGoneFifteenSecondsAfter
 // A plain X client's window that counts the button presses it gets.
 class ClickTarget {
 public:
-    explicit ClickTarget(const std::string& display_name) : dpy_(XOpenDisplay(display_name.c_str())) {
+    explicit ClickTarget(const std::string& display_name, int x = 100, int y = 100)
+        : dpy_(XOpenDisplay(display_name.c_str())) {
         if (!dpy_) return;
         XSetWindowAttributes attrs{};
         attrs.event_mask = ButtonPressMask | StructureNotifyMask;
         attrs.background_pixel = WhitePixel(dpy_, DefaultScreen(dpy_));
-        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 100, 100, 400, 300, 0, CopyFromParent, InputOutput,
+        window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, 400, 300, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWEventMask | CWBackPixel, &attrs);
         XStoreName(dpy_, window_, "Quillo Probe Below");
         XSizeHints hints{};
         hints.flags = USPosition | USSize;
-        hints.x = 100;
-        hints.y = 100;
+        hints.x = x;
+        hints.y = y;
         hints.width = 400;
         hints.height = 300;
         XSetWMNormalHints(dpy_, window_, &hints);
@@ -269,7 +300,6 @@ TEST_F(WindowsOnX11, AKeepAbovePanelStaysAboveANormalWindowThatIsRaised) {
 
 TEST_F(WindowsOnX11, TheXFixesHideAndShowPairLeavesTheCursorShown) {
     run({normal_window("main", "Quillo Probe Cursor")}, [&](shell::Application& app, shell::GtkBackend& backend) {
-        ASSERT_TRUE(on_main(app, [] { return Status{}; }));  // the loop has made the windows
         macos_window::cursor_hide_depth().store(0);
         auto hidden = [&] { return *on_main(app, [&backend]() -> Result<bool> { return backend.cursor_hidden(); }); };
         ASSERT_TRUE(macos_window::push_crosshair_cursor(app));
@@ -283,6 +313,55 @@ TEST_F(WindowsOnX11, TheXFixesHideAndShowPairLeavesTheCursorShown) {
         EXPECT_FALSE(extra);
         ASSERT_TRUE(macos_window::pop_cursor(app));
         EXPECT_FALSE(hidden());
+    });
+}
+
+TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBarStays) {
+    target = std::make_shared<FixedTarget>();
+    target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
+    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
+    bar.width = 760;
+    bar.height = 78;
+    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+        auto list = monitors(app);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 2u) << "the server's two monitors";
+        const RectF work = logical_work_area((*list)[1]);
+        const SizeF size = recorder_bar_size(BarPosition::bottom, work, false);
+        const PointF at = edge_position(BarPosition::bottom, work, size);
+        const shell::Rect want{to_shell_point(at), to_shell_size(size)};
+        EXPECT_EQ(want.position.x, 1920 + (1920 - 760) / 2);
+
+        ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
+        const unsigned long id = xid(app, backend, "recorder");
+        EXPECT_TRUE(wait_until([&] { return x_frame(id) == want; }, 3s))
+            << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
+
+        // Shown again, then dragged by hand within the first correction's delay.
+        ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
+        mark_recorder_window_manually_positioned(app);
+        ASSERT_TRUE(display->run_client("xdotool", {"windowmove", std::to_string(id), "2000", "300"}));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(x_frame(id).position, (shell::Point{2000, 300})) << "the corrections moved a bar placed by hand";
+    });
+}
+
+TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) {
+    target = std::make_shared<FixedTarget>();
+    target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
+    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
+    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+        ClickTarget below(display->name(), 2000, 200);
+        ASSERT_TRUE(below.ok());
+        ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
+        ASSERT_TRUE(show_capture_bounds_window_for_target(app, target->target));
+        const unsigned long id = xid(app, backend, "capture-bounds");
+        EXPECT_TRUE(wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 3s))
+            << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
+        std::this_thread::sleep_for(300ms);
+        const int before = below.presses_after(0, 0ms);
+        click_at(2100, 300);
+        EXPECT_GT(below.presses_after(before, 2s), before) << "the bounds window took the click";
     });
 }
 
