@@ -204,16 +204,8 @@ TEST_F(FloatingWindows, ARecordingStartHidesTheChromeAndAFailedStartRestoresWhat
 
 TEST_F(FloatingWindows, ThePanelIsPlacedPerCardCountAndABusySerialLeavesItHidden) {
     {
-        std::atomic<bool> locked{false}, release{false};
-        std::thread holder([&] {
-            auto held = actions->lock_hud_show_serial();
-            locked = true;
-            while (!release) std::this_thread::sleep_for(1ms);
-        });
-        while (!locked) std::this_thread::sleep_for(1ms);
+        testing::SerialHolder holder(*actions);
         EXPECT_TRUE(set_screenshot_stack_layout(*app, 2));
-        release = true;
-        holder.join();
     }
     EXPECT_FALSE(visible("screenshot-actions"));
     EXPECT_FALSE(actions->reopen.snapshot()->actions_owned_visible);

@@ -193,21 +193,12 @@ TEST_F(ReopenGates, SweptEditorsComeBackOnlyOnceNoCaptureHoldsThem) {
 TEST_F(ReopenGates, ABusySerialMovesTheRestoreToAWorkerThatSchedulesAgain) {
     make("screenshot-editor-1");
     remember_swept_image_editor(*app, "screenshot-editor-1");
-    std::atomic<bool> locked{false}, release{false};
-    std::thread holder([&] {
-        auto held = actions->lock_hud_show_serial();
-        locked = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
-    while (!locked) std::this_thread::sleep_for(1ms);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
-        release = true;
-    });
+    testing::SerialHolder holder(*actions);
+    std::thread releaser = holder.release_after(50ms);
     // The fixture's runtime runs the worker inline: it waits for the holder, then schedules.
     restore_swept_image_editors_on_main_thread(*app);
-    holder.join();
     releaser.join();
+    holder.release();
     EXPECT_FALSE(visible("screenshot-editor-1"));
     backend.run_pending();
     EXPECT_TRUE(visible("screenshot-editor-1"));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quillo/common/clock.h"
 #include "quillo/common/timer.h"
@@ -86,6 +87,36 @@ protected:
         timers.advance(d);
         backend.run_pending();
     }
+};
+
+// Holds a state's hud_show_serial on a thread of its own until release() or the end of scope, so
+// the test's thread finds it busy.
+class SerialHolder {
+public:
+    explicit SerialHolder(ScreenshotActionsWindowState& state) {
+        thread_ = std::thread([this, &state] {
+            auto held = state.lock_hud_show_serial();
+            locked_ = true;
+            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!locked_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~SerialHolder() { release(); }
+    void release() {
+        release_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Releases from another thread after delay.
+    std::thread release_after(std::chrono::milliseconds delay) {
+        return std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            release_ = true;
+        });
+    }
+
+private:
+    std::atomic<bool> locked_{false}, release_{false};
+    std::thread thread_;
 };
 
 // Lines written to standard error while fn runs.
