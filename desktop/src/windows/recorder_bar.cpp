@@ -1,6 +1,5 @@
 #include "windows/recorder_bar.h"
 
-#include <thread>
 
 #include "windows/camera_preview.h"
 #include "windows/capture_services.h"
@@ -118,19 +117,20 @@ void correct_recorder_window_position(shell::Application& app) {
 }
 
 void schedule_floating_window_position_corrections(shell::Application& app) {
+    // On the window timers and the main thread rather than a thread of their own: nothing then
+    // runs once the application is gone.
+    auto timers = app.state<ReclaimableWindowLifecycleState>();
+    if (!timers) return;
+    std::weak_ptr<ReclaimableWindowLifecycleState> weak = timers;
     shell::Application* a = &app;
-    try {
-        std::thread([a] {
-            try {
-                for (auto delay : kCorrectionDelays) {
-                    std::this_thread::sleep_for(delay);
-                    correct_recorder_window_position(*a);
-                }
-            } catch (...) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Nothing depends on the corrections running.
+    Duration at{};
+    for (auto delay : kCorrectionDelays) {
+        at += delay;
+        timers->after(at, [a, weak] {
+            a->backend().post([a, weak] {
+                if (weak.lock()) correct_recorder_window_position(*a);
+            });
+        });
     }
 }
 

@@ -43,7 +43,7 @@ Status set_recorder_source_menu_open(shell::Application& app, bool open);
 Status fit_recorder_bar_window(shell::Application& app, const std::string& label, double width, double height);
 Status set_recorder_bar_position(shell::Application& app, BarPosition edge);
 
-// The corrections after a show, about 80, 320 and 920 ms later, on a thread of their own.
+// The corrections after a show, about 80, 320 and 920 ms later (the delays add up).
 inline constexpr std::chrono::milliseconds kCorrectionDelays[] = {std::chrono::milliseconds{80},
                                                                    std::chrono::milliseconds{240},
                                                                    std::chrono::milliseconds{600}};

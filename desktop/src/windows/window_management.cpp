@@ -87,11 +87,11 @@ bool ReclaimableWindowLifecycleState::generation_is_current(std::string_view lab
     return r && *r;
 }
 
-void ReclaimableWindowLifecycleState::after_reclaim_delay(std::function<void()> fn) {
+void ReclaimableWindowLifecycleState::after(Duration delay, std::function<void()> fn) {
     std::lock_guard lock(pending_mutex_);
     auto holder = std::make_shared<TimerId>(0);
     std::weak_ptr<ReclaimableWindowLifecycleState> weak = weak_from_this();
-    TimerId id = timers_.schedule_after(reclaim_delay_, [weak, holder, fn = std::move(fn)] {
+    TimerId id = timers_.schedule_after(delay, [weak, holder, fn = std::move(fn)] {
         auto self = weak.lock();
         if (!self) return;
         {

@@ -65,8 +65,10 @@ public:
     Duration reclaim_delay() const { return reclaim_delay_; }
     std::chrono::milliseconds create_limit() const { return create_limit_; }
 
-    // Runs fn after the reclaim delay; pending runs are dropped with the state.
-    void after_reclaim_delay(std::function<void()> fn);
+    // Runs fn on the timer thread after delay (the reclaim delay by default); pending runs are
+    // dropped with the state, so nothing scheduled here outlives the application.
+    void after(Duration delay, std::function<void()> fn);
+    void after_reclaim_delay(std::function<void()> fn) { after(reclaim_delay_, std::move(fn)); }
 
 private:
     TimerService& timers_;

@@ -118,9 +118,11 @@ protected:
         auto built = b.build(**backend, std::move(ctx));
         ASSERT_TRUE(built);
         shell::Application& app = *built->app;
+        std::vector<std::string> declared;
+        for (const auto& w : app.context().config.windows) declared.push_back(w.label);
         std::thread worker([&] {
-            // The loop has made the declared windows once it answers.
-            EXPECT_TRUE(on_main_thread(app, "the test start", [] { return Status{}; }, 5000ms));
+            // The loop makes the declared windows first.
+            EXPECT_TRUE(wait_until([&] { return app.backend().window_labels() == declared; }, 10s));
             scenario(app, **backend);
             app.exit(0);
         });
@@ -353,8 +355,10 @@ TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) 
     run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
         ClickTarget below(display->name(), 2000, 200);
         ASSERT_TRUE(below.ok());
-        ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
-        ASSERT_TRUE(show_capture_bounds_window_for_target(app, target->target));
+        auto bar = show_recorder_window_for_target(app, target->target);
+        ASSERT_TRUE(bar) << bar.error().message;
+        auto bounds = show_capture_bounds_window_for_target(app, target->target);
+        ASSERT_TRUE(bounds) << bounds.error().message;
         const unsigned long id = xid(app, backend, "capture-bounds");
         EXPECT_TRUE(wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 3s))
             << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
