@@ -662,6 +662,21 @@ Status GtkBackend::set_position(const std::string& label, Point p) {
 
 Status GtkBackend::set_size(const std::string& label, Size s) {
     QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) {
+        // A window the user cannot resize is held at its size by the hints: they move with it.
+        w->config.width = s.width;
+        w->config.height = s.height;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+            if (XSizeHints* size = XAllocSizeHints()) {
+                size->flags = PSize | PMinSize | PMaxSize;
+                size->width = size->min_width = size->max_width = s.width;
+                size->height = size->min_height = size->max_height = s.height;
+                XSetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), size);
+                XFree(size);
+            }
+        }
+    }
     gtk_window_resize(GTK_WINDOW(w->window), s.width, s.height);
     return {};
 }

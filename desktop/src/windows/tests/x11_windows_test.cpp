@@ -182,12 +182,8 @@ TEST_F(WindowsOnX11, AReclaimableWindowIsBuiltOnDemandAndGoneFifteenSecondsAfter
         const shell::Monitor right{"quillo-right", {1920, 0}, {1920, 1080}, 1.0};
         ASSERT_TRUE(show_window(app, "capture-bounds"));
         ASSERT_TRUE(set_window_to_monitor_frame(app, "capture-bounds", right, "capture bounds"));
-        EXPECT_TRUE(wait_until(
-            [&] {
-                auto st = window_state(app, "capture-bounds");
-                return st && st->position == shell::Point{1920, 0} && st->size == shell::Size{1920, 1080};
-            },
-            5s));
+        EXPECT_TRUE(wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 5s))
+            << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
 
         ASSERT_TRUE(hide_window(app, "capture-bounds"));
         schedule_reclaimable_window_destruction(app, "capture-bounds");
