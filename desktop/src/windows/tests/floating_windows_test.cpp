@@ -129,7 +129,7 @@ TEST_F(FloatingWindows, ASideEdgePutsTheOverlayByTheFormulaAndAnEdgeChangeLeaves
     EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{12, 326}, {96, 248}}));
 }
 
-TEST_F(FloatingWindows, TheCameraBubbleSitsInTheCornerAndAHideDuringTheShowWins) {
+TEST_F(FloatingWindows, TheCameraBubbleSitsInTheCornerAndGoesOnAHide) {
     ASSERT_TRUE(show_camera_preview_window(*app));
     EXPECT_EQ(frame("recorder-camera"), (shell::Rect{{1440 - 160 - 24, 900 - 160 - 24}, {160, 160}}));
     EXPECT_TRUE(visible("recorder-camera"));
