@@ -22,6 +22,9 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
+#include "windows/recorder_bar.h"
+#include "windows/reopen_gates.h"
+#include "windows/window_management.h"
 
 namespace quillo::desktop::run {
 
@@ -313,7 +316,7 @@ Status register_states(shell::Builder& b) {
     TRY(add(std::type_identity<window_management::RecorderWindowPlacementState>{}));
     TRY(add(std::type_identity<window_management::RecorderBarPositionState>{}));
     TRY(add(std::type_identity<window_management::ScreenshotActionsWindowState>{}));
-    TRY(add(std::type_identity<window_management::ReclaimableWindowLifecycleState>{}));
+    TRY(b.manage(std::make_shared<window_management::ReclaimableWindowLifecycleState>(desktop_timers())));
     TRY(add(std::type_identity<recording_process::RecordingProcessStore>{}));
     TRY(add(std::type_identity<recording_process::RecordingShortcutContextStore>{}));
     TRY(add(std::type_identity<screenshot_artifacts::ScreenshotArtifactStore>{}));

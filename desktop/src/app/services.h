@@ -43,22 +43,6 @@ struct ScreenCaptureWindowCandidateStore {
 };
 }  // namespace capture_picker
 
-namespace window_management {
-struct RecorderWindowPlacementState {
-    bool placed_by_hand = false;
-};
-struct RecorderBarPositionState {
-    std::string position = "bottom";
-};
-struct ScreenshotActionsWindowState {
-    bool shown_by_screenshot_flow = false;
-    bool show_in_progress = false;
-    bool reopen_suppressed = false;
-};
-struct ReclaimableWindowLifecycleState {
-    std::vector<std::pair<std::string, std::uint64_t>> generations;
-};
-}  // namespace window_management
 
 namespace recording_process {
 struct RecordingProcessStore {

@@ -6,6 +6,7 @@
 
 #include "commands/command_table.h"
 #include "windows/macos_window.h"
+#include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
@@ -88,8 +89,9 @@ std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& a
 
 app_control::WindowHost main_window_host(shell::Application& app) {
     app_control::WindowHost host;
-    // Window management is not built yet: no reopen debt or suppression to consult.
-    host.suppress_main_window_open_for_screenshot_capture_or_transition_if_needed = [] { return false; };
+    host.suppress_main_window_open_for_screenshot_capture_or_transition_if_needed = [&app] {
+        return window_management::suppress_main_window_open_for_screenshot_capture_or_transition_if_needed(app);
+    };
     host.show_main_window_inner = [&app](std::string_view source) {
         return menu_bar::show_main_window_inner(app, source);
     };

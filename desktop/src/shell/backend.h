@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ public:
     virtual Status set_position(const std::string& label, Point position) = 0;
     virtual Status set_size(const std::string& label, Size size) = 0;
     virtual Result<WindowState> window_state(const std::string& label) = 0;
+    // The existing windows in creation order; callable from any thread.
     virtual std::vector<std::string> window_labels() const = 0;
 
     // Monitors and the pointer.
@@ -78,9 +80,27 @@ public:
     // Background colour behind the page: of the native window, and of its web view.
     virtual Status set_window_background(const std::string& label, Rgba color) = 0;
     virtual Status set_webview_background(const std::string& label, Rgba color) = 0;
-    // Makes a window a floating panel above normal windows on every desktop, without a shadow;
-    // a visible window is raised.
+    // Makes a window a floating panel above normal windows on every desktop, without a shadow.
+    // It does not change the stacking: the owner raises the window when it wants it in front.
     virtual Status configure_panel(const std::string& label, const PanelSettings& settings) = 0;
+    // The settings of the window's last configure_panel, or none.
+    virtual Result<std::optional<PanelSettings>> panel_settings(const std::string& label) = 0;
+    // Puts a window on top of its stacking layer without giving it the focus.
+    virtual Status raise_window(const std::string& label) = 0;
+    // Raises a window and asks for the keyboard focus for it; answers whether it has the focus
+    // now (the window manager may grant it later).
+    virtual Result<bool> focus_window(const std::string& label) = 0;
+    // The window system's number of the window (on X11 its window id), never 0 for a real window.
+    virtual Result<std::uint32_t> window_number(const std::string& label) = 0;
+
+    // The pointer over the whole screen: hidden while this program's hides outnumber its shows
+    // (the X server counts them per client). X11 cannot say whether the cursor shows, so
+    // cursor_hidden() is the backend's own count, not a query.
+    virtual Status hide_cursor() = 0;
+    virtual Status show_cursor() = 0;
+    virtual bool cursor_hidden() const = 0;
+    // A crosshair over the window's content, or its normal cursor again.
+    virtual Status set_window_cursor(const std::string& label, bool crosshair) = 0;
 
     // A status item in the system tray; every event of the item goes to on_event. The item
     // lives until cleanup().

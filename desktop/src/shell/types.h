@@ -54,6 +54,10 @@ struct Monitor {
     Point position;
     Size size;
     double scale_factor = 1.0;
+    // The usable part (without panels and docks); physical pixels like the frame. An empty one
+    // stands for the whole frame.
+    Point work_position;
+    Size work_size;
     bool operator==(const Monitor&) const = default;
 };
 
@@ -94,6 +98,13 @@ struct Rect {
 struct PanelSettings {
     int level = 0;
     bool ignores_mouse_events = false;
+    // A heads-up panel: a utility window without taskbar or pager entries. Other windows keep
+    // their type and entries.
+    bool hud = true;
+    // False: the window manager never hands the window the keyboard focus.
+    bool accepts_focus = true;
+    // The panel's kind by name ("" for none); it stays with the window for the run.
+    std::string panel_class;
     bool operator==(const PanelSettings&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/process.h"
 #include "app/run.h"
+#include "windows/recorder_bar.h"
 #include "app/services.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/capability.h"
@@ -310,8 +311,9 @@ TEST(RunStates, TwentyStatesRegisteredOnceInTheirInitialState) {
     ASSERT_TRUE(target);
     EXPECT_EQ(target->target, "display");
     EXPECT_EQ(target->display_index, 0u);
-    EXPECT_EQ(app.state<window_management::RecorderBarPositionState>()->position, "bottom");
-    EXPECT_FALSE(app.state<window_management::RecorderWindowPlacementState>()->placed_by_hand);
+    EXPECT_EQ(*app.state<window_management::RecorderBarPositionState>()->position.snapshot(),
+              window_management::BarPosition::bottom);
+    EXPECT_FALSE(app.state<window_management::RecorderWindowPlacementState>()->manually_positioned);
     EXPECT_TRUE(app.state<zoom_mcp::ZoomMcpState>());
 }
 

@@ -251,12 +251,11 @@ TEST_F(Start, OverlayWindowsBecomeTransparentRaisedHiddenPanels) {
     backend.fail_background_label = "recording-overlay";
     backend.fail_hide_label = "screenshot-actions";
     std::string err = run_sequence({});
-    EXPECT_EQ(err.find("failed to configure Quillo transparent HUD window: failed to get the X11 window: window "
+    EXPECT_EQ(err.find("failed to configure Quillo transparent HUD window: failed to get X11 window handle: window "
                        "recorder cannot become a panel\n"),
               err.rfind("failed to configure"))
         << err;
     EXPECT_NE(err.find("failed to configure"), std::string::npos) << err;
-    const shell::PanelSettings raised{1001, false};
     for (const char* label : {"capture-picker", "recorder", "recording-overlay", "screenshot-actions",
                               "scrolling-capture-frame", "scrolling-capture-controls"}) {
         SCOPED_TRACE(label);
@@ -265,7 +264,14 @@ TEST_F(Start, OverlayWindowsBecomeTransparentRaisedHiddenPanels) {
         EXPECT_EQ(w->window_background, bg_fails ? std::nullopt : std::optional(kTransparent));
         // When the window's colour cannot be set, the web view's is not tried.
         EXPECT_EQ(w->webview_background, bg_fails ? std::nullopt : std::optional(kTransparent));
-        EXPECT_EQ(w->panel, std::string(label) == "recorder" ? std::nullopt : std::optional(raised));
+        if (std::string(label) == "recorder") {
+            EXPECT_FALSE(w->panel);
+        } else {
+            ASSERT_TRUE(w->panel);
+            EXPECT_EQ(w->panel->level, 1001);
+            EXPECT_FALSE(w->panel->ignores_mouse_events);
+            EXPECT_TRUE(w->panel->hud);
+        }
         EXPECT_EQ(w->state.visible, std::string(label) == "screenshot-actions");
     }
     const auto* main = backend.window("main");

@@ -182,10 +182,11 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         {"set_screenshot_stack_layout", {{"cardCount", 4294967296ull}},
          "invalid args `cardCount` for command `set_screenshot_stack_layout`: invalid value: integer `4294967296`, "
          "expected u32"},
+        // well-formed arguments reach the operation (no actions window exists here)
         {"set_screenshot_stack_layout", {{"cardCount", 4294967295ull}, {"extra", true}},
-         "Command set_screenshot_stack_layout" + na},
+         "Could not find Quillo screenshot actions window."},
         {"set_screenshot_stack_layout", {{"cardCount", 3}, {"unknownKey", "ignored"}},
-         "Command set_screenshot_stack_layout" + na},
+         "Could not find Quillo screenshot actions window."},
         // a value command still rejects a bad argument
         {"finish_scrolling_capture", {{"sessionId", "1"}},
          "invalid args `sessionId` for command `finish_scrolling_capture`: invalid type: string \"1\", expected u32"},
@@ -441,14 +442,16 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
     for (const auto& r : rows()) {
         if (built.table->registered(r.name)) registered.insert(r.name);
     }
-    EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
-                                                 "complete_app_control_request", "prepare_updater_relaunch",
-                                                 "analytics_state_read", "analytics_state_apply",
-                                                 "append_debug_logs", "read_debug_logs", "clear_debug_logs",
-                                                 "zoom_mcp_ready", "zoom_mcp_respond", "zoom_list_recordings",
-                                                 "check_access", "migrate_desktop_credential",
-                                                 "clear_desktop_credential", "updater_proxy",
-                                                 "start_vantrel_sign_in"}));
+    std::set<std::string> expected{"quit_quillo", "claim_app_control_request", "complete_app_control_request",
+                                   "prepare_updater_relaunch", "analytics_state_read", "analytics_state_apply",
+                                   "append_debug_logs", "read_debug_logs", "clear_debug_logs", "zoom_mcp_ready",
+                                   "zoom_mcp_respond", "zoom_list_recordings", "check_access",
+                                   "migrate_desktop_credential", "clear_desktop_credential", "updater_proxy",
+                                   "start_vantrel_sign_in"};
+    for (const auto& r : rows()) {
+        if (r.owner == "window_management") expected.insert(r.name);
+    }
+    EXPECT_EQ(registered, expected);
 }
 
 // ---- events ----

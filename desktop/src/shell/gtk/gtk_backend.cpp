@@ -7,14 +7,18 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 // Xlib's Status macro would replace ours.
 #undef Status
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
@@ -64,6 +68,7 @@ struct GtkBackend::Impl {
         bool page_requested = false;  // its page was asked for (deferred pages wait)
         bool page_called = false;     // its page has made a call since it was asked for
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
+        std::optional<PanelSettings> panel;
     };
     struct StatusItem {
         std::string id;
@@ -83,6 +88,10 @@ struct GtkBackend::Impl {
     std::vector<std::string> order;
     std::atomic<int> exit_code{0};
     bool icon_set = false;
+    int cursor_hides = 0;
+    // The labels of the existing windows in creation order, readable from any thread.
+    mutable std::mutex labels_mutex;
+    std::vector<std::string> labels;
     std::vector<std::unique_ptr<StatusItem>> status_items;
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
     // The first window of our own pages, whose page starts first; the others wait for it.
@@ -412,6 +421,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (it->second->content) g_object_unref(it->second->content);
     if (it->second->background) g_object_unref(it->second->background);
     impl->windows.erase(it);
+    {
+        std::lock_guard lock(impl->labels_mutex);
+        std::erase(impl->labels, label);
+    }
     impl->self->dispatch_window_event({label, WindowEvent::Kind::destroyed});
 }
 
@@ -466,13 +479,72 @@ void set_initial_ewmh_state(GtkWidget* window, const WindowConfig& c) {
     XFlush(dpy);
 }
 
+// The X server's monitor list (RandR 1.5), output-less monitors included, in the server's order:
+// the same list the capture program numbers its displays by. GDK lists only monitors with an
+// output. Work areas are the desktop's work area cut to each monitor.
+std::optional<std::vector<std::pair<Monitor, bool>>> randr_monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+        major * 100 + minor < 105) {
+        return std::nullopt;
+    }
+    ::Window root = DefaultRootWindow(dpy);
+    int count = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(dpy, root, True, &count);
+    if (!info) return std::nullopt;
+    // _NET_WORKAREA of the first desktop: x, y, width, height.
+    std::optional<GdkRectangle> work;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
+        type == XA_CARDINAL && format == 32 && items >= 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        work = GdkRectangle{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+    }
+    if (data) XFree(data);
+    int scale = 1;
+    if (gdk_display_get_n_monitors(display) > 0) scale = std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0)));
+    std::vector<std::pair<Monitor, bool>> out;
+    for (int i = 0; i < count; ++i) {
+        Monitor m;
+        if (char* name = XGetAtomName(dpy, info[i].name)) {
+            m.name = name;
+            XFree(name);
+        }
+        m.position = {info[i].x, info[i].y};
+        m.size = {info[i].width, info[i].height};
+        m.scale_factor = scale;
+        GdkRectangle frame{info[i].x, info[i].y, info[i].width, info[i].height}, cut = frame;
+        if (work && !gdk_rectangle_intersect(&frame, &*work, &cut)) cut = frame;
+        m.work_position = {cut.x, cut.y};
+        m.work_size = {cut.width, cut.height};
+        out.emplace_back(std::move(m), info[i].primary != 0);
+    }
+    XRRFreeMonitors(info);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+
 Monitor monitor_of(GdkMonitor* m) {
     Monitor out;
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
-    out.position = {r.x, r.y};
-    out.size = {r.width, r.height};
-    out.scale_factor = gdk_monitor_get_scale_factor(m);
+    // GDK measures in logical pixels; a monitor record is physical, as the pages expect.
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    out.position = {r.x * scale, r.y * scale};
+    out.size = {r.width * scale, r.height * scale};
+    out.scale_factor = scale;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
+    out.work_position = {work.x * scale, work.y * scale};
+    out.work_size = {work.width * scale, work.height * scale};
     const char* model = gdk_monitor_get_model(m);
     out.name = model ? model : "";
     return out;
@@ -678,8 +750,13 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     set_initial_ewmh_state(win, c);
     w->window = win;
     Impl::Window& made = *w;
+    std::erase(impl_->order, c.label);
     impl_->order.push_back(c.label);
     impl_->windows.emplace(c.label, std::move(w));
+    {
+        std::lock_guard lock(impl_->labels_mutex);
+        impl_->labels.push_back(c.label);
+    }
     bool defer = false;
     if (made.local && !impl_->deferred_released) {
         if (impl_->first_page_label.empty()) {
@@ -732,6 +809,21 @@ Status GtkBackend::set_position(const std::string& label, Point p) {
 
 Status GtkBackend::set_size(const std::string& label, Size s) {
     QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) {
+        // A window the user cannot resize is held at its size by the hints: they move with it.
+        w->config.width = s.width;
+        w->config.height = s.height;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+            if (XSizeHints* size = XAllocSizeHints()) {
+                size->flags = PSize | PMinSize | PMaxSize;
+                size->width = size->min_width = size->max_width = s.width;
+                size->height = size->min_height = size->max_height = s.height;
+                XSetWMNormalHints(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), size);
+                XFree(size);
+            }
+        }
+    }
     gtk_window_resize(GTK_WINDOW(w->window), s.width, s.height);
     return {};
 }
@@ -753,6 +845,18 @@ Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& la
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     if (!display || !gdk) return std::optional<Monitor>{};
+    // The server's monitor under the window's centre, else GDK's nearest.
+    if (auto list = randr_monitors()) {
+        int x = 0, y = 0;
+        gdk_window_get_root_origin(gdk, &x, &y);
+        const int cx = x + gdk_window_get_width(gdk) / 2, cy = y + gdk_window_get_height(gdk) / 2;
+        for (const auto& [mon, _] : *list) {
+            if (cx >= mon.position.x && cx < mon.position.x + mon.size.width && cy >= mon.position.y &&
+                cy < mon.position.y + mon.size.height) {
+                return std::optional<Monitor>(mon);
+            }
+        }
+    }
     GdkMonitor* m = gdk_display_get_monitor_at_window(display, gdk);
     if (!m) return std::optional<Monitor>{};
     return std::optional<Monitor>(monitor_of(m));
@@ -761,14 +865,17 @@ Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& la
 #undef QUILLO_GTK_WINDOW
 
 std::vector<std::string> GtkBackend::window_labels() const {
-    std::vector<std::string> out;
-    for (const auto& label : impl_->order) {
-        if (impl_->windows.count(label)) out.push_back(label);
-    }
-    return out;
+    std::lock_guard lock(impl_->labels_mutex);
+    return impl_->labels;
 }
 
 Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
+    if (auto list = randr_monitors()) {
+        for (const auto& [m, primary] : *list) {
+            if (primary) return std::optional<Monitor>(m);
+        }
+        return std::optional<Monitor>(list->front().first);
+    }
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("no display");
     GdkMonitor* m = gdk_display_get_primary_monitor(display);
@@ -779,6 +886,11 @@ Result<std::optional<Monitor>> GtkBackend::primary_monitor() {
 }
 
 Result<std::vector<Monitor>> GtkBackend::monitors() {
+    if (auto list = randr_monitors()) {
+        std::vector<Monitor> out;
+        for (auto& [m, _] : *list) out.push_back(std::move(m));
+        return out;
+    }
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return fail("no display");
     std::vector<Monitor> out;
@@ -950,25 +1062,120 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
     WindowConfig& c = w->config;
     c.always_on_top = settings.level > 0;
     c.visible_on_all_workspaces = true;
-    c.skip_taskbar = true;
+    if (settings.hud) c.skip_taskbar = true;
     gtk_window_set_keep_above(win, c.always_on_top);
     gtk_window_stick(win);
-    gtk_window_set_skip_taskbar_hint(win, TRUE);
-    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+    gtk_window_set_accept_focus(win, settings.accepts_focus && c.focus);
     const bool mapped = gtk_widget_get_mapped(w->window);
     // The window type is read by the window manager when the window is mapped.
     if (!mapped) {
-        gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        if (settings.hud) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
         set_initial_ewmh_state(w->window, c);
     }
+    // Click-through is an empty input shape: the pointer's events go to what lies below.
+    // Set through the widget, which keeps it across GTK's own shape updates; the window manager
+    // copies it to its frame.
     if (settings.ignores_mouse_events) {
         cairo_region_t* none = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+        gtk_widget_input_shape_combine_region(w->window, none);
         cairo_region_destroy(none);
     } else {
-        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        gtk_widget_input_shape_combine_region(w->window, nullptr);
     }
-    if (mapped) gdk_window_raise(gdk);
+    w->panel = settings;
+    return {};
+}
+
+Result<std::optional<PanelSettings>> GtkBackend::panel_settings(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    return w->panel;
+}
+
+Status GtkBackend::raise_window(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return fail("window {} has no X11 window", label);
+    gdk_window_raise(gdk);
+    return {};
+}
+
+Result<bool> GtkBackend::focus_window(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("window {} has no X11 window", label);
+    if (w->panel && !w->panel->accepts_focus) {
+        gdk_window_raise(gdk);
+        return w->focused;
+    }
+    gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
+    gtk_window_present_with_time(GTK_WINDOW(w->window), gdk_x11_get_server_time(gdk));
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w->window)));
+}
+
+Result<std::uint32_t> GtkBackend::window_number(const std::string& label) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    auto id = TRY(x11_window_id(label));
+    return static_cast<std::uint32_t>(id);
+}
+
+namespace {
+
+// Runs one XFixes call on the root window; answers the X error it raised, 0 for none.
+template <class F>
+int root_cursor_call(F call) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return -1;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(dpy, &event_base, &error_base)) return -2;
+    gdk_x11_display_error_trap_push(display);
+    call(dpy, DefaultRootWindow(dpy));
+    return gdk_x11_display_error_trap_pop(display);
+}
+
+}  // namespace
+
+Status GtkBackend::hide_cursor() {
+    if (!is_main_thread()) return fail("cursor calls run on the main thread");
+    int err = root_cursor_call([](Display* dpy, ::Window root) { XFixesHideCursor(dpy, root); });
+    if (err != 0) return fail("XFixesHideCursor failed with error {}", err);
+    ++impl_->cursor_hides;
+    return {};
+}
+
+Status GtkBackend::show_cursor() {
+    if (!is_main_thread()) return fail("cursor calls run on the main thread");
+    // A show without a hide of ours is an X error (BadMatch): refuse it here.
+    if (impl_->cursor_hides == 0) return fail("the cursor is not hidden by this program");
+    int err = root_cursor_call([](Display* dpy, ::Window root) { XFixesShowCursor(dpy, root); });
+    if (err != 0) return fail("XFixesShowCursor failed with error {}", err);
+    --impl_->cursor_hides;
+    return {};
+}
+
+bool GtkBackend::cursor_hidden() const { return impl_->cursor_hides > 0; }
+
+Status GtkBackend::set_window_cursor(const std::string& label, bool crosshair) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (!gdk) return fail("window {} has no X11 window", label);
+    GdkCursor* cursor = crosshair ? gdk_cursor_new_for_display(gdk_window_get_display(gdk), GDK_CROSSHAIR) : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    // The web view draws into a window of its own, which takes the cursor too.
+    if (GdkWindow* view = gtk_widget_get_window(GTK_WIDGET(w->view)); view && view != gdk) {
+        gdk_window_set_cursor(view, cursor);
+    }
+    if (cursor) g_object_unref(cursor);
     return {};
 }
 

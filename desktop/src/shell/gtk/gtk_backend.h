@@ -59,6 +59,16 @@ public:
     Status set_window_background(const std::string& label, Rgba color) override;
     Status set_webview_background(const std::string& label, Rgba color) override;
     Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    Result<std::optional<PanelSettings>> panel_settings(const std::string& label) override;
+    // A raise request; the window manager keeps keep-above windows over it.
+    Status raise_window(const std::string& label) override;
+    Result<bool> focus_window(const std::string& label) override;
+    Result<std::uint32_t> window_number(const std::string& label) override;
+    // XFixes hides and shows on the root window, counted here (X11 has no visibility query).
+    Status hide_cursor() override;
+    Status show_cursor() override;
+    bool cursor_hidden() const override;
+    Status set_window_cursor(const std::string& label, bool crosshair) override;
     // A GtkStatusIcon (XEmbed); its X11 class name is the item's id.
     Status create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) override;
     // Key grabs on the root window through keybinder (presses only).

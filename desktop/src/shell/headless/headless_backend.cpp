@@ -58,8 +58,10 @@ Status HeadlessBackend::create_window(const WindowConfig& config) {
     w.state.visible = config.visible;
     w.state.size = {config.width, config.height};
     w.document_uri = page_url(config.url);
+    w.number = next_number_++;
     windows_.emplace(config.label, std::move(w));
     order_.push_back(config.label);
+    stacking_.push_back(config.label);
     return {};
 }
 
@@ -70,6 +72,7 @@ Status HeadlessBackend::create_window(const WindowConfig& config) {
 
 Status HeadlessBackend::show_window(const std::string& label) {
     QUILLO_FIND_WINDOW(label);
+    if (fail_show_label == label) return fail("window {} cannot be shown", label);
     it->second.state.visible = true;
     return {};
 }
@@ -83,7 +86,9 @@ Status HeadlessBackend::hide_window(const std::string& label) {
 
 Status HeadlessBackend::destroy_window(const std::string& label) {
     QUILLO_FIND_WINDOW(label);
+    if (fail_destroy_label == label) return fail("window {} cannot be destroyed", label);
     windows_.erase(it);
+    std::erase(stacking_, label);
     return {};
 }
 
@@ -101,6 +106,7 @@ Status HeadlessBackend::set_size(const std::string& label, Size size) {
 
 Result<WindowState> HeadlessBackend::window_state(const std::string& label) {
     QUILLO_FIND_WINDOW(label);
+    if (fail_state_label == label) return fail("window {} cannot be queried", label);
     return it->second.state;
 }
 
@@ -124,7 +130,82 @@ Status HeadlessBackend::configure_panel(const std::string& label, const PanelSet
     return {};
 }
 
+Result<std::optional<PanelSettings>> HeadlessBackend::panel_settings(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    return it->second.panel;
+}
+
+Status HeadlessBackend::raise_window(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    std::erase(stacking_, label);
+    stacking_.push_back(label);
+    return {};
+}
+
+Result<bool> HeadlessBackend::focus_window(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    std::erase(stacking_, label);
+    stacking_.push_back(label);
+    const auto& panel = it->second.panel;
+    if (panel && !panel->accepts_focus) return it->second.state.focused;
+    for (auto& [_, w] : windows_) w.state.focused = false;
+    it->second.state.focused = true;
+    return true;
+}
+
+Result<std::uint32_t> HeadlessBackend::window_number(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    if (fail_number_label == label) return fail("window {} has no number", label);
+    return it->second.number;
+}
+
+Status HeadlessBackend::set_window_cursor(const std::string& label, bool crosshair) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.crosshair = crosshair;
+    return {};
+}
+
 #undef QUILLO_FIND_WINDOW
+
+Status HeadlessBackend::hide_cursor() {
+    std::lock_guard lock(mutex_);
+    if (fail_cursor_hide) return fail("the cursor cannot be hidden");
+    ++cursor_hides_;
+    return {};
+}
+
+Status HeadlessBackend::show_cursor() {
+    std::lock_guard lock(mutex_);
+    if (fail_cursor_show) return fail("the cursor cannot be shown");
+    if (cursor_hides_ == 0) return fail("the cursor is not hidden by this program");
+    --cursor_hides_;
+    return {};
+}
+
+bool HeadlessBackend::cursor_hidden() const {
+    std::lock_guard lock(mutex_);
+    return cursor_hides_ > 0;
+}
+
+void HeadlessBackend::set_minimized(const std::string& label, bool minimized) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.state.minimized = minimized;
+}
+
+int HeadlessBackend::cursor_hides() const {
+    std::lock_guard lock(mutex_);
+    return cursor_hides_;
+}
+
+std::vector<std::string> HeadlessBackend::stacking() const {
+    std::lock_guard lock(mutex_);
+    return stacking_;
+}
+
+void HeadlessBackend::set_window_number(const std::string& label, std::uint32_t number) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.number = number;
+}
 
 Status HeadlessBackend::create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) {
     std::lock_guard lock(mutex_);
@@ -231,7 +312,8 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& label : order_) {
-        if (windows_.count(label)) out.push_back(label);
+        // A window made again after a destroy appears once, at its first place.
+        if (windows_.count(label) && std::find(out.begin(), out.end(), label) == out.end()) out.push_back(label);
     }
     return out;
 }

@@ -26,6 +26,8 @@ public:
         std::optional<Rgba> window_background;
         std::optional<Rgba> webview_background;
         std::optional<PanelSettings> panel;
+        std::uint32_t number = 0;
+        bool crosshair = false;
     };
     struct StatusItem {
         StatusItemConfig config;
@@ -60,6 +62,14 @@ public:
     Status set_window_background(const std::string& label, Rgba color) override;
     Status set_webview_background(const std::string& label, Rgba color) override;
     Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    Result<std::optional<PanelSettings>> panel_settings(const std::string& label) override;
+    Status raise_window(const std::string& label) override;
+    Result<bool> focus_window(const std::string& label) override;
+    Result<std::uint32_t> window_number(const std::string& label) override;
+    Status hide_cursor() override;
+    Status show_cursor() override;
+    bool cursor_hidden() const override;
+    Status set_window_cursor(const std::string& label, bool crosshair) override;
     Status create_status_item(const StatusItemConfig& config, StatusItemHandler on_event) override;
     Status register_hot_key(const HotKey& key) override;
     Status unregister_hot_key(const HotKey& key) override;
@@ -91,6 +101,13 @@ public:
     bool restarted() const;
     // The program the restart was asked to start ("" for this program itself).
     std::filesystem::path restarted_program() const;
+    // Labels from the bottom of the stack to the top: creation order, then each raise on top.
+    std::vector<std::string> stacking() const;
+    // Changes a window's number (0 plays a window the system never numbered).
+    void set_window_number(const std::string& label, std::uint32_t number);
+    // The user iconified (or restored) a window.
+    void set_minimized(const std::string& label, bool minimized);
+    int cursor_hides() const;
 
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
@@ -100,6 +117,12 @@ public:
     std::optional<std::string> fail_background_label;
     std::optional<std::string> fail_panel_label;
     std::optional<std::string> fail_hide_label;
+    std::optional<std::string> fail_show_label;
+    std::optional<std::string> fail_destroy_label;
+    std::optional<std::string> fail_state_label;
+    std::optional<std::string> fail_number_label;
+    bool fail_cursor_hide = false;
+    bool fail_cursor_show = false;
     std::optional<std::string> fail_status_item;
     // Keys another program holds: registering them fails as a grab refused by the X server does.
     std::vector<HotKey> held_elsewhere;
@@ -114,6 +137,9 @@ private:
     std::deque<std::function<void()>> queue_;
     std::map<std::string, Window> windows_;
     std::vector<std::string> order_;
+    std::vector<std::string> stacking_;
+    std::uint32_t next_number_ = 0x1000001;
+    int cursor_hides_ = 0;
     std::vector<std::string> opened_;
     std::optional<int> exit_code_;
     std::map<std::string, StatusItem> status_items_;

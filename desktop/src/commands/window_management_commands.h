@@ -1,0 +1,11 @@
+// The window commands of the floating windows: recorder bar, recording overlay, camera preview,
+// capture bounds and the screenshot actions panel.
+#pragma once
+
+#include "commands/command_table.h"
+
+namespace quillo::desktop::command_table {
+
+Status register_window_management_commands(Table& table);
+
+}  // namespace quillo::desktop::command_table
