@@ -443,7 +443,10 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
     }
     EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
                                                  "complete_app_control_request", "prepare_updater_relaunch",
-                                                 "analytics_state_read", "analytics_state_apply",
+                                                 "analytics_state_read", "analytics_state_apply", "get_capture_permissions",
+                                                 "request_camera_access", "request_microphone_access",
+                                                 "request_screen_recording_access", "open_privacy_settings",
+                                                 "list_capture_devices",
                                                  "append_debug_logs", "read_debug_logs", "clear_debug_logs",
                                                  "zoom_mcp_ready", "zoom_mcp_respond", "zoom_list_recordings"}));
 }
