@@ -107,7 +107,7 @@ constexpr std::optional<ArgType> arg_type_of() {
     else if constexpr (std::is_same_v<T, std::vector<std::string>>) return ArgType::string_list;
     else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return ArgType::byte_list;
     else if constexpr (std::is_same_v<T, json::Value> || std::is_same_v<T, nlohmann::json>) return ArgType::any;
-    else if constexpr (std::is_class_v<T>) return ArgType::record;
+    else if constexpr (std::is_class_v<T> || std::is_enum_v<T>) return ArgType::record;
     else return std::nullopt;
 }
 

@@ -39,6 +39,16 @@ struct PageCall {
     nlohmann::json args;
 };
 
+// The desktop's own "save as" dialog: its title, the file name it proposes and, when set, the
+// folder it opens in.
+struct SaveDialogRequest {
+    std::string title;
+    std::string default_name;
+    std::optional<std::string> folder;
+};
+// The chosen path, none when the user cancelled, or an error.
+using SaveDialogAnswer = Result<std::optional<std::string>>;
+
 class Backend {
 public:
     virtual ~Backend() = default;
@@ -76,6 +86,12 @@ public:
 
     // Opens a URL with the user's default handler (browser, mail program).
     virtual Status open_external(const std::string& url) = 0;
+
+    // Shows a save dialog without a parent window and returns once it is up; done runs once, on
+    // the main thread, when the user answers (however long that takes) or the clean-up closes it.
+    virtual Status open_save_dialog(const SaveDialogRequest&, std::function<void(SaveDialogAnswer)>) {
+        return fail("this backend has no save dialog");
+    }
 
     // Background colour behind the page: of the native window, and of its web view.
     virtual Status set_window_background(const std::string& label, Rgba color) = 0;

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,19 +103,25 @@ void SingleInstance::stop() {
 }
 
 Result<bool> SingleInstance::try_handover(const Handover& ours) {
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
     auto addr = TRY(socket_address(socket_path_));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fail(errno_error("socket"));
+    // A stopped listener with a full backlog would hold connect (and a large write) forever.
+    timeval tv{static_cast<time_t>(limit_.count() / 1000), static_cast<suseconds_t>(limit_.count() % 1000 * 1000)};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(errno_error("SO_SNDTIMEO"));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         if (err == ECONNREFUSED || err == ENOENT) return false;  // nobody runs, or a stale socket
+        if (err == EAGAIN) return fail("the running instance did not accept the connection in time");
         return fail(errno_error("connect to the running instance", err));
     }
     // The socket folder is private, but check the listener too: never hand arguments to another user.
     TRY(peer_is_same_user(fd.get()));
     nlohmann::json msg = {{"args", ours.args}, {"cwd", ours.cwd}};
     TRY(write_all(fd.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
-    std::string answer = TRY(read_line(fd.get(), limit_));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::string answer = TRY(read_line(fd.get(), std::max(left, std::chrono::milliseconds(1))));
     if (answer != "ok") return fail("the running instance refused the hand-over");
     return true;
 }
@@ -140,14 +148,19 @@ Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callbac
     // Two launches at once must not both decide that nobody runs: the check and the bind happen
     // under one lock.
     auto lock = TRY(lock_within(lock_path_, LockKind::exclusive, limit_));
-    if (!lock) return fail("single-instance lock is busy");
+    if (!lock) {
+        // Another launch holds the lock (it is live: the lock goes with its process) and is
+        // still deciding; going on here would make a second primary.
+        why_ = "another launch is still starting";
+        return Role::unanswered;
+    }
     auto handed = try_handover(ours);
     if (handed && *handed) return Role::handed_over;
     if (!handed) {
-        native_diagnostic::write_line("Quillo single instance: could not notify the running instance: {}",
-                                      handed.error().message);
-        // A live listener that we could not talk to stays; we go on without the socket.
-        return Role::primary;
+        // Someone holds the socket but did not take the hand-over: a second primary without the
+        // socket would run beside it, so this launch ends.
+        why_ = handed.error().message;
+        return Role::unanswered;
     }
     TRY(listen_here());
     callback_ = std::move(on_handover);
@@ -188,12 +201,13 @@ void SingleInstance::serve(std::stop_token stop) {
 }
 
 SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours,
-                                           std::function<void(Application&, Handover)> callback)
-    : identifier_(std::move(identifier)), ours_(std::move(ours)), callback_(std::move(callback)) {}
+                                           std::function<void(Application&, Handover)> callback,
+                                           std::chrono::milliseconds limit)
+    : identifier_(std::move(identifier)), ours_(std::move(ours)), callback_(std::move(callback)), limit_(limit) {}
 
 Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
     auto folder = paths::private_runtime_path("quillo");
-    instance_ = std::make_unique<SingleInstance>(folder, identifier_);
+    instance_ = std::make_unique<SingleInstance>(folder, identifier_, limit_);
     auto role = instance_->start(ours_, [this, &app](Handover h) {
         app.backend().post([this, &app, h = std::move(h)]() mutable {
             if (callback_) callback_(app, std::move(h));
@@ -205,6 +219,10 @@ Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
         return PluginOutcome{};
     }
     if (*role == SingleInstance::Role::handed_over) return PluginOutcome{0};
+    if (*role == SingleInstance::Role::unanswered) {
+        native_diagnostic::write_line("{} ({})", kUnansweredText, instance_->why());
+        return PluginOutcome{kUnansweredExitCode};
+    }
     return PluginOutcome{};
 }
 

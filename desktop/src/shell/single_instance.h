@@ -1,7 +1,8 @@
 // One running instance per user: a Unix socket in the user's private 0700 runtime folder. A second
 // launch hands its arguments and working folder to the running instance and ends with status 0;
 // the receiving side accepts only peers of the same user. A socket left by a crashed instance
-// (nobody listening) is removed and taken over.
+// (nobody listening) is removed and taken over. A live instance that does not answer (stopped,
+// hung) is never joined by a second primary: that launch is told so and ends.
 #pragma once
 
 #include <atomic>
@@ -36,10 +37,13 @@ public:
                    std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
     ~SingleInstance();
 
-    enum class Role { primary, handed_over };
+    // unanswered: an instance runs (or is starting) but did not take the hand-over within the
+    // limit; this launch must not go on. why() tells what happened.
+    enum class Role { primary, handed_over, unanswered };
     // Hands over to a running instance, or becomes the running instance and starts listening;
     // every received hand-over is passed to on_handover on the listener thread.
     Result<Role> start(const Handover& ours, Callback on_handover);
+    const std::string& why() const { return why_; }
     void stop();
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
@@ -52,15 +56,22 @@ private:
     std::filesystem::path socket_path_;
     std::filesystem::path lock_path_;
     std::chrono::milliseconds limit_;
+    std::string why_;
     UniqueFd listen_fd_;
     Callback callback_;
     NamedThread thread_;
 };
 
+// Printed on standard error when the running instance does not answer; the launch ends with
+// kUnansweredExitCode.
+inline constexpr std::string_view kUnansweredText = "Quillo is already running but did not answer.";
+inline constexpr int kUnansweredExitCode = 1;
+
 // The shell plugin around SingleInstance: the hand-over callback runs on the main thread.
 class SingleInstancePlugin final : public Plugin {
 public:
-    SingleInstancePlugin(std::string identifier, Handover ours, std::function<void(Application&, Handover)> callback);
+    SingleInstancePlugin(std::string identifier, Handover ours, std::function<void(Application&, Handover)> callback,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
     std::string_view name() const override { return "single-instance"; }
     Result<PluginOutcome> initialize(Application& app) override;
 
@@ -68,6 +79,7 @@ private:
     std::string identifier_;
     Handover ours_;
     std::function<void(Application&, Handover)> callback_;
+    std::chrono::milliseconds limit_;
     std::unique_ptr<SingleInstance> instance_;
 };
 

@@ -258,6 +258,36 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
     (void)next->child().terminate(2s);
 }
 
+TEST(Startup, ALaunchBesideAStoppedInstanceEndsNonZeroAndStartsNothing) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto first = start(probe_program(), **display);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->wait_for([&](const std::string&) { return first->count("Quillo shell: page ready") >= 7; }, 60s))
+        << first->err();
+    ASSERT_TRUE(first->child().kill(SIGSTOP));
+
+    test::RunOptions second;
+    second.args = {"quillo://app/open"};
+    second.env = (*display)->child_environment();
+    second.time_limit = 20s;
+    auto r = test::run_program(probe_program(), second);
+    ASSERT_TRUE(first->child().kill(SIGCONT));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code(), 1) << r->err;
+    EXPECT_NE(r->err.find("Quillo is already running but did not answer."), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("page ready"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windows_by_title(**display).size(), std::size(kTitles));
+    // The first instance still owns the hand-over: the next launch reaches it.
+    auto third = test::run_program(probe_program(), second);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->exit_code(), 0) << third->err;
+    (void)first->child().terminate(2s);
+}
+
 TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;

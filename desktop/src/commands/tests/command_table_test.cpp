@@ -447,7 +447,9 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "append_debug_logs", "read_debug_logs", "clear_debug_logs", "zoom_mcp_ready",
                                    "zoom_mcp_respond", "zoom_list_recordings", "check_access",
                                    "migrate_desktop_credential", "clear_desktop_credential", "updater_proxy",
-                                   "start_vantrel_sign_in"};
+                                   "start_vantrel_sign_in", "get_capture_permissions", "request_camera_access",
+                                   "request_microphone_access", "request_screen_recording_access",
+                                   "open_privacy_settings", "list_capture_devices"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management") expected.insert(r.name);
     }

@@ -93,6 +93,22 @@ struct GtkBackend::Impl {
     mutable std::mutex labels_mutex;
     std::vector<std::string> labels;
     std::vector<std::unique_ptr<StatusItem>> status_items;
+    struct SaveDialog {
+        GtkFileChooserNative* chooser = nullptr;
+        std::function<void(SaveDialogAnswer)> done;
+    };
+    std::vector<std::unique_ptr<SaveDialog>> save_dialogs;
+    // Answers one open dialog and lets it go.
+    void finish_save_dialog(SaveDialog* dialog, SaveDialogAnswer answer) {
+        auto it = std::find_if(save_dialogs.begin(), save_dialogs.end(), [&](const auto& d) { return d.get() == dialog; });
+        if (it == save_dialogs.end()) return;
+        std::unique_ptr<SaveDialog> held = std::move(*it);
+        save_dialogs.erase(it);
+        g_signal_handlers_disconnect_by_data(held->chooser, held.get());
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(held->chooser));
+        g_object_unref(held->chooser);
+        if (held->done) held->done(std::move(answer));
+    }
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
     // The first window of our own pages, whose page starts first; the others wait for it.
     std::string first_page_label;
@@ -927,6 +943,43 @@ Status GtkBackend::open_external(const std::string& url) {
 
 namespace {
 
+void on_save_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* dialog = static_cast<GtkBackend::Impl::SaveDialog*>(data);
+    auto* impl = static_cast<GtkBackend::Impl*>(g_object_get_data(G_OBJECT(native), "quillo-impl"));
+    SaveDialogAnswer answer = std::optional<std::string>{};
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+            answer = std::optional<std::string>(name);
+            g_free(name);
+        } else {
+            char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(native));
+            answer = fail("the chosen place is not a local file: {}", uri ? uri : "(none)");
+            g_free(uri);
+        }
+    }
+    impl->finish_save_dialog(dialog, std::move(answer));
+}
+
+}  // namespace
+
+Status GtkBackend::open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    if (!chooser) return fail("the file chooser could not be created");
+    auto* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    if (request.folder) gtk_file_chooser_set_current_folder(files, request.folder->c_str());
+    gtk_file_chooser_set_current_name(files, request.default_name.c_str());
+    auto dialog = std::make_unique<Impl::SaveDialog>(Impl::SaveDialog{chooser, std::move(done)});
+    g_object_set_data(G_OBJECT(chooser), "quillo-impl", impl_.get());
+    g_signal_connect(chooser, "response", G_CALLBACK(on_save_dialog_response), dialog.get());
+    impl_->save_dialogs.push_back(std::move(dialog));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return {};
+}
+
+namespace {
+
 // The X11 modifiers and key of a hot key as keybinder reads them ("<Control><Shift>3").
 Result<std::string> keybinder_string(const HotKey& key) {
     auto name = x11_key_name(key.code);
@@ -1243,6 +1296,8 @@ void GtkBackend::cleanup() {
         g_source_remove(impl_->deferred_timer);
         impl_->deferred_timer = 0;
     }
+    // A caller waiting on an open dialog is answered as if the user had cancelled.
+    while (!impl_->save_dialogs.empty()) impl_->finish_save_dialog(impl_->save_dialogs.front().get(), std::optional<std::string>{});
     for (auto& [key, grab] : impl_->hot_keys) keybinder_unbind(grab->keystring.c_str(), on_hot_key);
     impl_->hot_keys.clear();
     for (auto& item : impl_->status_items) {

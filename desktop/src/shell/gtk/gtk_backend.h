@@ -54,6 +54,9 @@ public:
 
     void evaluate_in_page(const std::string& label, const std::string& script) override;
     Status open_external(const std::string& url) override;
+    // GtkFileChooserNative in save mode: the desktop portal's dialog where one runs, GTK's own
+    // elsewhere.
+    Status open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) override;
     void attach_context(const AppContext* context) override { context_ = context; }
 
     Status set_window_background(const std::string& label, Rgba color) override;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,7 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "shell/headless/headless_backend.h"
 #include "shell/single_instance.h"
+#include "quillo/common/file_lock.h"
+#include "quillo/common/private_dir.h"
 #include "support/temp_home.h"
 
 namespace quillo::shell {
@@ -115,6 +120,102 @@ TEST(SingleInstance, MalformedMessagesAreAnsweredWithAnErrorAndNotDelivered) {
     std::this_thread::sleep_for(100ms);
     std::lock_guard lock(got.m);
     EXPECT_TRUE(got.items.empty());
+}
+
+// A primary instance in a child process of its own, so that it can be stopped with SIGSTOP.
+class PrimaryProcess {
+public:
+    PrimaryProcess(const fs::path& folder, const std::string& id) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            // As in the program: answering a launch that already gave up must not end us.
+            ::signal(SIGPIPE, SIG_IGN);
+            SingleInstance primary(folder, id);
+            auto role = primary.start({{"quillo-desktop"}, "/"}, [](Handover) {});
+            char c = role && *role == SingleInstance::Role::primary ? 'p' : 'x';
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        if (pid_ > 0 && ::read(ready[0], &c, 1) == 1) primary_ = c == 'p';
+        ::close(ready[0]);
+    }
+    ~PrimaryProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool primary() const { return primary_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+private:
+    pid_t pid_ = -1;
+    bool primary_ = false;
+};
+
+TEST(SingleInstance, AStoppedInstanceIsNeverJoinedByASecondPrimary) {
+    test::TempHome home;
+    fs::path folder = home.runtime_dir() / "quillo";
+    PrimaryProcess first(folder, "app.quillo.test");
+    ASSERT_TRUE(first.primary());
+    first.signal(SIGSTOP);
+
+    // More launches than the listener's backlog holds: none of them waits past its limit or
+    // takes the socket.
+    for (int i = 0; i < 10; ++i) {
+        SingleInstance late(folder, "app.quillo.test", 300ms);
+        auto role = late.start({{"quillo-desktop", "quillo://app/open"}, "/"}, nullptr);
+        ASSERT_TRUE(role) << role.error().message;
+        EXPECT_EQ(*role, SingleInstance::Role::unanswered);
+        EXPECT_FALSE(late.why().empty());
+    }
+
+    // The stopped instance still owns the socket: once it runs again, launches hand over to it.
+    first.signal(SIGCONT);
+    SingleInstance after(folder, "app.quillo.test");
+    auto role = after.start({{"quillo-desktop"}, "/"}, nullptr);
+    ASSERT_TRUE(role) << role.error().message;
+    EXPECT_EQ(*role, SingleInstance::Role::handed_over) << after.why();
+}
+
+TEST(SingleInstance, AnUnansweredLaunchSaysSoAndEndsNonZero) {
+    test::TempHome home;
+    PrimaryProcess first(home.runtime_dir() / "quillo", "app.quillo.test");
+    ASSERT_TRUE(first.primary());
+    first.signal(SIGSTOP);
+
+    HeadlessBackend backend;
+    Builder builder;
+    builder.plugin(std::make_unique<SingleInstancePlugin>(
+        "app.quillo.test", Handover{{"quillo-desktop"}, "/"}, [](Application&, Handover) {}, 300ms));
+    ::testing::internal::CaptureStderr();
+    auto built = builder.build(backend, AppContext{});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->app, nullptr);
+    EXPECT_EQ(built->exit_code, kUnansweredExitCode);
+    EXPECT_NE(kUnansweredExitCode, 0);
+    EXPECT_NE(err.find(kUnansweredText), std::string::npos) << err;
+    first.signal(SIGCONT);
+}
+
+TEST(SingleInstance, ALaunchWaitingForAnotherLaunchsDecisionDoesNotBecomePrimary) {
+    test::TempHome home;
+    fs::path folder = home.runtime_dir() / "quillo";
+    ASSERT_TRUE(ensure_private_dir(folder));
+    auto held = lock_within(folder / (single_instance_socket_name("app.quillo.test") + ".lock"), LockKind::exclusive,
+                            1s);
+    ASSERT_TRUE(held && *held);
+    // The lock is per open file: a second open in this process contends like another launch.
+    SingleInstance waiting(folder, "app.quillo.test", 200ms);
+    auto role = waiting.start({{"quillo-desktop"}, "/"}, nullptr);
+    ASSERT_TRUE(role) << role.error().message;
+    EXPECT_EQ(*role, SingleInstance::Role::unanswered);
+    EXPECT_FALSE(fs::exists(waiting.socket_path()));
 }
 
 }  // namespace

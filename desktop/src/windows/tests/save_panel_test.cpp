@@ -1,0 +1,104 @@
+// The save dialog under a virtual display, answered with xdotool as a user would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "shell/gtk/gtk_backend.h"
+#include "shell/headless/headless_backend.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "windows/save_panel.h"
+
+namespace quillo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SavePanel, ChosenNameComesBackAndEscapeGivesNone) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    fs::create_directories(home.home() / "Fetched");
+    std::ofstream(home.config_home() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    // No session bus: GIO would otherwise start one bound to the display, which outlives the test.
+    home.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+
+    shell::GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    auto backend = shell::GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+    shell::Builder builder;
+    builder.on_setup([](shell::Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, shell::AppContext{});
+    ASSERT_TRUE(built);
+    shell::Application& app = *built->app;
+
+    // Waits for the dialog titled title, focuses it and sends keys.
+    auto answer_dialog = [&](const std::string& title, const std::vector<std::vector<std::string>>& keys) {
+        std::optional<unsigned long> id;
+        for (auto until = std::chrono::steady_clock::now() + 20s; !id && std::chrono::steady_clock::now() < until;) {
+            if (auto w = (*display)->windows_titled(title); w && w->count(title) && (*display)->is_mapped(w->at(title)).value_or(false))
+                id = w->at(title);
+            else std::this_thread::sleep_for(50ms);
+        }
+        if (!id) return false;
+        std::this_thread::sleep_for(300ms);
+        (void)(*display)->run_client("xdotool", {"windowactivate", "--sync", std::to_string(*id)});
+        for (const auto& k : keys) (void)(*display)->run_client("xdotool", k);
+        return true;
+    };
+
+    Result<std::optional<std::string>> typed = fail("not asked"), escaped = fail("not asked");
+    bool saw_first = false, saw_second = false;
+    std::thread user([&] {
+        auto asked = std::async(std::launch::async, [&] {
+            return save_panel::choose_save_path(app, "Save a take", "take.mp4", true);
+        });
+        saw_first = answer_dialog("Save a take", {{"key", "ctrl+a"}, {"type", "--delay", "20", "chosen.mp4"}, {"key", "Return"}});
+        typed = asked.get();
+        auto second = std::async(std::launch::async, [&] {
+            return save_panel::choose_save_path(app, "Export the take", "export.gif", false);
+        });
+        saw_second = answer_dialog("Export the take", {{"key", "Escape"}});
+        escaped = second.get();
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    user.join();
+
+    EXPECT_TRUE(saw_first);
+    EXPECT_TRUE(saw_second);
+    ASSERT_TRUE(typed) << typed.error().message;
+    EXPECT_EQ(*typed, std::optional<std::string>((home.home() / "Fetched/chosen.mp4").string()));
+    ASSERT_TRUE(escaped) << escaped.error().message;
+    EXPECT_EQ(*escaped, std::nullopt);
+}
+
+TEST(SavePanel, RefusesTheMainThreadAndKeepsItsOpeningErrorText) {
+    shell::HeadlessBackend backend;
+    shell::Builder builder;
+    auto built = builder.build(backend, shell::AppContext{});
+    ASSERT_TRUE(built);
+    auto on_main = save_panel::choose_save_path(*built->app, "Save", "a.mp4", false);
+    ASSERT_FALSE(on_main);
+    EXPECT_TRUE(on_main.error().message.starts_with("Could not open the save panel: ")) << on_main.error().message;
+
+    // A backend that cannot show the dialog: the worker is told so, it does not wait.
+    Result<std::optional<std::string>> off_main = fail("not asked");
+    std::thread worker([&] {
+        off_main = save_panel::choose_save_path(*built->app, "Save", "a.mp4", false);
+        backend.exit(0);
+    });
+    backend.run([] {});
+    worker.join();
+    ASSERT_FALSE(off_main);
+    EXPECT_EQ(off_main.error().message, "Could not open the save panel: this backend has no save dialog");
+}
+
+}  // namespace
+}  // namespace quillo::desktop
