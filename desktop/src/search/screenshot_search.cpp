@@ -1,0 +1,254 @@
+// Searching the screenshot library: the scoring rule, the query-vector cache and one page of
+// matches, best first.
+#include "search/screenshot_search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "quillo/common/paths.h"
+
+namespace quillo::desktop::screenshot_search {
+
+using screenshot_search_store::ScreenshotLibrary;
+
+namespace {
+
+constexpr float kPhraseWeight = 2.0f;
+constexpr float kWordsWeight = 1.0f;
+constexpr float kSimilarityWeight = 0.25f;
+constexpr float kSimilarityThreshold = 0.25f;
+constexpr float kSmallestNorm = 1.1920929e-7f;
+
+std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
+
+// The query's pieces between runs of Unicode white space.
+std::vector<std::string_view> words_of(std::string_view q) {
+    std::vector<std::string_view> out;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(q.data());
+    const auto n = static_cast<std::int32_t>(q.size());
+    std::int32_t i = 0, start = -1;
+    while (i < n) {
+        std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space) {
+            if (start >= 0) out.push_back(q.substr(std::size_t(start), std::size_t(at - start)));
+            start = -1;
+        } else if (start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) out.push_back(q.substr(std::size_t(start)));
+    return out;
+}
+
+// Squares of the query vector, summed in index order; none when a value is not finite.
+std::optional<float> query_norm(const std::vector<float>& v) {
+    float nb = 0.0f;
+    for (float b : v) {
+        if (!std::isfinite(b)) return std::nullopt;
+        nb += b * b;
+    }
+    return nb;
+}
+
+std::optional<float> cosine(std::span<const std::uint8_t> blob, const std::vector<float>& query, float nb) {
+    if (blob.size() != screenshot_search_store::kVectorBlobBytes || query.size() != screenshot_search_store::kVectorValues)
+        return std::nullopt;
+    float dot = 0.0f, na = 0.0f;
+    for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, blob.data() + i * 4, 4);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+        float a = std::bit_cast<float>(bits);
+        if (!std::isfinite(a)) return std::nullopt;
+        float b = query[i];
+        dot += a * b;
+        na += a * a;
+    }
+    float m = std::sqrt(na * nb);
+    if (!(m > kSmallestNorm)) return std::nullopt;
+    return std::clamp(dot / m, -1.0f, 1.0f);
+}
+
+struct PreparedQuery {
+    std::string_view text;
+    std::vector<std::string_view> words;
+    const std::vector<float>* vector = nullptr;
+    std::optional<float> vector_norm;
+};
+
+PreparedQuery prepare(std::string_view query, const std::vector<float>* vector) {
+    PreparedQuery q{query, words_of(query), vector, std::nullopt};
+    if (vector) q.vector_norm = query_norm(*vector);
+    return q;
+}
+
+std::optional<float> score_prepared(std::string_view item, std::optional<std::span<const std::uint8_t>> blob,
+                                    const PreparedQuery& q) {
+    if (q.text.empty()) return 0.0f;
+    std::optional<float> cos;
+    auto similarity = [&] {
+        if (!cos && blob && q.vector && q.vector_norm) cos = cosine(*blob, *q.vector, *q.vector_norm);
+        return cos;
+    };
+    if (item.find(q.text) != std::string_view::npos) {
+        auto c = similarity();
+        return c ? kPhraseWeight + kSimilarityWeight * *c : kPhraseWeight;
+    }
+    bool all = std::all_of(q.words.begin(), q.words.end(),
+                           [&](std::string_view w) { return item.find(w) != std::string_view::npos; });
+    if (all) {
+        auto c = similarity();
+        return c ? kWordsWeight + kSimilarityWeight * *c : kWordsWeight;
+    }
+    auto c = similarity();
+    if (c && *c >= kSimilarityThreshold) return kSimilarityWeight * *c;
+    return std::nullopt;
+}
+
+// Names of the regular files in the images folder, listed once instead of a lookup per row.
+std::unordered_set<std::string> image_files(const fs::path& images) {
+    std::unordered_set<std::string> out;
+    DIR* dir = ::opendir(images.c_str());
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) out.emplace(e->d_name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
+                                  std::string_view query, const std::vector<float>* query_vector) {
+    return score_prepared(item_text, item_vector, prepare(query, query_vector));
+}
+
+nlohmann::ordered_json to_json(const LocalScreenshotSearchResult& r) {
+    nlohmann::ordered_json j;
+    j["enabled"] = r.enabled;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& s : r.screenshots) list.push_back(screenshot_search_store::to_json(s));
+    j["screenshots"] = std::move(list);
+    j["total"] = r.total;
+    j["indexed"] = r.indexed;
+    j["pending"] = r.pending;
+    j["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
+    j["model"] = screenshot_embeddings::to_json(r.model);
+    return j;
+}
+
+Result<std::vector<float>> ScreenshotSearch::query_vector(const std::string& query, const std::atomic<bool>& stop) {
+    if (stop.load()) return failure(kStopped);
+    return query_cache_.with([&](std::optional<std::pair<std::string, std::vector<float>>>& cache)
+                                 -> Result<std::vector<float>> {
+        if (stop.load()) return failure(kStopped);
+        if (cache && cache->first == query) return cache->second;
+        auto vector = TRY(deps_.embeddings->embed_query(query, stop));
+        if (stop.load()) return failure(kStopped);
+        cache.emplace(query, vector);
+        return vector;
+    });
+}
+
+Result<LocalScreenshotSearchResult> ScreenshotSearch::unavailable_search() {
+    ScreenshotSearchStatus status = TRY(search_status());
+    LocalScreenshotSearchResult r;
+    r.enabled = status.enabled;
+    r.indexed = status.counts.indexed;
+    r.pending = status.counts.pending;
+    r.model = status.model;
+    r.error = std::string(status.enabled ? kSearchStopped : kSearchOff);
+    return r;
+}
+
+Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& raw_query, std::uint32_t page_size,
+                                                             std::uint32_t offset) {
+    const std::string query = screenshot_search_store::lower_case(paths::trim_white_space(raw_query));
+    if (query.size() > kMaxQueryBytes) return failure(kQueryTooLong);
+
+    std::optional<Session> current = TRY(session());
+    if (!current && !query.empty()) return unavailable_search();
+    // Browsing needs no session: a flag that is never set stands in for it.
+    const Session stop_flag = current ? *current : std::make_shared<std::atomic<bool>>(false);
+    const std::atomic<bool>& stop = *stop_flag;
+
+    LocalScreenshotSearchResult result;
+    result.model = TRY(deps_.embeddings->model_status());
+    const bool ready = result.model.ready;
+    std::optional<std::string> notice = result.model.error;
+    if (!notice && !ready && !result.model.downloading) {
+        auto last = control_.with([](IndexControl& c) { return c.last_error; });
+        if (last) notice = *last;
+    }
+
+    screenshot_search_store::SearchRows rows;
+    const fs::path folder = TRY(library_folder());
+    TRY(library_lock_.with([&](std::monostate&) -> Status {
+        auto library = TRY(ScreenshotLibrary::open_existing(folder));
+        if (!library) return {};
+        rows = TRY(library->rows(!query.empty() && ready));
+        auto counts = TRY(library->counts(ready));
+        result.indexed = counts.indexed;
+        result.pending = counts.pending;
+        return {};
+    }));
+
+    std::optional<std::vector<float>> qvec;
+    if (!query.empty() && ready &&
+        std::any_of(rows.rows.begin(), rows.rows.end(), [](const auto& r) { return r.vector_offset.has_value(); })) {
+        auto v = query_vector(query, stop);
+        if (v) qvec = std::move(*v);
+        else notice = std::string(kImageSearchFailed);
+    }
+    if (!query.empty() && stop.load()) return unavailable_search();
+
+    const auto files = image_files(folder / "images");
+    const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
+    struct Match {
+        float score;
+        const screenshot_search_store::SearchRow* row;
+    };
+    std::vector<Match> matches;
+    matches.reserve(rows.rows.size());
+    for (const auto& row : rows.rows) {
+        if (!files.contains(row.screenshot.screenshot_id + ".png")) continue;
+        if (auto s = score_prepared(row.search_text, rows.vector(row), prepared)) matches.push_back({*s, &row});
+    }
+    auto better = [](const Match& a, const Match& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.row->screenshot.created_at != b.row->screenshot.created_at)
+            return a.row->screenshot.created_at > b.row->screenshot.created_at;
+        return a.row->screenshot.screenshot_id > b.row->screenshot.screenshot_id;
+    };
+    const std::uint32_t size = std::clamp<std::uint32_t>(page_size, 1, kMaxPageSize);
+    const std::size_t end = std::min<std::size_t>(matches.size(), std::size_t(offset) + size);
+    if (offset < matches.size()) std::partial_sort(matches.begin(), matches.begin() + end, matches.end(), better);
+    result.total = static_cast<std::uint32_t>(std::min<std::size_t>(matches.size(), UINT32_MAX));
+    for (std::size_t i = offset; i < end; ++i) result.screenshots.push_back(matches[i].row->screenshot);
+
+    if (!query.empty() && stop.load()) return unavailable_search();
+    result.enabled = TRY(session()).has_value();
+    result.error = notice;
+    return result;
+}
+
+}  // namespace quillo::desktop::screenshot_search
