@@ -345,7 +345,7 @@ Result<std::optional<PendingCapture>> ScreenshotLibrary::next_pending(bool vecto
                       (vectors ? " OR " + std::string(kNeedsVector) : std::string()) +
                       ") ORDER BY (text IS NULL) DESC, created_at DESC LIMIT 1";
     Statement q(connection(), sql);
-    q.text(1, kModelName);
+    if (vectors) q.text(1, kModelName);
     if (!TRY(q.step())) return std::optional<PendingCapture>{};
     return PendingCapture{q.column_text(0), q.column_text(1), q.column_int(2) != 0, q.column_int(3) != 0};
 }
@@ -404,7 +404,7 @@ Result<Counts> ScreenshotLibrary::counts(bool vectors) {
     std::string failed = vectors ? "text_error IS NOT NULL OR vector_error IS NOT NULL" : "text_error IS NOT NULL";
     Statement q(connection(), "SELECT COALESCE(SUM(" + indexed + "), 0), COALESCE(SUM(" + pending +
                                   "), 0), COALESCE(SUM(" + failed + "), 0) FROM screenshots WHERE deleted = 0");
-    q.text(1, kModelName);
+    if (vectors) q.text(1, kModelName);
     TRY(q.step());
     return Counts{static_cast<std::uint32_t>(q.column_int(0)), static_cast<std::uint32_t>(q.column_int(1)),
                   static_cast<std::uint32_t>(q.column_int(2))};
