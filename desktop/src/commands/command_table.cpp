@@ -7,6 +7,7 @@
 
 #include "app/app_control.h"
 #include "commands/command_table_events.h"
+#include "commands/search_commands.h"
 #include "quillo/common/diagnostic.h"
 
 namespace quillo::desktop::command_table {
@@ -458,7 +459,7 @@ Status register_app_control_commands(Table& table) {
 CommandTable build() {
     auto table = std::make_shared<Table>();
     // Each module that exists in this build registers its operations here.
-    for (auto* reg : {&register_command_table_commands, &register_app_control_commands}) {
+    for (auto* reg : {&register_command_table_commands, &register_app_control_commands, &register_search_commands}) {
         if (auto s = reg(*table); !s) {
             native_diagnostic::write_line("error while building the command table: {}", s.error().message);
             std::abort();

@@ -84,7 +84,12 @@ Dependencies default_dependencies(std::function<Result<SearchSettings>()> read_s
     // The process-wide client is never destroyed; the pointer does not own it.
     d.embeddings = std::shared_ptr<screenshot_embeddings::EmbeddingService>(
         std::shared_ptr<void>(), &screenshot_embeddings::client());
-    d.text = std::make_shared<screenshot::CaptureProgram>();
+    auto capture = std::make_shared<screenshot::CaptureProgram>();
+    d.text = capture;
+    d.image_clipboard = capture;
+    d.text_clipboard = std::make_shared<screenshot::X11TextClipboard>();
+    // The artifact store holds no captures in this build.
+    d.remove_artifact = [](std::string_view) -> Result<std::optional<fs::path>> { return std::nullopt; };
     d.videos = std::make_shared<video_search::NullVideoSearch>();
     return d;
 }

@@ -131,6 +131,10 @@ struct Dependencies {
     std::shared_ptr<screenshot_embeddings::EmbeddingService> embeddings;
     std::shared_ptr<screenshot::TextRecognizer> text;
     std::shared_ptr<video_search::VideoSearch> videos;
+    std::shared_ptr<screenshot::ImageClipboard> image_clipboard;
+    std::shared_ptr<screenshot::TextClipboard> text_clipboard;
+    // Takes a capture out of the in-memory artifact store: its temporary PNG when there was one.
+    std::function<Result<std::optional<fs::path>>(std::string_view id)> remove_artifact;
     // The wait of the indexer thread before it looks for deferred takes.
     std::chrono::milliseconds deferral_check{30'000};
 };
