@@ -200,50 +200,84 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
         if (last) notice = *last;
     }
 
-    screenshot_search_store::SearchRows rows;
+    // Counts and whether any vector exists first; the query vector may take long and is made
+    // without the library lock; then one scan scores every row in place.
     const fs::path folder = TRY(library_folder());
+    const bool vectors_wanted = !query.empty() && ready;
+    bool have_library = false, any_vector = false;
     TRY(library_lock_.with([&](std::monostate&) -> Status {
         auto library = TRY(ScreenshotLibrary::open_existing(folder));
         if (!library) return {};
-        rows = TRY(library->rows(!query.empty() && ready));
-        auto counts = TRY(library->counts(ready));
-        result.indexed = counts.indexed;
-        result.pending = counts.pending;
+        have_library = true;
+        if (vectors_wanted) any_vector = TRY(library->has_vectors());
         return {};
     }));
 
     std::optional<std::vector<float>> qvec;
-    if (!query.empty() && ready &&
-        std::any_of(rows.rows.begin(), rows.rows.end(), [](const auto& r) { return r.vector_offset.has_value(); })) {
+    if (any_vector) {
         auto v = query_vector(query, stop);
         if (v) qvec = std::move(*v);
         else notice = std::string(kImageSearchFailed);
     }
     if (!query.empty() && stop.load()) return unavailable_search();
 
-    const auto files = image_files(folder / "images");
-    const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
+    // Matches keep their id and time in one arena instead of two strings each.
     struct Match {
         float score;
-        const screenshot_search_store::SearchRow* row;
+        std::uint32_t at;  // created_at, then the 20-byte id, in the arena
+        std::uint32_t created_len;
+        std::int64_t bytes;
     };
     std::vector<Match> matches;
-    matches.reserve(rows.rows.size());
-    for (const auto& row : rows.rows) {
-        if (!files.contains(row.screenshot.screenshot_id + ".png")) continue;
-        if (auto s = score_prepared(row.search_text, rows.vector(row), prepared)) matches.push_back({*s, &row});
+    std::string arena;
+    screenshot_search_store::Counts counts;
+    if (have_library) {
+        const auto files = image_files(folder / "images");
+        const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
+        std::string joined, text, file;
+        TRY(library_lock_.with([&](std::monostate&) -> Status {
+            auto library = TRY(ScreenshotLibrary::open_existing(folder));
+            if (!library) return {};
+            return library->scan(vectors_wanted, [&](const screenshot_search_store::RowView& row) {
+                screenshot_search_store::add_to_counts(counts, row, ready);
+                file.assign(row.id);
+                file += ".png";
+                if (!files.contains(file)) return;
+                joined.assign(row.name);
+                joined += '\n';
+                joined += row.text;
+                text.clear();
+                screenshot_search_store::append_lower_case(joined, text);
+                if (auto s = score_prepared(text, row.vector, prepared)) {
+                    matches.push_back({*s, static_cast<std::uint32_t>(arena.size()),
+                                       static_cast<std::uint32_t>(row.created_at.size()), row.bytes});
+                    arena += row.created_at;
+                    arena += row.id;
+                }
+            }, false);
+        }));
     }
-    auto better = [](const Match& a, const Match& b) {
+    result.indexed = counts.indexed;
+    result.pending = counts.pending;
+    auto created = [&](const Match& m) { return std::string_view(arena).substr(m.at, m.created_len); };
+    auto id_of = [&](const Match& m) { return std::string_view(arena).substr(m.at + m.created_len, 20); };
+    auto better = [&](const Match& a, const Match& b) {
         if (a.score != b.score) return a.score > b.score;
-        if (a.row->screenshot.created_at != b.row->screenshot.created_at)
-            return a.row->screenshot.created_at > b.row->screenshot.created_at;
-        return a.row->screenshot.screenshot_id > b.row->screenshot.screenshot_id;
+        if (created(a) != created(b)) return created(a) > created(b);
+        return id_of(a) > id_of(b);
     };
     const std::uint32_t size = std::clamp<std::uint32_t>(page_size, 1, kMaxPageSize);
     const std::size_t end = std::min<std::size_t>(matches.size(), std::size_t(offset) + size);
     if (offset < matches.size()) std::partial_sort(matches.begin(), matches.begin() + end, matches.end(), better);
     result.total = static_cast<std::uint32_t>(std::min<std::size_t>(matches.size(), UINT32_MAX));
-    for (std::size_t i = offset; i < end; ++i) result.screenshots.push_back(matches[i].row->screenshot);
+    for (std::size_t i = offset; i < end; ++i) {
+        screenshot_search_store::DesktopScreenshot shot;
+        shot.screenshot_id = std::string(id_of(matches[i]));
+        shot.created_at = std::string(created(matches[i]));
+        shot.original_bytes = static_cast<double>(matches[i].bytes);
+        shot.local_file_path = screenshot_search_store::image_path_text(folder, shot.screenshot_id);
+        result.screenshots.push_back(std::move(shot));
+    }
 
     if (!query.empty() && stop.load()) return unavailable_search();
     result.enabled = TRY(session()).has_value();

@@ -83,6 +83,7 @@ public:
         return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
                  : std::string();
     }
+    sqlite3_stmt* handle() const { return stmt_; }
     bool is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
     std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
     std::span<const std::uint8_t> column_blob(int i) const {
@@ -132,11 +133,12 @@ constexpr const char* kSchema =
     " bytes INTEGER NOT NULL,"
     " fingerprint TEXT NOT NULL,"
     " text TEXT,"
-    " vector BLOB,"
     " model TEXT,"
     " text_error TEXT,"
     " vector_error TEXT,"
-    " deleted INTEGER NOT NULL DEFAULT 0);"
+    " deleted INTEGER NOT NULL DEFAULT 0,"
+    // Last, so that the 4 KiB blob's overflow pages are read only when the vector is.
+    " vector BLOB);"
     "CREATE INDEX IF NOT EXISTS screenshots_created ON screenshots (created_at DESC, id);"
     "PRAGMA user_version=1;";
 
@@ -173,13 +175,24 @@ std::string lower_with_icu(std::string_view text) {
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) return lower_with_icu(text);
-        if (u >= 'A' && u <= 'Z') c = static_cast<char>(u + 32);
+void append_lower_case(std::string_view text, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + text.size());
+    char* dst = out.data() + start;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto u = static_cast<unsigned char>(text[i]);
+        if (u >= 0x80) {
+            out.resize(start);
+            out += lower_with_icu(text);
+            return;
+        }
+        dst[i] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + 32 : u);
     }
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    append_lower_case(text, out);
     return out;
 }
 
@@ -368,33 +381,81 @@ Status ScreenshotLibrary::store_vector(const PendingCapture& capture, const Vect
         .text(5, kModelName).run();
 }
 
-Result<SearchRows> ScreenshotLibrary::rows(bool vectors) {
-    Statement q(connection(), vectors ? "SELECT id, created_at, bytes, text, name,"
-                                        " CASE WHEN model IS ?1 THEN vector END FROM screenshots"
-                                        " WHERE deleted = 0 ORDER BY created_at DESC, id DESC"
-                                      : "SELECT id, created_at, bytes, text, name, NULL FROM screenshots"
-                                        " WHERE deleted = 0 ORDER BY created_at DESC, id DESC");
-    if (vectors) q.text(1, kModelName);
-    SearchRows out;
-    const fs::path images = folder_ / "images";
+Status ScreenshotLibrary::scan(bool vectors, const std::function<void(const RowView&)>& fn, bool ordered) {
+    // Searches read every row: pages mapped into memory instead of read one by one.
+    TRY(exec(connection(), "PRAGMA mmap_size=1073741824"));
+    std::string sql = "SELECT id, created_at, bytes, text, name, text_error IS NOT NULL, vector_error IS NOT NULL,"
+                      " (vector IS NOT NULL AND model IS ?1), ";
+    sql += vectors ? "CASE WHEN model IS ?1 THEN vector END" : "NULL";
+    sql += " FROM screenshots WHERE deleted = 0";
+    if (ordered) sql += " ORDER BY created_at DESC, id DESC";
+    Statement q(connection(), sql);
+    q.text(1, kModelName);
+    auto view = [&](int i) {
+        const auto* p = sqlite3_column_text(q.handle(), i);
+        return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(q.handle(), i)))
+                 : std::string_view();
+    };
     while (TRY(q.step())) {
+        RowView row;
+        row.id = view(0);
+        row.created_at = view(1);
+        row.bytes = q.column_int(2);
+        row.text = view(3);
+        row.name = view(4);
+        row.has_text = !q.is_null(3);
+        row.text_failed = q.column_int(5) != 0;
+        row.vector_failed = q.column_int(6) != 0;
+        row.current_vector = q.column_int(7) != 0;
+        if (!q.is_null(8)) row.vector = q.column_blob(8);
+        fn(row);
+    }
+    return {};
+}
+
+void add_to_counts(Counts& c, const RowView& r, bool vectors) {
+    const bool needs_text = !r.has_text && !r.text_failed;
+    const bool needs_vector = vectors && !r.current_vector && !r.vector_failed;
+    if (r.has_text && (!vectors || r.current_vector)) ++c.indexed;
+    if (needs_text || needs_vector) ++c.pending;
+    if (r.text_failed || (vectors && r.vector_failed)) ++c.failed;
+}
+
+Result<bool> ScreenshotLibrary::has_vectors() {
+    Statement q(connection(), "SELECT 1 FROM screenshots WHERE deleted = 0 AND vector IS NOT NULL AND model IS ?1 LIMIT 1");
+    return q.text(1, kModelName).step();
+}
+
+DesktopScreenshot ScreenshotLibrary::screenshot_of(std::string_view id, std::string_view created_at,
+                                                   std::int64_t bytes) const {
+    DesktopScreenshot s;
+    s.screenshot_id = std::string(id);
+    s.created_at = std::string(created_at);
+    s.original_bytes = static_cast<double>(bytes);
+    s.local_file_path = image_path_text(folder_, id);
+    return s;
+}
+
+std::string image_path_text(const fs::path& folder, std::string_view id) {
+    return path_text(folder / "images" / (std::string(id) + ".png"));
+}
+
+Result<SearchRows> ScreenshotLibrary::rows(bool vectors) {
+    SearchRows out;
+    TRY(scan(vectors, [&](const RowView& r) {
         SearchRow row;
-        row.screenshot.screenshot_id = q.column_text(0);
-        row.screenshot.created_at = q.column_text(1);
-        row.screenshot.original_bytes = static_cast<double>(q.column_int(2));
-        row.screenshot.local_file_path = path_text(images / (row.screenshot.screenshot_id + ".png"));
-        std::string text = q.column_text(4);
+        row.screenshot = screenshot_of(r.id, r.created_at, r.bytes);
+        std::string text(r.name);
         text += '\n';
-        text += q.column_text(3);
+        text += r.text;
         row.search_text = lower_case(text);
-        if (!q.is_null(5)) {
-            auto blob = q.column_blob(5);
+        if (r.vector) {
             row.vector_offset = out.blobs.size();
-            row.vector_bytes = blob.size();
-            out.blobs.insert(out.blobs.end(), blob.begin(), blob.end());
+            row.vector_bytes = r.vector->size();
+            out.blobs.insert(out.blobs.end(), r.vector->begin(), r.vector->end());
         }
         out.rows.push_back(std::move(row));
-    }
+    }));
     return out;
 }
 

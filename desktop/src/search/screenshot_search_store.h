@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,24 @@ struct Counts {
     std::uint32_t pending = 0;
     std::uint32_t failed = 0;
 };
+// One live row as a scan sees it; the views are valid during the callback only.
+struct RowView {
+    std::string_view id;
+    std::string_view created_at;
+    std::string_view name;
+    std::string_view text;
+    std::int64_t bytes = 0;
+    std::optional<std::span<const std::uint8_t>> vector;
+    // What counts() needs of the row.
+    bool has_text = false;
+    bool text_failed = false;
+    bool vector_failed = false;
+    bool current_vector = false;  // a vector of the current model
+};
+
+// counts() of the rows a scan saw.
+void add_to_counts(Counts& counts, const RowView& row, bool vectors);
+
 struct StatusCounts {
     std::uint32_t indexed = 0;
     std::uint32_t total = 0;
@@ -128,6 +147,13 @@ public:
     Status store_text(const PendingCapture& capture, const Result<std::string>& text);
     Status store_vector(const PendingCapture& capture, const VectorOutcome& vector);
     Result<SearchRows> rows(bool vectors);
+    // The rows of rows() without copying them: newest first, or in storage order (cheaper: no
+    // sort of whole rows) for callers that order them themselves.
+    Status scan(bool vectors, const std::function<void(const RowView&)>& fn, bool ordered = true);
+    // Whether any live row has a vector of the current model.
+    Result<bool> has_vectors();
+    // The DesktopScreenshot of a row.
+    DesktopScreenshot screenshot_of(std::string_view id, std::string_view created_at, std::int64_t bytes) const;
     Result<Counts> counts(bool vectors);
     Result<StatusCounts> status_counts();
 
@@ -140,7 +166,11 @@ private:
     std::unique_ptr<sqlite3, DbClose> db_;
 };
 
+// <folder>/images/<id>.png as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string image_path_text(const fs::path& folder, std::string_view id);
+
 // Lower case by the full Unicode mapping (final sigma included); ASCII without a detour.
 std::string lower_case(std::string_view text);
+void append_lower_case(std::string_view text, std::string& out);
 
 }  // namespace quillo::desktop::screenshot_search_store
