@@ -67,22 +67,20 @@ Status register_search_commands(Table& table) {
         return on_blocking_pool<std::string>(call, "Screenshot text could not be copied.",
                                              [id] { return local_screenshots::copy_text(search::instance(), id); });
     }));
-    TRY(table.on<std::string>("copy_local_screenshot_image", [](const Call& call, std::string id) -> Status {
-        auto r = on_blocking_pool<bool>(call, "The local screenshot could not be copied.", [id]() -> Result<bool> {
-            TRY(local_screenshots::copy_image(search::instance(), id));
-            return true;
+    auto blocking_status = [&](const char* name, std::string_view join_failure, Status (*work)(search::ScreenshotSearch&, std::string_view)) {
+        return table.on<std::string>(name, [join_failure, work](const Call& call, std::string id) -> Status {
+            auto r = on_blocking_pool<bool>(call, join_failure, [work, id]() -> Result<bool> {
+                TRY(work(search::instance(), id));
+                return true;
+            });
+            if (!r) return std::unexpected(r.error());
+            return {};
         });
-        if (!r) return std::unexpected(r.error());
-        return {};
-    }));
-    TRY(table.on<std::string>("delete_local_screenshot", [](const Call& call, std::string id) -> Status {
-        auto r = on_blocking_pool<bool>(call, "Local screenshot deletion stopped.", [id]() -> Result<bool> {
-            TRY(local_screenshots::delete_screenshot(search::instance(), id));
-            return true;
-        });
-        if (!r) return std::unexpected(r.error());
-        return {};
-    }));
+    };
+    TRY(blocking_status("copy_local_screenshot_image", "The local screenshot could not be copied.",
+                        &local_screenshots::copy_image));
+    TRY(blocking_status("delete_local_screenshot", "Local screenshot deletion stopped.",
+                        &local_screenshots::delete_screenshot));
     return {};
 }
 

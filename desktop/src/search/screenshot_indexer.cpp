@@ -103,6 +103,8 @@ ScreenshotSearch::ScreenshotSearch(Dependencies deps)
 }
 
 ScreenshotSearch::~ScreenshotSearch() {
+    // The start-up thread uses this object until it has posted its request.
+    for (int i = 0; startup_posts_.load() > 0 && i < 500; ++i) std::this_thread::sleep_for(10ms);
     // Whatever runs ends at its next stop check; then the thread sees the channel gone.
     (void)control_.with([](IndexControl& c) { c.session->store(true); });
     {
@@ -161,13 +163,20 @@ void ScreenshotSearch::set_enabled(bool enabled) {
 }
 
 void ScreenshotSearch::start_indexing() {
-    std::thread([this] {
-        try {
-            auto s = session();
-            if (s && *s) (void)request_work(**s, {true, true, true, false});
-        } catch (...) {
-        }
-    }).detach();
+    ++startup_posts_;
+    try {
+        std::thread([this] {
+            try {
+                auto s = session();
+                if (s && *s) (void)request_work(**s, {true, true, true, false});
+            } catch (...) {
+            }
+            --startup_posts_;
+        }).detach();
+    } catch (...) {
+        --startup_posts_;
+        throw;
+    }
 }
 
 void ScreenshotSearch::refresh_local_videos() {
@@ -219,7 +228,7 @@ bool ScreenshotSearch::wait_idle(std::chrono::milliseconds limit) {
         bool idle = false;
         {
             std::lock_guard lock(wake_mutex_);
-            idle = !wake_pending_ && !busy_;
+            idle = !wake_pending_ && !busy_ && startup_posts_.load() == 0;
         }
         auto c = control_.with([](IndexControl& c) { return !c.requested.any() && !c.running; });
         if (idle && c && *c) return true;

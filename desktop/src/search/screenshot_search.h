@@ -209,6 +209,7 @@ private:
     bool wake_pending_ = false;
     bool disconnected_ = false;
     bool busy_ = false;
+    std::atomic<int> startup_posts_{0};
     std::once_flag thread_once_;
     std::thread thread_;
 };

@@ -2,9 +2,6 @@
 // model folder verified under the fixture pins, and the worker program pinned to it.
 #pragma once
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nembra_embed/assets.h"
+#include "search/tests/support/text_png.h"
 #include "search/tests/support/worker_test_pins.h"
 #include "support/program_runner.h"
 #include "worker_reference.h"
@@ -40,31 +38,8 @@ inline std::string png_header(std::uint32_t width, std::uint32_t height, std::si
     return s;
 }
 
-// Black lines of text on white in a large sans-serif face, as a real PNG.
-inline void render_text_png(const fs::path& to, const std::vector<std::string>& lines, int width = 960, int height = 320) {
-    fs::create_directories(to.parent_path());
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(font, 30 * PANGO_SCALE);
-    pango_layout_set_font_description(layout, font);
-    int y = 40;
-    for (const auto& line : lines) {
-        pango_layout_set_text(layout, line.c_str(), -1);
-        cairo_move_to(cr, 40, y);
-        pango_cairo_show_layout(cr, layout);
-        y += 90;
-    }
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    ASSERT_EQ(cairo_surface_write_to_png(surface, to.c_str()), CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(surface);
+inline void render_text_png(const fs::path& to, const std::vector<std::string>& lines) {
+    ASSERT_TRUE(write_text_png(to, lines)) << to;
 }
 
 // The fixture model copied into folder with a manifest that verifies under the fixture pins.
