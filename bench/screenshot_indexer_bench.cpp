@@ -25,7 +25,7 @@ namespace embeddings = quillo::desktop::screenshot_embeddings;
 using quillo::Result;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kShots = 12;
+constexpr int kShots = 6;
 
 struct Timed {
     std::atomic<std::int64_t> text_ns{0}, embed_ns{0};
@@ -107,7 +107,7 @@ void index_screenshots(benchmark::State& state) {
             fs::create_directories(data / "Screenshots" / "Temporary");
             quillo::desktop::testing::write_text_png(
                 data / "Screenshots" / "Temporary" / ("Screenshot " + id + ".png"),
-                {"Quarterly revenue report number " + std::to_string(i), "for the search benchmark"});
+                {"Quarterly revenue report " + std::to_string(i), "for the benchmark"}, 640, 240);
         }
         quillo::desktop::screenshot::CaptureProgramOptions capture;
         capture.program = app / "quillo-screenshot";
@@ -139,6 +139,6 @@ void index_screenshots(benchmark::State& state) {
     fs::remove_all(home);
 }
 
-BENCHMARK(index_screenshots)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(index_screenshots)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,12 @@ int niceness_of(pid_t pid) {
     std::string field;
     for (int i = 3; i <= 19; ++i) rest >> field;  // field 19 is the nice value
     return std::stoi(field);
+}
+
+// Whether the child has exited, without reaping it (the client does that).
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // A vector answer of n values, all equal to value, as the worker would write it.
@@ -92,7 +99,8 @@ TEST_F(Client, TheWorkerIsReusedWithinAMinuteAndReplacedAfter) {
     ASSERT_TRUE(one);
     const pid_t second = c.worker_pid().value();
     ::kill(second, SIGKILL);
-    std::this_thread::sleep_for(100ms);
+    // Until all its threads are gone the system does not report it as exited, to us or the client.
+    for (int i = 0; i < 500 && !has_exited(second); ++i) std::this_thread::sleep_for(10ms);
     auto again = c.embed_query("one", cancel);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_NE(c.worker_pid(), second);

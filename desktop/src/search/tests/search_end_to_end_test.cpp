@@ -82,8 +82,8 @@ protected:
 };
 
 TEST_F(SearchEndToEnd, ImportedScreenshotsAreFoundCopiedAndDeletedForGood) {
-    testing::render_text_png(temporary / ("Screenshot " + std::string(kA) + ".png"), {"Quarterly revenue report"});
-    testing::render_text_png(offline / ("notes " + std::string(kB) + ".png"), {"Revenue figures", "for the report"});
+    testing::render_text_png(temporary / ("Screenshot " + std::string(kA) + ".png"), {"Quarterly revenue report"}, 520, 120);
+    testing::render_text_png(offline / ("notes " + std::string(kB) + ".png"), {"Revenue figures", "for the report"}, 400, 210);
     fs::copy_file(nembra_embed::testing::worker_image("shot.png"), offline / (std::string(kC) + ".png"));
     auto search = make_search();
     search->start_indexing();

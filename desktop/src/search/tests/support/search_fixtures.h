@@ -38,8 +38,9 @@ inline std::string png_header(std::uint32_t width, std::uint32_t height, std::si
     return s;
 }
 
-inline void render_text_png(const fs::path& to, const std::vector<std::string>& lines) {
-    ASSERT_TRUE(write_text_png(to, lines)) << to;
+inline void render_text_png(const fs::path& to, const std::vector<std::string>& lines, int width = 960,
+                            int height = 320) {
+    ASSERT_TRUE(write_text_png(to, lines, width, height)) << to;
 }
 
 // The fixture model copied into folder with a manifest that verifies under the fixture pins.
