@@ -205,10 +205,15 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
          "invalid args `bytes` for command `zoom_export_append`: invalid value: integer `256`, expected u8"},
         {"zoom_mcp_respond", {{"requestId", "r"}, {"result", {{"any", "thing"}}}}, "Command zoom_mcp_respond" + na},
         // async rows decode in their task
+        {"search_local_videos", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
+         "invalid args `limit` for command `search_local_videos`: invalid value: integer `-1`, expected u32"},
+        {"search_local_videos", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
+         "Command search_local_videos" + na},
         {"search_local_screenshots", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_screenshots`: invalid value: integer `-1`, expected u32"},
-        {"search_local_screenshots", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
-         "Command search_local_screenshots" + na},
+        // with offline search off (no settings in this build yet)
+        {"reindex_local_screenshots", json::object(), "Enable offline search in Settings to search screenshots."},
+        {"local_screenshot_path", {{"screenshotId", "sht_nope"}}, "The local screenshot was not found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -394,7 +399,11 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
         if (built.table->registered(r.name)) registered.insert(r.name);
     }
     EXPECT_EQ(registered, (std::set<std::string>{"quit_quillo", "claim_app_control_request",
-                                                 "complete_app_control_request", "prepare_updater_relaunch"}));
+                                                 "complete_app_control_request", "prepare_updater_relaunch",
+                                                 "search_local_screenshots", "get_screenshot_search_status",
+                                                 "prepare_screenshot_search", "reindex_local_screenshots",
+                                                 "delete_local_screenshot", "local_screenshot_path",
+                                                 "copy_local_screenshot_image", "copy_local_screenshot_text"}));
 }
 
 // ---- events ----
