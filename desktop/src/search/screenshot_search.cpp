@@ -169,6 +169,22 @@ Result<std::vector<float>> ScreenshotSearch::query_vector(const std::string& que
     });
 }
 
+Result<ScreenshotLibrary*> ScreenshotSearch::search_reader(const fs::path& folder) {
+    struct stat st {};
+    if (::stat((folder / "search.sqlite3").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        reader_.reset();
+        return nullptr;
+    }
+    if (!reader_ || reader_file_ != std::pair(st.st_dev, st.st_ino) || reader_->folder() != folder) {
+        reader_.reset();
+        auto opened = TRY(ScreenshotLibrary::open_existing(folder));
+        if (!opened) return nullptr;
+        reader_.emplace(std::move(*opened));
+        reader_file_ = {st.st_dev, st.st_ino};
+    }
+    return &*reader_;
+}
+
 Result<LocalScreenshotSearchResult> ScreenshotSearch::unavailable_search() {
     ScreenshotSearchStatus status = TRY(search_status());
     LocalScreenshotSearchResult r;
@@ -236,7 +252,7 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
         const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
         std::string joined, text, file;
         TRY(library_lock_.with([&](std::monostate&) -> Status {
-            auto library = TRY(ScreenshotLibrary::open_existing(folder));
+            auto* library = TRY(search_reader(folder));
             if (!library) return {};
             return library->scan(vectors_wanted, [&](const screenshot_search_store::RowView& row) {
                 screenshot_search_store::add_to_counts(counts, row, ready);

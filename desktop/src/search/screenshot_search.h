@@ -4,6 +4,8 @@
 // with its scoring rule and query-vector cache.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +197,9 @@ private:
     Status index_pending(const std::atomic<bool>& stop, bool single_pass);
     bool import_folder(const fs::path& folder, const std::atomic<bool>& stop, bool& stopped);
     Result<fs::path> library_folder();
+    // The connection searches scan with, kept while the database file stays the same one (its
+    // pages stay mapped between searches); used under the library lock only.
+    Result<screenshot_search_store::ScreenshotLibrary*> search_reader(const fs::path& folder);
     void wake();
     void ensure_thread();
     void thread_body();
@@ -203,6 +208,9 @@ private:
     Guarded<IndexControl> control_;
     Guarded<std::monostate> library_lock_{std::string(kLibraryUnavailable)};
     Guarded<std::optional<std::pair<std::string, std::vector<float>>>> query_cache_{std::string(kQueryCacheUnavailable)};
+
+    std::optional<screenshot_search_store::ScreenshotLibrary> reader_;
+    std::pair<dev_t, ino_t> reader_file_{0, 0};
 
     std::mutex wake_mutex_;
     std::condition_variable wake_cv_;
