@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -95,28 +96,90 @@ PreparedQuery prepare(std::string_view query, const std::vector<float>* vector) 
     return q;
 }
 
+enum class TextBand { phrase, words, none };
+
+TextBand text_band(std::string_view item, const PreparedQuery& q) {
+    if (item.find(q.text) != std::string_view::npos) return TextBand::phrase;
+    bool all = std::all_of(q.words.begin(), q.words.end(),
+                           [&](std::string_view w) { return item.find(w) != std::string_view::npos; });
+    return all ? TextBand::words : TextBand::none;
+}
+
+std::optional<float> combine(TextBand band, std::optional<float> cos) {
+    switch (band) {
+        case TextBand::phrase: return cos ? kPhraseWeight + kSimilarityWeight * *cos : kPhraseWeight;
+        case TextBand::words: return cos ? kWordsWeight + kSimilarityWeight * *cos : kWordsWeight;
+        case TextBand::none: break;
+    }
+    if (cos && *cos >= kSimilarityThreshold) return kSimilarityWeight * *cos;
+    return std::nullopt;
+}
+
+bool vector_usable(std::optional<std::span<const std::uint8_t>> blob, const PreparedQuery& q) {
+    return blob && q.vector && q.vector_norm && blob->size() == screenshot_search_store::kVectorBlobBytes &&
+           q.vector->size() == screenshot_search_store::kVectorValues;
+}
+
 std::optional<float> score_prepared(std::string_view item, std::optional<std::span<const std::uint8_t>> blob,
                                     const PreparedQuery& q) {
     if (q.text.empty()) return 0.0f;
+    const TextBand band = text_band(item, q);
     std::optional<float> cos;
-    auto similarity = [&] {
-        if (!cos && blob && q.vector && q.vector_norm) cos = cosine(*blob, *q.vector, *q.vector_norm);
-        return cos;
-    };
-    if (item.find(q.text) != std::string_view::npos) {
-        auto c = similarity();
-        return c ? kPhraseWeight + kSimilarityWeight * *c : kPhraseWeight;
-    }
-    bool all = std::all_of(q.words.begin(), q.words.end(),
-                           [&](std::string_view w) { return item.find(w) != std::string_view::npos; });
-    if (all) {
-        auto c = similarity();
-        return c ? kWordsWeight + kSimilarityWeight * *c : kWordsWeight;
-    }
-    auto c = similarity();
-    if (c && *c >= kSimilarityThreshold) return kSimilarityWeight * *c;
-    return std::nullopt;
+    if (vector_usable(blob, q)) cos = cosine(*blob, *q.vector, *q.vector_norm);
+    return combine(band, cos);
 }
+
+// Cosines of up to 8 rows at once, one lane per row: each row's sums run in index order exactly
+// as cosine() runs them, so the scores are the same; only the rows share the instructions.
+class CosineBatch {
+public:
+    static constexpr std::size_t kRows = 8;
+    explicit CosineBatch(const PreparedQuery& q) : q_(q) {}
+
+    bool full() const { return count_ == kRows; }
+    std::size_t size() const { return count_; }
+    // Row r of the batch: the blob's values stored by index, lane r.
+    void add(std::span<const std::uint8_t> blob) {
+        for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, blob.data() + i * 4, 4);
+            if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+            values_[i * kRows + count_] = bits;
+        }
+        ++count_;
+    }
+    // The cosines of the rows added, then empty again.
+    std::array<std::optional<float>, kRows> take() {
+        float dot[kRows] = {}, na[kRows] = {};
+        std::uint32_t bad[kRows] = {};
+        const float* query = q_.vector->data();
+        for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) {
+            const float b = query[i];
+            const std::uint32_t* lane = values_.data() + i * kRows;
+            for (std::size_t r = 0; r < kRows; ++r) {
+                const std::uint32_t bits = lane[r];
+                bad[r] |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+                const float a = std::bit_cast<float>(bits);
+                dot[r] += a * b;
+                na[r] += a * a;
+            }
+        }
+        std::array<std::optional<float>, kRows> out{};
+        for (std::size_t r = 0; r < count_; ++r) {
+            if (bad[r]) continue;
+            float m = std::sqrt(na[r] * *q_.vector_norm);
+            if (!(m > kSmallestNorm)) continue;
+            out[r] = std::clamp(dot[r] / m, -1.0f, 1.0f);
+        }
+        count_ = 0;
+        return out;
+    }
+
+private:
+    const PreparedQuery& q_;
+    std::array<std::uint32_t, screenshot_search_store::kVectorValues * kRows> values_{};
+    std::size_t count_ = 0;
+};
 
 // Names of the regular files in the images folder, listed once instead of a lookup per row.
 std::unordered_set<std::string> image_files(const fs::path& images) {
@@ -251,6 +314,23 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
         const auto files = image_files(folder / "images");
         const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
         std::string joined, text, file;
+        CosineBatch batch(prepared);
+        struct Waiting {
+            TextBand band;
+            Match where;
+        };
+        std::vector<Waiting> waiting;
+        auto flush = [&] {
+            if (batch.size() == 0) return;
+            auto cos = batch.take();
+            for (std::size_t r = 0; r < waiting.size(); ++r) {
+                if (auto score = combine(waiting[r].band, cos[r])) {
+                    matches.push_back(waiting[r].where);
+                    matches.back().score = *score;
+                }
+            }
+            waiting.clear();
+        };
         TRY(library_lock_.with([&](std::monostate&) -> Status {
             auto* library = TRY(search_reader(folder));
             if (!library) return {};
@@ -264,14 +344,33 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
                 joined += row.text;
                 text.clear();
                 screenshot_search_store::append_lower_case(joined, text);
-                if (auto s = score_prepared(text, row.vector, prepared)) {
-                    matches.push_back({*s, static_cast<std::uint32_t>(arena.size()),
-                                       static_cast<std::uint32_t>(row.created_at.size()), row.bytes});
+                const Match where{0.0f, static_cast<std::uint32_t>(arena.size()),
+                                  static_cast<std::uint32_t>(row.created_at.size()), row.bytes};
+                auto keep = [&](std::optional<float> score, const Match& m) {
+                    if (!score) return false;
+                    matches.push_back(m);
+                    matches.back().score = *score;
+                    return true;
+                };
+                bool kept = false;
+                if (prepared.text.empty()) {
+                    kept = keep(0.0f, where);
+                } else if (vector_usable(row.vector, prepared)) {
+                    // Kept in the arena now; dropped again by the flush when it does not match.
+                    batch.add(*row.vector);
+                    waiting.push_back({text_band(text, prepared), where});
+                    kept = true;
+                    if (batch.full()) flush();
+                } else {
+                    kept = keep(combine(text_band(text, prepared), std::nullopt), where);
+                }
+                if (kept) {
                     arena += row.created_at;
                     arena += row.id;
                 }
             }, false);
         }));
+        flush();
     }
     result.indexed = counts.indexed;
     result.pending = counts.pending;

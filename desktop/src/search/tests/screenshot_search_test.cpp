@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <random>
 
 #include "quillo/common/paths.h"
 #include "search/screenshot_search.h"
@@ -248,6 +249,48 @@ TEST_F(Search, PoisonedLocksAreReportedAsUnavailable) {
     search->control().poison_for_test();
     EXPECT_EQ(search->session().error().message, kControlUnavailable);
     EXPECT_EQ(search->retain_capture({kA, "a", "t", temporary / "notes.png"}).error().message, kControlUnavailable);
+}
+
+TEST_F(Search, ScoresInBatchesEqualTheScoringRule) {
+    // More rows than one batch, random vectors, a few exact text matches.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    auto random_vector = [&] {
+        Vector v(store::kVectorValues);
+        for (auto& x : v) x = normal(rng);
+        return v;
+    };
+    embeddings->query = random_vector();
+    for (auto& x : embeddings->query) x += 3.0f;  // a shared direction, so that many rows match by meaning
+    for (int i = 0; i < 21; ++i) {
+        std::string id = "sht_" + std::string(15, 'p') + static_cast<char>('a' + i);
+        testing::write_bytes(offline / (id + ".png"), testing::png_header(8, 8));
+        text->texts[id] = i % 5 == 0 ? "alpha beta" : (i % 7 == 0 ? "beta then alpha" : "gamma");
+        Vector v = random_vector();
+        for (auto& x : v) x += static_cast<float>(i % 4);
+        embeddings->images[id] = v;
+    }
+    start();
+    index();
+    auto rows = store::ScreenshotLibrary::open(data / "Screenshots" / "Library").value().rows(true).value();
+    struct Expected {
+        float score;
+        std::string created, id;
+    };
+    std::vector<Expected> expected;
+    for (const auto& row : rows.rows) {
+        if (auto score = search_score(row.search_text, rows.vector(row), "alpha beta", &embeddings->query))
+            expected.push_back({*score, row.screenshot.created_at, row.screenshot.screenshot_id});
+    }
+    std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.created != b.created) return a.created > b.created;
+        return a.id > b.id;
+    });
+    std::vector<std::string> want;
+    for (const auto& e : expected) want.push_back(e.id);
+    ASSERT_GT(want.size(), 8u);
+    EXPECT_EQ(ids(search->search("alpha beta", 100, 0).value()), want);
 }
 
 std::string blob_of(const Vector& v) { return store::vector_blob(v).blob.value(); }
