@@ -95,8 +95,10 @@ void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_w
 
 // Launch jobs. Each returns at once; the work runs on the thread named.
 namespace screenshot_search {
-// Start-up indexing on an unnamed thread; a thread that cannot start is fatal.
-void start_indexing();
+struct SearchSettings;
+// The two settings local search follows (offlineSearchEnabled, offlineFolder), read afresh from
+// settings.json on each call; the settings module provides it.
+Result<SearchSettings> read_search_settings();
 }  // namespace screenshot_search
 
 namespace screenshot_upload {

@@ -9,6 +9,7 @@
 #include "quillo/common/threads.h"
 #include "app/run.h"
 #include "app/services.h"
+#include "search/screenshot_search.h"
 
 namespace quillo::desktop {
 
@@ -62,15 +63,10 @@ void start_idle_job(const char* name) {
 }
 }  // namespace
 
-// ---- screenshot_search (indexing to come) ----
+// ---- screenshot settings as local search reads them (the settings module to come) ----
 namespace screenshot_search {
-void start_indexing() {
-    try {
-        std::thread([] {}).detach();
-    } catch (const std::system_error&) {
-        run::fatal("failed to spawn thread");
-    }
-}
+// Until settings.json has its reader, offline search stays off.
+Result<SearchSettings> read_search_settings() { return SearchSettings{}; }
 }  // namespace screenshot_search
 
 // ---- screenshot_upload (upload resume to come) ----

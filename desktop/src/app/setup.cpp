@@ -12,6 +12,7 @@
 #include "quillo/common/diagnostic.h"
 #include "app/run.h"
 #include "app/services.h"
+#include "search/screenshot_search.h"
 #include "shell/image.h"
 
 namespace quillo::desktop::setup {
@@ -72,7 +73,14 @@ Services default_services() {
         (void)screenshot_shortcuts::register_screenshot_shortcuts(app);
     };
     s.remove_superseded_models = [] { quillo::nembra_embed::assets::remove_superseded_models(); };
-    s.start_indexing = screenshot_search::start_indexing;
+    s.start_indexing = [] {
+        screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
+        try {
+            screenshot_search::start_indexing();
+        } catch (const std::system_error&) {
+            run::fatal("failed to spawn thread");
+        }
+    };
     s.start_screenshot_upload = screenshot_upload::start;
     s.start_recording_storage = recording_storage::spawn_startup_storage_maintenance;
     s.start_recording_upload_resume = recording_process::spawn_startup_recording_upload_resume;

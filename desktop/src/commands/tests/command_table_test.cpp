@@ -210,10 +210,15 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         {"zoom_mcp_respond", {{"requestId", "r"}, {"result", {{"any", "thing"}}}},
          "Only the zoom editor window can answer automation requests."},
         // async rows decode in their task
+        {"search_local_videos", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
+         "invalid args `limit` for command `search_local_videos`: invalid value: integer `-1`, expected u32"},
+        {"search_local_videos", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
+         "Command search_local_videos" + na},
         {"search_local_screenshots", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_screenshots`: invalid value: integer `-1`, expected u32"},
-        {"search_local_screenshots", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
-         "Command search_local_screenshots" + na},
+        // with offline search off (no settings in this build yet)
+        {"reindex_local_screenshots", json::object(), "Enable offline search in Settings to search screenshots."},
+        {"local_screenshot_path", {{"screenshotId", "sht_nope"}}, "The local screenshot was not found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -449,7 +454,10 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "migrate_desktop_credential", "clear_desktop_credential", "updater_proxy",
                                    "start_vantrel_sign_in", "get_capture_permissions", "request_camera_access",
                                    "request_microphone_access", "request_screen_recording_access",
-                                   "open_privacy_settings", "list_capture_devices"};
+                                   "open_privacy_settings", "list_capture_devices", "search_local_screenshots",
+                                   "get_screenshot_search_status", "prepare_screenshot_search",
+                                   "reindex_local_screenshots", "delete_local_screenshot", "local_screenshot_path",
+                                   "copy_local_screenshot_image", "copy_local_screenshot_text"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management") expected.insert(r.name);
     }

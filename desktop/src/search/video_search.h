@@ -1,0 +1,60 @@
+// Video search as screenshot indexing and the status see it: discovery of takes, one indexing
+// step at a time, retry, removal, counts and deferrals. Built later; until then the null
+// implementation reports an empty index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/result.h"
+
+namespace quillo::desktop::video_search {
+
+struct VideoSearchCounts {
+    std::uint32_t recordings = 0;
+    std::uint32_t indexed_frames = 0;
+    std::uint32_t total_frames = 0;
+    std::uint32_t failed_frames = 0;
+    std::uint32_t pending_frames = 0;
+    std::uint32_t pending_recordings = 0;
+    bool operator==(const VideoSearchCounts&) const = default;
+};
+// {"recordings", "indexedFrames", "totalFrames", "failedFrames", "pendingFrames",
+// "pendingRecordings"} in this order.
+nlohmann::ordered_json to_json(const VideoSearchCounts& counts);
+
+class VideoSearch {
+public:
+    virtual ~VideoSearch() = default;
+    virtual Status discover(const std::atomic<bool>& stop) = 0;
+    // True when a step was taken, false when nothing is due.
+    virtual Result<bool> index_next(const std::atomic<bool>& stop, bool vectors) = 0;
+    virtual Status retry(const std::atomic<bool>& stop) = 0;
+    virtual Status remove_recording(std::string_view recording_id) = 0;
+    virtual Result<VideoSearchCounts> counts() = 0;
+    virtual Result<bool> has_deferred() = 0;
+    // The LocalVideoSearchResult of one page.
+    virtual Result<nlohmann::ordered_json> search(const std::string& query, std::uint32_t limit,
+                                                  std::uint32_t offset, bool enabled) = 0;
+};
+
+// No takes are indexed yet: nothing to discover or index, all counts 0.
+class NullVideoSearch final : public VideoSearch {
+public:
+    Status discover(const std::atomic<bool>&) override { return {}; }
+    Result<bool> index_next(const std::atomic<bool>&, bool) override { return false; }
+    Status retry(const std::atomic<bool>&) override { return {}; }
+    Status remove_recording(std::string_view) override { return {}; }
+    Result<VideoSearchCounts> counts() override { return VideoSearchCounts{}; }
+    Result<bool> has_deferred() override { return false; }
+    Result<nlohmann::ordered_json> search(const std::string&, std::uint32_t, std::uint32_t, bool enabled) override {
+        return nlohmann::ordered_json{{"enabled", enabled}, {"videos", nlohmann::ordered_json::array()}, {"total", 0},
+                                      {"error", nullptr}};
+    }
+};
+
+}  // namespace quillo::desktop::video_search
