@@ -18,6 +18,8 @@
 #include "app/services.h"
 #include "app/setup.h"
 #include "app/updater_plugin.h"
+#include "screenshots/screenshot_settings.h"
+#include "search/screenshot_search.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
@@ -401,6 +403,12 @@ int run(const Options& options) {
     }
     if (built->exit_code) return *built->exit_code;
     shell::Application& app = *built->app;
+    // Local search follows the screenshot settings: installed before any page can ask for it.
+    if (auto settings = app.state<screenshot_settings::ScreenshotSettingsStore>()) {
+        screenshot_search::read_settings_from(settings);
+        settings->switch_offline_search = [](bool enabled) { screenshot_search::set_enabled(enabled); };
+    }
+    screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
     if (auto queue = app.state<app_control::AppControlState>()) {
         queue->set_emitter([&app](std::string_view event) -> Status {
             app.emit(event, nullptr);

@@ -94,11 +94,15 @@ void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_w
 }  // namespace menu_bar
 
 // Launch jobs. Each returns at once; the work runs on the thread named.
+namespace screenshot_settings {
+struct ScreenshotSettingsStore;
+}
 namespace screenshot_search {
 struct SearchSettings;
-// The two settings local search follows (offlineSearchEnabled, offlineFolder), read afresh from
-// settings.json on each call; the settings module provides it.
+// The two settings local search follows (offlineSearchEnabled, offlineFolder), from the
+// application's screenshot settings (off until read_settings_from names them).
 Result<SearchSettings> read_search_settings();
+void read_settings_from(std::shared_ptr<screenshot_settings::ScreenshotSettingsStore> store);
 }  // namespace screenshot_search
 
 namespace screenshot_upload {

@@ -63,12 +63,6 @@ void start_idle_job(const char* name) {
 }
 }  // namespace
 
-// ---- screenshot settings as local search reads them (the settings module to come) ----
-namespace screenshot_search {
-// Until settings.json has its reader, offline search stays off.
-Result<SearchSettings> read_search_settings() { return SearchSettings{}; }
-}  // namespace screenshot_search
-
 // ---- screenshot_upload (upload resume to come) ----
 namespace screenshot_upload {
 void start(shell::Application&) { start_idle_job("quillo-screenshot-upload-resume"); }

@@ -74,7 +74,6 @@ Services default_services() {
     };
     s.remove_superseded_models = [] { quillo::nembra_embed::assets::remove_superseded_models(); };
     s.start_indexing = [] {
-        screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
         try {
             screenshot_search::start_indexing();
         } catch (const std::system_error&) {
