@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
+
+#include "nembra_embed/profile.h"
+#include "nembra_embed/simd_kernels.h"
 
 namespace quillo::nembra_embed {
 
@@ -45,6 +49,22 @@ void add_into(float* h, const float* m, std::size_t n) {
         std::size_t e = std::min(n, (c + 1) * step);
         for (std::size_t i = c * step; i < e; ++i) h[i] += m[i];
     });
+}
+
+// A 64-byte aligned buffer of at least n floats, one per kernel thread, kept between calls.
+float* thread_scratch(std::size_t n) {
+    struct Buffer {
+        std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+        std::size_t size = 0;
+    };
+    thread_local Buffer buffer;
+    if (buffer.size < n) {
+        std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+        buffer.data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+        if (!buffer.data) throw std::bad_alloc();
+        buffer.size = n;
+    }
+    return buffer.data.get();
 }
 
 // Positions along one axis of the resized table: corner-aligned samples of [0, side − 1].
@@ -134,14 +154,24 @@ void LayerNorm::forward_rows(const float* rows, std::size_t count, float* out) c
 
 void VisionMlp::forward_rows(const float* rows, std::size_t count, float* out) const {
     std::size_t inter = linear_fc1.out_features, in = linear_fc1.in_features, width = linear_fc2.out_features;
+    profile::Scope scope(profile::Stage::Mlp, 2.0 * count * inter * (in + width));
     // Row blocks bound the intermediate buffer; each block is read before its output is written.
-    const std::size_t block = 512;
+    const std::size_t block = 1024;
     Tensor mid = Tensor::empty({std::min(block, count), inter});
     for (std::size_t r0 = 0; r0 < count; r0 += block) {
         std::size_t nr = std::min(block, count - r0);
         linear_fc1.forward_rows(rows + r0 * in, nr, mid.data());
-        Activation a = act;
-        for_each_value(mid.data(), nr * inter, [a](float v) { return activate(a, v); });
+        if (act == Activation::GeluTanh) {
+            const VectorKernels& kernels = vector_kernels();
+            float* v = mid.data();
+            std::size_t n = nr * inter, step = 1 << 14;
+            parallel_for((n + step - 1) / step, [&](std::size_t c) {
+                kernels.gelu_tanh(v + c * step, std::min(step, n - c * step));
+            });
+        } else {
+            Activation a = act;
+            for_each_value(mid.data(), nr * inter, [a](float v) { return activate(a, v); });
+        }
         linear_fc2.forward_rows(mid.data(), nr, out + r0 * width);
     }
 }
@@ -163,59 +193,61 @@ Result<Tensor> VisionAttention::forward(const Tensor& x, const std::vector<std::
         if (windows[i] < windows[i - 1]) return tensor_fail("attention window boundaries are not ascending");
 
     Tensor mixed = Tensor::empty({n, 3 * hidden});
-    qkv.forward_rows(x.data(), n, mixed.data());
+    {
+        profile::Scope scope(profile::Stage::AttentionProjections, 2.0 * n * qkv.in_features * qkv.out_features);
+        qkv.forward_rows(x.data(), n, mixed.data());
+    }
 
-    // Head-major copies (3, heads, N, D); queries and keys rotated on the way.
-    Tensor qkv_heads = Tensor::empty({3, heads, n, d});
-    float* base = qkv_heads.data();
-    std::size_t half = d / 2, rest = d - half;
+    // Queries and keys rotated in place; the kernel reads every head straight from these rows.
+    const std::size_t ld = 3 * hidden, half = d / 2, rest = d - half;
     parallel_for((n + 63) / 64, [&](std::size_t c) {
+        std::vector<float> head(d);
         std::size_t e = std::min(n, (c + 1) * 64);
         for (std::size_t r = c * 64; r < e; ++r) {
-            const float* row = mixed.data() + r * 3 * hidden;
             const float* cs = cos.data() + r * d;
             const float* sn = sin.data() + r * d;
-            for (std::size_t part = 0; part < 3; ++part)
-                for (std::size_t h = 0; h < heads; ++h) {
-                    const float* src = row + part * hidden + h * d;
-                    float* dst = base + ((part * heads + h) * n + r) * d;
-                    if (part == 2) {
-                        std::copy_n(src, d, dst);
-                        continue;
-                    }
-                    for (std::size_t i = 0; i < d; ++i) {
-                        float rotated = i < rest ? -src[half + i] : src[i - rest];
-                        dst[i] = src[i] * cs[i] + rotated * sn[i];
-                    }
+            for (std::size_t h = 0; h < 2 * heads; ++h) {  // the query heads, then the key heads
+                float* x_h = mixed.data() + r * ld + h * d;
+                std::copy_n(x_h, d, head.data());
+                for (std::size_t i = 0; i < d; ++i) {
+                    float rotated = i < rest ? -head[half + i] : head[i - rest];
+                    x_h[i] = head[i] * cs[i] + rotated * sn[i];
                 }
+            }
         }
     });
-    mixed = Tensor();
 
-    // One window at a time; within it, tiles of query rows per head, so the score buffer is
-    // bounded by tile × window length whatever the image size.
+    // Every window, head and tile of query rows is one task of the blocked kernel.
     Tensor out = Tensor::empty({n, hidden});
     const float alpha = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-    const std::size_t tile = 128;
+    const VectorKernels& kernels = vector_kernels();
+    struct Task {
+        std::size_t start, len, head, q0;
+    };
+    std::vector<Task> tasks;
+    double flops = 0;
+    const std::size_t tile = 96;
     for (std::size_t wi = 1; wi < windows.size(); ++wi) {
         std::size_t s = windows[wi - 1], len = windows[wi] - s;
-        if (len == 0) continue;
-        std::size_t tiles = (len + tile - 1) / tile;
-        parallel_for(heads * tiles, [&](std::size_t task) {
-            std::size_t h = task / tiles, q0 = (task % tiles) * tile, nq = std::min(tile, len - q0);
-            const float* q = base + ((0 * heads + h) * n + s + q0) * d;
-            const float* k = base + ((1 * heads + h) * n + s) * d;
-            const float* v = base + ((2 * heads + h) * n + s) * d;
-            std::vector<float> scores(nq * len);
-            gemm(false, true, nq, len, d, alpha, q, d, k, d, 0.0f, scores.data(), len);
-            for (std::size_t i = 0; i < nq; ++i) softmax_row(scores.data() + i * len, len);
-            gemm(false, false, nq, d, len, 1.0f, scores.data(), len, v, d, 0.0f, out.data() + (s + q0) * hidden + h * d,
-                 hidden);
+        flops += 4.0 * static_cast<double>(len) * static_cast<double>(len) * static_cast<double>(hidden);
+        for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t q0 = 0; q0 < len; q0 += tile) tasks.push_back({s, len, h, q0});
+    }
+    {
+        profile::Scope scope(profile::Stage::AttentionScores, flops);
+        const std::size_t scratch_floats = kernels.attend_scratch(d);
+        parallel_for(tasks.size(), [&](std::size_t i) {
+            const Task& t = tasks[i];
+            float* scratch = thread_scratch(scratch_floats);
+            const float* base = mixed.data() + t.start * ld + t.head * d;
+            kernels.attend(base, base + hidden, base + 2 * hidden, t.len, d, ld, alpha, t.q0,
+                           std::min(tile, t.len - t.q0), out.data() + t.start * hidden + t.head * d, hidden, scratch);
         });
     }
-    qkv_heads = Tensor();
+    mixed = Tensor();
 
     Tensor y = Tensor::empty({n, proj.out_features});
+    profile::Scope scope(profile::Stage::AttentionProjections, 2.0 * n * proj.in_features * proj.out_features);
     proj.forward_rows(out.data(), n, y.data());
     return y;
 }
@@ -270,6 +302,8 @@ Result<Tensor> PatchMerger::forward(const Tensor& x) const {
         return fail("sequence length {} is not divisible by the spatial merge unit {}", n, unit);
     if (x.rank() != 2 || x.dim(1) != hidden)
         return tensor_fail("patch merger of width {} applied to shape {}", hidden, shape_text(x.shape()));
+    profile::Scope scope(profile::Stage::Merger,
+                         2.0 * (n / unit) * linear_fc1.in_features * (linear_fc1.out_features + linear_fc2.out_features));
     // After the norm, U consecutive rows are one merge block: the (N / U, H·U) view needs no copy.
     Tensor normed = Tensor::empty({n / unit, hidden * unit});
     norm.forward_rows(x.data(), n, normed.data());
@@ -323,6 +357,7 @@ Result<Tensor> PatchEmbed::forward(const Tensor& patches) const {
     }
     Tensor y = Tensor::empty({n, hidden});
     LinearBias lin{kernel, bias, C * 2 * pp, hidden};
+    profile::Scope scope(profile::Stage::PatchEmbedding, 2.0 * n * lin.in_features * lin.out_features);
     lin.forward_rows(x, n, y.data());
     return y;
 }

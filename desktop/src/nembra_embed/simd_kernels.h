@@ -1,0 +1,39 @@
+// Hand-vectorised kernels of the vision tower, compiled once per instruction set (AVX-512, AVX2
+// with FMA, and a 4-lane base) and picked at run time by what the processor supports.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace quillo::nembra_embed {
+
+struct VectorKernels {
+    const char* name = "";
+    std::size_t lanes = 0;  // floats per vector register
+
+    // One attention head over one window of n rows: for query rows [q0, q0 + count),
+    //   out_i = softmax(q_i · kᵀ · scale) · v,
+    // q, k and v being n × d with rows of stride ld, out rows of stride ld_out. Keys are visited
+    // in blocks with a running maximum and sum (online softmax), so the n × n score matrix never
+    // exists. scratch holds attend_scratch(d) floats, 64-byte aligned, one per calling thread.
+    void (*attend)(const float* q, const float* k, const float* v, std::size_t n, std::size_t d, std::size_t ld,
+                   float scale, std::size_t q0, std::size_t count, float* out, std::size_t ld_out,
+                   float* scratch) = nullptr;
+    std::size_t (*attend_scratch)(std::size_t d) = nullptr;
+
+    // In place: x · sigmoid(2c·(x + 0.044715·x³)) with c = sqrt(2/π), which is the tanh form of
+    // GELU, 0.5·x·(1 + tanh(c·(x + 0.044715·x³))).
+    void (*gelu_tanh)(float* x, std::size_t n) = nullptr;
+};
+
+// The widest variant this processor runs.
+const VectorKernels& vector_kernels();
+// Every variant this processor runs, widest first (for tests that hold them to one another).
+std::vector<const VectorKernels*> runnable_vector_kernels();
+
+// The variants, one per translation unit.
+const VectorKernels& vector_kernels_avx512();
+const VectorKernels& vector_kernels_avx2();
+const VectorKernels& vector_kernels_base();
+
+}  // namespace quillo::nembra_embed
