@@ -13,12 +13,17 @@ struct VectorKernels {
 
     // One attention head over one window of n rows: for query rows [q0, q0 + count),
     //   out_i = softmax(q_i · kᵀ · scale) · v,
-    // q, k and v being n × d with rows of stride ld, out rows of stride ld_out. Keys are visited
-    // in blocks with a running maximum and sum (online softmax), so the n × n score matrix never
-    // exists. scratch holds attend_scratch(d) floats, 64-byte aligned, one per calling thread.
-    void (*attend)(const float* q, const float* k, const float* v, std::size_t n, std::size_t d, std::size_t ld,
-                   float scale, std::size_t q0, std::size_t count, float* out, std::size_t ld_out,
-                   float* scratch) = nullptr;
+    // q, k and v being n × d. Keys are visited in blocks with a running maximum and sum (online
+    // softmax), so the n × n score matrix never exists. pack lays out key block `block` (of
+    // key_block() rows; k and v rows of stride ld) in packed, which holds packed_floats(n, d)
+    // floats, 64-byte aligned; attend then reads q rows of stride ld_q and writes out rows of
+    // stride ld_out, with scratch of attend_scratch(d) floats, 64-byte aligned, per thread.
+    std::size_t (*key_block)() = nullptr;
+    std::size_t (*packed_floats)(std::size_t n, std::size_t d) = nullptr;
+    void (*pack)(const float* k, const float* v, std::size_t n, std::size_t d, std::size_t ld, std::size_t block,
+                 float* packed) = nullptr;
+    void (*attend)(const float* q, std::size_t ld_q, const float* packed, std::size_t n, std::size_t d, float scale,
+                   std::size_t q0, std::size_t count, float* out, std::size_t ld_out, float* scratch) = nullptr;
     std::size_t (*attend_scratch)(std::size_t d) = nullptr;
 
     // In place: x · sigmoid(2c·(x + 0.044715·x³)) with c = sqrt(2/π), which is the tanh form of

@@ -5,7 +5,8 @@
 namespace quillo::nembra_embed {
 
 const VectorKernels& vector_kernels_avx2() {
-    static constexpr VectorKernels kernels{"avx2", W, &attend, &scratch_floats, &gelu_tanh};
+    static constexpr VectorKernels kernels{"avx2", W, &key_block, &packed_floats, &pack, &attend,
+                                           &scratch_floats, &gelu_tanh};
     return kernels;
 }
 

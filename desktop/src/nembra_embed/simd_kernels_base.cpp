@@ -5,7 +5,8 @@
 namespace quillo::nembra_embed {
 
 const VectorKernels& vector_kernels_base() {
-    static constexpr VectorKernels kernels{"base", W, &attend, &scratch_floats, &gelu_tanh};
+    static constexpr VectorKernels kernels{"base", W, &key_block, &packed_floats, &pack, &attend,
+                                           &scratch_floats, &gelu_tanh};
     return kernels;
 }
 

@@ -26,8 +26,12 @@ constexpr size_t BK = 128;    // keys per block (a multiple of NR)
 constexpr float kLog2e = 1.4426950408889634f;
 
 inline size_t round_up(size_t x, size_t m) { return (x + m - 1) / m * m; }
+size_t key_block() { return BK; }
 inline size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
-inline vf splat(float s) { return vf{} + s; }
+inline vf splat(float s) {
+    vf v = {s};  // a shuffle of lane 0, which is one broadcast; `vf{} + s` adds a zero first
+    return __builtin_shuffle(v, vi{});
+}
 inline vf load(const float* p) { return *reinterpret_cast<const vf*>(p); }
 inline void store(float* p, vf v) { *reinterpret_cast<vf*>(p) = v; }
 inline float hsum(vf v) {
@@ -62,14 +66,14 @@ inline vf exp2v(vf x) {
     return p * scale;
 }
 
-// s (MR × NR, row stride ls) = qs (MR rows of d, stride d) · kp (one key panel, d × NR).
+// s (MR × NR, row stride ls) = qs (MR rows of d, packed d × MR) · kp (one key panel, d × NR).
 inline void score_tile(const float* qs, size_t d, const float* kp, float* s, size_t ls) {
     vf a[MR][2] = {};
     for (size_t j = 0; j < d; ++j) {
         vf k0 = load(kp + j * NR), k1 = load(kp + j * NR + W);
 #pragma GCC unroll 12
         for (size_t r = 0; r < MR; ++r) {
-            vf q = splat(qs[r * d + j]);
+            vf q = splat(qs[j * MR + r]);
             a[r][0] += q * k0;
             a[r][1] += q * k1;
         }
@@ -102,22 +106,42 @@ inline void value_tile(const float* p, size_t lp, const float* vp, size_t lv, si
     }
 }
 
+size_t padded_width(size_t d) { return round_up(d == 0 ? 1 : d, NR); }
+
+// One block of BK keys: keys in panels of NR (each d × NR), then values (BK × dp); zero past
+// the last key and past d.
+size_t block_floats(size_t d) { return BK * d + BK * padded_width(d); }
+
+size_t packed_floats(size_t n, size_t d) { return (n + BK - 1) / BK * block_floats(d); }
+
+void pack(const float* k, const float* v, size_t n, size_t d, size_t ld, size_t block, float* packed) {
+    const size_t dp = padded_width(d), k0 = block * BK, kb = smaller(BK, n - k0);
+    float* kp = packed + block * block_floats(d);
+    float* vp = kp + BK * d;
+    for (size_t i = 0; i < BK; ++i) {
+        float* dst = kp + (i / NR) * d * NR + i % NR;
+        const float* src = k + (k0 + i) * ld;
+        for (size_t j = 0; j < d; ++j) dst[j * NR] = i < kb ? src[j] : 0.0f;
+    }
+    for (size_t i = 0; i < BK; ++i) {
+        const float* src = v + (k0 + i) * ld;
+        float* dst = vp + i * dp;
+        for (size_t j = 0; j < dp; ++j) dst[j] = i < kb && j < d ? src[j] : 0.0f;
+    }
+}
+
 struct Scratch {
-    float* qs;  // BQ × d: queries times scale · log2(e), so the softmax runs in base 2
+    float* qs;  // BQ × d: queries times scale · log2(e) (the softmax runs in base 2), in groups
+                // of MR rows stored d × MR
     float* s;   // BQ × BK: scores, then weights
-    float* kp;  // BK × d: keys in panels of NR, each panel d × NR
-    float* vp;  // BK × dp: values, columns padded to dp
     float* o;   // BQ × dp: unnormalised outputs
     float* m;   // BQ: running maximum
     float* l;   // BQ: running sum
 };
 
-size_t padded_width(size_t d) { return round_up(d == 0 ? 1 : d, NR); }
-
 size_t scratch_floats(size_t d) {
     size_t dp = padded_width(d), a = 16;
-    return round_up(BQ * d, a) + round_up(BQ * BK, a) + round_up(BK * d, a) + round_up(BK * dp, a) +
-           round_up(BQ * dp, a) + 2 * round_up(BQ, a);
+    return round_up(BQ * d, a) + round_up(BQ * BK, a) + round_up(BQ * dp, a) + 2 * round_up(BQ, a);
 }
 
 Scratch carve(float* base, size_t d) {
@@ -131,39 +155,30 @@ Scratch carve(float* base, size_t d) {
     };
     sc.qs = take(BQ * d);
     sc.s = take(BQ * BK);
-    sc.kp = take(BK * d);
-    sc.vp = take(BK * dp);
     sc.o = take(BQ * dp);
     sc.m = take(BQ);
     sc.l = take(BQ);
     return sc;
 }
 
-void attend_tile(const float* q, const float* k, const float* v, size_t n, size_t d, size_t ld, float scale,
-                 size_t r0, size_t rows, float* out, size_t ld_out, const Scratch& sc) {
+void attend_tile(const float* q, size_t ld_q, const float* packed, size_t n, size_t d, float scale, size_t r0,
+                 size_t rows, float* out, size_t ld_out, const Scratch& sc) {
     const size_t dp = padded_width(d), rows_p = round_up(rows, MR);
     const float c = scale * kLog2e;
     for (size_t i = 0; i < rows_p; ++i) {
-        for (size_t j = 0; j < d; ++j) sc.qs[i * d + j] = i < rows ? q[(r0 + i) * ld + j] * c : 0.0f;
+        float* dst = sc.qs + (i / MR) * d * MR + i % MR;
+        for (size_t j = 0; j < d; ++j) dst[j * MR] = i < rows ? q[(r0 + i) * ld_q + j] * c : 0.0f;
         for (size_t j = 0; j < dp; ++j) sc.o[i * dp + j] = 0.0f;
         sc.m[i] = -__builtin_inff();
         sc.l[i] = 0.0f;
     }
-    for (size_t k0 = 0; k0 < n; k0 += BK) {
+    for (size_t k0 = 0, block = 0; k0 < n; k0 += BK, ++block) {
         const size_t kb = smaller(BK, n - k0), kbp = round_up(kb, NR);
-        for (size_t i = 0; i < kbp; ++i) {
-            float* dst = sc.kp + (i / NR) * d * NR + i % NR;
-            const float* src = k + (k0 + i) * ld;
-            for (size_t j = 0; j < d; ++j) dst[j * NR] = i < kb ? src[j] : 0.0f;
-        }
-        for (size_t i = 0; i < kb; ++i) {
-            const float* src = v + (k0 + i) * ld;
-            float* dst = sc.vp + i * dp;
-            for (size_t j = 0; j < dp; ++j) dst[j] = j < d ? src[j] : 0.0f;
-        }
+        const float* kp = packed + block * block_floats(d);
+        const float* vp = kp + BK * d;
         for (size_t pi = 0; pi < kbp / NR; ++pi)
             for (size_t ri = 0; ri < rows_p; ri += MR)
-                score_tile(sc.qs + ri * d, d, sc.kp + pi * d * NR, sc.s + ri * BK + pi * NR, BK);
+                score_tile(sc.qs + ri * d, d, kp + pi * d * NR, sc.s + ri * BK + pi * NR, BK);
         for (size_t i = 0; i < rows_p; ++i) {
             float* row = sc.s + i * BK;
             for (size_t j = kb; j < kbp; ++j) row[j] = -__builtin_inff();
@@ -172,7 +187,7 @@ void attend_tile(const float* q, const float* k, const float* v, size_t n, size_
                 vf x = load(row + j);
                 mx = x > mx ? x : mx;
             }
-            float m_old = sc.m[i], m_new = hmax(mx) > m_old ? hmax(mx) : m_old;
+            float m_old = sc.m[i], m_blk = hmax(mx), m_new = m_blk > m_old ? m_blk : m_old;
             float corr = __builtin_exp2f(m_old - m_new);
             vf vm = splat(m_new), sum = {};
             for (size_t j = 0; j < kbp; j += W) {
@@ -194,7 +209,7 @@ void attend_tile(const float* q, const float* k, const float* v, size_t n, size_
         }
         for (size_t ci = 0; ci < dp; ci += NR)
             for (size_t ri = 0; ri < rows_p; ri += MR)
-                value_tile(sc.s + ri * BK, BK, sc.vp + ci, dp, kb, sc.o + ri * dp + ci, dp);
+                value_tile(sc.s + ri * BK, BK, vp + ci, dp, kb, sc.o + ri * dp + ci, dp);
     }
     for (size_t i = 0; i < rows; ++i) {
         float inv = 1.0f / sc.l[i];
@@ -202,11 +217,11 @@ void attend_tile(const float* q, const float* k, const float* v, size_t n, size_
     }
 }
 
-void attend(const float* q, const float* k, const float* v, size_t n, size_t d, size_t ld, float scale, size_t q0,
+void attend(const float* q, size_t ld_q, const float* packed, size_t n, size_t d, float scale, size_t q0,
             size_t count, float* out, size_t ld_out, float* scratch) {
     Scratch sc = carve(scratch, d);
     for (size_t t = 0; t < count; t += BQ)
-        attend_tile(q, k, v, n, d, ld, scale, q0 + t, smaller(BQ, count - t), out, ld_out, sc);
+        attend_tile(q, ld_q, packed, n, d, scale, q0 + t, smaller(BQ, count - t), out, ld_out, sc);
 }
 
 void gelu_tanh(float* x, size_t n) {

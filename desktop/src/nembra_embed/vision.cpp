@@ -67,6 +67,59 @@ float* thread_scratch(std::size_t n) {
     return buffer.data.get();
 }
 
+// Attention of every head within every window. mixed holds the rotated queries, the rotated
+// keys and the values of each row (ld = 3 · heads · d); out gets heads · d values per row.
+void attend_windows(const float* mixed, const std::vector<std::size_t>& windows, std::size_t heads, std::size_t d,
+                    float* out) {
+    const std::size_t hidden = heads * d, ld = 3 * hidden;
+    // Heads go through the blocked kernel a few at a time: their keys and values are packed
+    // once (contiguous blocks, read by every tile of query rows), then every tile of query rows
+    // of every window is one task.
+    const float alpha = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    const VectorKernels& kernels = vector_kernels();
+    double flops = 0;
+    for (std::size_t wi = 1; wi < windows.size(); ++wi) {
+        double len = static_cast<double>(windows[wi] - windows[wi - 1]);
+        flops += 4.0 * len * len * static_cast<double>(hidden);
+    }
+    profile::Scope scope(profile::Stage::AttentionScores, flops);
+    struct Piece {
+        std::size_t window, head, index;  // index: key block (packing) or query tile (attention)
+    };
+    const std::size_t tile = 96, key_block = kernels.key_block(), group = std::min<std::size_t>(heads, 4);
+    std::vector<std::size_t> packed_at(windows.size(), 0);  // offset of each window in a head's packing
+    for (std::size_t wi = 1; wi < windows.size(); ++wi)
+        packed_at[wi] = packed_at[wi - 1] + kernels.packed_floats(windows[wi] - windows[wi - 1], d);
+    const std::size_t per_head = packed_at.back();
+    Tensor packed = Tensor::empty({group, std::max<std::size_t>(per_head, 1)});
+    const std::size_t scratch_floats = kernels.attend_scratch(d);
+    for (std::size_t h0 = 0; h0 < heads; h0 += group) {
+        std::size_t hn = std::min(group, heads - h0);
+        std::vector<Piece> blocks, tiles;
+        for (std::size_t wi = 1; wi < windows.size(); ++wi) {
+            std::size_t len = windows[wi] - windows[wi - 1];
+            for (std::size_t h = 0; h < hn; ++h) {
+                for (std::size_t b = 0; b * key_block < len; ++b) blocks.push_back({wi, h, b});
+                for (std::size_t q0 = 0; q0 < len; q0 += tile) tiles.push_back({wi, h, q0});
+            }
+        }
+        auto head_rows = [&](const Piece& p) { return mixed + windows[p.window - 1] * ld + (h0 + p.head) * d; };
+        auto head_packing = [&](const Piece& p) { return packed.data() + p.head * per_head + packed_at[p.window - 1]; };
+        parallel_for(blocks.size(), [&](std::size_t i) {
+            const Piece& p = blocks[i];
+            const float* rows = head_rows(p);
+            kernels.pack(rows + hidden, rows + 2 * hidden, windows[p.window] - windows[p.window - 1], d, ld, p.index,
+                         head_packing(p));
+        });
+        parallel_for(tiles.size(), [&](std::size_t i) {
+            const Piece& p = tiles[i];
+            std::size_t s = windows[p.window - 1], len = windows[p.window] - s;
+            kernels.attend(head_rows(p), ld, head_packing(p), len, d, alpha, p.index, std::min(tile, len - p.index),
+                           out + s * hidden + (h0 + p.head) * d, hidden, thread_scratch(scratch_floats));
+        });
+    }
+}
+
 // Positions along one axis of the resized table: corner-aligned samples of [0, side − 1].
 std::vector<float> sample_positions(std::size_t n, std::size_t side) {
     std::vector<float> pos;
@@ -217,33 +270,8 @@ Result<Tensor> VisionAttention::forward(const Tensor& x, const std::vector<std::
         }
     });
 
-    // Every window, head and tile of query rows is one task of the blocked kernel.
     Tensor out = Tensor::empty({n, hidden});
-    const float alpha = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-    const VectorKernels& kernels = vector_kernels();
-    struct Task {
-        std::size_t start, len, head, q0;
-    };
-    std::vector<Task> tasks;
-    double flops = 0;
-    const std::size_t tile = 96;
-    for (std::size_t wi = 1; wi < windows.size(); ++wi) {
-        std::size_t s = windows[wi - 1], len = windows[wi] - s;
-        flops += 4.0 * static_cast<double>(len) * static_cast<double>(len) * static_cast<double>(hidden);
-        for (std::size_t h = 0; h < heads; ++h)
-            for (std::size_t q0 = 0; q0 < len; q0 += tile) tasks.push_back({s, len, h, q0});
-    }
-    {
-        profile::Scope scope(profile::Stage::AttentionScores, flops);
-        const std::size_t scratch_floats = kernels.attend_scratch(d);
-        parallel_for(tasks.size(), [&](std::size_t i) {
-            const Task& t = tasks[i];
-            float* scratch = thread_scratch(scratch_floats);
-            const float* base = mixed.data() + t.start * ld + t.head * d;
-            kernels.attend(base, base + hidden, base + 2 * hidden, t.len, d, ld, alpha, t.q0,
-                           std::min(tile, t.len - t.q0), out.data() + t.start * hidden + t.head * d, hidden, scratch);
-        });
-    }
+    attend_windows(mixed.data(), windows, heads, d, out.data());
     mixed = Tensor();
 
     Tensor y = Tensor::empty({n, proj.out_features});
