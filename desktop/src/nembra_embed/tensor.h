@@ -96,8 +96,13 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
           const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
 
+// Runs on each finished tile of a product (rows [r0, r0 + nr), columns [c0, c0 + nc)) while it
+// is still in cache: biases and activations without another pass over the whole output.
+using TileEpilogue = std::function<void(std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc)>;
+
 // Y (m×n) = X (m×k) · Wᵀ with W (n×k); spread over the kernel threads.
-void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y);
+void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
+                    const TileEpilogue& epilogue = {});
 
 // a (..., m, k) · b (..., k, n) with equal leading dimensions -> (..., m, n).
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);

@@ -33,16 +33,6 @@ std::string_view activation_name(Activation a) {
 
 float gelu_exact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
-// Applies fn to n values in place, spread over the kernel threads.
-template <class Fn>
-void for_each_value(float* v, std::size_t n, Fn fn) {
-    const std::size_t step = 1 << 14;
-    parallel_for((n + step - 1) / step, [&](std::size_t c) {
-        std::size_t e = std::min(n, (c + 1) * step);
-        for (std::size_t i = c * step; i < e; ++i) v[i] = fn(v[i]);
-    });
-}
-
 void add_into(float* h, const float* m, std::size_t n) {
     const std::size_t step = 1 << 14;
     parallel_for((n + step - 1) / step, [&](std::size_t c) {
@@ -166,15 +156,22 @@ Result<LinearBias> LinearBias::load(std::size_t in_features, std::size_t out_fea
     return l;
 }
 
-void LinearBias::forward_rows(const float* rows, std::size_t count, float* out) const {
-    matmul_nt_into(rows, count, in_features, weight.data(), out_features, out);
+void LinearBias::forward_rows(const float* rows, std::size_t count, float* out,
+                              std::optional<Activation> activation) const {
     const float* b = bias.data();
-    std::size_t n = out_features, step = std::max<std::size_t>(1, (1 << 14) / std::max<std::size_t>(1, n));
-    parallel_for((count + step - 1) / step, [&](std::size_t c) {
-        std::size_t e = std::min(count, (c + 1) * step);
-        for (std::size_t r = c * step; r < e; ++r)
-            for (std::size_t j = 0; j < n; ++j) out[r * n + j] += b[j];
-    });
+    const std::size_t n = out_features;
+    const VectorKernels& kernels = vector_kernels();
+    matmul_nt_into(rows, count, in_features, weight.data(), n, out,
+                   [&](std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc) {
+                       for (std::size_t r = r0; r < r0 + nr; ++r) {
+                           float* y = out + r * n + c0;
+                           for (std::size_t j = 0; j < nc; ++j) y[j] += b[c0 + j];
+                           if (!activation) continue;
+                           if (*activation == Activation::GeluTanh) kernels.gelu_tanh(y, nc);
+                           else
+                               for (std::size_t j = 0; j < nc; ++j) y[j] = activate(*activation, y[j]);
+                       }
+                   });
 }
 
 Result<LayerNorm> LayerNorm::load(std::size_t n, const WeightStore& store) {
@@ -213,18 +210,7 @@ void VisionMlp::forward_rows(const float* rows, std::size_t count, float* out) c
     Tensor mid = Tensor::empty({std::min(block, count), inter});
     for (std::size_t r0 = 0; r0 < count; r0 += block) {
         std::size_t nr = std::min(block, count - r0);
-        linear_fc1.forward_rows(rows + r0 * in, nr, mid.data());
-        if (act == Activation::GeluTanh) {
-            const VectorKernels& kernels = vector_kernels();
-            float* v = mid.data();
-            std::size_t n = nr * inter, step = 1 << 14;
-            parallel_for((n + step - 1) / step, [&](std::size_t c) {
-                kernels.gelu_tanh(v + c * step, std::min(step, n - c * step));
-            });
-        } else {
-            Activation a = act;
-            for_each_value(mid.data(), nr * inter, [a](float v) { return activate(a, v); });
-        }
+        linear_fc1.forward_rows(rows + r0 * in, nr, mid.data(), act);
         linear_fc2.forward_rows(mid.data(), nr, out + r0 * width);
     }
 }
@@ -336,9 +322,8 @@ Result<Tensor> PatchMerger::forward(const Tensor& x) const {
     Tensor normed = Tensor::empty({n / unit, hidden * unit});
     norm.forward_rows(x.data(), n, normed.data());
     Tensor mid = Tensor::empty({n / unit, linear_fc1.out_features});
-    linear_fc1.forward_rows(normed.data(), n / unit, mid.data());
+    linear_fc1.forward_rows(normed.data(), n / unit, mid.data(), Activation::Gelu);  // exact, whatever hidden_act says
     normed = Tensor();
-    for_each_value(mid.data(), mid.numel(), gelu_exact);
     Tensor out = Tensor::empty({n / unit, linear_fc2.out_features});
     linear_fc2.forward_rows(mid.data(), n / unit, out.data());
     return out;
