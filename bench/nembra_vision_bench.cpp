@@ -17,7 +17,7 @@
 // Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs),
 // over_weights_MB (peak − resident set after loading: the working memory of one embedding),
 // GFLOP_per_s (the embedding's arithmetic over its time), sgemm_GFLOP_per_s (OpenBLAS sgemm on
-// the model's largest products at the same thread count, measured in the same run) and
+// the model's largest products at the same thread count, measured before and after the runs) and
 // of_sgemm (their ratio). The table printed before the counters splits the embedding by stage.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -221,7 +221,7 @@ double product_gflops(const Product& p, bool through_model, int threads) {
 
 // The reference: sgemm on the model's largest products, their total arithmetic over their total
 // time; each product also through the model's own product.
-double sgemm_reference(const ne::Config& c, std::size_t patches) {
+double sgemm_reference(const ne::Config& c, std::size_t patches, bool print) {
     const ne::VisionConfig& v = c.vision_config;
     std::size_t h = v.hidden_size, merged = h * v.spatial_merge_size * v.spatial_merge_size;
     const Product products[] = {
@@ -232,17 +232,20 @@ double sgemm_reference(const ne::Config& c, std::size_t patches) {
     };
     int threads = ne::num_threads();
     double flops = 0, seconds = 0;
-    fmt::print("\nGEMM reference at {} threads (GFLOP/s)\n{:<16} {:>22} {:>10} {:>10}\n", threads, "product", "shape",
-               "sgemm", "model");
+    if (print)
+        fmt::print("\nGEMM reference at {} threads (GFLOP/s)\n{:<16} {:>22} {:>10} {:>10}\n", threads, "product",
+                   "shape", "sgemm", "model");
     for (const Product& p : products) {
-        double ref = product_gflops(p, false, threads), ours = product_gflops(p, true, threads);
+        double ref = product_gflops(p, false, threads), ours = print ? product_gflops(p, true, threads) : 0.0;
         double f = 2.0 * static_cast<double>(p.m) * static_cast<double>(p.k) * static_cast<double>(p.n);
         flops += f;
         seconds += f / (ref * 1e9);
-        fmt::print("{:<16} {:>22} {:>10.1f} {:>10.1f}\n", p.name, fmt::format("{}x{}x{}", p.m, p.k, p.n), ref, ours);
+        if (print)
+            fmt::print("{:<16} {:>22} {:>10.1f} {:>10.1f}\n", p.name, fmt::format("{}x{}x{}", p.m, p.k, p.n), ref,
+                       ours);
     }
     double total = flops / seconds / 1e9;
-    fmt::print("{:<16} {:>22} {:>10.1f}\n", "all four", "", total);
+    fmt::print("{:<16} {:>22} {:>10.1f}\n", print ? "all four" : "all four, again", "", total);
     return total;
 }
 
@@ -250,7 +253,7 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     Loaded& l = loaded();
     ne::ImageInput in = screenshot(l.config);
     ne::NoYield none;
-    double sgemm = sgemm_reference(l.config, in.pixels.dim(0));
+    double sgemm_before = sgemm_reference(l.config, in.pixels.dim(0), true);
     reset_peak();
     ne::profile::set_enabled(true);
     ne::profile::reset();
@@ -272,6 +275,9 @@ void BM_EmbedScreenshot(benchmark::State& state) {
         wall += seconds_since(started);
     }
     ne::profile::set_enabled(false);
+    double peak_mb = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
+    // Measured again after the runs and averaged: other work on the machine changes both alike.
+    double sgemm = (sgemm_before + sgemm_reference(l.config, in.pixels.dim(0), false)) / 2.0;
     double runs = static_cast<double>(state.iterations()), flops = 0, timed = 0;
     fmt::print("\nOne embedding by stage at {} threads ({} kernels)\n{:<28} {:>8} {:>8} {:>8} {:>9}\n",
                ne::num_threads(), ne::vector_kernels().name, "stage", "GFLOP", "s", "GFLOP/s", "of sgemm");
@@ -291,7 +297,6 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     state.counters["GFLOP_per_s"] = flops / per;
     state.counters["sgemm_GFLOP_per_s"] = sgemm;
     state.counters["of_sgemm"] = flops / per / sgemm;
-    double peak_mb = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
     state.counters["weights_MB"] = l.weights_mb;
     state.counters["peak_MB"] = peak_mb;
     state.counters["over_weights_MB"] = peak_mb - static_cast<double>(l.rss_loaded_kb) / 1024.0;

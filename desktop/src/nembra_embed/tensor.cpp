@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "quillo/common/threads.h"
 
 namespace quillo::nembra_embed {
 
@@ -104,8 +105,7 @@ int default_threads() {
             if (n > 0) return n;
         }
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw ? static_cast<int>(hw) : 1;
+    return usable_processors();
 }
 
 std::atomic<int>& thread_count() {
@@ -122,6 +122,7 @@ void blas_single_threaded() {
 }  // namespace
 
 void set_num_threads(int n) { thread_count() = std::max(1, n); }
+int background_threads() { return std::max(1, usable_processors() - 1); }
 int num_threads() { return thread_count(); }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {

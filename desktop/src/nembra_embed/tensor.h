@@ -82,9 +82,11 @@ private:
 // ---- threading -------------------------------------------------------------------------
 
 // Number of worker threads used by the kernels (OpenMP). Default: QUILLO_THREADS, else
-// OMP_NUM_THREADS, else the hardware count.
+// OMP_NUM_THREADS, else the processors this process may run on (its affinity, not the machine).
 void set_num_threads(int n);
 int num_threads();
+// For work in the background of the user's own: every processor this process may run on but one.
+int background_threads();
 
 // Runs fn(i) for i in [0, n) on the kernel threads; fn must not throw.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
