@@ -33,12 +33,13 @@ struct VectorKernels {
 
 // The widest variant this processor runs.
 const VectorKernels& vector_kernels();
-// Every variant this processor runs, widest first (for tests that hold them to one another).
+// Every variant this processor runs, the preferred first (for tests that hold them to one another).
 std::vector<const VectorKernels*> runnable_vector_kernels();
 
 // The variants, one per translation unit.
 const VectorKernels& vector_kernels_avx512();
 const VectorKernels& vector_kernels_avx2();
+const VectorKernels& vector_kernels_avx2_wide();
 const VectorKernels& vector_kernels_base();
 
 }  // namespace quillo::nembra_embed
