@@ -164,10 +164,12 @@ void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w
     }
     // Tiles of the output in both directions, so that no task packs the whole input or the whole
     // weight; smaller tiles only until every thread has about three.
-    std::size_t row_step = std::min<std::size_t>(m, 1024), col_step = std::min<std::size_t>(n, 512);
+    std::size_t row_step = std::min<std::size_t>(m, 1024), col_step = std::min<std::size_t>(n, 1024);
     auto tasks = [&] { return ((m + row_step - 1) / row_step) * ((n + col_step - 1) / col_step); };
-    while (tasks() < 3 * threads && row_step > 128) row_step /= 2;
-    while (tasks() < 3 * threads && col_step > 64) col_step /= 2;
+    while (tasks() < 3 * threads && (row_step > 128 || col_step > 64)) {
+        if (col_step >= row_step && col_step > 64) col_step /= 2;
+        else row_step /= 2;
+    }
     col_step = (col_step + 15) / 16 * 16;
     std::size_t col_parts = (n + col_step - 1) / col_step, row_parts = (m + row_step - 1) / row_step;
     parallel_for(col_parts * row_parts, [&](std::size_t t) {
