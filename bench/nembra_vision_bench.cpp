@@ -16,12 +16,14 @@
 //
 // Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs),
 // over_weights_MB (peak − resident set after loading: the working memory of one embedding),
+// cpu_s_per_embedding (processor time of all threads for one embedding),
 // GFLOP_per_s (the embedding's arithmetic over its time), sgemm_GFLOP_per_s (OpenBLAS sgemm on
 // the model's largest products at the same thread count, measured before and after the runs) and
 // of_sgemm (their ratio). The table printed before the counters splits the embedding by stage.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -129,6 +131,15 @@ void generate_model(int depth, int layers, const fs::path& dir) {
         fmt::print(stderr, "{}\n", ok.error().message);
         std::exit(1);
     }
+}
+
+// Processor time of the whole process (every thread), in seconds: on a shared machine it moves
+// far less with the other work than the elapsed time does.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Loaded {
@@ -257,7 +268,7 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     reset_peak();
     ne::profile::set_enabled(true);
     ne::profile::reset();
-    double wall = 0;
+    double wall = 0, cpu_start = process_cpu_seconds();
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         auto hidden = l.model.image_hidden(in, none);
@@ -275,6 +286,7 @@ void BM_EmbedScreenshot(benchmark::State& state) {
         wall += seconds_since(started);
     }
     ne::profile::set_enabled(false);
+    double cpu = process_cpu_seconds() - cpu_start;
     double peak_mb = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
     // Measured again after the runs and averaged: other work on the machine changes both alike.
     double sgemm = (sgemm_before + sgemm_reference(l.config, in.pixels.dim(0), false)) / 2.0;
@@ -298,6 +310,7 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     state.counters["sgemm_GFLOP_per_s"] = sgemm;
     state.counters["of_sgemm"] = flops / per / sgemm;
     state.counters["weights_MB"] = l.weights_mb;
+    state.counters["cpu_s_per_embedding"] = cpu / static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak_mb;
     state.counters["over_weights_MB"] = peak_mb - static_cast<double>(l.rss_loaded_kb) / 1024.0;
     state.counters["patches"] = static_cast<double>(in.pixels.dim(0));

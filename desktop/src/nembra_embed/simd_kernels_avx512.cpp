@@ -1,13 +1,5 @@
-// The vector kernels for avx512 (16 floats per register); see simd_kernels_body.h.
+// The vector kernels for AVX-512 (16 floats per register).
 #define NEMBRA_LANES 16
+#define NEMBRA_KERNELS_NAME "avx512"
+#define NEMBRA_KERNELS_FUNCTION vector_kernels_avx512
 #include "nembra_embed/simd_kernels_body.h"
-
-namespace quillo::nembra_embed {
-
-const VectorKernels& vector_kernels_avx512() {
-    static constexpr VectorKernels kernels{"avx512", W, &key_block, &packed_floats, &pack, &attend,
-                                           &scratch_floats, &gelu_tanh};
-    return kernels;
-}
-
-}  // namespace quillo::nembra_embed

@@ -1,13 +1,5 @@
-// The vector kernels without wide registers (4 floats per vector, SSE2 on x86-64); see simd_kernels_body.h.
+// The vector kernels without wide registers (4 floats per vector, SSE2 on x86-64).
 #define NEMBRA_LANES 4
+#define NEMBRA_KERNELS_NAME "base"
+#define NEMBRA_KERNELS_FUNCTION vector_kernels_base
 #include "nembra_embed/simd_kernels_body.h"
-
-namespace quillo::nembra_embed {
-
-const VectorKernels& vector_kernels_base() {
-    static constexpr VectorKernels kernels{"base", W, &key_block, &packed_floats, &pack, &attend,
-                                           &scratch_floats, &gelu_tanh};
-    return kernels;
-}
-
-}  // namespace quillo::nembra_embed

@@ -1,5 +1,5 @@
-// The body of the vector kernels, included once by each simd_kernels_<isa>.cpp with
-// NEMBRA_LANES set and compiled for that instruction set. Everything here has internal linkage
+// The body of the vector kernels, included once by each simd_kernels_<isa>.cpp with its lanes,
+// name and table function set, and compiled for that instruction set. Everything here has internal linkage
 // and uses no inline function of the standard library: a copy compiled for a wider instruction
 // set could otherwise be the one the linker keeps for the whole program.
 #include <cstddef>
@@ -7,8 +7,8 @@
 
 #include "nembra_embed/simd_kernels.h"
 
-#ifndef NEMBRA_LANES
-#error "NEMBRA_LANES must be set before including this file"
+#if !defined(NEMBRA_LANES) || !defined(NEMBRA_KERNELS_NAME) || !defined(NEMBRA_KERNELS_FUNCTION)
+#error "NEMBRA_LANES, NEMBRA_KERNELS_NAME and NEMBRA_KERNELS_FUNCTION must be set before including this file"
 #endif
 
 namespace {
@@ -66,43 +66,42 @@ inline vf exp2v(vf x) {
     return p * scale;
 }
 
-// s (MR × NR, row stride ls) = qs (MR rows of d, packed d × MR) · kp (one key panel, d × NR).
-inline void score_tile(const float* qs, size_t d, const float* kp, float* s, size_t ls) {
-    vf a[MR][2] = {};
-    for (size_t j = 0; j < d; ++j) {
-        vf k0 = load(kp + j * NR), k1 = load(kp + j * NR + W);
+// acc[r] += a(r, j) · b row j over count values of j, with a(r, j) = a[r·ar + j·aj] and row j of
+// b at b + j·lb (NR values): the register tile of both products.
+inline void update_tile(vf (&acc)[MR][2], const float* a, size_t ar, size_t aj, const float* b, size_t lb,
+                        size_t count) {
+    for (size_t j = 0; j < count; ++j) {
+        vf b0 = load(b + j * lb), b1 = load(b + j * lb + W);
 #pragma GCC unroll 12
         for (size_t r = 0; r < MR; ++r) {
-            vf q = splat(qs[j * MR + r]);
-            a[r][0] += q * k0;
-            a[r][1] += q * k1;
+            vf w = splat(a[r * ar + j * aj]);
+            acc[r][0] += w * b0;
+            acc[r][1] += w * b1;
         }
     }
+}
+
+// s (MR × NR, row stride ls) = qs (MR rows of d, packed d × MR) · kp (one key panel, d × NR).
+inline void score_tile(const float* qs, size_t d, const float* kp, float* s, size_t ls) {
+    vf acc[MR][2] = {};
+    update_tile(acc, qs, 1, MR, kp, NR, d);
     for (size_t r = 0; r < MR; ++r) {
-        store(s + r * ls, a[r][0]);
-        store(s + r * ls + W, a[r][1]);
+        store(s + r * ls, acc[r][0]);
+        store(s + r * ls + W, acc[r][1]);
     }
 }
 
 // o (MR × NR, row stride lo) += p (MR rows, stride lp) · vp (kb rows, stride lv) over kb keys.
 inline void value_tile(const float* p, size_t lp, const float* vp, size_t lv, size_t kb, float* o, size_t lo) {
-    vf a[MR][2];
+    vf acc[MR][2];
     for (size_t r = 0; r < MR; ++r) {
-        a[r][0] = load(o + r * lo);
-        a[r][1] = load(o + r * lo + W);
+        acc[r][0] = load(o + r * lo);
+        acc[r][1] = load(o + r * lo + W);
     }
-    for (size_t j = 0; j < kb; ++j) {
-        vf v0 = load(vp + j * lv), v1 = load(vp + j * lv + W);
-#pragma GCC unroll 12
-        for (size_t r = 0; r < MR; ++r) {
-            vf w = splat(p[r * lp + j]);
-            a[r][0] += w * v0;
-            a[r][1] += w * v1;
-        }
-    }
+    update_tile(acc, p, lp, 1, vp, lv, kb);
     for (size_t r = 0; r < MR; ++r) {
-        store(o + r * lo, a[r][0]);
-        store(o + r * lo + W, a[r][1]);
+        store(o + r * lo, acc[r][0]);
+        store(o + r * lo + W, acc[r][1]);
     }
 }
 
@@ -242,3 +241,13 @@ void gelu_tanh(float* x, size_t n) {
 }
 
 }  // namespace
+
+namespace quillo::nembra_embed {
+
+const VectorKernels& NEMBRA_KERNELS_FUNCTION() {
+    static constexpr VectorKernels kernels{NEMBRA_KERNELS_NAME, W, &key_block, &packed_floats, &pack, &attend,
+                                           &scratch_floats, &gelu_tanh};
+    return kernels;
+}
+
+}  // namespace quillo::nembra_embed
