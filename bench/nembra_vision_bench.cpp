@@ -15,22 +15,32 @@
 // NEMBRA_BENCH_THREADS kernel threads (default 3)
 //
 // Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs),
-// over_weights_MB (peak − resident set after loading: the working memory of one embedding).
+// over_weights_MB (peak − resident set after loading: the working memory of one embedding),
+// cpu_s_per_embedding (processor time of all threads for one embedding),
+// GFLOP_per_s (the embedding's arithmetic over its time), sgemm_GFLOP_per_s (OpenBLAS sgemm on
+// the model's largest products at the same thread count, measured before and after the runs) and
+// of_sgemm (their ratio). The table printed before the counters splits the embedding by stage.
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "nembra_bench_support.h"
 #include "nembra_embed/config.h"
 #include "nembra_embed/model.h"
+#include "nembra_embed/profile.h"
 #include "nembra_embed/safetensors.h"
+#include "nembra_embed/simd_kernels.h"
 
 namespace ne = quillo::nembra_embed;
 namespace fs = std::filesystem;
@@ -123,6 +133,15 @@ void generate_model(int depth, int layers, const fs::path& dir) {
     }
 }
 
+// Processor time of the whole process (every thread), in seconds: on a shared machine it moves
+// far less with the other work than the elapsed time does.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Loaded {
     ne::Model model;
     ne::Config config;
@@ -177,12 +196,81 @@ ne::ImageInput screenshot(const ne::Config& c) {
     return in;
 }
 
+struct Product {
+    const char* name;
+    std::size_t m, k, n;  // (m × k) · (n × k)ᵀ
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// GFLOP/s of one product, best of three: through OpenBLAS sgemm on its own threads, or through
+// the model's product (OpenBLAS single-threaded per tile on the kernel threads).
+double product_gflops(const Product& p, bool through_model, int threads) {
+    std::vector<float> a(p.m * p.k), b(p.n * p.k), c(p.m * p.n);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (auto& x : a) x = dist(gen);
+    for (auto& x : b) x = dist(gen);
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        auto t = std::chrono::steady_clock::now();
+        if (through_model) {
+            ne::matmul_nt_into(a.data(), p.m, p.k, b.data(), p.n, c.data());
+        } else {
+            openblas_set_num_threads(threads);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(p.m), static_cast<int>(p.n),
+                        static_cast<int>(p.k), 1.0f, a.data(), static_cast<int>(p.k), b.data(),
+                        static_cast<int>(p.k), 0.0f, c.data(), static_cast<int>(p.n));
+            openblas_set_num_threads(1);  // the model runs OpenBLAS inside its own threads
+        }
+        best = std::min(best, seconds_since(t));
+    }
+    return 2.0 * static_cast<double>(p.m) * static_cast<double>(p.k) * static_cast<double>(p.n) / best / 1e9;
+}
+
+// The reference: sgemm on the model's largest products, their total arithmetic over their total
+// time; each product also through the model's own product.
+double sgemm_reference(const ne::Config& c, std::size_t patches, bool print) {
+    const ne::VisionConfig& v = c.vision_config;
+    std::size_t h = v.hidden_size, merged = h * v.spatial_merge_size * v.spatial_merge_size;
+    const Product products[] = {
+        {"qkv projection", patches, h, 3 * h},
+        {"MLP up", patches, h, v.intermediate_size},
+        {"MLP down", patches, v.intermediate_size, h},
+        {"merger", patches / (v.spatial_merge_size * v.spatial_merge_size), merged, merged},
+    };
+    int threads = ne::num_threads();
+    double flops = 0, seconds = 0;
+    if (print)
+        fmt::print("\nGEMM reference at {} threads (GFLOP/s)\n{:<16} {:>22} {:>10} {:>10}\n", threads, "product",
+                   "shape", "sgemm", "model");
+    for (const Product& p : products) {
+        double ref = product_gflops(p, false, threads), ours = print ? product_gflops(p, true, threads) : 0.0;
+        double f = 2.0 * static_cast<double>(p.m) * static_cast<double>(p.k) * static_cast<double>(p.n);
+        flops += f;
+        seconds += f / (ref * 1e9);
+        if (print)
+            fmt::print("{:<16} {:>22} {:>10.1f} {:>10.1f}\n", p.name, fmt::format("{}x{}x{}", p.m, p.k, p.n), ref,
+                       ours);
+    }
+    double total = flops / seconds / 1e9;
+    fmt::print("{:<16} {:>22} {:>10.1f}\n", print ? "all four" : "all four, again", "", total);
+    return total;
+}
+
 void BM_EmbedScreenshot(benchmark::State& state) {
     Loaded& l = loaded();
     ne::ImageInput in = screenshot(l.config);
     ne::NoYield none;
+    double sgemm_before = sgemm_reference(l.config, in.pixels.dim(0), true);
     reset_peak();
+    ne::profile::set_enabled(true);
+    ne::profile::reset();
+    double wall = 0, cpu_start = process_cpu_seconds();
     for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
         auto hidden = l.model.image_hidden(in, none);
         if (!hidden) {
             state.SkipWithError(hidden.error().message.c_str());
@@ -195,9 +283,34 @@ void BM_EmbedScreenshot(benchmark::State& state) {
         }
         auto q = ne::quantize((*v)[0]);
         benchmark::DoNotOptimize(q);
+        wall += seconds_since(started);
     }
+    ne::profile::set_enabled(false);
+    double cpu = process_cpu_seconds() - cpu_start;
     double peak_mb = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
+    // Measured again after the runs and averaged: other work on the machine changes both alike.
+    double sgemm = (sgemm_before + sgemm_reference(l.config, in.pixels.dim(0), false)) / 2.0;
+    double runs = static_cast<double>(state.iterations()), flops = 0, timed = 0;
+    fmt::print("\nOne embedding by stage at {} threads ({} kernels)\n{:<28} {:>8} {:>8} {:>8} {:>9}\n",
+               ne::num_threads(), ne::vector_kernels().name, "stage", "GFLOP", "s", "GFLOP/s", "of sgemm");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ne::profile::Stage::Count); ++i) {
+        auto stage = static_cast<ne::profile::Stage>(i);
+        ne::profile::Totals t = ne::profile::totals(stage);
+        double gf = t.flops / runs / 1e9, sec = t.seconds / runs;
+        flops += gf;
+        timed += sec;
+        fmt::print("{:<28} {:>8.1f} {:>8.2f} {:>8.1f} {:>8.0f}%\n", ne::profile::stage_name(stage), gf, sec,
+                   sec > 0 ? gf / sec : 0.0, sec > 0 ? 100.0 * gf / sec / sgemm : 0.0);
+    }
+    double per = wall / runs;
+    fmt::print("{:<28} {:>8} {:>8.2f}\n", "rest (norms, rotary, adds)", "", per - timed);
+    fmt::print("{:<28} {:>8.1f} {:>8.2f} {:>8.1f} {:>8.0f}%\n\n", "whole embedding", flops, per, flops / per,
+               100.0 * flops / per / sgemm);
+    state.counters["GFLOP_per_s"] = flops / per;
+    state.counters["sgemm_GFLOP_per_s"] = sgemm;
+    state.counters["of_sgemm"] = flops / per / sgemm;
     state.counters["weights_MB"] = l.weights_mb;
+    state.counters["cpu_s_per_embedding"] = cpu / static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak_mb;
     state.counters["over_weights_MB"] = peak_mb - static_cast<double>(l.rss_loaded_kb) / 1024.0;
     state.counters["patches"] = static_cast<double>(in.pixels.dim(0));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "nembra_embed/profile.h"
+
 namespace quillo::nembra_embed {
 
 Result<Attention> Attention::load(const TextConfig& c, const WeightStore& store) {
@@ -88,6 +90,7 @@ Status attend(const float* q, const float* k, const float* v, std::size_t b, std
         return tensor_fail("attention bias of shape {} for {} rows of {} tokens", shape_text(bias->shape()), b, l);
     std::size_t group = heads / kv_heads;
     std::size_t blocks = (l + kQueryBlock - 1) / kQueryBlock;
+    profile::Scope scope(profile::Stage::Decoder, 4.0 * b * heads * l * l * d);
     parallel_for(b * heads * blocks, [&](std::size_t item) {
         std::size_t blk = item % blocks, bh = item / blocks, bi = bh / heads, h = bh % heads;
         std::size_t r0 = blk * kQueryBlock, rows = std::min(kQueryBlock, l - r0);

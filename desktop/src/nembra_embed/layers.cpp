@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nembra_embed/profile.h"
+
 namespace quillo::nembra_embed {
 
 Result<Linear> Linear::load(std::size_t in_features, std::size_t out_features, const WeightStore& store) {
@@ -14,6 +16,7 @@ Result<Linear> Linear::load(std::size_t in_features, std::size_t out_features, c
 }
 
 void Linear::forward_rows(const float* rows, std::size_t count, float* out) const {
+    profile::Scope scope(profile::Stage::Decoder, 2.0 * count * in_features * out_features);
     matmul_nt_into(rows, count, in_features, weight.data(), out_features, out);
 }
 

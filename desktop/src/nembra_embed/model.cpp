@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nembra_embed/profile.h"
+
 namespace quillo::nembra_embed {
 
 Result<Model> Model::load(const std::filesystem::path& dir, const Config& config, Device device, DType) {
@@ -65,6 +67,7 @@ Result<Tensor> Model::image_hidden(const ImageInput& input, YieldPoint& yield) c
         cursor = end;
     }
     vision = Tensor();
+    profile::Scope scope(profile::Stage::Decoder, 0);
     return text_.forward(prompt, {len}, input.positions, yield);
 }
 

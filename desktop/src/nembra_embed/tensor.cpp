@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "quillo/common/threads.h"
 
 namespace quillo::nembra_embed {
 
@@ -104,8 +105,7 @@ int default_threads() {
             if (n > 0) return n;
         }
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw ? static_cast<int>(hw) : 1;
+    return usable_processors();
 }
 
 std::atomic<int>& thread_count() {
@@ -122,6 +122,7 @@ void blas_single_threaded() {
 }  // namespace
 
 void set_num_threads(int n) { thread_count() = std::max(1, n); }
+int background_threads() { return std::max(1, usable_processors() - 1); }
 int num_threads() { return thread_count(); }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
@@ -152,26 +153,30 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
                 static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
 }
 
-void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y) {
+void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
+                    const TileEpilogue& epilogue) {
     std::size_t threads = static_cast<std::size_t>(num_threads());
     double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (threads <= 1 || work < 2.0e6) {  // waking the team costs more than it saves
         gemm(false, true, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
+        if (epilogue) epilogue(0, m, 0, n);
         return;
     }
-    // Split the output into tiles: columns (weight rows) first, rows when the weight is narrow.
-    std::size_t col_parts = std::clamp<std::size_t>(n / 64, 1, threads * 2);
-    std::size_t row_parts = std::clamp<std::size_t>((threads * 2 + col_parts - 1) / col_parts, 1,
-                                                    std::max<std::size_t>(1, m / 32));
-    std::size_t col_step = (n + col_parts - 1) / col_parts;
+    // Tiles of the output in both directions, so that no task packs the whole input or the whole
+    // weight; smaller tiles only until every thread has about three.
+    std::size_t row_step = std::min<std::size_t>(m, 1024), col_step = std::min<std::size_t>(n, 1024);
+    auto tasks = [&] { return ((m + row_step - 1) / row_step) * ((n + col_step - 1) / col_step); };
+    while (tasks() < 3 * threads && (row_step > 128 || col_step > 64)) {
+        if (col_step >= row_step && col_step > 64) col_step /= 2;
+        else row_step /= 2;
+    }
     col_step = (col_step + 15) / 16 * 16;
-    std::size_t row_step = (m + row_parts - 1) / row_parts;
-    col_parts = (n + col_step - 1) / col_step;
-    row_parts = (m + row_step - 1) / row_step;
+    std::size_t col_parts = (n + col_step - 1) / col_step, row_parts = (m + row_step - 1) / row_step;
     parallel_for(col_parts * row_parts, [&](std::size_t t) {
         std::size_t c0 = (t % col_parts) * col_step, r0 = (t / col_parts) * row_step;
         std::size_t nc = std::min(col_step, n - c0), nr = std::min(row_step, m - r0);
         gemm(false, true, nr, nc, k, 1.0f, x + r0 * k, k, w + c0 * k, k, 0.0f, y + r0 * n + c0, n);
+        if (epilogue) epilogue(r0, nr, c0, nc);
     });
 }
 

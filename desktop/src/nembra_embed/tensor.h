@@ -82,9 +82,11 @@ private:
 // ---- threading -------------------------------------------------------------------------
 
 // Number of worker threads used by the kernels (OpenMP). Default: QUILLO_THREADS, else
-// OMP_NUM_THREADS, else the hardware count.
+// OMP_NUM_THREADS, else the processors this process may run on (its affinity, not the machine).
 void set_num_threads(int n);
 int num_threads();
+// For work in the background of the user's own: every processor this process may run on but one.
+int background_threads();
 
 // Runs fn(i) for i in [0, n) on the kernel threads; fn must not throw.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
@@ -96,8 +98,13 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
           const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
 
+// Runs on each finished tile of a product (rows [r0, r0 + nr), columns [c0, c0 + nc)) while it
+// is still in cache: biases and activations without another pass over the whole output.
+using TileEpilogue = std::function<void(std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc)>;
+
 // Y (m×n) = X (m×k) · Wᵀ with W (n×k); spread over the kernel threads.
-void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y);
+void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
+                    const TileEpilogue& epilogue = {});
 
 // a (..., m, k) · b (..., k, n) with equal leading dimensions -> (..., m, n).
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);

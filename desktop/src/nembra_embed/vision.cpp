@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
+
+#include "nembra_embed/profile.h"
+#include "nembra_embed/simd_kernels.h"
 
 namespace quillo::nembra_embed {
 
@@ -29,22 +33,81 @@ std::string_view activation_name(Activation a) {
 
 float gelu_exact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
-// Applies fn to n values in place, spread over the kernel threads.
-template <class Fn>
-void for_each_value(float* v, std::size_t n, Fn fn) {
-    const std::size_t step = 1 << 14;
-    parallel_for((n + step - 1) / step, [&](std::size_t c) {
-        std::size_t e = std::min(n, (c + 1) * step);
-        for (std::size_t i = c * step; i < e; ++i) v[i] = fn(v[i]);
-    });
-}
-
 void add_into(float* h, const float* m, std::size_t n) {
     const std::size_t step = 1 << 14;
     parallel_for((n + step - 1) / step, [&](std::size_t c) {
         std::size_t e = std::min(n, (c + 1) * step);
         for (std::size_t i = c * step; i < e; ++i) h[i] += m[i];
     });
+}
+
+// A 64-byte aligned buffer of at least n floats, one per kernel thread, kept between calls.
+float* thread_scratch(std::size_t n) {
+    struct Buffer {
+        std::unique_ptr<float, decltype(&std::free)> data{nullptr, &std::free};
+        std::size_t size = 0;
+    };
+    thread_local Buffer buffer;
+    if (buffer.size < n) {
+        std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+        buffer.data.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
+        if (!buffer.data) throw std::bad_alloc();
+        buffer.size = n;
+    }
+    return buffer.data.get();
+}
+
+// Attention of every head within every window. mixed holds the rotated queries, the rotated
+// keys and the values of each row (ld = 3 · heads · d); out gets heads · d values per row.
+void attend_windows(const float* mixed, const std::vector<std::size_t>& windows, std::size_t heads, std::size_t d,
+                    float* out) {
+    const std::size_t hidden = heads * d, ld = 3 * hidden;
+    // Heads go through the blocked kernel a few at a time: their keys and values are packed
+    // once (contiguous blocks, read by every tile of query rows), then every tile of query rows
+    // of every window is one task.
+    const float alpha = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
+    const VectorKernels& kernels = vector_kernels();
+    double flops = 0;
+    for (std::size_t wi = 1; wi < windows.size(); ++wi) {
+        double len = static_cast<double>(windows[wi] - windows[wi - 1]);
+        flops += 4.0 * len * len * static_cast<double>(hidden);
+    }
+    profile::Scope scope(profile::Stage::AttentionScores, flops);
+    struct Piece {
+        std::size_t window, head, index;  // index: key block (packing) or query tile (attention)
+    };
+    const std::size_t tile = 96, key_block = kernels.key_block(), group = std::min<std::size_t>(heads, 4);
+    std::vector<std::size_t> packed_at(windows.size(), 0);  // offset of each window in a head's packing
+    for (std::size_t wi = 1; wi < windows.size(); ++wi)
+        packed_at[wi] = packed_at[wi - 1] + kernels.packed_floats(windows[wi] - windows[wi - 1], d);
+    const std::size_t per_head = packed_at.back();
+    Tensor packed = Tensor::empty({group, std::max<std::size_t>(per_head, 1)});
+    const std::size_t scratch_floats = kernels.attend_scratch(d);
+    for (std::size_t h0 = 0; h0 < heads; h0 += group) {
+        std::size_t hn = std::min(group, heads - h0);
+        std::vector<Piece> blocks, tiles;
+        for (std::size_t wi = 1; wi < windows.size(); ++wi) {
+            std::size_t len = windows[wi] - windows[wi - 1];
+            for (std::size_t h = 0; h < hn; ++h) {
+                for (std::size_t b = 0; b * key_block < len; ++b) blocks.push_back({wi, h, b});
+                for (std::size_t q0 = 0; q0 < len; q0 += tile) tiles.push_back({wi, h, q0});
+            }
+        }
+        auto head_rows = [&](const Piece& p) { return mixed + windows[p.window - 1] * ld + (h0 + p.head) * d; };
+        auto head_packing = [&](const Piece& p) { return packed.data() + p.head * per_head + packed_at[p.window - 1]; };
+        parallel_for(blocks.size(), [&](std::size_t i) {
+            const Piece& p = blocks[i];
+            const float* rows = head_rows(p);
+            kernels.pack(rows + hidden, rows + 2 * hidden, windows[p.window] - windows[p.window - 1], d, ld, p.index,
+                         head_packing(p));
+        });
+        parallel_for(tiles.size(), [&](std::size_t i) {
+            const Piece& p = tiles[i];
+            std::size_t s = windows[p.window - 1], len = windows[p.window] - s;
+            kernels.attend(head_rows(p), ld, head_packing(p), len, d, alpha, p.index, std::min(tile, len - p.index),
+                           out + s * hidden + (h0 + p.head) * d, hidden, thread_scratch(scratch_floats));
+        });
+    }
 }
 
 // Positions along one axis of the resized table: corner-aligned samples of [0, side − 1].
@@ -93,15 +156,22 @@ Result<LinearBias> LinearBias::load(std::size_t in_features, std::size_t out_fea
     return l;
 }
 
-void LinearBias::forward_rows(const float* rows, std::size_t count, float* out) const {
-    matmul_nt_into(rows, count, in_features, weight.data(), out_features, out);
+void LinearBias::forward_rows(const float* rows, std::size_t count, float* out,
+                              std::optional<Activation> activation) const {
     const float* b = bias.data();
-    std::size_t n = out_features, step = std::max<std::size_t>(1, (1 << 14) / std::max<std::size_t>(1, n));
-    parallel_for((count + step - 1) / step, [&](std::size_t c) {
-        std::size_t e = std::min(count, (c + 1) * step);
-        for (std::size_t r = c * step; r < e; ++r)
-            for (std::size_t j = 0; j < n; ++j) out[r * n + j] += b[j];
-    });
+    const std::size_t n = out_features;
+    const VectorKernels& kernels = vector_kernels();
+    matmul_nt_into(rows, count, in_features, weight.data(), n, out,
+                   [&](std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc) {
+                       for (std::size_t r = r0; r < r0 + nr; ++r) {
+                           float* y = out + r * n + c0;
+                           for (std::size_t j = 0; j < nc; ++j) y[j] += b[c0 + j];
+                           if (!activation) continue;
+                           if (*activation == Activation::GeluTanh) kernels.gelu_tanh(y, nc);
+                           else
+                               for (std::size_t j = 0; j < nc; ++j) y[j] = activate(*activation, y[j]);
+                       }
+                   });
 }
 
 Result<LayerNorm> LayerNorm::load(std::size_t n, const WeightStore& store) {
@@ -134,14 +204,13 @@ void LayerNorm::forward_rows(const float* rows, std::size_t count, float* out) c
 
 void VisionMlp::forward_rows(const float* rows, std::size_t count, float* out) const {
     std::size_t inter = linear_fc1.out_features, in = linear_fc1.in_features, width = linear_fc2.out_features;
+    profile::Scope scope(profile::Stage::Mlp, 2.0 * count * inter * (in + width));
     // Row blocks bound the intermediate buffer; each block is read before its output is written.
-    const std::size_t block = 512;
+    const std::size_t block = 1024;
     Tensor mid = Tensor::empty({std::min(block, count), inter});
     for (std::size_t r0 = 0; r0 < count; r0 += block) {
         std::size_t nr = std::min(block, count - r0);
-        linear_fc1.forward_rows(rows + r0 * in, nr, mid.data());
-        Activation a = act;
-        for_each_value(mid.data(), nr * inter, [a](float v) { return activate(a, v); });
+        linear_fc1.forward_rows(rows + r0 * in, nr, mid.data(), act);
         linear_fc2.forward_rows(mid.data(), nr, out + r0 * width);
     }
 }
@@ -163,59 +232,36 @@ Result<Tensor> VisionAttention::forward(const Tensor& x, const std::vector<std::
         if (windows[i] < windows[i - 1]) return tensor_fail("attention window boundaries are not ascending");
 
     Tensor mixed = Tensor::empty({n, 3 * hidden});
-    qkv.forward_rows(x.data(), n, mixed.data());
+    {
+        profile::Scope scope(profile::Stage::AttentionProjections, 2.0 * n * qkv.in_features * qkv.out_features);
+        qkv.forward_rows(x.data(), n, mixed.data());
+    }
 
-    // Head-major copies (3, heads, N, D); queries and keys rotated on the way.
-    Tensor qkv_heads = Tensor::empty({3, heads, n, d});
-    float* base = qkv_heads.data();
-    std::size_t half = d / 2, rest = d - half;
+    // Queries and keys rotated in place; the kernel reads every head straight from these rows.
+    const std::size_t ld = 3 * hidden, half = d / 2, rest = d - half;
     parallel_for((n + 63) / 64, [&](std::size_t c) {
+        std::vector<float> head(d);
         std::size_t e = std::min(n, (c + 1) * 64);
         for (std::size_t r = c * 64; r < e; ++r) {
-            const float* row = mixed.data() + r * 3 * hidden;
             const float* cs = cos.data() + r * d;
             const float* sn = sin.data() + r * d;
-            for (std::size_t part = 0; part < 3; ++part)
-                for (std::size_t h = 0; h < heads; ++h) {
-                    const float* src = row + part * hidden + h * d;
-                    float* dst = base + ((part * heads + h) * n + r) * d;
-                    if (part == 2) {
-                        std::copy_n(src, d, dst);
-                        continue;
-                    }
-                    for (std::size_t i = 0; i < d; ++i) {
-                        float rotated = i < rest ? -src[half + i] : src[i - rest];
-                        dst[i] = src[i] * cs[i] + rotated * sn[i];
-                    }
+            for (std::size_t h = 0; h < 2 * heads; ++h) {  // the query heads, then the key heads
+                float* x_h = mixed.data() + r * ld + h * d;
+                std::copy_n(x_h, d, head.data());
+                for (std::size_t i = 0; i < d; ++i) {
+                    float rotated = i < rest ? -head[half + i] : head[i - rest];
+                    x_h[i] = head[i] * cs[i] + rotated * sn[i];
                 }
+            }
         }
     });
+
+    Tensor out = Tensor::empty({n, hidden});
+    attend_windows(mixed.data(), windows, heads, d, out.data());
     mixed = Tensor();
 
-    // One window at a time; within it, tiles of query rows per head, so the score buffer is
-    // bounded by tile × window length whatever the image size.
-    Tensor out = Tensor::empty({n, hidden});
-    const float alpha = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-    const std::size_t tile = 128;
-    for (std::size_t wi = 1; wi < windows.size(); ++wi) {
-        std::size_t s = windows[wi - 1], len = windows[wi] - s;
-        if (len == 0) continue;
-        std::size_t tiles = (len + tile - 1) / tile;
-        parallel_for(heads * tiles, [&](std::size_t task) {
-            std::size_t h = task / tiles, q0 = (task % tiles) * tile, nq = std::min(tile, len - q0);
-            const float* q = base + ((0 * heads + h) * n + s + q0) * d;
-            const float* k = base + ((1 * heads + h) * n + s) * d;
-            const float* v = base + ((2 * heads + h) * n + s) * d;
-            std::vector<float> scores(nq * len);
-            gemm(false, true, nq, len, d, alpha, q, d, k, d, 0.0f, scores.data(), len);
-            for (std::size_t i = 0; i < nq; ++i) softmax_row(scores.data() + i * len, len);
-            gemm(false, false, nq, d, len, 1.0f, scores.data(), len, v, d, 0.0f, out.data() + (s + q0) * hidden + h * d,
-                 hidden);
-        });
-    }
-    qkv_heads = Tensor();
-
     Tensor y = Tensor::empty({n, proj.out_features});
+    profile::Scope scope(profile::Stage::AttentionProjections, 2.0 * n * proj.in_features * proj.out_features);
     proj.forward_rows(out.data(), n, y.data());
     return y;
 }
@@ -270,13 +316,14 @@ Result<Tensor> PatchMerger::forward(const Tensor& x) const {
         return fail("sequence length {} is not divisible by the spatial merge unit {}", n, unit);
     if (x.rank() != 2 || x.dim(1) != hidden)
         return tensor_fail("patch merger of width {} applied to shape {}", hidden, shape_text(x.shape()));
+    profile::Scope scope(profile::Stage::Merger,
+                         2.0 * (n / unit) * linear_fc1.in_features * (linear_fc1.out_features + linear_fc2.out_features));
     // After the norm, U consecutive rows are one merge block: the (N / U, H·U) view needs no copy.
     Tensor normed = Tensor::empty({n / unit, hidden * unit});
     norm.forward_rows(x.data(), n, normed.data());
     Tensor mid = Tensor::empty({n / unit, linear_fc1.out_features});
-    linear_fc1.forward_rows(normed.data(), n / unit, mid.data());
+    linear_fc1.forward_rows(normed.data(), n / unit, mid.data(), Activation::Gelu);  // exact, whatever hidden_act says
     normed = Tensor();
-    for_each_value(mid.data(), mid.numel(), gelu_exact);
     Tensor out = Tensor::empty({n / unit, linear_fc2.out_features});
     linear_fc2.forward_rows(mid.data(), n / unit, out.data());
     return out;
@@ -323,6 +370,7 @@ Result<Tensor> PatchEmbed::forward(const Tensor& patches) const {
     }
     Tensor y = Tensor::empty({n, hidden});
     LinearBias lin{kernel, bias, C * 2 * pp, hidden};
+    profile::Scope scope(profile::Stage::PatchEmbedding, 2.0 * n * lin.in_features * lin.out_features);
     lin.forward_rows(x, n, y.data());
     return y;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "nembra_embed/config.h"
@@ -31,7 +32,9 @@ struct LinearBias {
     std::size_t out_features = 0;
 
     static Result<LinearBias> load(std::size_t in_features, std::size_t out_features, const WeightStore& store);
-    void forward_rows(const float* rows, std::size_t count, float* out) const;
+    // With an activation, it is applied to each output after its bias.
+    void forward_rows(const float* rows, std::size_t count, float* out,
+                      std::optional<Activation> activation = std::nullopt) const;
 };
 
 // (x − mean) / sqrt(var + eps) · weight + bias over each row.

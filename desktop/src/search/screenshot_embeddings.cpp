@@ -1,9 +1,11 @@
 #include "search/screenshot_embeddings.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -281,6 +283,11 @@ bool run_screenshot_embedding_worker(const std::vector<std::string>& args) {
     if (!worker) return false;
     // A client gone mid-answer must end us through the fatal path, not through SIGPIPE.
     ignore_sigpipe();
+    // Indexing stays behind the user's own work: a lower priority, set before any kernel thread
+    // exists so that they all inherit it, and one usable processor left free.
+    constexpr int kWorkerNice = 10;
+    if (::getpriority(PRIO_PROCESS, 0) < kWorkerNice) ::setpriority(PRIO_PROCESS, 0, kWorkerNice);
+    nembra_embed::set_num_threads(std::min(nembra_embed::num_threads(), nembra_embed::background_threads()));
 
     ServeEnd end = ServeEnd::fatal;
     if (add_nonblocking(0) && add_nonblocking(1)) {
