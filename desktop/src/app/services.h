@@ -17,6 +17,7 @@
 #include "app/app_control.h"
 #include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
+#include "recording/recording_storage.h"
 #include "shell/application.h"
 
 namespace quillo::desktop {
@@ -159,11 +160,6 @@ namespace screenshot_upload {
 // Thread "quillo-screenshot-upload-resume".
 void start(shell::Application& app);
 }  // namespace screenshot_upload
-
-namespace recording_storage {
-// Thread "quillo-recording-storage-startup".
-void spawn_startup_storage_maintenance();
-}  // namespace recording_storage
 
 namespace recording_process {
 // Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and
