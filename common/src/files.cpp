@@ -166,9 +166,8 @@ namespace {
 
 Error entry_error(const std_fs::path& entry, int err) { return Error(fmt::format("{}: {}", entry.string(), std::strerror(err))); }
 
-// Empties the open folder dir; every entry is reached through dir's descriptor, so a folder
-// swapped for a link meanwhile is never entered.
-Status clear_folder_at(int dir, const std_fs::path& shown) {
+// The names in the open folder dir (without "." and ".."), in directory order.
+Result<std::vector<std::string>> entry_names_at(int dir, const std_fs::path& shown) {
     int listing = ::dup(dir);
     if (listing < 0) return fail(entry_error(shown, errno));
     DIR* d = ::fdopendir(listing);
@@ -177,6 +176,7 @@ Status clear_folder_at(int dir, const std_fs::path& shown) {
         ::close(listing);
         return fail(entry_error(shown, err));
     }
+    ::rewinddir(d);
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -187,6 +187,13 @@ Status clear_folder_at(int dir, const std_fs::path& shown) {
     int read_err = errno;
     ::closedir(d);
     if (read_err != 0) return fail(entry_error(shown, read_err));
+    return names;
+}
+
+// Empties the open folder dir; every entry is reached through dir's descriptor, so a folder
+// swapped for a link meanwhile is never entered.
+Status clear_folder_at(int dir, const std_fs::path& shown) {
+    const auto names = TRY(entry_names_at(dir, shown));
     for (const auto& name : names) {
         const std_fs::path entry = shown / name;
         struct stat st {};
@@ -210,6 +217,12 @@ Status clear_folder_at(int dir, const std_fs::path& shown) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> entry_names(const std_fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(entry_error(dir, errno));
+    return entry_names_at(fd.get(), dir);
+}
 
 Status remove_tree_no_follow(const std_fs::path& path) {
     struct stat st {};

@@ -1,6 +1,5 @@
 #include "recording/recording_storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -54,22 +53,11 @@ WallTime wall_time(const struct timespec& ts) {
                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-// Names in a folder, in directory order; unreadable entries are left out. None when the folder
-// cannot be opened or read.
+// None when the folder cannot be opened or read.
 std::optional<std::vector<std::string>> entry_names(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    bool failed = errno != 0;
-    ::closedir(d);
-    if (failed) return std::nullopt;
-    return names;
+    auto names = files::entry_names(dir);
+    if (!names) return std::nullopt;
+    return std::move(*names);
 }
 
 // Only folders at any depth, and the job and lock files directly in the take.

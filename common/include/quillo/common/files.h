@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillo/common/fd.h"
 #include "quillo/common/result.h"
@@ -41,6 +42,9 @@ Status write_and_sync(const std::filesystem::path& path, std::string_view data,
 
 // fsync of a folder, so that entries created, renamed or removed in it are durable.
 Status sync_dir(const std::filesystem::path& dir);
+
+// The names in a folder (links followed), without "." and "..", in directory order.
+Result<std::vector<std::string>> entry_names(const std::filesystem::path& dir);
 
 // Removes path and everything below it without ever following a symbolic link: a link (at path
 // or anywhere below) is unlinked itself, so a link cannot lead the removal outside the tree.
