@@ -1,9 +1,12 @@
 #include "quillo/common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "quillo/common/ids.h"
@@ -157,6 +160,87 @@ Result<std::string> read_file(const std_fs::path& path, std::size_t max_bytes) {
 Result<std::string> read_private_file(const std_fs::path& path, std::size_t max_bytes) {
     UniqueFd fd = TRY(open_private(path, O_RDONLY));
     return read_fd_capped(fd.get(), max_bytes, path.string());
+}
+
+namespace {
+
+Error entry_error(const std_fs::path& entry, int err) { return Error(fmt::format("{}: {}", entry.string(), std::strerror(err))); }
+
+// The names in the open folder dir (without "." and ".."), in directory order.
+Result<std::vector<std::string>> entry_names_at(int dir, const std_fs::path& shown) {
+    int listing = ::dup(dir);
+    if (listing < 0) return fail(entry_error(shown, errno));
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        int err = errno;
+        ::close(listing);
+        return fail(entry_error(shown, err));
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    int read_err = errno;
+    ::closedir(d);
+    if (read_err != 0) return fail(entry_error(shown, read_err));
+    return names;
+}
+
+// Empties the open folder dir; every entry is reached through dir's descriptor, so a folder
+// swapped for a link meanwhile is never entered.
+Status clear_folder_at(int dir, const std_fs::path& shown) {
+    const auto names = TRY(entry_names_at(dir, shown));
+    for (const auto& name : names) {
+        const std_fs::path entry = shown / name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(entry_error(entry, errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) {
+                TRY(clear_folder_at(sub.get(), entry));
+                if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+                return fail(entry_error(entry, errno));
+            }
+            // Replaced by a link or a file since the look: fall through and unlink that.
+            if (errno != ELOOP && errno != ENOTDIR) return fail(entry_error(entry, errno));
+        }
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(entry_error(entry, errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> entry_names(const std_fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(entry_error(dir, errno));
+    return entry_names_at(fd.get(), dir);
+}
+
+Status remove_tree_no_follow(const std_fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(entry_error(path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) {
+            TRY(clear_folder_at(dir.get(), path));
+            if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+            return fail(entry_error(path, errno));
+        }
+        if (errno != ELOOP && errno != ENOTDIR) return fail(entry_error(path, errno));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(entry_error(path, errno));
+    return {};
 }
 
 }  // namespace quillo::files

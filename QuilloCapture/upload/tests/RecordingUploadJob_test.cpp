@@ -136,6 +136,26 @@ TEST_F(JobStore, DesktopRecordWithNullsReadsBackAndIsRewrittenCompactKeepingItsM
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The desktop program reads these files in its own tests: they must stay exactly what this
+// store writes.
+TEST_F(JobStore, SharedFixturesAreTheBytesTheStoreWrites) {
+    const fs::path fixtures = fs::path(QUILLO_SOURCE_DIR) / "tests/fixtures/take-upload-job";
+    for (const char* id : {"take-local", "take-upload"}) {
+        SCOPED_TRACE(id);
+        const std::string text = readText(fixtures / (std::string(id) + ".json"));
+        auto decoded = decodeUploadJob(text);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(encodeUploadJob(*decoded).value(), text);
+
+        fs::path dir = take(id);
+        writeText(dir / "upload-job.json", text);
+        auto store = open(dir, std::nullopt, false, true);
+        ASSERT_TRUE(store.has_value()) << store.error().message;
+        ASSERT_TRUE((*store)->writeJob(*decoded).has_value());
+        EXPECT_EQ(readText(dir / "upload-job.json"), text);
+    }
+}
+
 TEST_F(JobStore, CapturingIntoAFolderWithoutJobCreatesOne) {
     fs::path dir = take("capture-1");
     auto local = open(dir, std::nullopt, true);

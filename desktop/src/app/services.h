@@ -17,6 +17,7 @@
 #include "app/app_control.h"
 #include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
+#include "recording/recording_storage.h"
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_settings.h"
@@ -109,11 +110,6 @@ namespace screenshot_upload {
 // Thread "quillo-screenshot-upload-resume".
 void start(shell::Application& app);
 }  // namespace screenshot_upload
-
-namespace recording_storage {
-// Thread "quillo-recording-storage-startup".
-void spawn_startup_storage_maintenance();
-}  // namespace recording_storage
 
 namespace recording_process {
 // Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and

@@ -68,11 +68,6 @@ namespace screenshot_upload {
 void start(shell::Application&) { start_idle_job("quillo-screenshot-upload-resume"); }
 }  // namespace screenshot_upload
 
-// ---- recording_storage (maintenance to come) ----
-namespace recording_storage {
-void spawn_startup_storage_maintenance() { start_idle_job("quillo-recording-storage-startup"); }
-}  // namespace recording_storage
-
 // ---- recording_process (recordings to come: the store holds none, so there is no stop file) ----
 namespace recording_process {
 void spawn_startup_recording_upload_resume(shell::Application&) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillo/common/fd.h"
 #include "quillo/common/result.h"
@@ -41,6 +42,15 @@ Status write_and_sync(const std::filesystem::path& path, std::string_view data,
 
 // fsync of a folder, so that entries created, renamed or removed in it are durable.
 Status sync_dir(const std::filesystem::path& dir);
+
+// The names in a folder (links followed), without "." and "..", in directory order.
+Result<std::vector<std::string>> entry_names(const std::filesystem::path& dir);
+
+// Removes path and everything below it without ever following a symbolic link: a link (at path
+// or anywhere below) is unlinked itself, so a link cannot lead the removal outside the tree.
+// A missing path is success. The error names the entry that could not be removed:
+// "{entry}: {strerror}".
+Status remove_tree_no_follow(const std::filesystem::path& path);
 
 // Opens a private file without following a symbolic link (O_NOFOLLOW | O_CLOEXEC), then checks
 // with fstat that it is a regular file owned by the current user. flags are the usual open
