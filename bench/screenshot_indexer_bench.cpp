@@ -13,7 +13,7 @@
 #include "nembra_embed/assets.h"
 #include "quillo/common/paths.h"
 #include "search/screenshot_search.h"
-#include "search/tests/support/text_png.h"
+#include "support/text_png.h"
 #include "search/tests/support/worker_test_pins.h"
 
 namespace {
@@ -105,7 +105,7 @@ void index_screenshots(benchmark::State& state) {
             std::string id = "sht_aaaaaaaaaaaaaaa";
             id += static_cast<char>('a' + i);
             fs::create_directories(data / "Screenshots" / "Temporary");
-            quillo::desktop::testing::write_text_png(
+            quillo::test::write_text_png(
                 data / "Screenshots" / "Temporary" / ("Screenshot " + id + ".png"),
                 {"Quarterly revenue report " + std::to_string(i), "for the benchmark"}, 640, 240);
         }

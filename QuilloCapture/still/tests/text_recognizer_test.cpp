@@ -11,6 +11,7 @@
 #include <turbojpeg.h>
 
 #include "still/TextRecognizer.h"
+#include "support/text_png.h"
 #include "tests/support/media_fixtures.h"
 
 namespace quillo::capture {
@@ -20,29 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog";
 
-// Black lines of text on white, one line per entry, in a 26 px sans-serif face.
 cairo_surface_t* render(const std::vector<std::string>& lines, int width = 960, int height = 320) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 20px");
-    pango_font_description_set_absolute_size(font, 26 * PANGO_SCALE);
-    pango_layout_set_font_description(layout, font);
-    int y = 40;
-    for (const auto& line : lines) {
-        pango_layout_set_text(layout, line.c_str(), -1);
-        cairo_move_to(cr, 40, y);
-        pango_cairo_show_layout(cr, layout);
-        y += 90;
-    }
-    pango_font_description_free(font);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    return surface;
+    return test::render_text_lines(lines, width, height, 26);
 }
 
 void writePNG(cairo_surface_t* s, const fs::path& to) { ASSERT_EQ(cairo_surface_write_to_png(s, to.c_str()), CAIRO_STATUS_SUCCESS); }

@@ -6,6 +6,7 @@
 
 #include "quillo/build_settings.h"
 #include "quillo/common/base64.h"
+#include "quillo/common/ids.h"
 
 namespace quillo::desktop::vantrel_auth {
 
@@ -77,17 +78,7 @@ std::string base64url(std::string_view bytes) {
 
 Result<std::string> pkce_verifier() { return base64url(TRY(random_bytes(32))); }
 
-Result<std::string> random_hex(std::size_t n) {
-    const std::string bytes = TRY(random_bytes(n));
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+Result<std::string> random_hex(std::size_t n) { return ids::random_hex(n); }
 
 }  // namespace quillo::desktop::vantrel_auth
 

@@ -1,9 +1,9 @@
 #include "zoom/zoom_editor_window.h"
 
 #include <chrono>
-#include <future>
 
 #include "shell/application.h"
+#include "windows/main_thread.h"
 
 namespace quillo::desktop::zoom {
 
@@ -25,19 +25,6 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-// Window work happens on the main thread; creating a window may take up to 10 s there.
-Status on_main(shell::Application& app, std::function<Status()> fn) {
-    auto& backend = app.backend();
-    if (backend.is_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<Status>>();
-    auto future = promise->get_future();
-    backend.post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        return fail("Timed out waiting for the main thread to open the editor window.");
-    }
-    return future.get();
-}
-
 }  // namespace
 
 std::string editor_window_url(const std::optional<std::string>& recording_id) {
@@ -48,7 +35,8 @@ std::string editor_window_url(const std::optional<std::string>& recording_id) {
 
 Status open_zoom_editor_window(shell::Application& app, const std::optional<std::string>& recording_id,
                                const std::function<void()>& on_created) {
-    return on_main(app, [&app, recording_id, on_created]() -> Status {
+    // Creating a window may take up to 10 s on the main thread.
+    return window_management::on_main_thread(app, "the editor window", [&app, recording_id, on_created]() -> Status {
         auto& backend = app.backend();
         const std::string label(kEditorLabel);
         if (!backend.window_state(label)) {
@@ -65,7 +53,7 @@ Status open_zoom_editor_window(shell::Application& app, const std::optional<std:
         if (recording_id) app.emit_to(label, kOpenRecordingEvent, {{"recordingId", *recording_id}});
         TRY(backend.show_window(label));
         return {};
-    });
+    }, std::chrono::seconds(10));
 }
 
 }  // namespace quillo::desktop::zoom

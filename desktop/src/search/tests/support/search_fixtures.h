@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nembra_embed/assets.h"
-#include "search/tests/support/text_png.h"
+#include "support/text_png.h"
 #include "search/tests/support/worker_test_pins.h"
 #include "support/program_runner.h"
 #include "worker_reference.h"
@@ -40,7 +40,7 @@ inline std::string png_header(std::uint32_t width, std::uint32_t height, std::si
 
 inline void render_text_png(const fs::path& to, const std::vector<std::string>& lines, int width = 960,
                             int height = 320) {
-    ASSERT_TRUE(write_text_png(to, lines, width, height)) << to;
+    ASSERT_TRUE(quillo::test::write_text_png(to, lines, width, height)) << to;
 }
 
 // The fixture model copied into folder with a manifest that verifies under the fixture pins.
