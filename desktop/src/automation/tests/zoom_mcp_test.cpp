@@ -146,7 +146,9 @@ TEST(ZoomMcpProtocol, TransportRules) {
         r.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
         auto answer = handle(r, ProtocolConfig{kToken, kPort, "quillo-desktop", "0.1.0"}, f.hand_over);
         EXPECT_EQ(answer.status, c.status) << answer.body;
-        if (c.status == 401) EXPECT_EQ(answer.body, "");
+        if (c.status == 401) {
+            EXPECT_EQ(answer.body, "");
+        }
         if (c.status == 405) {
             ASSERT_EQ(answer.headers.size(), 1u);
             EXPECT_EQ(answer.headers[0], (std::pair<std::string, std::string>{"Allow", "POST"}));
