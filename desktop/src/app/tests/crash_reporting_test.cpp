@@ -231,7 +231,9 @@ TEST_F(CrashReportingIngest, ASlowOrMissingIngestNeverHoldsExitPastTheFlushLimit
         std::string dsn = down ? std::string("http://") + kKey + "@127.0.0.1:9/42" : dsn_;
         auto guard = cr::start(dsn, options_);
         ASSERT_TRUE(guard.has_value() && *guard);
-        if (!down) ASSERT_TRUE(ingest_->wait_for_requests(1, 10s));
+        if (!down) {
+            ASSERT_TRUE(ingest_->wait_for_requests(1, 10s));
+        }
         auto before = std::chrono::steady_clock::now();
         guard->reset();
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);

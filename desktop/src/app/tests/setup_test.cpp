@@ -290,7 +290,9 @@ TEST_F(Start, ShortcutPressesReachTheirAction) {
     const shell::HotKey stray = shell::parse_hot_key("Control+Shift+Digit9").value();
     // The set-up's own pass may have registered the first two already.
     for (const auto& k : {full, record, stray}) {
-        if (!shortcuts->is_registered(k)) ASSERT_TRUE(shortcuts->register_hot_key(k));
+        if (!shortcuts->is_registered(k)) {
+            ASSERT_TRUE(shortcuts->register_hot_key(k));
+        }
     }
     ASSERT_TRUE(app->state<screenshot_shortcuts::ScreenshotShortcutRegistry>()->registered.with([&](auto& list) {
         list = {{full, ScreenshotShortcutAction::full_screen}, {record, ScreenshotShortcutAction::recording}};
