@@ -24,10 +24,6 @@ Result<std::string> random_bytes(std::size_t n) {
     return out;
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string identity_origin() { return std::string(build_settings::identity_origin); }

@@ -457,7 +457,11 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "open_privacy_settings", "list_capture_devices", "search_local_screenshots",
                                    "get_screenshot_search_status", "prepare_screenshot_search",
                                    "reindex_local_screenshots", "delete_local_screenshot", "local_screenshot_path",
-                                   "copy_local_screenshot_image", "copy_local_screenshot_text"};
+                                   "copy_local_screenshot_image", "copy_local_screenshot_text", "get_screenshot_settings",
+                                   "update_screenshot_settings", "choose_screenshot_folder",
+                                   "get_screenshot_shortcut_status", "get_current_screenshot_shortcut_status",
+                                   "capture_screenshot_full_screen_from_shortcut", "set_screenshot_auth_context",
+                                   "cleanup_old_screenshot_drag_files"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management") expected.insert(r.name);
     }
