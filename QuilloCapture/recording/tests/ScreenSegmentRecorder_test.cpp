@@ -417,10 +417,15 @@ TEST_F(RecorderTest, DurationCountsRecordingTimeOnly) {
     o.recordUntilStopped = false;
     o.durationSeconds = 0.6;
     const std::int64_t pauseStart = hostNow() + 200'000'000;
-    writePause(pauseStart, pauseStart + 600'000'000);
+    const std::int64_t pauseEnd = pauseStart + 600'000'000;
+    writePause(pauseStart, pauseEnd);
+    // On a busy machine the recording may start late, inside the pause: only the paused time
+    // after its start adds to how long it takes.
+    const std::int64_t started = hostNow();
+    const auto paused = std::chrono::nanoseconds(std::max<std::int64_t>(0, pauseEnd - std::max(pauseStart, started)));
     auto meta = record(o, std::nullopt);
     ASSERT_TRUE(meta) << meta.error().message;
-    EXPECT_GE(took, 1150ms) << "0.6 s of recording plus the 0.6 s pause";
+    EXPECT_GE(took, 600ms + paused - 50ms) << "0.6 s of recording plus the paused time";
     const double recorded = manifest()["totalDuration"].get<double>();
     EXPECT_GT(recorded, 0.55);
     EXPECT_LT(recorded, 0.95);

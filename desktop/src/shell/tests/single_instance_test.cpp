@@ -151,6 +151,13 @@ public:
     }
     bool primary() const { return primary_; }
     void signal(int sig) const { ::kill(pid_, sig); }
+    // Returns once the child has really stopped: a busy machine may otherwise let it answer one
+    // more launch after the signal was sent.
+    void stop() const {
+        ::kill(pid_, SIGSTOP);
+        int status = 0;
+        ::waitpid(pid_, &status, WUNTRACED);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -162,7 +169,7 @@ TEST(SingleInstance, AStoppedInstanceIsNeverJoinedByASecondPrimary) {
     fs::path folder = home.runtime_dir() / "quillo";
     PrimaryProcess first(folder, "app.quillo.test");
     ASSERT_TRUE(first.primary());
-    first.signal(SIGSTOP);
+    first.stop();
 
     // More launches than the listener's backlog holds: none of them waits past its limit or
     // takes the socket.
@@ -186,7 +193,7 @@ TEST(SingleInstance, AnUnansweredLaunchSaysSoAndEndsNonZero) {
     test::TempHome home;
     PrimaryProcess first(home.runtime_dir() / "quillo", "app.quillo.test");
     ASSERT_TRUE(first.primary());
-    first.signal(SIGSTOP);
+    first.stop();
 
     HeadlessBackend backend;
     Builder builder;
