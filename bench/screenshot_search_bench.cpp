@@ -49,7 +49,10 @@ std::vector<float> random_unit(std::mt19937& rng) {
     std::normal_distribution<float> d;
     std::vector<float> v(store::kVectorValues);
     float n = 0;
-    for (auto& x : v) n += (x = d(rng)) * x;
+    for (auto& x : v) {
+        x = d(rng);
+        n += x * x;
+    }
     for (auto& x : v) x /= std::sqrt(n);
     return v;
 }

@@ -112,7 +112,9 @@ protected:
         ASSERT_TRUE(b.manage(std::make_shared<ScreenshotActionsWindowState>()));
         ASSERT_TRUE(b.manage(std::make_shared<RecorderBarPositionState>()));
         ASSERT_TRUE(b.manage(std::make_shared<RecorderWindowPlacementState>()));
-        if (target) ASSERT_TRUE(b.manage<CaptureTargetStore>(target));
+        if (target) {
+            ASSERT_TRUE(b.manage<CaptureTargetStore>(target));
+        }
         shell::AppContext ctx;
         ctx.config.windows = std::move(windows);
         auto built = b.build(**backend, std::move(ctx));
