@@ -1,38 +1,24 @@
 #include "commands/account_commands.h"
 
 #include <exception>
-#include <future>
 
 #include "account/access_control.h"
 #include "account/desktop_credentials.h"
 #include "account/system_proxy.h"
 #include "account/vantrel_auth.h"
+#include "shell/runtime.h"
 
 namespace quillo::desktop::command_table {
 
 namespace {
 
-// Runs work on the blocking pool and waits for its answer. A task that fails abnormally answers
-// failed(description of the failure).
+// Runs work on the blocking pool and waits for its answer (the work bounds its own waits). A task
+// that fails abnormally answers failed(description of the failure).
 template <class F, class G>
 auto on_blocking_pool(const Call& call, std::string_view what, F work, G failed) -> decltype(work()) {
-    using R = decltype(work());
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    call.app.runtime().spawn_blocking(what, [promise, work = std::move(work)]() mutable {
-        try {
-            promise->set_value(work());
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    try {
-        return future.get();
-    } catch (const std::exception& e) {
-        return std::unexpected(Error(failed(std::string(e.what()))));
-    } catch (...) {
-        return std::unexpected(Error(failed(std::string("the task ended abnormally"))));
-    }
+    using T = typename decltype(work())::value_type;
+    return shell::run_blocking<T>(call.app.runtime(), what, std::move(work), std::nullopt,
+                                  [&](std::string_view why) { return failed(std::string(why)); });
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "commands/screenshots_commands.h"
 
 #include <chrono>
-#include <exception>
-#include <future>
 #include <memory>
 
 #include "quillo/common/clock.h"
@@ -10,6 +8,7 @@
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_settings.h"
 #include "screenshots/screenshot_shortcuts.h"
+#include "shell/runtime.h"
 
 namespace quillo::desktop::command_table {
 
@@ -29,23 +28,7 @@ constexpr auto kFolderTaskLimit = 31min;
 template <class T>
 Result<T> on_blocking_pool(shell::Application& app, std::string_view what, std::chrono::milliseconds limit,
                            std::function<Result<T>()> body, std::function<std::string(std::string_view)> task_failed) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    app.runtime().spawn_blocking(what, [promise, body = std::move(body)]() mutable {
-        try {
-            promise->set_value(body());
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    try {
-        if (future.wait_for(limit) != std::future_status::ready) return fail(task_failed("it did not finish in time"));
-        return future.get();
-    } catch (const std::exception& e) {
-        return fail(task_failed(e.what()));
-    } catch (...) {
-        return fail(task_failed("unknown error"));
-    }
+    return shell::run_blocking<T>(app.runtime(), what, std::move(body), limit, task_failed);
 }
 
 std::shared_ptr<settings::ScreenshotSettingsStore> settings_store(const Call& call) {

@@ -1,11 +1,11 @@
 #include "commands/search_commands.h"
 
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include "search/local_screenshot_commands.h"
 #include "search/screenshot_search.h"
+#include "shell/runtime.h"
 
 namespace quillo::desktop::command_table {
 
@@ -20,21 +20,8 @@ constexpr std::chrono::minutes kBlockingLimit{10};
 // command's join-failure text.
 template <class T>
 Result<T> on_blocking_pool(const Call& call, std::string_view join_failure, std::function<Result<T>()> work) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    call.app.runtime().spawn_blocking(call.command, [promise, work = std::move(work)] {
-        try {
-            promise->set_value(work());
-        } catch (...) {
-            // The dropped promise tells the waiting command.
-        }
-    });
-    try {
-        if (future.wait_for(kBlockingLimit) != std::future_status::ready) return fail(std::string(join_failure));
-        return future.get();
-    } catch (...) {
-        return fail(std::string(join_failure));
-    }
+    return shell::run_blocking<T>(call.app.runtime(), call.command, std::move(work), kBlockingLimit,
+                                  [&](std::string_view) { return std::string(join_failure); });
 }
 
 Result<nlohmann::json> json_answer(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,22 +33,41 @@ std::unique_ptr<TaskRuntime> make_thread_pool_runtime(std::size_t async_threads 
 // Runs every task at once on the calling thread: for tests that want the effect, not the thread.
 std::unique_ptr<TaskRuntime> make_inline_runtime();
 
-// Runs fn on the blocking pool and waits at most `limit` for its result. A task that has not
-// answered by then (or that the runtime refused, or that threw) gives "{what} did not complete."
-// while the task itself runs on to its end.
+// Runs fn on the blocking pool and waits for its result, at most `limit` when one is given (a
+// body that bounds its own waits may go without). When no result comes, because the limit passed,
+// fn threw or a stopping pool dropped it, the answer is failed(cause); a task that overran runs on
+// to its end and its result is dropped.
+template <class T>
+Result<T> run_blocking(TaskRuntime& runtime, std::string_view what, std::function<Result<T>()> fn,
+                       std::optional<std::chrono::milliseconds> limit,
+                       const std::function<std::string(std::string_view cause)>& failed) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    runtime.spawn_blocking(what, [promise, fn = std::move(fn)]() mutable {
+        try {
+            promise->set_value(fn());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    try {
+        if (limit && future.wait_for(*limit) != std::future_status::ready) {
+            return fail(failed("it did not finish in time"));
+        }
+        return future.get();
+    } catch (const std::exception& e) {
+        return fail(failed(e.what()));
+    } catch (...) {
+        return fail(failed("the task ended abnormally"));
+    }
+}
+
+// The same with one answer for every failure: "{what} did not complete.".
 template <class T>
 Result<T> run_blocking(TaskRuntime& runtime, std::string_view what, std::function<Result<T>()> fn,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    runtime.spawn_blocking(what, [promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    auto not_done = [&] { return fail("{} did not complete.", what); };
-    if (future.wait_for(limit) != std::future_status::ready) return not_done();
-    try {
-        return future.get();
-    } catch (...) {
-        return not_done();
-    }
+    const std::string text = fmt::format("{} did not complete.", what);
+    return run_blocking<T>(runtime, what, std::move(fn), limit, [&](std::string_view) { return text; });
 }
 
 }  // namespace quillo::shell
