@@ -14,8 +14,10 @@ void UniqueFd::reset(int fd) noexcept {
     if (old >= 0) ::close(old);
 }
 
+std::string errno_text(int err) { return std::strerror(err); }
+
 Error errno_error(std::string_view what, int err) {
-    Error e(fmt::format("{}: {}", what, std::strerror(err)));
+    Error e(fmt::format("{}: {}", what, errno_text(err)));
     if (err == EAGAIN || err == EWOULDBLOCK) e.code = std::string(kWouldBlock);
     return e;
 }

@@ -38,8 +38,6 @@ const std::vector<OpRow>& op_rows() {
     return rows;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 nlohmann::ordered_json nullable(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }

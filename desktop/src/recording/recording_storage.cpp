@@ -46,8 +46,6 @@ ActiveTake& pin() {
     return p;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 WallTime wall_time(const struct timespec& ts) {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                      std::chrono::nanoseconds(ts.tv_nsec)));

@@ -42,6 +42,8 @@ private:
 // Error code given to a non-blocking read or write that would block (EAGAIN).
 inline constexpr std::string_view kWouldBlock = "would_block";
 
+// strerror(err): the system's text for an errno value.
+std::string errno_text(int err = errno);
 // "{what}: {strerror(err)}", the one way errno becomes an Error. EAGAIN gets code kWouldBlock.
 Error errno_error(std::string_view what, int err = errno);
 
