@@ -30,8 +30,6 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 bool blank(std::string_view s) { return paths::trim_white_space(s).empty(); }
 
 // The editor window and the take list of the running application.
@@ -56,12 +54,10 @@ private:
 
 }  // namespace
 
-Result<nlohmann::json> HandOver::route(std::string_view tool, const std::optional<std::string>& recording_id,
-                                       const oj& args, std::chrono::milliseconds limit, RpcError& error) {
-    auto failure = [&](int code, std::string message) -> Result<nlohmann::json> {
-        error = {code, std::move(message)};
-        return fail("{}", error.message);
-    };
+std::expected<nlohmann::json, RpcError> HandOver::route(std::string_view tool,
+                                                        const std::optional<std::string>& recording_id,
+                                                        const oj& args, std::chrono::milliseconds limit) {
+    auto failure = [](int code, std::string message) { return std::unexpected(RpcError{code, std::move(message)}); };
     if (recording_id && blank(*recording_id)) {
         return failure(kInvalidParams,
                        "recording_id must be a non-empty recording id; omit it to act on the open take");
@@ -76,7 +72,7 @@ Result<nlohmann::json> HandOver::route(std::string_view tool, const std::optiona
     nlohmann::json request = {{"requestId", *id},
                               {"tool", tool},
                               {"recordingId", recording_id ? nlohmann::json(*recording_id) : nlohmann::json(nullptr)},
-                              {"args", nlohmann::json::parse(args.dump())}};
+                              {"args", nlohmann::json(args)}};
     if (auto sent = bridge_.send(request); !sent) {
         state_.forget(*id);
         return failure(kInternalError, "Could not reach the editor window: " + sent.error().message);
@@ -110,15 +106,14 @@ ToolResult HandOver::call(std::string_view tool, const json::Value& arguments) {
         return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + request.error().message});
     }
     const auto limit = request->limit > std::chrono::seconds(15) ? limits_.long_tool : limits_.tool;
-    RpcError error;
-    auto value = route(tool, request->recording_id, request->args, limit, error);
-    if (!value) return std::unexpected(error);
+    auto value = route(tool, request->recording_id, request->args, limit);
+    if (!value) return std::unexpected(value.error());
     if (request->image) {
         const auto* data = value->is_object() ? &(*value)["pngBase64"] : nullptr;
         if (!data || !data->is_string()) return std::unexpected(RpcError{kInternalError, "Editor returned no image data."});
         return image_result(data->get<std::string>());
     }
-    return text_result(oj::parse(value->dump()));
+    return text_result(oj(*value));
 }
 
 Result<fs::path> write_connection_file(std::uint16_t port, const std::string& token) {

@@ -49,9 +49,8 @@ public:
     ToolResult call(std::string_view tool, const json::Value& arguments) override;
 
 private:
-    Result<nlohmann::json> route(std::string_view tool, const std::optional<std::string>& recording_id,
-                                 const nlohmann::ordered_json& args, std::chrono::milliseconds limit,
-                                 RpcError& error);
+    std::expected<nlohmann::json, RpcError> route(std::string_view tool, const std::optional<std::string>& recording_id,
+                                                  const nlohmann::ordered_json& args, std::chrono::milliseconds limit);
     ZoomMcpState& state_;
     EditorBridge& bridge_;
     Limits limits_;

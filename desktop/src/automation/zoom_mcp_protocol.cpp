@@ -189,7 +189,7 @@ HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, To
     if (!method->is_string() || !(id->is_string() || id->is_integer())) {
         return rpc_failure(400, kInvalidRequest, "Invalid Request: bad method or id");
     }
-    const oj rpc_id = oj::parse(id->to_ordered().dump());
+    const oj rpc_id = id->to_ordered();
     auto ok = [&](oj result) { return json_response(200, {{"jsonrpc", "2.0"}, {"id", rpc_id}, {"result", std::move(result)}}); };
     auto error = [&](int code, std::string_view message) { return rpc_failure(200, code, message, rpc_id); };
 

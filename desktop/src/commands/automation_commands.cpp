@@ -19,7 +19,7 @@ Status register_automation_commands(Table& table) {
     TRY(table.on<>("zoom_list_recordings", [](const Call&) -> Result<nlohmann::json> {
         auto list = TRY(zoom::zoom_list_recordings());
         nlohmann::json out = nlohmann::json::array();
-        for (const auto& r : list) out.push_back(nlohmann::json::parse(zoom::to_json(r).dump()));
+        for (const auto& r : list) out.push_back(nlohmann::json(zoom::to_json(r)));
         return out;
     }));
     return {};
