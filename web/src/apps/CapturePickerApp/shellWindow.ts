@@ -1,0 +1,34 @@
+// What the picker reads of its own window through the shell: monitors, position, scale, cursor.
+import { invoke } from "../../shell";
+import { effectiveScale, type Point, type ShellMonitor } from "../../lib/captureGeometry";
+
+export function readCurrentMonitor(): Promise<ShellMonitor | null> {
+  return invoke<ShellMonitor | null>("shell:window.current_monitor");
+}
+
+export function readPrimaryMonitor(): Promise<ShellMonitor | null> {
+  return invoke<ShellMonitor | null>("shell:window.primary_monitor");
+}
+
+export function readOuterPosition(): Promise<Point> {
+  return invoke<Point>("shell:window.outer_position");
+}
+
+// The picker window covers exactly one monitor, so where the shell has no scale of the window
+// itself that monitor's scale is the window's.
+export async function readWindowScale(): Promise<number> {
+  try {
+    return effectiveScale(await invoke<number>("shell:window.scale_factor"));
+  } catch {
+    const monitor = await readCurrentMonitor();
+    return effectiveScale(monitor?.scaleFactor);
+  }
+}
+
+export function readCursorPosition(): Promise<Point> {
+  return invoke<Point>("shell:window.cursor_position");
+}
+
+export function readWindowVisible(): Promise<boolean> {
+  return invoke<boolean>("shell:window.is_visible");
+}
