@@ -58,7 +58,7 @@ describe("capture geometry", () => {
     expect(pixelSizeLabel(rect, ratio)).toBe(expected);
   });
 
-  it.each<[string, Partial<CaptureWindowCandidate> & Record<string, unknown>, Record<string, unknown>]>([
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
     [
       "frame at selection and pid",
       { frameAtSelection: frame, ownerPid: 42 },

@@ -52,8 +52,12 @@ export default function CapturePickerApp() {
       data-purpose={session ? purposeOf(session) : "none"}
       data-mode={mode}
       data-busy={busy || undefined}
-      className={cn("dark fixed inset-0 overflow-hidden font-sans outline-none select-none", transparent ? "bg-transparent" : "bg-black/45")}
-      style={{ cursor: mode === "window" ? "default" : "none", colorScheme: "dark" }}
+      className={cn("dark fixed inset-0 overflow-hidden font-sans outline-none select-none")}
+      style={{
+        background: transparent ? "transparent" : "rgba(0, 0, 0, 0.45)",
+        cursor: mode === "window" ? "default" : "none",
+        colorScheme: "dark",
+      }}
       onPointerDown={controller.onRootPointerDown}
       onPointerMove={controller.onRootPointerMove}
       onPointerUp={controller.onRootPointerUp}

@@ -281,13 +281,16 @@ export class PickerController {
     this.crosshairPlaced = true;
   }
 
+  private hideSizeLabel(): void {
+    if (!this.sizeLabel) return;
+    this.sizeLabel.textContent = "";
+    this.sizeLabel.style.visibility = "hidden";
+  }
+
   private hideCrosshair(): void {
     this.crosshairPlaced = false;
     if (this.crosshair) this.crosshair.style.visibility = "hidden";
-    if (this.sizeLabel) {
-      this.sizeLabel.textContent = "";
-      this.sizeLabel.style.visibility = "hidden";
-    }
+    this.hideSizeLabel();
   }
 
   // Follows the system cursor while no pointer moves arrive (the pointer may rest where the
@@ -354,6 +357,7 @@ export class PickerController {
     this.interaction = null;
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
+    this.hideSizeLabel();
     if (current.kind === "draw" && dropDrawn) this.set({ selection: null, adjusting: false });
     else this.set({ adjusting: false });
   }
@@ -394,9 +398,9 @@ export class PickerController {
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
     const rect = drawRect(current.start, pointOf(e), this.monitor());
+    this.hideSizeLabel();
     if (!meetsMinimum(rect, this.minimum())) {
       this.set({ selection: null, adjusting: false });
-      if (this.sizeLabel) this.sizeLabel.style.visibility = "hidden";
       return;
     }
     this.set({ selection: rect, adjusting: false });
@@ -414,6 +418,7 @@ export class PickerController {
     if (!current || current.pointerId !== e.pointerId) return;
     this.interaction = null;
     this.pendingRect = null;
+    this.hideSizeLabel();
     if (current.kind === "draw") this.set({ selection: null, adjusting: false });
     else this.set({ adjusting: false });
   };
@@ -443,7 +448,11 @@ export class PickerController {
   onFramePointerMove = (e: React.PointerEvent<HTMLElement>): void => {
     const current = this.interaction;
     if (!current || current.kind === "draw" || current.pointerId !== e.pointerId) return;
-    this.pendingRect = this.adjusted(current, pointOf(e));
+    const point = pointOf(e);
+    this.pendingRect = this.adjusted(current, point);
+    // The size label goes with the pointer; over the frame the system cursor stands in for ours.
+    this.pendingPoint = point;
+    this.crosshairOverControl = true;
     this.requestFrame();
   };
 
@@ -453,6 +462,7 @@ export class PickerController {
     this.interaction = null;
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
+    this.hideSizeLabel();
     this.set({ selection: this.adjusted(current, pointOf(e)), adjusting: false });
   };
 
