@@ -369,12 +369,15 @@ describe("capture picker page in Chromium", () => {
 
   it("draws only its own surface: transparent document, dim only while nothing is selected, clear in screenshot sessions", async () => {
     let o = await openPicker(recording);
-    const backgrounds = () =>
-      o.page.evaluate(() =>
+    // A frame first: a colour change completes its (reduced-motion) transition on the next frame.
+    const backgrounds = async () => {
+      await frames(o.page);
+      return o.page.evaluate(() =>
         [document.documentElement, document.body, document.getElementById("root")!, document.querySelector('[role="application"]')!].map(
           (e) => getComputedStyle(e).backgroundColor,
         ),
       );
+    };
     const clear = "rgba(0, 0, 0, 0)";
     expect(await backgrounds()).toEqual([clear, clear, clear, "rgba(0, 0, 0, 0.45)"]);
     await shots(o.page, "idle-recording");
