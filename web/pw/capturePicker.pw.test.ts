@@ -367,6 +367,20 @@ describe("capture picker page in Chromium", () => {
     });
   });
 
+  it("drawing goes on at once while the cursor read is still unanswered", async () => {
+    const { page } = await openPicker(recording, {
+      hold: ["shell:window.cursor_position"],
+      answers: { "shell:window.outer_position": ok({ x: 800, y: 0 }), "shell:window.scale_factor": ok(1), "shell:window.primary_monitor": ok(MONITOR) },
+    });
+    await heldCalls(page, "shell:window.cursor_position", 1);
+    await drag(page, [100, 100], [340, 260], { release: false });
+    await frames(page);
+    await expect(frame(page).boundingBox()).resolves.toEqual({ x: 100, y: 100, width: 240, height: 160 });
+    expect(await page.locator("[data-size-label]").textContent()).toBe("240 \u00d7 160");
+    await page.mouse.up();
+    await useButton(page).waitFor();
+  });
+
   it("draws only its own surface: transparent document, dim only while nothing is selected, clear in screenshot sessions", async () => {
     let o = await openPicker(recording);
     // A frame first: a colour change completes its (reduced-motion) transition on the next frame.

@@ -55,7 +55,9 @@ export default function CapturePickerApp() {
       className={cn("dark fixed inset-0 overflow-hidden font-sans outline-none select-none")}
       style={{
         background: transparent ? "transparent" : "rgba(0, 0, 0, 0.45)",
-        cursor: mode === "window" ? "default" : "none",
+        // Our crosshair stands in for the cursor while a region is chosen; with nothing loaded
+        // (a failed load, say) the arrow stays so the user still sees where the pointer is.
+        cursor: session !== null && mode === "region" ? "none" : "default",
         colorScheme: "dark",
       }}
       onPointerDown={controller.onRootPointerDown}

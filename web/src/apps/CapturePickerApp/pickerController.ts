@@ -97,6 +97,13 @@ function takeCapture(element: Element, pointerId: number): void {
 const textOf = (error: unknown) => errorMessage(error, SELECTION_FAILED);
 
 type PointerLike = { clientX: number; clientY: number; pointerId: number };
+// Milliseconds since an event's time stamp; null where the stamp is not on the page's clock.
+function elapsedSince(stamp: number | undefined): number | null {
+  if (stamp === undefined) return null;
+  const ms = performance.now() - stamp;
+  return ms >= 0 && ms < 60_000 ? ms : null;
+}
+
 const pointOf = (e: { clientX: number; clientY: number }): Point => ({ x: e.clientX, y: e.clientY });
 
 export class PickerController {
@@ -609,7 +616,7 @@ export class PickerController {
       purpose,
       target,
       sentAtMs: Date.now(),
-      releaseToSendMs: releasedAt === undefined ? null : Math.max(0, performance.now() - releasedAt),
+      releaseToSendMs: elapsedSince(releasedAt),
     });
   }
 
