@@ -418,6 +418,8 @@ describe("capture picker page in Chromium", () => {
     expect(left!.x).toBe(24);
     expect(Math.round(left!.y + left!.height / 2)).toBe(360);
     await shots(o.page, "window-hint-left-bar");
+    await bar.getByRole("button", { name: "Cancel capture selection" }).hover();
+    expect(await o.page.getByRole("tooltip").first().textContent()).toBe("Cancel");
     await o.push("quillo-recorder-settings-updated", { barPosition: "top" });
     await o.page.locator('[data-bar-position="top"]').waitFor();
     const top = await bar.boundingBox();
