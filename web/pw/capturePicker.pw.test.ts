@@ -377,7 +377,10 @@ describe("capture picker page in Chromium", () => {
     await frames(page);
     await expect(frame(page).boundingBox()).resolves.toEqual({ x: 100, y: 100, width: 240, height: 160 });
     expect(await page.locator("[data-size-label]").textContent()).toBe("240 \u00d7 160");
+    // The corner under the pointer is a handle, but while drawing it must not show its cursor.
+    expect(await page.evaluate(() => document.elementFromPoint(340, 260)?.getAttribute("role"))).toBe("application");
     await page.mouse.up();
+    expect(await page.evaluate(() => document.elementFromPoint(340, 260)?.getAttribute("aria-label"))).toBe("Resize se");
     await useButton(page).waitFor();
   });
 

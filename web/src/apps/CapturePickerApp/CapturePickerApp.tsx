@@ -3,7 +3,6 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { CircleAlert, MousePointer2 } from "lucide-react";
 import { candidateLocalFrame, pixelSizeLabel } from "../../lib/captureGeometry";
-import { cn } from "../../components";
 import { CaptureModeBar } from "./CaptureModeBar";
 import { CaptureSelectionFrame } from "./CaptureSelectionFrame";
 import { Crosshair } from "./Crosshair";
@@ -52,7 +51,7 @@ export default function CapturePickerApp() {
       data-purpose={session ? purposeOf(session) : "none"}
       data-mode={mode}
       data-busy={busy || undefined}
-      className={cn("dark fixed inset-0 overflow-hidden font-sans outline-none select-none")}
+      className="group dark fixed inset-0 overflow-hidden font-sans outline-none select-none"
       style={{
         background: transparent ? "transparent" : "rgba(0, 0, 0, 0.45)",
         // Our crosshair stands in for the cursor while a region is chosen; with nothing loaded

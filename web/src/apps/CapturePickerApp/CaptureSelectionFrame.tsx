@@ -71,7 +71,7 @@ export function CaptureSelectionFrame(props: CaptureSelectionFrameProps) {
         aria-hidden={interactive ? undefined : true}
         className={cn(
           "absolute",
-          interactive ? "pointer-events-auto cursor-crosshair" : "pointer-events-none",
+          interactive ? "pointer-events-auto cursor-crosshair group-data-[drawing]:pointer-events-none" : "pointer-events-none",
           screenshot
             ? "border border-black shadow-[0_0_0_1px_#fff]"
             : "shadow-[0_0_0_100000px_rgb(0_0_0/0.45)]",
@@ -105,6 +105,7 @@ export function CaptureSelectionFrame(props: CaptureSelectionFrameProps) {
                 data-handle={handle}
                 className={cn(
                   "absolute rounded-full bg-white shadow-[0_0_0_1px_rgb(0_0_0/0.55),0_1px_3px_rgb(0_0_0/0.45)]",
+                  "group-data-[drawing]:pointer-events-none",
                   "before:absolute before:-inset-2 before:content-['']",
                 )}
                 style={handleStyle(handle)}

@@ -361,12 +361,17 @@ export class PickerController {
   private endInteraction(dropDrawn: boolean): void {
     const current = this.interaction;
     if (!current) return;
-    this.interaction = null;
+    this.clearInteraction(current);
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
     this.hideSizeLabel();
     if (current.kind === "draw" && dropDrawn) this.set({ selection: null, adjusting: false });
     else this.set({ adjusting: false });
+  }
+
+  private clearInteraction(current: Interaction): void {
+    this.interaction = null;
+    if (current.kind === "draw" && current.element instanceof HTMLElement) delete current.element.dataset.drawing;
   }
 
   onRootPointerDown = (e: React.PointerEvent<HTMLElement>): void => {
@@ -377,6 +382,8 @@ export class PickerController {
     const start = pointOf(e);
     this.placeCrosshairNow(start);
     this.interaction = { kind: "draw", pointerId: e.pointerId, element: e.currentTarget, start };
+    // While drawing, the growing frame and its handles must not take over the cursor.
+    e.currentTarget.dataset.drawing = "";
     const p = clampPointToMonitor(start, this.monitor());
     this.set({ adjusting: true, selection: { x: p.x, y: p.y, width: 0, height: 0 }, hovered: null, error: null });
   };
@@ -401,7 +408,7 @@ export class PickerController {
   onRootPointerUp = (e: React.PointerEvent<HTMLElement>): void => {
     const current = this.interaction;
     if (this.blocked() || this.view.mode !== "region" || !current || current.kind !== "draw" || current.pointerId !== e.pointerId) return;
-    this.interaction = null;
+    this.clearInteraction(current);
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
     const rect = drawRect(current.start, pointOf(e), this.monitor());
@@ -423,7 +430,7 @@ export class PickerController {
   onLostPointerCapture = (e: PointerLike): void => {
     const current = this.interaction;
     if (!current || current.pointerId !== e.pointerId) return;
-    this.interaction = null;
+    this.clearInteraction(current);
     this.pendingRect = null;
     this.hideSizeLabel();
     if (current.kind === "draw") this.set({ selection: null, adjusting: false });
@@ -466,7 +473,7 @@ export class PickerController {
   onFramePointerUp = (e: React.PointerEvent<HTMLElement>): void => {
     const current = this.interaction;
     if (!current || current.kind === "draw" || current.pointerId !== e.pointerId) return;
-    this.interaction = null;
+    this.clearInteraction(current);
     this.pendingRect = null;
     releaseCapture(current.element, current.pointerId);
     this.hideSizeLabel();
