@@ -2,7 +2,6 @@
 // matches, best first.
 #include "search/screenshot_search.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,7 +10,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -138,14 +136,9 @@ public:
 
     bool full() const { return count_ == kRows; }
     std::size_t size() const { return count_; }
-    // Row r of the batch: the blob's values stored by index, lane r.
-    void add(std::span<const std::uint8_t> blob) {
-        for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) {
-            std::uint32_t bits;
-            std::memcpy(&bits, blob.data() + i * 4, 4);
-            if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-            values_[i * kRows + count_] = bits;
-        }
+    // Row r of the batch: the vector's values stored by index, lane r.
+    void add(std::span<const std::uint32_t> bits) {
+        for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) values_[i * kRows + count_] = bits[i];
         ++count_;
     }
     // The cosines of the rows added, then empty again.
@@ -181,22 +174,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Names of the regular files in the images folder, listed once instead of a lookup per row.
-std::unordered_set<std::string> image_files(const fs::path& images) {
-    std::unordered_set<std::string> out;
-    DIR* dir = ::opendir(images.c_str());
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        bool regular = e->d_type == DT_REG;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            regular = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        }
-        if (regular) out.emplace(e->d_name);
-    }
-    ::closedir(dir);
-    return out;
-}
 
 }  // namespace
 
@@ -244,6 +221,7 @@ Result<ScreenshotLibrary*> ScreenshotSearch::search_reader(const fs::path& folde
         if (!opened) return nullptr;
         reader_.emplace(std::move(*opened));
         reader_file_ = {st.st_dev, st.st_ino};
+        ++reader_generation_;
     }
     return &*reader_;
 }
@@ -311,9 +289,9 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
     std::string arena;
     screenshot_search_store::Counts counts;
     if (have_library) {
-        const auto files = image_files(folder / "images");
         const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
-        std::string joined, text, file;
+        const bool vectors_usable = prepared.vector && prepared.vector_norm &&
+                                    prepared.vector->size() == screenshot_search_store::kVectorValues;
         CosineBatch batch(prepared);
         struct Waiting {
             TextBand band;
@@ -333,42 +311,36 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
         };
         TRY(library_lock_.with([&](std::monostate&) -> Status {
             auto* library = TRY(search_reader(folder));
-            if (!library) return {};
-            return library->scan(vectors_wanted, [&](const screenshot_search_store::RowView& row) {
-                screenshot_search_store::add_to_counts(counts, row, ready);
-                file.assign(row.id);
-                file += ".png";
-                if (!files.contains(file)) return;
-                joined.assign(row.name);
-                joined += '\n';
-                joined += row.text;
-                text.clear();
-                screenshot_search_store::append_lower_case(joined, text);
-                const Match where{0.0f, static_cast<std::uint32_t>(arena.size()),
-                                  static_cast<std::uint32_t>(row.created_at.size()), row.bytes};
-                auto keep = [&](std::optional<float> score, const Match& m) {
-                    if (!score) return false;
-                    matches.push_back(m);
-                    matches.back().score = *score;
-                    return true;
-                };
+            if (!library) {
+                scan_cache_.clear();
+                return {};
+            }
+            TRY(scan_cache_.refresh(*library, reader_generation_, folder / "images", vectors_wanted));
+            counts = scan_cache_.counts(ready);
+            for (const auto& row : scan_cache_.rows()) {
+                if (!row.has_file) continue;
+                const Match where{0.0f, static_cast<std::uint32_t>(arena.size()), row.created_len, row.bytes};
                 bool kept = false;
                 if (prepared.text.empty()) {
-                    kept = keep(0.0f, where);
-                } else if (vector_usable(row.vector, prepared)) {
+                    matches.push_back(where);
+                    kept = true;
+                } else if (vectors_usable && row.vector >= 0) {
                     // Kept in the arena now; dropped again by the flush when it does not match.
-                    batch.add(*row.vector);
-                    waiting.push_back({text_band(text, prepared), where});
+                    batch.add(scan_cache_.vector(row));
+                    waiting.push_back({text_band(scan_cache_.text(row), prepared), where});
                     kept = true;
                     if (batch.full()) flush();
-                } else {
-                    kept = keep(combine(text_band(text, prepared), std::nullopt), where);
+                } else if (auto score = combine(text_band(scan_cache_.text(row), prepared), std::nullopt)) {
+                    matches.push_back(where);
+                    matches.back().score = *score;
+                    kept = true;
                 }
                 if (kept) {
-                    arena += row.created_at;
-                    arena += row.id;
+                    arena += scan_cache_.created_at(row);
+                    arena += scan_cache_.id(row);
                 }
-            }, false);
+            }
+            return {};
         }));
         flush();
     }

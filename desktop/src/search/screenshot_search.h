@@ -29,6 +29,7 @@
 #include "quillo/common/result.h"
 #include "search/capture_program.h"
 #include "search/embedding_client.h"
+#include "search/screenshot_scan_cache.h"
 #include "search/screenshot_search_store.h"
 #include "search/video_search.h"
 
@@ -211,6 +212,9 @@ private:
 
     std::optional<screenshot_search_store::ScreenshotLibrary> reader_;
     std::pair<dev_t, ino_t> reader_file_{0, 0};
+    std::uint64_t reader_generation_ = 0;
+    // The rows searches score, kept between them; used under the library lock only.
+    ScanCache scan_cache_;
 
     std::mutex wake_mutex_;
     std::condition_variable wake_cv_;

@@ -426,6 +426,12 @@ Result<bool> ScreenshotLibrary::has_vectors() {
     return q.text(1, kModelName).step();
 }
 
+Result<std::int64_t> ScreenshotLibrary::data_version() {
+    Statement q(connection(), "PRAGMA data_version");
+    if (!TRY(q.step())) return fail("PRAGMA data_version gave no row");
+    return q.column_int(0);
+}
+
 DesktopScreenshot ScreenshotLibrary::screenshot_of(std::string_view id, std::string_view created_at,
                                                    std::int64_t bytes) const {
     DesktopScreenshot s;

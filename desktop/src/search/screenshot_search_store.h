@@ -152,6 +152,8 @@ public:
     Status scan(bool vectors, const std::function<void(const RowView&)>& fn, bool ordered = true);
     // Whether any live row has a vector of the current model.
     Result<bool> has_vectors();
+    // Changes whenever another connection committed to the library since the last call.
+    Result<std::int64_t> data_version();
     // The DesktopScreenshot of a row.
     DesktopScreenshot screenshot_of(std::string_view id, std::string_view created_at, std::int64_t bytes) const;
     Result<Counts> counts(bool vectors);

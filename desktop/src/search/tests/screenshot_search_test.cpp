@@ -8,6 +8,8 @@
 #include <map>
 #include <random>
 
+#include <sqlite3.h>
+
 #include "quillo/common/paths.h"
 #include "search/screenshot_search.h"
 #include "search/tests/support/search_fixtures.h"
@@ -291,6 +293,40 @@ TEST_F(Search, ScoresInBatchesEqualTheScoringRule) {
     for (const auto& e : expected) want.push_back(e.id);
     ASSERT_GT(want.size(), 8u);
     EXPECT_EQ(ids(search->search("alpha beta", 100, 0).value()), want);
+}
+
+// Searches keep the rows between them; whatever changed in between must show in the next one.
+TEST_F(Search, ASearchSeesWhatChangedSinceTheLastOne) {
+    start();
+    index();
+    const fs::path library = data / "Screenshots" / "Library";
+    ASSERT_EQ(ids(search->search("revenue report", 10, 0).value()), (std::vector<std::string>{kA, kB, kC}));
+    auto write = [&](const std::string& sql) {
+        auto other = store::ScreenshotLibrary::open(library).value();
+        ASSERT_EQ(sqlite3_exec(other.connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::vector<std::string> found;
+    };
+    const std::vector<Change> changes{
+        {"text changed by another connection",
+         [&] { write("UPDATE screenshots SET text = 'nothing here' WHERE id = '" + std::string(kB) + "'"); },
+         {kA, kC}},
+        {"a vector removed", [&] { write("UPDATE screenshots SET vector = NULL WHERE id = '" + std::string(kC) + "'"); },
+         {kA}},
+        {"text matching again", [&] { write("UPDATE screenshots SET text = 'revenue report' WHERE id = '" + std::string(kD) + "'"); },
+         {kA, kD}},
+        {"an image gone from the library", [&] { fs::remove(library / "images" / (std::string(kD) + ".png")); }, {kA}},
+    };
+    for (const auto& c : changes) {
+        c.make();
+        auto found = ids(search->search("revenue report", 10, 0).value());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found) << c.what;
+    }
+    EXPECT_EQ(search->search("", 10, 0)->total, 3u) << "browsing sees the missing image too";
 }
 
 std::string blob_of(const Vector& v) { return store::vector_blob(v).blob.value(); }
