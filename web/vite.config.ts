@@ -13,6 +13,12 @@ export default defineConfig({
     // The web view is a known WebKitGTK; no legacy targets and no module-preload polyfill fetches.
     target: "safari16",
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        // The funnel reports form their own chunk, loaded by the windows that send them.
+        manualChunks: (id: string) => (/[\\/]src[\\/]lib[\\/]analyticsFunnel\.ts$/.test(id) ? "quillo-analytics" : undefined),
+      },
+    },
   },
   test: {
     environment: "happy-dom",
