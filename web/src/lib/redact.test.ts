@@ -47,6 +47,21 @@ describe("redactDebugText", () => {
     expect(redactDebugText(input)).toBe(expected);
   });
 
+  it.each([
+    ["letters", "x".repeat(400_000)],
+    ["dotted", "a.".repeat(200_000)],
+    ["base64url", "Ab-_".repeat(100_000)],
+  ])("leaves a long run of %s without a secret alone", (_name, text) => {
+    expect(redactDebugText(text)).toBe(text);
+  });
+
+  it.each([
+    ["leading dot", "-.token=abc123 next", "-.token=[redacted] next"],
+    ["leading hyphen", "opts -password=hunter22 x", "opts -password=[redacted] x"],
+  ])("a name behind %s is still found", (_name, input, expected) => {
+    expect(redactDebugText(input)).toBe(expected);
+  });
+
   it("is stable: a redacted text stays as it is", () => {
     const once = redactDebugText('authorization: "x"\n{"password": "p", "token": "t1234"} Bearer abcdefghijklmnop');
     expect(redactDebugText(once)).toBe(once);

@@ -46,6 +46,10 @@ const SEP = String.raw`\s*[:=]\s*`;
 const quoted = (q: string) => String.raw`(?<${q}>["'])(?:\\[\s\S]|(?!\k<${q}>)[^\\])*\k<${q}>`;
 const BARE = String.raw`[^"',;&}\[\]\s]{4,}`;
 const PEM_BEGIN = "-----BEGIN [A-Z ]*PRIVATE KEY-----";
+// Names with affixes are matched from the start of their run of name characters only: the affix
+// takes in whatever precedes the name anyway, and trying every position inside a long run
+// (a base64 blob, say) would cost time growing with the square of its length.
+const RUN_START = String.raw`(?<![A-Za-z0-9_.-])(?<lead>[.-]*)`;
 const SHARE_NAME = String.raw`(?!hasShareUrl(?![A-Za-z0-9_.-]))${AFFIX}share[\s_-]?url${AFFIX}`;
 
 type Groups = Record<string, string | undefined>;
@@ -56,10 +60,11 @@ function rule(source: string, flags: string, replace: Rule["replace"]): Rule {
 }
 
 // name quote, name, closing quote, separator, quoted value: the value becomes q[redacted]q.
-function quotedMember(name: string): Rule {
-  return rule(String.raw`(?<nq>["']?)\b(?<name>${name})\b\k<nq>(?<sep>${SEP})${quoted("q")}`, "i", (g) => {
+function quotedMember(name: string, affixed: boolean): Rule {
+  const start = affixed ? RUN_START : "";
+  return rule(String.raw`(?<nq>["']?)${start}\b(?<name>${name})\b\k<nq>(?<sep>${SEP})${quoted("q")}`, "i", (g) => {
     const nq = g.nq ?? "";
-    return `${nq}${g.name}${nq}${g.sep}${g.q}[redacted]${g.q}`;
+    return `${nq}${g.lead ?? ""}${g.name}${nq}${g.sep}${g.q}[redacted]${g.q}`;
   });
 }
 
@@ -68,9 +73,9 @@ const RULES: Rule[] = [
   rule(`${PEM_BEGIN}[\\s\\S]*?-----END [A-Z ]*PRIVATE KEY-----`, "", "[redacted-private-key]"),
   // 2 A private-key member whose block never ends: everything to the end of the text.
   rule(
-    String.raw`(?<nq>["']?)\b(?<name>${AFFIX}private[\s_.-]?key${AFFIX})\b\k<nq>(?<sep>${SEP})(?<vq>["']?)${PEM_BEGIN}[\s\S]*$`,
+    String.raw`(?<nq>["']?)${RUN_START}\b(?<name>${AFFIX}private[\s_.-]?key${AFFIX})\b\k<nq>(?<sep>${SEP})(?<vq>["']?)${PEM_BEGIN}[\s\S]*$`,
     "i",
-    (g) => `${g.nq ?? ""}${g.name}${g.nq ?? ""}${g.sep}${g.vq ?? ""}[redacted-private-key]${g.vq ?? ""}`,
+    (g) => `${g.nq ?? ""}${g.lead ?? ""}${g.name}${g.nq ?? ""}${g.sep}${g.vq ?? ""}[redacted-private-key]${g.vq ?? ""}`,
   ),
   // 3 User name and password in an address.
   rule(String.raw`(?<scheme>https?:\/\/)[^\/@\s:]+:[^\/@\s]+@`, "i", (g) => `${g.scheme}[redacted]:[redacted]@`),
@@ -79,10 +84,10 @@ const RULES: Rule[] = [
   // 5 Signed-link query members.
   rule(String.raw`(?<head>[?&](?:preview|X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token)=)[^&\s"'\\]+`, "i", (g) => `${g.head}[redacted]`),
   // 6, 7 Quoted header and share-link values.
-  quotedMember("authorization|set-cookie|cookie"),
-  quotedMember(SHARE_NAME),
+  quotedMember("authorization|set-cookie|cookie", false),
+  quotedMember(SHARE_NAME, true),
   // 8 Bare share-link values.
-  rule(String.raw`\b(?<name>${SHARE_NAME})(?<sep>${SEP})[^\s,;}\]]+`, "i", (g) => `${g.name}${g.sep}[redacted]`),
+  rule(String.raw`${RUN_START}\b(?<name>${SHARE_NAME})(?<sep>${SEP})[^\s,;}\]]+`, "i", (g) => `${g.lead}${g.name}${g.sep}[redacted]`),
   // 9 Authorization headers.
   rule(String.raw`\b(?<name>authorization)(?<sep>${SEP})[^\r\n,;}\]]+`, "i", (g) => `${g.name}${g.sep}[redacted]`),
   // 10 Bearer tokens.
@@ -96,14 +101,14 @@ const RULES: Rule[] = [
     (g) => `${g.head}[redacted]`,
   ),
   // 13 name: "value" with the name bare.
-  rule(String.raw`\b(?<name>${AFFIXED})\b(?<sep>${SEP})${quoted("q")}`, "i", (g) => `${g.name}${g.sep}${g.q}[redacted]${g.q}`),
+  rule(String.raw`${RUN_START}\b(?<name>${AFFIXED})\b(?<sep>${SEP})${quoted("q")}`, "i", (g) => `${g.lead}${g.name}${g.sep}${g.q}[redacted]${g.q}`),
   // 14 The same with the name quoted.
-  quotedMember(AFFIXED),
+  quotedMember(AFFIXED, true),
   // 15 name: value with a bare value.
   rule(
-    String.raw`\b(?<name>${AFFIXED})\b(?<sep>${SEP})(?<vq>["']?)${BARE}\k<vq>`,
+    String.raw`${RUN_START}\b(?<name>${AFFIXED})\b(?<sep>${SEP})(?<vq>["']?)${BARE}\k<vq>`,
     "i",
-    (g) => `${g.name}${g.sep}${g.vq ?? ""}[redacted]${g.vq ?? ""}`,
+    (g) => `${g.lead}${g.name}${g.sep}${g.vq ?? ""}[redacted]${g.vq ?? ""}`,
   ),
   // 16 A line that starts with a sensitive name: the rest of the line.
   rule(
@@ -112,7 +117,7 @@ const RULES: Rule[] = [
     (g) => `${g.lead}${g.name}${g.sep}[redacted]`,
   ),
   // 17 Quoted values of names without affixes.
-  quotedMember(SENSITIVE),
+  quotedMember(SENSITIVE, false),
   // 18 Bare values of names without affixes.
   rule(
     String.raw`(?<nq>["']?)\b(?<name>${SENSITIVE})\b\k<nq>(?<sep>${SEP})(?<vq>["']?)${BARE}\k<vq>`,
@@ -126,7 +131,8 @@ const RULES: Rule[] = [
   // 21 AWS access key ids.
   rule(String.raw`\b(?:AKIA|ASIA)[A-Z0-9]{16}\b`, "", "[redacted-access-key]"),
   // 22 E-mail addresses.
-  rule(String.raw`[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, "i", "[email]"),
+  // (from the start of a run of address characters, for the same reason as the affixed names)
+  rule(String.raw`(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, "i", "[email]"),
 ];
 
 export const ACCESS_KEY_MARKER = "[redacted-access-key]";
