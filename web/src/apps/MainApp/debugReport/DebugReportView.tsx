@@ -2,7 +2,7 @@
 // first, and the report copy; plus the two copy controls of the account menu and the
 // "Can't reach Quillo" page, which share one copy state held by the main window.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Check, ClipboardCopy, RefreshCw, RotateCcw, Trash2, TriangleAlert } from "lucide-react";
+import { Check, ClipboardCopy, RefreshCw, RotateCcw, ScrollText, Trash2, TriangleAlert } from "lucide-react";
 import { Button, Card, CardContent, CardHeader, CardTitle, EmptyState, MenuItem, cn } from "../../../components";
 import { clearDebugLogEntries, readDebugLogEntries, recordDebugLog, subscribeDebugLogUpdates, type DebugLogEntry } from "../../../lib/debugLog";
 import { failureText, type DebugReportInputs } from "./debugReport";
@@ -28,7 +28,7 @@ function messageOr(error: unknown, fallback: string): string {
 
 const LEVEL_BADGE: Record<string, string> = {
   error: "bg-destructive/12 text-destructive border-destructive/30",
-  warn: "bg-warning/15 text-warning-foreground border-warning/40 dark:text-warning",
+  warn: "bg-warning/12 text-warning border-warning/40",
 };
 
 function LevelBadge({ level }: { level: string }) {
@@ -195,7 +195,7 @@ export function DebugReportView({ inputs }: DebugReportViewProps) {
         </CardHeader>
         <CardContent className="min-h-0 flex-1 overflow-y-auto p-0">
           {newestFirst.length === 0 && loaded ? (
-            <EmptyState title="No debug events yet" description="Use Quillo normally, then return here if you need diagnostics." />
+            <EmptyState icon={<ScrollText />} title="No debug events yet" description="Use Quillo normally, then return here if you need diagnostics." />
           ) : (
             <ol className="divide-y divide-border">
               {newestFirst.map((entry) => (
