@@ -15,8 +15,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       output: {
-        // The funnel reports form their own chunk, loaded by the windows that send them.
-        manualChunks: (id: string) => (/[\\/]src[\\/]lib[\\/]analyticsFunnel\.ts$/.test(id) ? "quillo-analytics" : undefined),
+        // The funnel reports are their own lazily loaded chunk, named for what they are.
+        chunkFileNames: (chunk: { facadeModuleId?: string | null }) =>
+          /[\\/]src[\\/]lib[\\/]analyticsFunnel\.ts$/.test(chunk.facadeModuleId ?? "") ? "assets/quillo-analytics-[hash].js" : "assets/[name]-[hash].js",
       },
     },
   },
