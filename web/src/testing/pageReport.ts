@@ -34,12 +34,12 @@ async function report(): Promise<void> {
     backgrounds: [background(document.documentElement), background(document.body), background(document.getElementById("root"))],
   };
   await invoke("shell_page_ready", { label: `report:${JSON.stringify(state)}` });
-  // A console line with secrets in it, which the debug log must store redacted.
-  if (label === null) console.warn("e2e console line token=e2e-secret-value for someone@example.org", { password: "e2e-password" });
   if (label === null) localStorage.setItem(APP_THEME_KEY, readAppTheme() === "dark" ? "light" : "dark");
 }
 
 export function startPageReport(): void {
+  // A console line with secrets in it, which the debug log must store redacted.
+  if (currentWindowLabel() === null) console.warn("e2e console line token=e2e-secret-value for someone@example.org", { password: "e2e-password" });
   // After the shell's own start-up (the app mounts within the same task or the next).
   setTimeout(() => void report().catch(() => undefined), 300);
 }
