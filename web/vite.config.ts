@@ -13,6 +13,13 @@ export default defineConfig({
     // The web view is a known WebKitGTK; no legacy targets and no module-preload polyfill fetches.
     target: "safari16",
     modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        // The funnel reports are their own lazily loaded chunk, named for what they are.
+        chunkFileNames: (chunk: { facadeModuleId?: string | null }) =>
+          /[\\/]src[\\/]lib[\\/]analyticsFunnel\.ts$/.test(chunk.facadeModuleId ?? "") ? "assets/quillo-analytics-[hash].js" : "assets/[name]-[hash].js",
+      },
+    },
   },
   test: {
     environment: "happy-dom",

@@ -13,6 +13,7 @@ export default mergeConfig(
           index: "index.html",
           gallery: "pw/pages/gallery.html",
           crash: "pw/pages/crash.html",
+          debugReport: "pw/pages/debugReport.html",
         },
       },
     },

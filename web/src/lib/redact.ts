@@ -1,37 +1,190 @@
-// Removes secrets and personal data from text that leaves the page (debug logs, crash reports).
-// Each rule replaces what it finds with a marker; the order matters where two rules overlap.
+// Removes secrets and personal data from text that leaves the page (debug logs, the debug report,
+// crash reports). The rules run in a fixed order and later rules see the output of earlier ones,
+// so a value already replaced by a marker is never matched again.
+import { CREDENTIAL_REFERENCE_KEY } from "./credentials";
 
-const SECRET_KEY = String.raw`(?:access[_-]?key|api[_-]?key|secret|token|password|passwd|pwd|credential|session|signature|private[_-]?key|client[_-]?secret|refresh[_-]?token|auth)`;
+const SEP_CHAR = String.raw`[\s_.-]?`;
 
-const RULES: Array<[RegExp, string]> = [
-  [/-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|$)/g, "[redacted-private-key]"],
-  // user:password@ in URLs
-  [/(\b[a-z][a-z0-9+.-]*:\/\/)[^\s/@:]+(?::[^\s/@]*)?@/gi, "$1[redacted]@"],
-  // Share URLs carry their own access.
-  [/\bhttps?:\/\/[^\s"'<>]*\/(?:s|share|shared)\/[A-Za-z0-9_-]+[^\s"'<>]*/gi, "[redacted]"],
-  // Signed-URL parameters (S3, CloudFront and the like).
-  [/([?&](?:X-Amz-[A-Za-z-]+|Signature|Key-Pair-Id|Policy|Expires|sig|se|sp|sv|token|access_token)=)[^&\s"'#]*/gi, "$1[redacted]"],
-  [/\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]*/g, "[redacted-jwt]"],
-  [/\b(authorization|proxy-authorization)(\s*[:=]\s*)("?)(?:(?:bearer|basic|token)\s+)?[^\s",;}]+/gi, "$1$2$3[redacted]"],
-  [/\b(cookie|set-cookie)(\s*[:=]\s*)[^\n"]+/gi, "$1$2[redacted]"],
-  [/\bbearer\s+[A-Za-z0-9._~+/=-]+/gi, "Bearer [redacted]"],
-  // "key": "value", key=value and --key value, for secret-named keys.
-  [new RegExp(String.raw`("[\w.-]*${SECRET_KEY}[\w.-]*"\s*:\s*)"(?:[^"\\]|\\.)*"`, "gi"), '$1"[redacted]"'],
-  [new RegExp(String.raw`(--[\w-]*${SECRET_KEY}[\w-]*(?:=|\s+))(?!-)[^\s"']+`, "gi"), "$1[redacted]"],
-  [new RegExp(String.raw`(\b[\w.-]*${SECRET_KEY}[\w.-]*\s*[=:]\s*)(?!\[redacted)[^\s&,;"'}]+`, "gi"), "$1[redacted]"],
-  [/\b(?:AKIA|ASIA)[A-Z0-9]{16}\b/g, "[redacted-access-key]"],
-  [/\bqk_[A-Za-z0-9_-]{16,}\b/g, "[redacted-access-key]"],
-  [/\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b/g, "[email]"],
+// Longest alternatives first, so that a name such as secret_access_key is taken whole.
+const SENSITIVE_NAMES = [
+  `secret${SEP_CHAR}access${SEP_CHAR}key`,
+  `verification${SEP_CHAR}code`,
+  "x-amz-security-token",
+  "x-amz-credential",
+  "x-amz-signature",
+  "awsaccesskeyid",
+  "authorization",
+  `access${SEP_CHAR}token`,
+  `refresh${SEP_CHAR}token`,
+  `session${SEP_CHAR}token`,
+  `client${SEP_CHAR}secret`,
+  `private${SEP_CHAR}key`,
+  `access${SEP_CHAR}key`,
+  `auth${SEP_CHAR}token`,
+  `auth${SEP_CHAR}code`,
+  `signed${SEP_CHAR}url`,
+  `api${SEP_CHAR}key`,
+  `id${SEP_CHAR}token`,
+  "credential",
+  "signature",
+  "password",
+  "bearer",
+  "cookie",
+  "secret",
+  "token",
+  "csrf",
+  "code",
+  "otp",
 ];
 
-export function redactLogText(text: string): string {
+const SENSITIVE = `(?:${SENSITIVE_NAMES.join("|")})`;
+const SENSITIVE_NO_CODE = `(?:${SENSITIVE_NAMES.filter((n) => n !== "code").join("|")})`;
+const AFFIX = "[A-Za-z0-9_.-]*";
+const AFFIXED = `${AFFIX}${SENSITIVE}${AFFIX}`;
+const SEP = String.raw`\s*[:=]\s*`;
+// A quoted value; the quote is the group named by the caller.
+const quoted = (q: string) => String.raw`(?<${q}>["'])(?:\\[\s\S]|(?!\k<${q}>)[^\\])*\k<${q}>`;
+const BARE = String.raw`[^"',;&}\[\]\s]{4,}`;
+const PEM_BEGIN = "-----BEGIN [A-Z ]*PRIVATE KEY-----";
+// Names with affixes are matched from the start of their run of name characters only: the affix
+// takes in whatever precedes the name anyway, and trying every position inside a long run
+// (a base64 blob, say) would cost time growing with the square of its length.
+const RUN_START = String.raw`(?<![A-Za-z0-9_.-])(?<lead>[.-]*)`;
+const SHARE_NAME = String.raw`(?!hasShareUrl(?![A-Za-z0-9_.-]))${AFFIX}share[\s_-]?url${AFFIX}`;
+
+type Groups = Record<string, string | undefined>;
+type Rule = { pattern: RegExp; replace: string | ((groups: Groups, match: string) => string) };
+
+function rule(source: string, flags: string, replace: Rule["replace"]): Rule {
+  return { pattern: new RegExp(source, `g${flags}`), replace };
+}
+
+// name quote, name, closing quote, separator, quoted value: the value becomes q[redacted]q.
+function quotedMember(name: string, affixed: boolean): Rule {
+  const start = affixed ? RUN_START : "";
+  return rule(String.raw`(?<nq>["']?)${start}\b(?<name>${name})\b\k<nq>(?<sep>${SEP})${quoted("q")}`, "i", (g) => {
+    const nq = g.nq ?? "";
+    return `${nq}${g.lead ?? ""}${g.name}${nq}${g.sep}${g.q}[redacted]${g.q}`;
+  });
+}
+
+const RULES: Rule[] = [
+  // 1 PEM private-key blocks.
+  rule(`${PEM_BEGIN}[\\s\\S]*?-----END [A-Z ]*PRIVATE KEY-----`, "", "[redacted-private-key]"),
+  // 2 A private-key member whose block never ends: everything to the end of the text.
+  rule(
+    String.raw`(?<nq>["']?)${RUN_START}\b(?<name>${AFFIX}private[\s_.-]?key${AFFIX})\b\k<nq>(?<sep>${SEP})(?<vq>["']?)${PEM_BEGIN}[\s\S]*$`,
+    "i",
+    (g) => `${g.nq ?? ""}${g.lead ?? ""}${g.name}${g.nq ?? ""}${g.sep}${g.vq ?? ""}[redacted-private-key]${g.vq ?? ""}`,
+  ),
+  // 3 User name and password in an address.
+  rule(String.raw`(?<scheme>https?:\/\/)[^\/@\s:]+:[^\/@\s]+@`, "i", (g) => `${g.scheme}[redacted]:[redacted]@`),
+  // 4 Media file names.
+  rule(String.raw`\/media\/[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+`, "", "/media/[redacted]"),
+  // 5 Signed-link query members.
+  rule(String.raw`(?<head>[?&](?:preview|X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token)=)[^&\s"'\\]+`, "i", (g) => `${g.head}[redacted]`),
+  // 6, 7 Quoted header and share-link values.
+  quotedMember("authorization|set-cookie|cookie", false),
+  quotedMember(SHARE_NAME, true),
+  // 8 Bare share-link values.
+  rule(String.raw`${RUN_START}\b(?<name>${SHARE_NAME})(?<sep>${SEP})[^\s,;}\]]+`, "i", (g) => `${g.lead}${g.name}${g.sep}[redacted]`),
+  // 9 Authorization headers.
+  rule(String.raw`\b(?<name>authorization)(?<sep>${SEP})[^\r\n,;}\]]+`, "i", (g) => `${g.name}${g.sep}[redacted]`),
+  // 10 Bearer tokens.
+  rule(String.raw`\bbearer\s+[A-Za-z0-9._~+\/=-]{12,}`, "i", "Bearer [redacted]"),
+  // 11 Cookie headers, to the end of the line.
+  rule(String.raw`\b(?<name>set-cookie|cookie)${SEP}[^\r\n]*`, "i", (g) => `${g.name}: [redacted]`),
+  // 12 Command-line options.
+  rule(
+    String.raw`(?<head>--${AFFIXED}(?:\s+|=))(?:"[^"\r\n]+"|'[^'\r\n]+'|[^\s,;&}\[\]]+)`,
+    "i",
+    (g) => `${g.head}[redacted]`,
+  ),
+  // 13 name: "value" with the name bare.
+  rule(String.raw`${RUN_START}\b(?<name>${AFFIXED})\b(?<sep>${SEP})${quoted("q")}`, "i", (g) => `${g.lead}${g.name}${g.sep}${g.q}[redacted]${g.q}`),
+  // 14 The same with the name quoted.
+  quotedMember(AFFIXED, true),
+  // 15 name: value with a bare value.
+  rule(
+    String.raw`${RUN_START}\b(?<name>${AFFIXED})\b(?<sep>${SEP})(?<vq>["']?)${BARE}\k<vq>`,
+    "i",
+    (g) => `${g.lead}${g.name}${g.sep}${g.vq ?? ""}[redacted]${g.vq ?? ""}`,
+  ),
+  // 16 A line that starts with a sensitive name: the rest of the line.
+  rule(
+    String.raw`(?<lead>^|[\s{,])(?<name>${SENSITIVE_NO_CODE})\b(?<sep>${SEP})[^\r\n]*`,
+    "i",
+    (g) => `${g.lead}${g.name}${g.sep}[redacted]`,
+  ),
+  // 17 Quoted values of names without affixes.
+  quotedMember(SENSITIVE, false),
+  // 18 Bare values of names without affixes.
+  rule(
+    String.raw`(?<nq>["']?)\b(?<name>${SENSITIVE})\b\k<nq>(?<sep>${SEP})(?<vq>["']?)${BARE}\k<vq>`,
+    "i",
+    (g) => `${g.nq ?? ""}${g.name}${g.nq ?? ""}${g.sep}${g.vq ?? ""}[redacted]${g.vq ?? ""}`,
+  ),
+  // 19 Query and fragment members.
+  rule(String.raw`(?<head>[?&#](?:${SENSITIVE}|sig)=)[^&#\s]+`, "i", (g) => `${g.head}[redacted]`),
+  // 20 JSON Web Tokens.
+  rule(String.raw`(?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}(?![A-Za-z0-9_-])`, "", "[redacted-jwt]"),
+  // 21 AWS access key ids.
+  rule(String.raw`\b(?:AKIA|ASIA)[A-Z0-9]{16}\b`, "", "[redacted-access-key]"),
+  // 22 E-mail addresses.
+  // (from the start of a run of address characters, for the same reason as the affixed names)
+  rule(String.raw`(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, "i", "[email]"),
+];
+
+export const ACCESS_KEY_MARKER = "[redacted-access-key]";
+// A shorter value would replace ordinary words.
+export const SCRUB_MIN_LENGTH = 4;
+
+let scrubbedKeys: string[] = [];
+
+// The main window hands over the access key it holds, so that it never reaches a log as it is.
+export function setScrubbedAccessKey(key: string | null): void {
+  scrubbedKeys = key === null ? [] : [key, key.replace(/\s+/g, "")];
+}
+
+function storedCredentialReference(): string | null {
+  try {
+    return globalThis.localStorage?.getItem(CREDENTIAL_REFERENCE_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Every occurrence of each value of at least four characters becomes the access-key marker.
+export function scrubValues(text: string, values: readonly (string | null | undefined)[]): string {
   let out = text;
-  for (const [pattern, replacement] of RULES) out = out.replace(pattern, replacement);
+  for (const value of values) {
+    if (typeof value !== "string" || value.length < SCRUB_MIN_LENGTH) continue;
+    out = out.split(value).join(ACCESS_KEY_MARKER);
+  }
   return out;
 }
 
-const SECRET_NAME = new RegExp(SECRET_KEY, "i");
+export function redactDebugText(text: string): string {
+  let out = text;
+  for (const { pattern, replace } of RULES) {
+    out =
+      typeof replace === "string"
+        ? out.replace(pattern, replace)
+        : out.replace(pattern, (...args: unknown[]) => {
+            const last = args[args.length - 1];
+            const groups = (typeof last === "object" && last !== null ? last : {}) as Groups;
+            return replace(groups, args[0] as string);
+          });
+  }
+  return scrubValues(out, [...scrubbedKeys, storedCredentialReference()]);
+}
 
+// The crash-report scrub uses the same chain.
+export const redactLogText = redactDebugText;
+
+const SENSITIVE_MEMBER = new RegExp(SENSITIVE, "i");
+
+// A member whose name holds a sensitive name anywhere (barcode holds code).
 export function isSecretName(key: string): boolean {
-  return SECRET_NAME.test(key);
+  return SENSITIVE_MEMBER.test(key);
 }

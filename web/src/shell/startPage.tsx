@@ -2,13 +2,8 @@
 import { createRoot } from "react-dom/client";
 import type { ComponentType } from "react";
 import { TooltipProvider, TOOLTIP_DELAY_MS } from "../components/Tooltip";
-import { installDebugLogCollector } from "../lib/debugLog";
-import {
-  applyAnalyticsStateOp,
-  startAnalyticsClient,
-  startAnalyticsIdentitySync,
-  startProductOutcomeObservation,
-} from "../lib/analytics";
+import { installDebugLogging } from "../lib/debugLog";
+import { applyAnalyticsStateOp, initProductAnalytics, startAnalyticsIdentity, startProductOutcomeObserver } from "../lib/analytics";
 import { applyAppTheme, readAppTheme } from "./theme";
 import { initRendererCrashReporting, rendererRootErrorHook, rendererWindowTag, type CrashReportingOptions } from "./crashReporting";
 import { currentWindowLabel } from "./windowLabel";
@@ -26,16 +21,16 @@ export interface StartPageOptions {
 export async function startPage(options: StartPageOptions = {}): Promise<void> {
   const Router = options.Router ?? WindowRouter;
   applyAppTheme(readAppTheme());
-  installDebugLogCollector();
+  installDebugLogging();
   const windowTag = rendererWindowTag();
   initRendererCrashReporting(windowTag, options.crashReporting);
   const label = currentWindowLabel();
   try {
     await migrateStoredCredential();
-    startAnalyticsClient();
-    startAnalyticsIdentitySync().then(
+    void initProductAnalytics();
+    startAnalyticsIdentity().then(
       () => {
-        if (label === null) startProductOutcomeObservation();
+        if (label === null) void startProductOutcomeObserver();
       },
       (error: unknown) => console.warn("[analytics] startup failed", error),
     );

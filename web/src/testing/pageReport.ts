@@ -38,6 +38,8 @@ async function report(): Promise<void> {
 }
 
 export function startPageReport(): void {
+  // A console line with secrets in it, which the debug log must store redacted.
+  if (currentWindowLabel() === null) console.warn("e2e console line token=e2e-secret-value for someone@example.org", { password: "e2e-password" });
   // After the shell's own start-up (the app mounts within the same task or the next).
   setTimeout(() => void report().catch(() => undefined), 300);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -193,6 +194,43 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
         EXPECT_TRUE(shot.looks_like(x, y, test::rgb("#00ff00"))) << "pixel " << x << "," << y << " is not the screen below";
     }
     EXPECT_FALSE(shot.looks_like(shot.width / 2, shot.height / 2, test::rgb("#00ff00")));
+}
+
+
+// A page's console output reaches the debug log file through the collector's one-second flush,
+// redacted on the way.
+TEST(PagesEndToEnd, ConsoleOutputOfAPageReachesTheDebugLogFileRedacted) {
+    if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    const auto user = home.home() / "user";
+    const auto log = user / ".local/state/app.quillo.desktop/logs/diagnostics/debug.current.jsonl";
+
+    auto session = test::DesktopSession::start(**display, {.program = kPagesApp, .home = user});
+    ASSERT_TRUE(session) << session.error().message;
+    report_of(**session, "main");
+
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find("e2e console line") != std::string::npos) line = l;
+        }
+        if (line.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(line.empty()) << "no console entry in " << log << "\n" << (*session)->err();
+    json entry = json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    EXPECT_EQ(entry["category"], "console");
+    EXPECT_EQ(entry["level"], "warn");
+    EXPECT_EQ(entry["windowMode"], "main");
+    const std::string message = entry["message"];
+    EXPECT_EQ(message.rfind("e2e console line token=[redacted]", 0), 0u) << message;
+    EXPECT_EQ(line.find("e2e-secret-value"), std::string::npos) << line;
+    EXPECT_EQ(line.find("e2e-password"), std::string::npos) << line;
+    EXPECT_EQ(line.find("someone@example.org"), std::string::npos) << line;
 }
 
 }  // namespace
