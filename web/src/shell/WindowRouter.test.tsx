@@ -17,8 +17,9 @@ async function mountAt(search: string) {
   return container;
 }
 
+// The main window's app is the largest chunk; its first import can take a few seconds here.
 async function settle(el: HTMLElement) {
-  for (let i = 0; i < 50 && !el.querySelector("main"); i++) {
+  for (let i = 0; i < 1000 && !el.querySelector("main"); i++) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }

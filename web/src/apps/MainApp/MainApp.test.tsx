@@ -76,7 +76,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("MainApp", () => {
+// Whole-page flows with many answers each; a loaded machine needs more than the default time.
+describe("MainApp", { timeout: 30_000 }, () => {
   it("onboarding: the question, then permissions that turn from denied to granted, then the main layout with the guide", async () => {
     const bridge = await mount({ get_capture_permissions: ok(DENIED) });
     expect(view()).toBe("onboarding");

@@ -5,7 +5,7 @@ import { UpdateBadge } from "../views/Update";
 // still the page's drag region inside them.
 export function WindowFrame({ children }: { children: ReactNode }) {
   return (
-    <div className="flex h-screen flex-col bg-background text-foreground">
+    <main data-app="MainApp" className="flex h-screen flex-col bg-background text-foreground">
       <header
         data-drag-region=""
         className="grid h-10 shrink-0 grid-cols-[1fr_auto_1fr] items-center border-b border-border bg-sidebar/60 px-3 select-none"
@@ -17,7 +17,7 @@ export function WindowFrame({ children }: { children: ReactNode }) {
         </div>
       </header>
       <div className="relative min-h-0 flex-1">{children}</div>
-    </div>
+    </main>
   );
 }
 
