@@ -1,6 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { appForLabel, WINDOW_APPS, WindowRouter } from "./WindowRouter";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -17,12 +17,17 @@ async function mountAt(search: string) {
   return container;
 }
 
-// The main window's app is the largest chunk; its first import can take a few seconds here.
 async function settle(el: HTMLElement) {
-  for (let i = 0; i < 1000 && !el.querySelector("main"); i++) {
+  for (let i = 0; i < 50 && !el.querySelector("main"); i++) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }
+
+// The main window's app pulls in the icon set, whose first transform here takes seconds; load
+// it once before the tests so their short waits measure the router, not the transform.
+beforeAll(async () => {
+  await import("../apps/MainApp/MainApp");
+}, 120_000);
 
 afterEach(() => {
   act(() => root?.unmount());
