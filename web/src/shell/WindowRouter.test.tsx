@@ -18,15 +18,15 @@ async function mountAt(search: string) {
 }
 
 async function settle(el: HTMLElement) {
-  for (let i = 0; i < 50 && !el.querySelector("main"); i++) {
+  for (let i = 0; i < 1000 && !el.querySelector("main"); i++) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }
 
-// The main window's app pulls in the icon set, whose first transform here takes seconds; load
-// it once before the tests so their short waits measure the router, not the transform.
+// The main window's app pulls in the icon set and the primitives, whose first transform here
+// takes seconds; load them once before the tests so their short waits measure the router.
 beforeAll(async () => {
-  await import("../apps/MainApp/MainApp");
+  await Promise.all([import("lucide-react"), import("radix-ui"), import("../components")]);
 }, 120_000);
 
 afterEach(() => {
@@ -36,7 +36,7 @@ afterEach(() => {
   container = null;
 });
 
-describe("WindowRouter", () => {
+describe("WindowRouter", { timeout: 30_000 }, () => {
   it("has one app per window label and falls back to MainApp", () => {
     expect(Object.keys(WINDOW_APPS).sort()).toEqual(
       [
