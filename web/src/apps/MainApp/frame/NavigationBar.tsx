@@ -47,7 +47,7 @@ export function NavigationBar({
       <nav
         aria-label="Quillo navigation"
         className={cn(
-          "fixed bottom-4 left-1/2 z-20 flex -translate-x-1/2 items-center gap-1 rounded-full border border-border p-1.5 sm:bottom-6",
+          "fixed bottom-4 left-1/2 z-40 flex -translate-x-1/2 items-center gap-1 rounded-full border border-border p-1.5 sm:bottom-6",
           "bg-popover/85 shadow-xl shadow-black/15 backdrop-blur-md",
         )}
       >
