@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,25 +42,28 @@ struct Box {
 };
 
 // The switches of App settings, top to bottom, found by their unchecked track colour: runs of at
-// least 12 rows that each hold a short stretch of it (card borders are one row or full width).
+// least 12 rows whose longest stretch of it is a switch's width (card borders are one pixel wide
+// or span the card).
 std::vector<Box> unchecked_switches(const test::WindowImage& shot) {
     const auto track = test::rgb("#d6d6c9");
     std::vector<Box> found;
     std::optional<Box> run;
     for (int y = 60; y < shot.height - 100; ++y) {
-        int lo = shot.width, hi = -1, count = 0;
-        for (int x = shot.width / 2; x < shot.width - 20; ++x) {
-            if (shot.looks_like(x, y, track, 12)) {
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-                ++count;
+        int best_lo = 0, best_len = 0;
+        for (int x = shot.width / 2, len = 0; x < shot.width; ++x) {
+            len = shot.looks_like(x, y, track, 16) ? len + 1 : 0;
+            if (len > best_len) {
+                best_len = len;
+                best_lo = x - len + 1;
             }
         }
-        bool row = count >= 6 && hi - lo < 60;
-        if (row && !run) run = Box{lo, y, hi - lo + 1, 1};
-        else if (row) {
-            run->x = std::min(run->x, lo);
-            run->width = std::max(run->x + run->width, hi + 1) - run->x;
+        bool row = best_len >= 6 && best_len < 60;
+        if (row && !run) {
+            run = Box{best_lo, y, best_len, 1};
+        } else if (row) {
+            int right = std::max(run->x + run->width, best_lo + best_len);
+            run->x = std::min(run->x, best_lo);
+            run->width = right - run->x;
             run->height = y - run->y + 1;
         } else if (run) {
             if (run->height >= 12) found.push_back(*run);
@@ -106,22 +110,24 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     std::this_thread::sleep_for(700ms);
     auto on = (*session)->screenshot(*window, test::e2e_screenshot_path("main-app-links-on"));
     ASSERT_TRUE(on);
-    EXPECT_TRUE(on->looks_like(links.x + 4, cy, test::rgb("#ec4f27"), 30)) << "the App links switch did not turn on";
+    // The notice goes with the switch turned on; the theme switch is the only one still off.
+    EXPECT_EQ(unchecked_switches(*on).size(), 1u) << "the App links switch did not turn on";
 
     // Now the same link reaches the screenshot command.
     hand_over(**display, user, kCopyLink);
     EXPECT_TRUE((*session)->wait_for_line(kFullScreenCall, 30s)) << (*session)->err();
 
-    // The first was acknowledged: the queue hands out the next one at once instead of holding it
-    // for the lease.
+    // It was acknowledged: the queue hands out the next request at once instead of holding it for
+    // the lease. An open link leaves App settings for the screenshots page (the sign-in view here).
     std::this_thread::sleep_for(1800ms);
-    hand_over(**display, user, kCopyLink);
-    bool second = false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; !second && std::chrono::steady_clock::now() < until;) {
-        second = count_of((*session)->err(), kFullScreenCall) >= 2;
-        if (!second) std::this_thread::sleep_for(100ms);
+    hand_over(**display, user, "quillo://app/open-screenshots");
+    bool left = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !left && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(300ms);
+        auto shot = (*session)->screenshot(*window);
+        left = shot && unchecked_switches(*shot).empty();
     }
-    EXPECT_TRUE(second) << "the second request was never handed out; output:\n" << (*session)->err();
+    EXPECT_TRUE(left) << "the request behind the capture was never handed out; output:\n" << (*session)->err();
     (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-after-capture-links"));
     EXPECT_TRUE((*session)->stop());
 }
