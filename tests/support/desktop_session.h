@@ -35,6 +35,11 @@ public:
     DesktopSession& operator=(const DesktopSession&) = delete;
 
     pid_t pid() { return program_.child().pid(); }
+    // False once the program has exited (a second launch that handed over its links).
+    bool running() {
+        (void)program_.child().try_wait();
+        return program_.child().running();
+    }
     const std::string& err() const { return program_.err(); }
 
     // Waits for a line of the program's diagnostics that contains needle.

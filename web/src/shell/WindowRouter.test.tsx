@@ -1,6 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { appForLabel, WINDOW_APPS, WindowRouter } from "./WindowRouter";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -18,10 +18,16 @@ async function mountAt(search: string) {
 }
 
 async function settle(el: HTMLElement) {
-  for (let i = 0; i < 50 && !el.querySelector("main"); i++) {
+  for (let i = 0; i < 1000 && !el.querySelector("main"); i++) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }
+
+// The main window's app pulls in the icon set and the primitives, whose first transform here
+// takes seconds; load them once before the tests so their short waits measure the router.
+beforeAll(async () => {
+  await Promise.all([import("lucide-react"), import("radix-ui"), import("../components")]);
+}, 120_000);
 
 afterEach(() => {
   act(() => root?.unmount());
@@ -30,7 +36,7 @@ afterEach(() => {
   container = null;
 });
 
-describe("WindowRouter", () => {
+describe("WindowRouter", { timeout: 30_000 }, () => {
   it("has one app per window label and falls back to MainApp", () => {
     expect(Object.keys(WINDOW_APPS).sort()).toEqual(
       [

@@ -1,7 +1,205 @@
-import { PlaceholderApp } from "../../shell/PlaceholderApp";
-import { currentWindowLabel } from "../../shell/windowLabel";
+import { Image, Settings, Video } from "lucide-react";
+import { Button, SegmentedControl } from "../../components";
+import { friendlyErrorText } from "./friendlyErrorText";
+import { useMainWindow } from "./useMainWindow";
+import { displayName, initialOf, selectView } from "./viewSelection";
+import { WindowFrame, LoadingView } from "./frame/WindowFrame";
+import { BackPage, PageScaffold } from "./frame/MainLayout";
+import { NavigationBar } from "./frame/NavigationBar";
+import { FLOW_ERROR_TITLES, FlowErrorOverlay } from "./frame/FlowErrorOverlay";
+import { AppSettings } from "./settings/AppSettings";
+import { OnboardingView } from "./onboarding/OnboardingView";
+import { CaptureGuideCard } from "./guide/CaptureGuideCard";
+import { useGuideWatchers } from "./guide/useGuideWatchers";
+import { SignInView } from "./views/SignInView";
+import { CloudRecordingsLibrary } from "./views/CloudRecordingsLibrary";
+import { CloudScreenshotsLibrary } from "./views/CloudScreenshotsLibrary";
+import { LocalRecordingsLibrary, LocalScreenshotsLibrary } from "./views/LocalLibrary";
+import { LocalSearchControls } from "./views/LocalSearchControls";
+import { RecordingSettingsView } from "./views/RecordingSettingsView";
+import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
+import { DebugReportButton } from "./views/DebugReport";
+import { VideoUploadControl } from "./views/VideoUploadControl";
 
-// Stands in until this window's app lands.
+const UNAVAILABLE = "Quillo web is unavailable right now. Check your connection and try again.";
+const SECTIONS = [
+  { value: "app" as const, label: "App", icon: <Settings aria-hidden="true" /> },
+  { value: "recording" as const, label: "Recordings", icon: <Video aria-hidden="true" /> },
+  { value: "screenshot" as const, label: "Screenshots", icon: <Image aria-hidden="true" /> },
+];
+
 export default function MainApp() {
-  return <PlaceholderApp app="MainApp" label={currentWindowLabel()} />;
+  const m = useMainWindow();
+  const { auth, appControl, control } = m;
+  const busy = m.checking || appControl.launchState !== "idle";
+  useGuideWatchers(m.page === "recordings" && m.signedIn);
+  const view = selectView({
+    signedIn: m.signedIn,
+    localView: m.localView,
+    hasUsableStoredAccessKey: auth.hasUsableStoredAccessKey,
+    signInChecking: m.checking,
+    signInCheckFailed: auth.authCheck.status === "failed",
+    page: m.page,
+    section: m.section,
+    onboarding: m.onboarding,
+  });
+  const name = displayName(auth.user);
+  const initial = initialOf(auth.user);
+  const appSettingsProps = {
+    notice: appControl.appLinksNotice,
+    dark: m.dark,
+    onDarkChange: m.changeTheme,
+    allowDeepLinkControl: appControl.allowDeepLinkControl,
+    onAllowDeepLinkControlChange: control.onAllowDeepLinkControlChange,
+    showSetup: true,
+  };
+
+  let content;
+  switch (view) {
+    case "local-recording-settings":
+    case "local-screenshot-settings": {
+      const recording = view === "local-recording-settings";
+      content = (
+        <BackPage title={recording ? "Recording settings" : "Screenshot settings"} onBack={() => m.setLocalView(recording ? "recordings" : "screenshots")}>
+          {recording ? <RecordingSettingsView /> : <ScreenshotSettingsView />}
+        </BackPage>
+      );
+      break;
+    }
+    case "local-recordings":
+    case "local-screenshots": {
+      const recordings = view === "local-recordings";
+      content = (
+        <BackPage
+          title={recordings ? "Recordings on this computer" : "Screenshots on this computer"}
+          onBack={() => m.setLocalView(null)}
+          actions={
+            <LocalSearchControls
+              label={recordings ? "Recording settings" : "Screenshot settings"}
+              onOpenSettings={() => m.setLocalView(recordings ? "recording-settings" : "screenshot-settings")}
+            />
+          }
+        >
+          {recordings ? <LocalRecordingsLibrary /> : <LocalScreenshotsLibrary />}
+        </BackPage>
+      );
+      break;
+    }
+    case "loading":
+      content = <LoadingView />;
+      break;
+    case "cant-reach": {
+      const text = appControl.flowError?.message ?? auth.errorSummary;
+      content = (
+        <div className="flex h-full flex-col items-center justify-center gap-4 px-6 text-center">
+          <h1 className="font-heading text-3xl font-bold">Can't reach Quillo</h1>
+          <p className="max-w-sm text-sm text-muted-foreground">{text ? friendlyErrorText(text) : UNAVAILABLE}</p>
+          <div className="flex flex-wrap justify-center gap-2">
+            <Button disabled={busy} onClick={() => void m.signIn.refreshStoredSignIn()}>
+              Try again
+            </Button>
+            <DebugReportButton />
+          </div>
+          <div className="flex flex-wrap justify-center gap-2">
+            <Button variant="outline" size="sm" onClick={() => m.setLocalView("recordings")}>
+              Recordings on this computer
+            </Button>
+            <Button variant="outline" size="sm" onClick={() => m.setLocalView("screenshots")}>
+              Screenshots on this computer
+            </Button>
+          </div>
+        </div>
+      );
+      break;
+    }
+    case "signed-out-app-settings":
+      content = (
+        <PageScaffold title="App settings" narrow>
+          {appControl.flowError ? (
+            <p role="alert" className="text-sm font-medium text-destructive">
+              {friendlyErrorText(appControl.flowError.message)}
+            </p>
+          ) : null}
+          <AppSettings {...appSettingsProps} initial={initialOf(null)} name="Quillo" email="Not signed in" onReviewPermissions={null} />
+          <Button
+            className="self-start"
+            onClick={() => {
+              m.navigatePage("recordings");
+              m.setSection("app");
+              control.clearAppLinksNotice();
+            }}
+          >
+            Sign in
+          </Button>
+        </PageScaffold>
+      );
+      break;
+    case "onboarding":
+      content = <OnboardingView reopened={m.reopened} onContinue={m.continueOnboarding} />;
+      break;
+    case "main": {
+      const titles = { recordings: "Recordings", screenshots: "Screenshots", settings: "Settings" };
+      const overlay = appControl.flowError
+        ? { title: FLOW_ERROR_TITLES[appControl.flowError.kind], message: appControl.flowError.message, retry: () => void control.retryFlowError() }
+        : null;
+      content = (
+        <>
+          <PageScaffold
+            title={titles[m.page]}
+            narrow={m.page === "settings"}
+            actions={<VideoUploadControl visible={m.page === "recordings"} disabled={busy} />}
+          >
+            {m.page === "recordings" ? (
+              <>
+                <CaptureGuideCard busy={busy} onStartRecording={() => void control.openRecorder()} />
+                <CloudRecordingsLibrary />
+              </>
+            ) : m.page === "screenshots" ? (
+              <CloudScreenshotsLibrary autoOpenScreenshotId={m.autoOpenScreenshot} />
+            ) : (
+              <>
+                <SegmentedControl aria-label="Settings sections" value={m.section} onValueChange={m.navigateSettings} options={SECTIONS} />
+                {m.section === "app" ? (
+                  <AppSettings {...appSettingsProps} initial={initial} name={name || "Quillo"} email={auth.user?.email || null} onReviewPermissions={m.reviewPermissions} />
+                ) : m.section === "recording" ? (
+                  <RecordingSettingsView errorSummary={auth.errorSummary} />
+                ) : (
+                  <ScreenshotSettingsView />
+                )}
+              </>
+            )}
+          </PageScaffold>
+          {overlay ? <FlowErrorOverlay title={overlay.title} message={overlay.message} busy={busy} onRetry={overlay.retry} /> : null}
+          <NavigationBar
+            page={m.page}
+            launchState={appControl.launchState}
+            busy={busy}
+            name={name}
+            initial={initial}
+            onNavigate={m.navigatePage}
+            onSettings={() => m.navigateSettings("app")}
+            onLogOut={() => void m.signOut()}
+            onScreenshot={() => void control.openScreenshotPicker()}
+            onRecord={() => void control.openRecorder()}
+          />
+        </>
+      );
+      break;
+    }
+    default:
+      content = (
+        <SignInView
+          errorSummary={auth.errorSummary}
+          onOpenLocalRecordings={() => m.setLocalView("recordings")}
+          onOpenLocalScreenshots={() => m.setLocalView("screenshots")}
+        />
+      );
+  }
+  return (
+    <WindowFrame>
+      <div data-view={view} className="h-full">
+        {content}
+      </div>
+    </WindowFrame>
+  );
 }

@@ -1,0 +1,150 @@
+import { afterAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { closeBrowser, openPage, saveThemeScreenshots } from "./harness";
+import { ok } from "../src/testing/fakeBridge";
+
+afterAll(closeBrowser);
+
+const REFERENCE = `native-v1:${"ab".repeat(32)}`;
+const USER = { authenticated: true, organizationId: "org", source: "access-key", user: { name: "Ada Lovelace", email: "ada@example.com" } };
+const GRANTED = { screenRecording: true, camera: "granted", microphone: "granted" };
+const DENIED = { screenRecording: false, camera: "denied", microphone: "notDetermined" };
+const WIDTHS = [520, 1280] as const;
+
+const common = {
+  claim_app_control_request: ok(null),
+  set_screenshot_auth_context: ok(),
+  set_recording_shortcut_context: ok(),
+  get_recording_status: ok(null),
+  zoom_list_recordings: ok([]),
+  get_screenshot_settings: ok({ offlineFolder: "/home/ada/Pictures/Quillo", defaultActions: { upload: false } }),
+  analytics_state_read: ok({ setupItemsDone: [], productionActivatedAt: null, stepsDone: [] }),
+  "shell:event.emit": ok(),
+  "shell:event.emit_to": ok(),
+  show_capture_picker_window: ok(),
+  show_screenshot_capture_picker: ok(),
+};
+
+async function open(width: number, opts: { signedIn?: boolean; permissions?: object; storage?: Record<string, string>; answers?: object } = {}) {
+  const signedIn = opts.signedIn ?? true;
+  return openPage("index.html", {
+    viewport: { width, height: 760 },
+    storage: { ...(signedIn ? { "quillo.credential-reference": REFERENCE } : {}), ...(opts.storage ?? {}) },
+    answers: { ...common, check_access: ok(USER), get_capture_permissions: ok(opts.permissions ?? GRANTED), ...(opts.answers ?? {}) },
+  });
+}
+
+const view = (page: Page, name: string) => page.locator(`[data-view="${name}"]`).waitFor();
+
+describe("main window in Chromium", () => {
+  for (const width of WIDTHS) {
+    it(`signed out, onboarding and the main layout at ${width} px`, async () => {
+      const signIn = await open(width, { signedIn: false });
+      await view(signIn.page, "sign-in");
+      await saveThemeScreenshots(signIn.page, "main-window", `sign-in-${width}`);
+      await signIn.close();
+
+      const onboarding = await open(width, { permissions: DENIED });
+      await view(onboarding.page, "onboarding");
+      await onboarding.page.getByRole("radiogroup", { name: "What do you make most?" }).waitFor();
+      await onboarding.page.getByRole("radio", { name: "Product demos" }).click();
+      await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-question-${width}`);
+      await onboarding.page.getByRole("button", { name: "Continue", exact: true }).click();
+      await onboarding.page.getByText("Welcome to Quillo").waitFor();
+      await onboarding.page.getByText("Not granted").waitFor();
+      expect(await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).isDisabled()).toBe(true);
+      expect(await onboarding.page.getByText("Recommended").count()).toBe(1);
+      await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-permissions-${width}`);
+      // The camera is denied: only Settings is offered for it.
+      const camera = onboarding.page.getByRole("group", { name: "Camera" });
+      expect(await camera.getByRole("button").allTextContents()).toEqual(["Open Settings"]);
+      await onboarding.answer("get_capture_permissions", ok(GRANTED));
+      await onboarding.page.getByRole("group", { name: "Screen Recording" }).getByText("Granted").waitFor({ timeout: 10_000 });
+      await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).click();
+      await view(onboarding.page, "main");
+      await onboarding.page.getByText("Record ten seconds").waitFor();
+      await saveThemeScreenshots(onboarding.page, "main-window", `recordings-${width}`);
+      await onboarding.close();
+
+      const main = await open(width);
+      await view(main.page, "main");
+      const nav = main.page.getByRole("navigation", { name: "Quillo navigation" });
+      await nav.getByRole("button", { name: "Screenshots", exact: true }).click();
+      await main.page.getByRole("heading", { name: "Screenshots" }).waitFor();
+      await saveThemeScreenshots(main.page, "main-window", `screenshots-${width}`);
+      await saveThemeScreenshots(main.page, "main-window", `account-menu-${width}`, {
+        prepare: async (page) => {
+          if ((await page.getByRole("menu").count()) === 0) await nav.getByRole("button", { name: "Ada Lovelace" }).click();
+          await page.getByRole("menuitem", { name: "See features" }).waitFor();
+        },
+      });
+      await main.page.getByRole("menuitem", { name: /^Settings/ }).click();
+      await main.page.getByRole("heading", { name: "Settings" }).waitFor();
+      await main.page.getByRole("heading", { name: "Setup" }).waitFor();
+      await saveThemeScreenshots(main.page, "main-window", `app-settings-${width}`);
+      // The page scrolls inside its own region; the end of the section clears the bar.
+      await saveThemeScreenshots(main.page, "main-window", `app-settings-end-${width}`, {
+        prepare: async (page) => {
+          await page.getByRole("button", { name: "Review permissions" }).scrollIntoViewIfNeeded();
+          await page.evaluate(() => document.querySelector("[data-view] .overflow-y-auto")?.scrollTo(0, 1e6));
+        },
+      });
+      await main.page.keyboard.press("Control+Comma");
+      await main.page.getByRole("radio", { name: "Recordings" }).click().catch(async () => {
+        await main.page.getByRole("group", { name: "Settings sections" }).getByText("Recordings").click();
+      });
+      await saveThemeScreenshots(main.page, "main-window", `recording-settings-${width}`);
+      await main.close();
+    });
+  }
+
+  it("the screenshot and record buttons start their flows, and the tour pages to Done", async () => {
+    const main = await open(1280, { answers: { show_capture_picker_window: ok(), show_screenshot_capture_picker: ok() } });
+    await view(main.page, "main");
+    const nav = main.page.getByRole("navigation", { name: "Quillo navigation" });
+    await nav.getByRole("button", { name: "Screenshot", exact: true }).click();
+    await nav.getByRole("button", { name: "Open recorder", exact: true }).click();
+    await nav.getByRole("button", { name: "Open recorder", exact: true }).waitFor();
+    const commands = (await main.calls()).map((c) => c.command);
+    expect(commands).toContain("show_screenshot_capture_picker");
+    expect(commands).toContain("show_capture_picker_window");
+
+    await nav.getByRole("button", { name: "Ada Lovelace" }).click();
+    await main.page.getByRole("menuitem", { name: "See features" }).click();
+    const dialog = main.page.getByRole("dialog");
+    await dialog.getByText("Capture anything").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", "feature-tour-1280");
+    for (let i = 0; i < 3; i++) await dialog.getByRole("button", { name: "Continue" }).click();
+    await dialog.getByRole("button", { name: "Done" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await main.close();
+  });
+
+  it("a failed screenshot flow covers the page with its error and a retry", async () => {
+    const main = await open(1280);
+    await view(main.page, "main");
+    await main.push("quillo-screenshot-flow-error", { message: "connect ECONNREFUSED 127.0.0.1:443" });
+    await main.page.getByText("Screenshot couldn't be captured").waitFor();
+    await main.page.getByText("Check your network and try again.").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", "flow-error-1280");
+    await main.close();
+  });
+
+  it("a refused app link lands on App settings with the notice", async () => {
+    const main = await open(520, {
+      signedIn: false,
+      answers: {
+        claim_app_control_request: [
+          ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action: { kind: "capture-fullscreen", output: "copy" } }),
+          ok(null),
+        ],
+        show_main_window: ok(),
+        complete_app_control_request: ok(),
+      },
+    });
+    await view(main.page, "signed-out-app-settings");
+    await main.page.getByText("App links are off").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", "app-links-off-520", { fullPage: true });
+    await main.close();
+  });
+});

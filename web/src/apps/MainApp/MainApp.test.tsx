@@ -1,0 +1,159 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, ok, type FakeBridgeHandle } from "../../testing/fakeBridge";
+import { CAPTURE_GUIDE_KEY, captureGuide } from "../../lib/captureGuide";
+import { intentStore } from "../../lib/intentStore";
+import { TooltipProvider } from "../../components";
+import MainApp from "./MainApp";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const REFERENCE = `native-v1:${"ab".repeat(32)}`;
+const USER = { authenticated: true, organizationId: "org", source: "access-key", user: { name: "Ada Lovelace", email: "ada@example.com" } };
+const GRANTED = { screenRecording: true, camera: "granted", microphone: "granted" };
+const DENIED = { screenRecording: false, camera: "notDetermined", microphone: "notDetermined" };
+
+let root: Root | null = null;
+let container: HTMLElement | null = null;
+
+async function flush(ms = 0) {
+  await act(async () => {
+    for (let i = 0; i < 30; i++) await vi.advanceTimersByTimeAsync(1);
+    if (ms) await vi.advanceTimersByTimeAsync(ms);
+    for (let i = 0; i < 30; i++) await vi.advanceTimersByTimeAsync(1);
+  });
+}
+
+async function mount(answers: Parameters<typeof fakeBridge>[0], signedIn = true): Promise<FakeBridgeHandle> {
+  if (signedIn) localStorage.setItem("quillo.credential-reference", REFERENCE);
+  const bridge = fakeBridge({
+    check_access: ok(USER),
+    get_capture_permissions: ok(GRANTED),
+    claim_app_control_request: ok(null),
+    set_screenshot_auth_context: ok(),
+    set_recording_shortcut_context: ok(),
+    clear_desktop_credential: ok(),
+    get_recording_status: ok(null),
+    zoom_list_recordings: ok([]),
+    get_screenshot_settings: ok({ offlineFolder: "/home/u/Pictures" }),
+    "shell:event.emit_to": ok(),
+    "shell:event.emit": ok(),
+    ...answers,
+  });
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => root!.render(
+      <TooltipProvider>
+        <MainApp />
+      </TooltipProvider>,
+    ));
+  await flush();
+  return bridge;
+}
+
+const view = () => container!.querySelector("[data-view]")?.getAttribute("data-view");
+const button = (name: string) =>
+  [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent?.trim()) === name) as HTMLButtonElement | undefined;
+
+async function click(el: Element | undefined) {
+  expect(el).toBeTruthy();
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  captureGuide.refresh();
+  intentStore.refresh();
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  container?.remove();
+  root = null;
+  vi.useRealTimers();
+});
+
+// Whole-page flows with many answers each; a loaded machine needs more than the default time.
+describe("MainApp", { timeout: 30_000 }, () => {
+  it("onboarding: the question, then permissions that turn from denied to granted, then the main layout with the guide", async () => {
+    const bridge = await mount({ get_capture_permissions: ok(DENIED) });
+    expect(view()).toBe("onboarding");
+    expect(container!.textContent).toContain("What do you make most?");
+    expect(button("Continue")!.disabled).toBe(true);
+    await click(button("Skip"));
+    expect(container!.textContent).toContain("Welcome to Quillo");
+    expect(button("Continue to Quillo")!.disabled).toBe(true);
+    expect(container!.textContent).toContain("Not granted");
+    bridge.answer("get_capture_permissions", ok(GRANTED));
+    await flush(2_000);
+    expect(container!.querySelector('[aria-label="Screen Recording"]')?.textContent).toContain("Granted");
+    expect(button("Continue to Quillo")!.disabled).toBe(false);
+    await click(button("Continue to Quillo"));
+    expect(view()).toBe("main");
+    expect(JSON.parse(localStorage.getItem(CAPTURE_GUIDE_KEY)!)).toEqual({ status: "pending" });
+    expect(container!.textContent).toContain("Record ten seconds");
+    expect(localStorage.getItem("quillo.first-run-pending")).toBeNull();
+  });
+
+  it("granted at start without the first-run flag: no onboarding and no guide", async () => {
+    await mount({});
+    expect(view()).toBe("main");
+    expect(localStorage.getItem(CAPTURE_GUIDE_KEY)).toBeNull();
+  });
+
+  it("signing out sends empty contexts to the desktop program and an empty key to the recorder", async () => {
+    const bridge = await mount({});
+    expect(view()).toBe("main");
+    bridge.calls.length = 0;
+    const account = button("Ada Lovelace")!;
+    await act(async () => {
+      account.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+    });
+    await flush();
+    const logOut = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent?.includes("Log out"));
+    await click(logOut);
+    expect(bridge.callsOf("clear_desktop_credential").map((c) => c.args)).toEqual([{ credentialReference: REFERENCE }]);
+    expect(bridge.callsOf("set_screenshot_auth_context").map((c) => c.args.request)).toContainEqual({ accessKey: null, apiBaseUrl: null });
+    expect(bridge.callsOf("set_recording_shortcut_context").map((c) => c.args.request)).toContainEqual({ accessKey: null, apiBaseUrl: null, systemAudio: false });
+    expect(bridge.callsOf("shell:event.emit_to").map((c) => c.args)).toContainEqual({
+      target: "recorder",
+      event: "desktop-access-key-updated",
+      payload: { accessKey: "" },
+    });
+    expect(bridge.calls.filter((c) => c.command === "set_screenshot_auth_context" && (c.args.request as { accessKey: unknown }).accessKey !== null)).toEqual([]);
+    expect(view()).toBe("sign-in");
+    expect(localStorage.getItem("quillo.credential-reference")).toBeNull();
+  });
+
+  it.each([
+    [true, "main", "Settings"],
+    [false, "sign-in", null],
+  ])("Ctrl+Comma while signed in=%s", async (signedIn, expected, title) => {
+    await mount({}, signedIn);
+    const e = new KeyboardEvent("keydown", { code: "Comma", key: ",", ctrlKey: true, bubbles: true, cancelable: true });
+    await act(async () => void window.dispatchEvent(e));
+    await flush();
+    expect(e.defaultPrevented).toBe(true);
+    expect(view()).toBe(expected);
+    if (title) expect(container!.querySelector("h1")?.textContent).toBe(title);
+  });
+
+  it("a refused link lands a signed-out user on App settings with the notice", async () => {
+    const bridge = await mount(
+      {
+        claim_app_control_request: [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action: { kind: "capture-area", output: "copy" } }), ok(null)],
+        show_main_window: ok(),
+        complete_app_control_request: ok(),
+      },
+      false,
+    );
+    expect(view()).toBe("signed-out-app-settings");
+    expect(container!.textContent).toContain("App links are off");
+    expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]);
+    await click(button("Sign in"));
+    expect(view()).toBe("sign-in");
+  });
+});

@@ -1,0 +1,37 @@
+import { describe, expect, it } from "vitest";
+import { friendlyErrorText } from "./friendlyErrorText";
+
+const CONNECT_LATER = "Quillo couldn't connect right now. Try again in a moment.";
+const NETWORK = "Quillo couldn't connect right now. Check your network and try again.";
+const PICKER = "The system did not finish showing the recorder picker. Try again.";
+const SESSION = "Your session expired or access was denied. Sign in again and retry.";
+const WRONG = "Something went wrong. Try again.";
+
+describe("friendlyErrorText", () => {
+  it.each([
+    ["", WRONG],
+    ["   \n", WRONG],
+    ["Command quillo-dev is not registered at this address", CONNECT_LATER],
+    ["Start it from another terminal", CONNECT_LATER],
+    ["run `npm run dev` first", CONNECT_LATER],
+    ["Could not reach Quillo", NETWORK],
+    ["connect ECONNREFUSED 127.0.0.1:443", NETWORK],
+    ["Connection Refused", NETWORK],
+    ["SSL certificate problem", NETWORK],
+    ["List failed with HTTP 404: gone", NETWORK],
+    ["Picker native window missing", PICKER],
+    ["capture picker native window timed out", PICKER],
+    ["no WindowServer id", PICKER],
+    ["Access check failed with HTTP 401: nope", SESSION],
+    ["HTTP\t403", SESSION],
+    ["access check failed", SESSION],
+    // 4010 is not the whole word 401; a network rule ahead of it wins for 404.
+    ["HTTP 4010 odd", "HTTP 4010 odd"],
+    ["Start it from another terminal; HTTP 401", CONNECT_LATER],
+    ["x".repeat(161), WRONG],
+    ["x".repeat(160), "x".repeat(160)],
+    ["  Requested recording is not active.  ", "Requested recording is not active."],
+  ])("%j → %j", (text, sentence) => {
+    expect(friendlyErrorText(text)).toBe(sentence);
+  });
+});

@@ -1,0 +1,45 @@
+// The sentence a view of the main window shows for an error text.
+const SOMETHING_WRONG = "Something went wrong. Try again.";
+// The start command of the local development server, as its own error texts quote it.
+const DEV_SERVER_START = "npm run dev";
+
+const rules: Array<[(t: string) => boolean, string]> = [
+  [
+    (t) => t.includes("not registered at") || t.includes("start it from another terminal") || t.includes(DEV_SERVER_START),
+    "Quillo couldn't connect right now. Try again in a moment.",
+  ],
+  [
+    (t) => ["could not reach quillo", "econnrefused", "connection refused", "certificate", "http 404"].some((n) => t.includes(n)),
+    "Quillo couldn't connect right now. Check your network and try again.",
+  ],
+  [
+    (t) => ["picker native window", "capture picker native window", "windowserver id"].some((n) => t.includes(n)),
+    "The system did not finish showing the recorder picker. Try again.",
+  ],
+  [
+    (t) => /http\s+(401|403)\b/.test(t) || t.includes("access check failed"),
+    "Your session expired or access was denied. Sign in again and retry.",
+  ],
+];
+
+export function friendlyErrorText(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed === "") return SOMETHING_WRONG;
+  const lower = trimmed.toLowerCase();
+  for (const [test, sentence] of rules) if (test(lower)) return sentence;
+  return trimmed.length > 160 ? SOMETHING_WRONG : trimmed;
+}
+
+// The error's own text, or null when it carries none.
+export function errorTextOf(error: unknown): string | null {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  return null;
+}
+
+export function friendlyError(error: unknown, fallback: string): string {
+  return friendlyErrorText(errorTextOf(error) ?? fallback);
+}

@@ -1,0 +1,29 @@
+import { useCallback, useEffect, useState } from "react";
+import { applyAnalyticsStateOp, trackProductEvent } from "../../lib/analytics";
+import { recordDebugLog } from "../../lib/debugLog";
+import { listenRecorderSettings, patchRecorderSettings, readRecorderSettings, type RecorderSettings } from "../../lib/recorderSettings";
+import { listenUntilCleanup } from "../../shell/events";
+
+export function markSetupItem(item: string): void {
+  applyAnalyticsStateOp({ op: "markSetupItem", item }).then(
+    (applied) => {
+      if (applied && typeof applied === "object" && (applied as { changed?: unknown }).changed === true) {
+        trackProductEvent("setup_item_completed", { item });
+      }
+    },
+    (error: unknown) => recordDebugLog("warn", "analytics", "setup_item_completed failed", { error: String(error) }),
+  );
+}
+
+// The recorder settings as the main window shows and changes them.
+export function useRecorderSettings(): [RecorderSettings, (patch: Partial<RecorderSettings>) => void] {
+  const [settings, setSettings] = useState(readRecorderSettings);
+  useEffect(() => listenUntilCleanup(() => listenRecorderSettings(setSettings)), []);
+  const patch = useCallback((p: Partial<RecorderSettings>) => {
+    recordDebugLog("info", "recording.settings.ui", "Recorder settings changed", { patch: p });
+    if (p.includeCamera === true) markSetupItem("camera_enabled");
+    setSettings((s) => ({ ...s, ...p }));
+    void patchRecorderSettings(p).then(setSettings, () => undefined);
+  }, []);
+  return [settings, patch];
+}

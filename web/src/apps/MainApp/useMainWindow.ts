@@ -1,0 +1,290 @@
+// The page-wide state of the main window: navigation, sign-in, app control, onboarding, and the
+// wiring that keeps the desktop program told of the signed-in key.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { commands, events } from "../../shell/generated/commands";
+import { unwrapCommand } from "../../shell/errors";
+import { emitTo, listen, listenUntilCleanup } from "../../shell/events";
+import { useDesktopContext } from "../../shell/desktopContext";
+import { applyAppTheme, readAppTheme } from "../../shell/theme";
+import { recordDebugLog } from "../../lib/debugLog";
+import { captureGuide } from "../../lib/captureGuide";
+import { intentStore } from "../../lib/intentStore";
+import { ANALYTICS_IDENTITY_CHANGED } from "../../lib/analytics";
+import { createAppControl, type SettingsSection } from "./appControl";
+import { createSignInState } from "./signInState";
+import { ACTIVE_PAGE_KEY, readActivePage, type ActivePage, type LocalView, type OnboardingState } from "./viewSelection";
+import { useRecorderSettings } from "./recorderSettingsHooks";
+import { parsePermissions, recordPermissionStatuses, markSignedOutEntry } from "./onboarding/funnel";
+import { reconcileGuideAtStartup } from "./guide/guideWatchers";
+
+export const FOCUS_REFRESH_GAP_MS = 10_000;
+
+export function useMainWindow() {
+  const context = useDesktopContext();
+  const apiRef = useRef(context.webUrl);
+  apiRef.current = context.webUrl;
+  const signIn = useMemo(() => createSignInState(() => apiRef.current), []);
+  const auth = useSyncExternalStore(signIn.subscribe, signIn.getSnapshot);
+  const [recorder, patchRecorder] = useRecorderSettings();
+  const audioRef = useRef(recorder.includeSystemAudio);
+  audioRef.current = recorder.includeSystemAudio;
+
+  const [page, setPage] = useState<ActivePage>(() => readActivePage());
+  const [section, setSection] = useState<SettingsSection>("app");
+  const [localView, setLocalView] = useState<LocalView>(null);
+  const [autoOpenScreenshot, setAutoOpenScreenshot] = useState<string | null>(null);
+  const [onboarding, setOnboarding] = useState<OnboardingState>("unknown");
+  const [reopened, setReopened] = useState(false);
+  const [dark, setDark] = useState(() => readAppTheme() === "dark");
+  const pageRef = useRef(page);
+  pageRef.current = page;
+  const sectionRef = useRef(section);
+  sectionRef.current = section;
+
+  useEffect(() => {
+    try {
+      localStorage.setItem(ACTIVE_PAGE_KEY, page);
+    } catch {
+      // the page still changes
+    }
+  }, [page]);
+
+  const navigatePage = useCallback((to: ActivePage) => {
+    recordDebugLog("info", "desktop.navigation", "Navigating desktop page", { from: pageRef.current, to });
+    setAutoOpenScreenshot(null);
+    setPage(to);
+  }, []);
+  const navigateSettings = useCallback((to: SettingsSection) => {
+    recordDebugLog("info", "desktop.navigation", "Navigating settings section", { from: sectionRef.current, section: to });
+    setPage("settings");
+    setSection(to);
+  }, []);
+
+  const control = useMemo(
+    () =>
+      createAppControl({
+        isSignedIn: () => signIn.isSignedIn(),
+        isSignInChecking: () => signIn.getSnapshot().authCheck.status === "checking",
+        accessKey: () => signIn.getSnapshot().accessKey,
+        apiBaseUrl: () => apiRef.current,
+        refreshStoredSignIn: () => signIn.refreshStoredSignIn(),
+        setErrorSummary: (t) => signIn.setErrorSummary(t),
+        includeSystemAudio: () => audioRef.current,
+        navigatePage,
+        navigateSettings,
+        resetGuideRecordingStep: () => captureGuide.resetRecordingStep(),
+      }),
+    [signIn, navigatePage, navigateSettings],
+  );
+  const appControl = useSyncExternalStore(control.subscribe, control.getSnapshot);
+  const signedIn = auth.user !== null;
+  const checking = auth.authCheck.status === "checking";
+
+  useEffect(() => {
+    void control.start();
+    return () => control.stop();
+  }, [control]);
+  useEffect(() => control.readinessChanged(), [control, checking]);
+
+  // The saved sign-in is checked once at start.
+  useEffect(() => {
+    if (signIn.getSnapshot().hasUsableStoredAccessKey) void signIn.refreshStoredSignIn();
+  }, [signIn]);
+
+  // Start-up permission check and guide reconciliation, once.
+  useEffect(() => {
+    let live = true;
+    unwrapCommand(commands.getCapturePermissions()).then(
+      (value) => {
+        if (!live) return;
+        const permissions = parsePermissions(value);
+        recordPermissionStatuses(permissions);
+        if (permissions.screenRecording) {
+          if (captureGuide.consumeFirstRun()) captureGuide.ensurePending();
+          setOnboarding("done");
+        } else {
+          recordDebugLog("info", "onboarding", "Showing permissions onboarding", { permissions });
+          captureGuide.setFirstRun();
+          setOnboarding("show");
+        }
+      },
+      (error: unknown) => {
+        if (!live) return;
+        recordDebugLog("error", "onboarding", "Startup permission check failed", { error: String(error) });
+        setOnboarding("done");
+      },
+    );
+    void reconcileGuideAtStartup(captureGuide);
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // Signed-out entry of the funnel, when the sign-in view shows to a user without a saved sign-in.
+  const entryRecorded = useRef(false);
+  useEffect(() => {
+    if (signedIn || auth.hasUsableStoredAccessKey || checking || localView !== null) return;
+    if (page === "settings" && section === "app") return;
+    if (entryRecorded.current) return;
+    entryRecorded.current = true;
+    void markSignedOutEntry();
+  }, [signedIn, auth.hasUsableStoredAccessKey, checking, localView, page, section]);
+
+  useEffect(() => {
+    if (signedIn) setLocalView(null);
+  }, [signedIn]);
+
+  // The desktop program always knows the signed-in key (or that there is none).
+  const key = auth.accessKey.replace(/\s+/g, "");
+  useEffect(() => {
+    void commands
+      .setScreenshotAuthContext(signedIn ? { accessKey: key || null, apiBaseUrl: context.webUrl } : { accessKey: null, apiBaseUrl: null })
+      .catch(() => undefined);
+  }, [signedIn, key, context.webUrl]);
+  useEffect(() => {
+    void commands
+      .setRecordingShortcutContext(
+        signedIn
+          ? { accessKey: key || null, apiBaseUrl: context.webUrl, systemAudio: recorder.includeSystemAudio }
+          : { accessKey: null, apiBaseUrl: null, systemAudio: recorder.includeSystemAudio },
+      )
+      .catch(() => undefined);
+  }, [signedIn, key, context.webUrl, recorder.includeSystemAudio]);
+
+  useEffect(() => {
+    const online = () => {
+      commands.resumeScreenshotUploads().catch((error: unknown) =>
+        recordDebugLog("warn", "screenshot.upload.resume", "Could not resume screenshot uploads", { error: String(error) }),
+      );
+    };
+    window.addEventListener("online", online);
+    return () => window.removeEventListener("online", online);
+  }, []);
+
+  const lastRefresh = useRef<number | null>(null);
+  useEffect(() => {
+    if (!signedIn) return;
+    const refresh = () => {
+      const now = Date.now();
+      if (lastRefresh.current !== null && now - lastRefresh.current < FOCUS_REFRESH_GAP_MS) return;
+      lastRefresh.current = now;
+      void signIn.refreshStoredSignIn();
+    };
+    const onVisible = () => {
+      if (document.visibilityState === "visible") refresh();
+    };
+    window.addEventListener("focus", refresh);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("focus", refresh);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [signedIn, signIn]);
+
+  useEffect(
+    () =>
+      listenUntilCleanup(() =>
+        listen<{ screenshotId?: unknown }>("quillo-open-screenshot-request", (e) => {
+          const screenshotId = typeof e.payload?.screenshotId === "string" ? e.payload.screenshotId : null;
+          recordDebugLog("info", "screenshots.action.open", "Opening screenshot from the capture HUD", { screenshotId });
+          void control.showMainWindow();
+          navigatePage("screenshots");
+          signIn.setErrorSummary(null);
+          control.clearFlowError();
+          setAutoOpenScreenshot(screenshotId);
+        }),
+      ),
+    [control, navigatePage, signIn],
+  );
+  // Another window's onboarding answer or checklist dismissal.
+  useEffect(() => listenUntilCleanup(() => listen(ANALYTICS_IDENTITY_CHANGED, () => intentStore.refresh())), []);
+  useEffect(
+    () =>
+      listenUntilCleanup(
+        () => events.screenshotArtifact.listen(() => undefined),
+        (error) => recordDebugLog("warn", "analytics", "Screenshot events unavailable", { error: String(error) }),
+      ),
+    [],
+  );
+
+  // Ctrl+Comma: never the web view's own action; settings while signed in.
+  const signedInRef = useRef(signedIn);
+  signedInRef.current = signedIn;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.code === "Comma") {
+        e.preventDefault();
+        if (signedInRef.current) {
+          setPage("settings");
+          setSection("app");
+        }
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const signOut = useCallback(async () => {
+    try {
+      await signIn.resetAuth();
+    } catch (error) {
+      signIn.setErrorSummary(error instanceof Error ? error.message : String(error));
+      return;
+    }
+    recordDebugLog("info", "auth.sign-out", "Signing out from desktop app");
+    setPage("recordings");
+    setSection("app");
+    control.resetForSignOut();
+    signIn.setErrorSummary(null);
+    await Promise.all([
+      emitTo("recorder", "desktop-access-key-updated", { accessKey: "" }).catch(() => undefined),
+      commands.setRecordingShortcutContext({ accessKey: null, apiBaseUrl: null, systemAudio: false }).catch(() => undefined),
+      commands.setScreenshotAuthContext({ accessKey: null, apiBaseUrl: null }).catch(() => undefined),
+    ]);
+  }, [signIn, control]);
+
+  const changeTheme = useCallback((isDark: boolean) => {
+    recordDebugLog("info", "desktop.theme", "Changing desktop theme", { isDark });
+    applyAppTheme(isDark ? "dark" : "light");
+    setDark(isDark);
+  }, []);
+
+  const continueOnboarding = useCallback(() => {
+    if (!reopened) captureGuide.ensurePending();
+    captureGuide.removeFirstRun();
+    setReopened(false);
+    setOnboarding("done");
+  }, [reopened]);
+
+  const reviewPermissions = useCallback(() => {
+    setReopened(true);
+    setOnboarding("show");
+  }, []);
+
+  return {
+    context,
+    signIn,
+    auth,
+    signedIn,
+    checking,
+    control,
+    appControl,
+    recorder,
+    patchRecorder,
+    page,
+    section,
+    localView,
+    setLocalView,
+    autoOpenScreenshot,
+    onboarding,
+    reopened,
+    dark,
+    navigatePage,
+    navigateSettings,
+    setSection,
+    signOut,
+    changeTheme,
+    continueOnboarding,
+    reviewPermissions,
+  };
+}
