@@ -102,9 +102,11 @@ void run_recording_actor(process::Child child, std::shared_ptr<Channel<ProcessCo
     ::unlink(c.stop_file.c_str());
 
     RecordingStatusSnapshot final_snapshot;
+    bool announce = false;
     (void)c.store->state().with([&](RecordingProcessState& s) {
         if (!s.active || s.active->recording_id != c.recording_id) return;
         RecordingStatusSnapshot& snap = s.active->snapshot;
+        const S before = snap.status;
         snap.stdout_tail = pipes.stdout_tail ? pipes.stdout_tail->lines() : std::vector<std::string>{};
         snap.stderr_tail = pipes.stderr_tail ? pipes.stderr_tail->lines() : std::vector<std::string>{};
         snap.finished_at_unix_ms = now_ms(c);
@@ -119,6 +121,8 @@ void run_recording_actor(process::Child child, std::shared_ptr<Channel<ProcessCo
             if (snap.error->starts_with("error: ")) snap.error->erase(0, 7);
             apply_lifecycle_status(snap, S::failed, now_ms(c));
         }
+        // A cancel was announced when it was asked for.
+        announce = snap.status != before;
         final_snapshot = snap;
         s.ended.push_back(snap);
         while (s.ended.size() > kEndedKept) s.ended.pop_front();
@@ -127,8 +131,7 @@ void run_recording_actor(process::Child child, std::shared_ptr<Channel<ProcessCo
     });
     control->close();
     lifecycle->close();
-    if (!final_snapshot.recording_id.empty())
-        emit(c, kStatusEvent, status_event(final_snapshot.status, c.recording_id, final_snapshot.error));
+    if (announce) emit(c, kStatusEvent, status_event(final_snapshot.status, c.recording_id, final_snapshot.error));
     if (c.on_ended) c.on_ended();
 }
 

@@ -15,6 +15,7 @@
 #include "quillo/common/json.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/timer.h"
+#include "recording/recording_controls.h"
 #include "recording/recording_pause.h"
 #include "recording/recording_process_store.h"
 #include "recording/recording_start.h"
@@ -258,6 +259,27 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
         fs::remove_all(take);
     }
     (void)xmessage->terminate(2s);
+}
+
+TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    auto started = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(answer("cancel_recording", {{"recordingId", nullptr}}));
+    // Pausing a canceled recording is refused; a second cancel changes nothing.
+    EXPECT_EQ(error_of(answer("pause_recording", {{"recordingId", id}})), kPauseBeforeCapture);
+    EXPECT_TRUE(answer("cancel_recording", {{"recordingId", id}}));
+    auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
+    EXPECT_EQ(final_status["status"], "canceled") << final_status.dump();
+    EXPECT_TRUE(final_status["stopRequested"].get<bool>());
+    EXPECT_TRUE(recording_upload_job::is_canceled(recordings() / id));
+    EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "canceled"}));
+    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+    EXPECT_FALSE(store_->recording_capture_is_active());
 }
 
 TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {
