@@ -24,6 +24,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
+#include "windows/capture_services.h"
 #include "windows/recorder_bar.h"
 #include "windows/reopen_gates.h"
 #include "windows/window_management.h"
@@ -319,7 +320,10 @@ Status register_states(shell::Builder& b) {
     TRY(add(std::type_identity<window_management::RecorderBarPositionState>{}));
     TRY(add(std::type_identity<window_management::ScreenshotActionsWindowState>{}));
     TRY(b.manage(std::make_shared<window_management::ReclaimableWindowLifecycleState>(desktop_timers())));
-    TRY(add(std::type_identity<recording_process::RecordingProcessStore>{}));
+    // One store, also answering window management's question whether a recording runs.
+    auto recordings = std::make_shared<recording_process::RecordingProcessStore>();
+    TRY(b.manage<recording_process::RecordingProcessStore>(recordings));
+    TRY(b.manage<window_management::RecordingControl>(recordings));
     TRY(add(std::type_identity<recording_process::RecordingShortcutContextStore>{}));
     TRY(add(std::type_identity<screenshot_artifacts::ScreenshotArtifactStore>{}));
     TRY(add(std::type_identity<screenshot::ScreenshotAuthStore>{}));

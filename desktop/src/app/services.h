@@ -17,6 +17,7 @@
 #include "app/app_control.h"
 #include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
+#include "recording/recording_start.h"
 #include "recording/recording_storage.h"
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_flow.h"
@@ -44,19 +45,6 @@ struct ScreenCaptureWindowCandidateStore {
 };
 }  // namespace capture_picker
 
-
-namespace recording_process {
-struct RecordingProcessStore {
-    bool has_active_recording = false;
-    bool has_reservation = false;
-    bool has_last_snapshot = false;
-};
-struct RecordingShortcutContextStore {
-    std::optional<std::string> access_key;
-    std::optional<std::string> api_base_url;
-    std::optional<bool> system_audio;
-};
-}  // namespace recording_process
 
 namespace screenshot_artifacts {
 struct ScreenshotArtifactStore {
@@ -115,8 +103,6 @@ namespace recording_process {
 // Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and
 // "quillo-recording-upload-resume", in this order.
 void spawn_startup_recording_upload_resume(shell::Application& app);
-// Writes the stop file of each recording the store holds; does not wait for the capture program.
-void cleanup_active_recording_for_app_exit(shell::Application& app);
 }  // namespace recording_process
 
 namespace zoom {

@@ -68,7 +68,7 @@ namespace screenshot_upload {
 void start(shell::Application&) { start_idle_job("quillo-screenshot-upload-resume"); }
 }  // namespace screenshot_upload
 
-// ---- recording_process (recordings to come: the store holds none, so there is no stop file) ----
+// ---- recording_process (the take maintenance to come) ----
 namespace recording_process {
 void spawn_startup_recording_upload_resume(shell::Application&) {
     for (const char* name : {"quillo-recording-cancel-cleanup", "quillo-recording-local-recovery",
@@ -76,7 +76,6 @@ void spawn_startup_recording_upload_resume(shell::Application&) {
         start_idle_job(name);
     }
 }
-void cleanup_active_recording_for_app_exit(shell::Application&) {}
 }  // namespace recording_process
 
 // ---- zoom (exports to come: no window has one open) ----

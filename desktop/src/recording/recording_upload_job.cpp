@@ -11,6 +11,10 @@
 #include "quillo/common/files.h"
 #include "quillo/common/json.h"
 #include "quillo/common/paths.h"
+#include "quillo/common/sha256.h"
+#include "account/api_transport.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quillo::desktop::recording_upload_job {
 
@@ -71,6 +75,60 @@ Result<RecordingUploadJob> decode(std::string_view text) {
     job.created_at_unix_ms = TRY(o.required<std::uint64_t>("createdAtUnixMs"));
     job.last_error = TRY(o.optional<std::string>("lastError"));
     return job;
+}
+
+std::string credential_fingerprint(std::string_view access_key) {
+    return sha256::hex(paths::trim_white_space(access_key));
+}
+
+std::string encode(const RecordingUploadJob& job) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+    nlohmann::ordered_json o;
+    o["version"] = job.version;
+    o["recordingId"] = job.recording_id;
+    o["mode"] = job.mode == UploadMode::upload ? "upload" : "local";
+    o["apiBaseUrl"] = opt(job.api_base_url);
+    o["credentialSha256"] = opt(job.credential_sha256);
+    o["state"] = std::string(kStates[static_cast<std::size_t>(job.state)]);
+    o["uploadAttempts"] = job.upload_attempts;
+    o["createdAtUnixMs"] = job.created_at_unix_ms;
+    o["lastError"] = opt(job.last_error);
+    return o.dump();
+}
+
+Status create(const fs::path& take, std::string_view recording_id, const std::optional<UploadCredential>& credential,
+              const Clock& clock) {
+    RecordingUploadJob job;
+    job.recording_id = std::string(recording_id);
+    if (credential) {
+        job.mode = UploadMode::upload;
+        job.api_base_url = TRY(api_transport::validate_credentialed_api_base_url(credential->api_base_url));
+        job.credential_sha256 = credential_fingerprint(credential->access_key);
+    }
+    const std::int64_t now = clock.unix_ms_now();
+    if (now < 0) return fail("System clock is before Unix epoch: {}", now);
+    job.created_at_unix_ms = static_cast<std::uint64_t>(now);
+    struct stat st {};
+    if (::stat((take / kJobFileName).c_str(), &st) == 0) return fail("{}", kJobExists);
+
+    const fs::path temp = take / fmt::format(".upload-job-{}.tmp", ::getpid());
+    const std::string text = encode(job);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(system_error_text(errno));
+    if (auto w = write_all(fd.get(), text); !w) return fail("{}", w.error().message);
+    if (::fsync(fd.get()) != 0) return fail(system_error_text(errno));
+    fd.reset();
+    if (::rename(temp.c_str(), (take / kJobFileName).c_str()) != 0) return fail(system_error_text(errno));
+    return files::sync_dir(take);
+}
+
+Status cancel(const fs::path& take) {
+    const fs::path marker = take / kCancelMarkerFileName;
+    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return fail(system_error_text(errno));
+    if (::fsync(fd.get()) != 0) return fail(system_error_text(errno));
+    fd.reset();
+    return files::sync_dir(take);
 }
 
 Result<RecordingUploadJob> read(const fs::path& take) {

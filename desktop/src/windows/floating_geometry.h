@@ -42,6 +42,8 @@ struct RecordingCaptureTarget {
     Kind kind = Kind::display;
     std::uint32_t display_index = 0;
     RectF bounds;
+    // The X11 window id of a window target (0 otherwise).
+    std::uint32_t window_id = 0;
     bool operator==(const RecordingCaptureTarget&) const = default;
 };
 

@@ -325,7 +325,7 @@ TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
 namespace quillo::desktop {
 namespace {
 
-TEST(RunStates, TwentyStatesRegisteredOnceInTheirInitialState) {
+TEST(RunStates, TwentyOneStatesRegisteredOnceInTheirInitialState) {
     shell::Builder builder;
     ASSERT_TRUE(run::register_states(builder));
     // A second round fails on the first type: registering a state twice is an error.
@@ -336,7 +336,12 @@ TEST(RunStates, TwentyStatesRegisteredOnceInTheirInitialState) {
     auto built = builder.build(backend, shell::AppContext{});
     ASSERT_TRUE(built);
     auto& app = *built->app;
-    EXPECT_EQ(app.states().size(), 20u);
+    EXPECT_EQ(app.states().size(), 21u);
+    // One recording store, which window management also asks whether a recording runs.
+    auto recordings = app.state<recording_process::RecordingProcessStore>();
+    ASSERT_TRUE(recordings);
+    EXPECT_EQ(app.state<window_management::RecordingControl>().get(),
+              static_cast<window_management::RecordingControl*>(recordings.get()));
     auto target = app.state<capture_picker::RecordingCaptureTargetStore>();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->target, "display");

@@ -43,7 +43,8 @@ TEST(CommandSurfaceApp, PagesCallCommandsThroughTheBindingsAndALabelledEventReac
     EXPECT_FALSE(contains(err, "probe-failed")) << err;
     EXPECT_TRUE(contains(err, p + "main label=claim:null\n")) << err;
     EXPECT_TRUE(contains(err, p + "main label=complete:{\"status\":\"error\",\"error\":\"No app-control request is in flight.\"}\n")) << err;
-    EXPECT_TRUE(contains(err, p + "main label=status:{\"status\":\"error\",\"error\":\"Command get_recording_status is not available yet.\"}\n")) << err;
+    // No recording yet: the status is null, not an error.
+    EXPECT_TRUE(contains(err, p + "main label=status:{\"status\":\"ok\",\"data\":null}\n")) << err;
     EXPECT_TRUE(contains(err, p + "main label=layout:{\"status\":\"error\",\"error\":\"invalid args `cardCount` for command `set_screenshot_stack_layout`: invalid value: integer `-1`, expected u32\"}\n")) << err;
     EXPECT_TRUE(contains(err, p + "main label=unknown:Command Quit_quillo not found\n")) << err;
     EXPECT_TRUE(contains(err, p + "recorder label=event:recorder:{\"n\":1}\n")) << err;

@@ -191,8 +191,9 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         {"finish_scrolling_capture", {{"sessionId", "1"}},
          "invalid args `sessionId` for command `finish_scrolling_capture`: invalid type: string \"1\", expected u32"},
         // optional: absent and null alike; a present value is decoded
-        {"get_recording_status", json::object(), "Command get_recording_status" + na},
-        {"get_recording_status", {{"recordingId", nullptr}}, "Command get_recording_status" + na},
+        {"pause_recording", json::object(), "Recording is not active."},
+        {"pause_recording", {{"recordingId", nullptr}}, "Recording is not active."},
+        {"pause_recording", {{"recordingId", " rec_nope "}}, "Requested recording is not active."},
         {"get_recording_status", {{"recordingId", false}},
          "invalid args `recordingId` for command `get_recording_status`: invalid type: boolean `false`, expected a "
          "string"},
@@ -463,7 +464,7 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "capture_screenshot_full_screen_from_shortcut", "set_screenshot_auth_context",
                                    "cleanup_old_screenshot_drag_files"};
     for (const auto& r : rows()) {
-        if (r.owner == "window_management") expected.insert(r.name);
+        if (r.owner == "window_management" || r.owner == "recording_process") expected.insert(r.name);
     }
     EXPECT_EQ(registered, expected);
 }

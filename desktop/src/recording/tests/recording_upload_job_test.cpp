@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillo/build_settings.h"
+#include "quillo/common/sha256.h"
 #include "support/temp_home.h"
 
 namespace quillo::desktop::recording_upload_job {
@@ -107,6 +109,67 @@ TEST_F(TakeUploadJob, RefusesRecordsThatAreNotExactlyTheJob) {
             EXPECT_TRUE(job.error().message.starts_with(row.error)) << job.error().message;
         }
     }
+}
+
+TEST_F(TakeUploadJob, TheFirstRecordReadsBackAndIsNeverReplaced) {
+    ManualClock clock;
+    const std::string key = "qk_live_0123456789";
+    struct Row {
+        const char* id;
+        std::optional<UploadCredential> credential;
+        std::string text;  // empty: refused with error
+        std::string error;
+    } rows[] = {
+        {"rec_local", std::nullopt,
+         fmt::format(R"({{"version":1,"recordingId":"rec_local","mode":"local","apiBaseUrl":null,"credentialSha256":null,"state":"prepared","uploadAttempts":0,"createdAtUnixMs":{},"lastError":null}})",
+                     clock.unix_ms_now()),
+         ""},
+        {"rec_upload", UploadCredential{std::string(build_settings::product_web_origin) + "/", key + "\n"},
+         fmt::format(R"({{"version":1,"recordingId":"rec_upload","mode":"upload","apiBaseUrl":"{}","credentialSha256":"{}","state":"prepared","uploadAttempts":0,"createdAtUnixMs":{},"lastError":null}})",
+                     build_settings::product_web_origin, credential_fingerprint(key), clock.unix_ms_now()),
+         ""},
+        {"rec_elsewhere", UploadCredential{"https://elsewhere.example", key}, "", "https://elsewhere.example"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.id);
+        fs::path dir = take(r.id);
+        auto made = create(dir, r.id, r.credential, clock);
+        if (r.text.empty()) {
+            ASSERT_FALSE(made);
+            EXPECT_FALSE(fs::exists(dir / "upload-job.json"));
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(read_text(dir / "upload-job.json"), r.text);
+        ASSERT_TRUE(read(dir)) << read(dir).error().message;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "upload-job.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto again = create(dir, r.id, std::nullopt, clock);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, kJobExists);
+        EXPECT_EQ(read_text(dir / "upload-job.json"), r.text);
+    }
+    EXPECT_EQ(credential_fingerprint(key + "\n"), credential_fingerprint(key));
+    EXPECT_EQ(credential_fingerprint(key), sha256::hex(key));
+}
+
+TEST_F(TakeUploadJob, CancelMarkerIsPrivateAndRefusesALink) {
+    fs::path dir = take("t");
+    ASSERT_TRUE(cancel(dir));
+    ASSERT_TRUE(cancel(dir)) << "a second cancel is harmless";
+    EXPECT_TRUE(is_canceled(dir));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / ".upload-canceled").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+
+    fs::path other = take("u");
+    const fs::path outside = temp_home_.home() / "outside";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, other / ".upload-canceled");
+    EXPECT_FALSE(cancel(other));
+    EXPECT_EQ(read_text(outside), "keep");
 }
 
 TEST_F(TakeUploadJob, JobFileThatIsALinkIsRefused) {

@@ -1,0 +1,87 @@
+// The two readers that turn a running capture program's standard output and standard error
+// into lines: each line has the access key hidden, goes to its stream's tail, is read for
+// status reports to the recording's actor, and reaches the pages as a "recording-log" event
+// (500 per stream, then one truncation notice).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/fd.h"
+#include "quillo/common/result.h"
+#include "recording/recording_process_store.h"
+
+namespace quillo::desktop::recording_process {
+
+inline constexpr std::size_t kLogEventsPerStream = 500;
+inline constexpr std::string_view kRedactedKey = "[redacted-access-key]";
+inline constexpr std::string_view kStatusLinePrefix = "QUILLO_RECORDING_STATUS=";
+inline constexpr std::string_view kPageLinePrefix = "QUILLO_RECORDING_PAGE=";
+
+// Events to the pages ("recording-status", "recording-log"); errors are the sink's own.
+using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+EventSink app_event_sink(shell::Application& app);
+
+// What a reader tells the recording's actor.
+struct PipeLifecycleEvent {
+    enum class Kind { status, page_url, read_failed };
+    Kind kind = Kind::status;
+    RecordingLifecycleStatus status = RecordingLifecycleStatus::starting;
+    std::string text;  // the page URL, or the read error
+    RecordingLogStream stream = RecordingLogStream::out;
+};
+
+struct PipeLineContext {
+    RecordingLogStream stream = RecordingLogStream::out;
+    std::string recording_id;
+    std::shared_ptr<Channel<PipeLifecycleEvent>> lifecycle;
+    std::shared_ptr<CappedLogLines> tail;
+    std::optional<std::string> access_key;
+    EventSink events;
+    // Private to one reader.
+    std::size_t events_sent = 0;
+    bool truncation_sent = false;
+};
+
+// One whole line (the reader has taken off its "\n" and one "\r" before it).
+void emit_pipe_line(PipeLineContext& context, std::string line);
+// The bytes left at the end of the stream or at the stop.
+void emit_pending_pipe_line(PipeLineContext& context, std::string_view bytes);
+
+// Splits complete lines off pending (UTF-8 repaired, "\r\n" as one end) and hands each on.
+void take_lines(std::string& pending, const std::function<void(std::string)>& line);
+
+// A started reader: the actor stops it once the process has exited.
+class PipeReaderHandle {
+public:
+    PipeReaderHandle() = default;
+    PipeReaderHandle(PipeReaderHandle&&) noexcept = default;
+    PipeReaderHandle& operator=(PipeReaderHandle&&) noexcept = default;
+    ~PipeReaderHandle();
+
+    // Sets the stop flag, waits up to limit for the reader's end, then joins it. False when it
+    // did not end in time (it is joined all the same: it notices the flag within 10 ms).
+    bool shutdown_and_join(std::chrono::milliseconds limit = std::chrono::milliseconds(750));
+
+private:
+    friend Result<PipeReaderHandle> spawn_pipe_reader(UniqueFd pipe, PipeLineContext context);
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<Channel<bool>> done_;
+    std::thread thread_;
+};
+
+// Makes the read end non-blocking; its failure names the stream.
+Status configure_pipe_nonblocking(int fd, RecordingLogStream stream);
+
+// Starts the reader loop on an unnamed thread.
+Result<PipeReaderHandle> spawn_pipe_reader(UniqueFd pipe, PipeLineContext context);
+
+}  // namespace quillo::desktop::recording_process

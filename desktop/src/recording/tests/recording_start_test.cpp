@@ -1,0 +1,400 @@
+// Recordings started, paused, resumed and stopped through the command table, with the real
+// capture program on a private X server, and the starts that are refused: what each leaves in
+// the take and control folders, and what the pages hear.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "commands/command_table.h"
+#include "quillo/common/json.h"
+#include "quillo/common/paths.h"
+#include "quillo/common/timer.h"
+#include "recording/recording_controls.h"
+#include "recording/recording_pause.h"
+#include "recording/recording_process_store.h"
+#include "recording/recording_start.h"
+#include "recording/recording_upload_job.h"
+#include "shell/headless/headless_backend.h"
+#include "support/program_runner.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "windows/capture_services.h"
+#include "windows/recorder_bar.h"
+#include "windows/reopen_gates.h"
+#include "windows/window_management.h"
+
+namespace quillo::desktop::recording_process {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wm = window_management;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Kind = wm::RecordingCaptureTarget::Kind;
+
+struct ChosenTarget final : wm::CaptureTargetStore {
+    wm::RecordingCaptureTarget target;
+    Result<wm::RecordingCaptureTarget> selected_capture_target() const override { return target; }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class RecordingCommands : public test::TempHomeTest {
+protected:
+    void SetUp() override {
+#ifndef QUILLO_CAPTURE_TEST_PARENT
+        GTEST_SKIP() << "the capture program's tests are not built";
+#else
+        // The capture program answers only a "quillo-desktop" of its own folder.
+        fs::create_directories(app_dir_);
+        auto install = [&](const fs::path& from, const char* as) {
+            fs::copy_file(from, app_dir_ / as, fs::copy_options::overwrite_existing);
+            fs::permissions(app_dir_ / as, fs::perms::owner_all);
+        };
+        install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
+        install(test::app_program("quillo-capture"), "quillo-capture");
+        install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
+        settings_->executable = app_dir_ / "quillo-desktop";
+        settings_->launcher = app_dir_ / "quillo-desktop";
+        settings_->run_temp_cleanup = false;
+
+        shell::Builder b;
+        b.on_command(table_.dispatch);
+        ASSERT_TRUE(b.manage(store_));
+        ASSERT_TRUE(b.manage<wm::RecordingControl>(store_));
+        ASSERT_TRUE(b.manage(std::make_shared<RecordingShortcutContextStore>()));
+        ASSERT_TRUE(b.manage(settings_));
+        ASSERT_TRUE(b.manage<wm::CaptureTargetStore>(target_));
+        ASSERT_TRUE(b.manage(std::make_shared<wm::ReclaimableWindowLifecycleState>(timers_)));
+        ASSERT_TRUE(b.manage(std::make_shared<wm::RecorderWindowPlacementState>()));
+        ASSERT_TRUE(b.manage(std::make_shared<wm::RecorderBarPositionState>()));
+        auto built = b.build(backend_, shell::AppContext{});
+        ASSERT_TRUE(built);
+        app_ = std::move(built->app);
+        for (const char* label : {"main", "recorder", "capture-bounds"}) make_window(label, true);
+#endif
+    }
+
+    void make_window(const std::string& label, bool visible) {
+        shell::WindowConfig w;
+        w.label = label;
+        w.url = "index.html?window=" + label;
+        w.visible = visible;
+        ASSERT_TRUE(backend_.create_window(w));
+    }
+    bool visible(const std::string& label) {
+        auto s = backend_.window_state(label);
+        return s && s->visible;
+    }
+
+    // The page's call, with the main-thread queue served while it runs.
+    shell::CommandResult answer(const std::string& command, json args = json::object(), std::chrono::seconds limit = 60s) {
+        auto promise = std::make_shared<std::promise<shell::CommandResult>>();
+        auto f = promise->get_future();
+        app_->handle_page_call(shell::PageCall{{"main", backend_.window("main")->document_uri}, command, std::move(args)},
+                               [promise](shell::CommandResult r) { promise->set_value(std::move(r)); });
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (f.wait_for(5ms) != std::future_status::ready) {
+            backend_.run_pending();
+            if (std::chrono::steady_clock::now() > deadline) return std::unexpected(json("no answer in time"));
+        }
+        // Events posted before the answer reach the pages before anything the next call sends.
+        backend_.run_pending();
+        return f.get();
+    }
+    std::string error_of(const shell::CommandResult& r) { return r ? "(ok) " + r->dump() : r.error().get<std::string>(); }
+
+    // Polls the status until want holds (or the limit passes); the last status seen.
+    json wait_status(const std::function<bool(const json&)>& want, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        json last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = answer("get_recording_status", {{"recordingId", nullptr}});
+            if (r) last = *r;
+            if (r && !r->is_null() && want(*r)) return last;
+            std::this_thread::sleep_for(50ms);
+        }
+        return last;
+    }
+
+    // The "recording-status" kinds the main page heard for one recording, in order.
+    std::vector<std::string> status_kinds(const std::string& id) {
+        backend_.run_pending();
+        std::vector<std::string> out;
+        for (const auto& script : backend_.window("main")->scripts) {
+            auto from = script.find("{detail:");
+            auto to = script.rfind("}));");
+            if (from == std::string::npos || to == std::string::npos) continue;
+            json detail = json::parse(script.substr(from + 8, to - from - 8));
+            if (detail["event"] == kStatusEvent && detail["payload"].value("recording_id", "") == id)
+                out.push_back(detail["payload"]["kind"]);
+        }
+        return out;
+    }
+
+    fs::path recordings() const { return paths::app_support_dir().value() / "Recordings"; }
+    fs::path control() const { return recording_pause::control_dir_path(); }
+
+    fs::path app_dir_ = temp_home_.home() / "app";
+    ManualClock clock_;
+    VirtualTimerService timers_{clock_};
+    command_table::CommandTable table_ = command_table::build();
+    shell::HeadlessBackend backend_;
+    std::shared_ptr<RecordingProcessStore> store_ = std::make_shared<RecordingProcessStore>();
+    std::shared_ptr<RecordingStartSettings> settings_ = std::make_shared<RecordingStartSettings>();
+    std::shared_ptr<ChosenTarget> target_ = std::make_shared<ChosenTarget>();
+    std::unique_ptr<shell::Application> app_;
+};
+
+double ffprobe_duration(const fs::path& playlist) {
+    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                                             "default=noprint_wrappers=1:nokey=1", playlist.string()},
+                                                    .time_limit = 60s});
+    if (!r || r->exit_code() != 0) return -1;
+    return std::atof(r->out.c_str());
+}
+
+TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
+    auto display = test::VirtualDisplay::start({.width = 640, .height = 480, .window_manager = true});
+    ASSERT_TRUE(display) << display.error().message;
+    // A window to record: xmessage, found by its class once mapped.
+    auto xmessage = process::spawn({.program = "/usr/bin/xmessage",
+                                    .args = {"-geometry", "300x160+40+40", "Quillo window capture"},
+                                    .stdout_mode = process::Stream::null,
+                                    .stderr_mode = process::Stream::null,
+                                    .env = process::Environment::inherit_all()});
+    ASSERT_TRUE(xmessage) << xmessage.error().message;
+    auto search = test::run_program("/usr/bin/xdotool", {.args = {"search", "--sync", "--onlyvisible", "--class", "Xmessage"},
+                                                         .env = process::Environment::inherit_all(),
+                                                         .time_limit = 15s});
+    ASSERT_TRUE(search && search->exit_code() == 0) << (search ? search->err : search.error().message);
+    const auto window_id = static_cast<std::uint32_t>(std::stoul(search->out));
+
+    struct Row {
+        const char* what;
+        wm::RecordingCaptureTarget target;
+    } rows[] = {
+        {"display", {Kind::display, 0, {}, 0}},
+        {"region", {Kind::region, 0, {16, 24.5, 320, 240}, 0}},
+        {"window", {Kind::window, 0, {40, 40, 300, 160}, window_id}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        target_->target = row.target;
+        for (const char* label : {"recorder", "capture-bounds"}) ASSERT_TRUE(backend_.show_window(label));
+        const std::string client = std::string("page-") + row.what;
+        auto started = answer("start_recording", {{"request", {{"zoomMode", true}, {"clientRequestId", " " + client + " "}}}});
+        ASSERT_TRUE(started) << error_of(started);
+        const std::string id = (*started)["recordingId"];
+        EXPECT_EQ((*started)["clientRequestId"], client);
+        EXPECT_EQ((*started)["status"], "starting");
+        EXPECT_GT((*started)["pid"].get<int>(), 0);
+        backend_.run_pending();
+        EXPECT_FALSE(visible("recorder")) << "the chrome leaves the picture";
+        EXPECT_FALSE(visible("capture-bounds"));
+
+        // One slot: a second start is refused and leaves no folder of its own.
+        auto second = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+        EXPECT_EQ(error_of(second), kAlreadyRunning);
+        EXPECT_EQ(names_in(recordings()), std::vector<std::string>{id});
+
+        auto recording = wait_status([](const json& s) { return s["status"] != "starting"; });
+        ASSERT_EQ(recording["status"], "recording") << recording.dump();
+        const auto recording_since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(answer("pause_recording", {{"recordingId", client}})) << "the client id names the recording";
+        EXPECT_EQ(wait_status([](const json&) { return true; })["status"], "paused");
+        std::this_thread::sleep_for(2s);
+        auto resumed = answer("resume_recording", {{"recordingId", "  "}});
+        ASSERT_TRUE(resumed) << error_of(resumed);
+        std::this_thread::sleep_for(1s);
+        auto stopped = answer("stop_recording", {{"recordingId", id}});
+        ASSERT_TRUE(stopped) << error_of(stopped);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_since).count();
+
+        auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 90s);
+        ASSERT_EQ(final_status["status"], "finalized") << final_status.dump();
+        EXPECT_EQ(final_status["exitCode"], 0);
+        EXPECT_EQ(final_status["recordingId"], id);
+        EXPECT_EQ(status_kinds(id),
+                  (std::vector<std::string>{"starting", "pageUrl", "recording", "paused", "recording", "finishing",
+                                            "stopped", "finalized"}));
+
+        // The take as the capture program left it, and its job written by both programs.
+        const fs::path take = recordings() / id;
+        // Without audio the video playlist is the take's playlist.
+        for (const char* f : {"manifest.json", "thumbnail.jpg", "events.json", "segments/playlist.m3u8",
+                              "segments/video/init.mp4", "segments/video/segment_000.m4s"})
+            EXPECT_TRUE(fs::is_regular_file(take / f)) << f;
+        auto job = recording_upload_job::read(take);
+        ASSERT_TRUE(job) << job.error().message;
+        EXPECT_EQ(job->mode, recording_upload_job::UploadMode::local);
+        EXPECT_EQ(job->state, recording_upload_job::UploadState::completed);
+
+        auto decoded = test::run_program("/usr/bin/ffmpeg", {.args = {"-v", "error", "-i", (take / "segments/playlist.m3u8").string(),
+                                                                      "-f", "null", "-"},
+                                                             .time_limit = 60s});
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->exit_code(), 0);
+        EXPECT_EQ(decoded->err, "");
+        const double duration = ffprobe_duration(take / "segments/playlist.m3u8");
+        EXPECT_GT(duration, 0.5);
+        EXPECT_LT(duration, wall - 1.0) << "the 2 s pause is not in the take (wall " << wall << " s)";
+
+        // The control folder is empty again: no stop file, no pause files.
+        EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+        fs::remove_all(take);
+    }
+    (void)xmessage->terminate(2s);
+}
+
+TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    auto started = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(answer("cancel_recording", {{"recordingId", nullptr}}));
+    // Pausing a canceled recording is refused; a second cancel changes nothing.
+    EXPECT_EQ(error_of(answer("pause_recording", {{"recordingId", id}})), kPauseBeforeCapture);
+    EXPECT_TRUE(answer("cancel_recording", {{"recordingId", id}}));
+    auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
+    EXPECT_EQ(final_status["status"], "canceled") << final_status.dump();
+    EXPECT_TRUE(final_status["stopRequested"].get<bool>());
+    EXPECT_TRUE(recording_upload_job::is_canceled(recordings() / id));
+    EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "canceled"}));
+    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+    EXPECT_FALSE(store_->recording_capture_is_active());
+}
+
+TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {
+    const std::string mic513(513, 'm');
+    const std::string invalid_mic = "The selected microphone is not valid. Choose it again.";
+    struct Row {
+        const char* what;
+        json request;
+        std::function<void()> prepare;
+        std::string error;  // the whole text, or its start when it ends in "..."
+    } rows[] = {
+        {"upload without a key", json::object(), nullptr, std::string(kUploadNeedsKey)},
+        {"microphone of 513 bytes", {{"zoomMode", true}, {"microphone", mic513}}, nullptr, invalid_mic},
+        {"blank microphone", {{"zoomMode", true}, {"microphone", "  "}}, nullptr, invalid_mic},
+        {"microphone with U+0085", {{"zoomMode", true}, {"microphone", "USB\xc2\x85mic"}}, nullptr, invalid_mic},
+        {"a base URL that may not see the key", {{"zoomMode", true}, {"apiBaseUrl", "https://elsewhere.example"}}, nullptr,
+         "..."},
+        {"a control folder with mode 0755", {{"zoomMode", true}},
+         [&] { fs::permissions(control(), fs::perms(0755)); },
+         "Could not create desktop control directory: " + control().string() + " has mode 0755; expected 0700."},
+        {"a control folder of another user", {{"zoomMode", true}},
+         [&] { ASSERT_EQ(::chown(control().c_str(), 65534, 65534), 0); },
+         "Could not create desktop control directory: " + control().string() + " is not owned by the current user."},
+        {"no camera bubble to keep", {{"zoomMode", true}, {"camera", true}},
+         [&] { backend_.fail_number_label = "recorder-camera"; },
+         std::string(kCameraWindowMissing)},
+    };
+    target_->target = {Kind::region, 0, {10, 10, 200, 100}, 0};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(control());
+        ASSERT_TRUE(recording_pause::ensure_control_dir());
+        if (r.prepare) r.prepare();
+        auto refused = answer("start_recording", {{"request", r.request}});
+        ASSERT_FALSE(refused);
+        const std::string text = refused.error().get<std::string>();
+        if (r.error != "...") {
+            EXPECT_EQ(text, r.error);
+        }
+        EXPECT_EQ(names_in(recordings()), std::vector<std::string>{}) << "no take folder left";
+        EXPECT_EQ(answer("get_recording_status", {{"recordingId", nullptr}}).value_or(json("?")), json(nullptr))
+            << "the slot is free";
+        backend_.fail_number_label.reset();
+        fs::permissions(control(), fs::perms(0700));
+        (void)::chown(control().c_str(), 0, 0);
+        EXPECT_EQ(names_in(control()), std::vector<std::string>{}) << "nothing changed in the control folder";
+    }
+    // A start after the camera refusal gets the chrome back where it was.
+    backend_.run_pending();
+    EXPECT_TRUE(visible("recorder"));
+    EXPECT_TRUE(visible("capture-bounds"));
+}
+
+TEST_F(RecordingCommands, AProgramThatClosesItsInputEarlyFreesTheSlot) {
+    // In the capture program's place: a program that closes its standard input, then lingers.
+    const fs::path early = app_dir_ / "closes-input";
+    std::ofstream(early) << "#!/bin/sh\nexec 0<&-\nexec sleep 5\n";
+    fs::permissions(early, fs::perms::owner_all);
+    settings_->launcher = early;
+    auto real = settings_->authorize;
+    settings_->authorize = [real](process::Child& child, std::optional<std::string_view> key) {
+        // The frame is written only once the program has closed its end: no race with the write.
+        const fs::path fd0 = fmt::format("/proc/{}/fd/0", child.pid());
+        for (int i = 0; i < 500 && fs::exists(fd0); ++i) std::this_thread::sleep_for(10ms);
+        return real(child, key);
+    };
+    target_->target = {Kind::display, 0, {}, 0};
+    auto refused = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+    EXPECT_EQ(error_of(refused), "Could not authorize the capture helper.");
+    EXPECT_EQ(names_in(control()), std::vector<std::string>{}) << "no stop file";
+    EXPECT_EQ(answer("get_recording_status", {{"recordingId", nullptr}}).value_or(json("?")), json(nullptr));
+    EXPECT_FALSE(store_->recording_capture_is_active());
+    // The take keeps its first job record; its folder is not empty, so it stays for the sweep.
+    auto takes = names_in(recordings());
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_TRUE(recording_upload_job::read(recordings() / takes[0]));
+    // The slot takes the next start.
+    auto next = answer("start_recording", {{"request", {{"zoomMode", true}, {"microphone", std::string(513, 'm')}}}});
+    EXPECT_EQ(error_of(next), "The selected microphone is not valid. Choose it again.");
+}
+
+}  // namespace
+}  // namespace quillo::desktop::recording_process
+
+namespace quillo::desktop::recording_process {
+namespace {
+
+class StaleRuntime : public test::TempHomeTest {};
+
+TEST_F(StaleRuntime, DayOldStopFilesGoTheirPauseFilesStay) {
+    ManualClock clock;
+    RecordingStartSettings settings;
+    settings.pause.clock = &clock;
+    auto control = recording_pause::ensure_control_dir();
+    ASSERT_TRUE(control);
+    const auto now = std::chrono::system_clock::to_time_t(clock.wall_now());
+    struct Row {
+        const char* name;
+        std::time_t age;
+        bool stays;
+    } rows[] = {
+        {"stop-1-1.signal", 86'400, true},
+        {"stop-1-2.signal", 86'401, false},
+        {"stop-1-2.signal.pause.json", 90'000, true},
+        {"stop-1-3.signal", 10, true},
+        {"notes.txt", 90'000, true},
+    };
+    for (const auto& r : rows) {
+        std::ofstream(*control / r.name) << "x";
+        timespec times[2] = {{now - r.age, 0}, {now - r.age, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (*control / r.name).c_str(), times, 0), 0);
+    }
+    run_stale_runtime_cleanup(temp_home_.home() / "no-take", settings);
+    for (const auto& r : rows) EXPECT_EQ(fs::exists(*control / r.name), r.stays) << r.name;
+}
+
+}  // namespace
+}  // namespace quillo::desktop::recording_process
