@@ -2,6 +2,7 @@
 // cases, the recording picker's show (overtaken, validated late, refused, without candidates),
 // the finish with its rollback, and the screenshot pickers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -335,11 +336,12 @@ TEST_F(Picker, AFailedScreenshotShowEndsItsFlow) {
     auto r = show_screenshot_picker_with_windows(*app, {}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("Could not show Quillo capture picker window: ", 0), 0u) << r.error().message;
-    EXPECT_EQ(road->calls, (std::vector<std::string>{"begin 1", "end 1"}));
+    // The failed show's tidy-up ends the still-selecting flow.
+    EXPECT_EQ(road->calls, (std::vector<std::string>{"begin 1", "cancel-selecting 1"}));
     EXPECT_EQ(*state->screenshot_region_flow_id(), std::nullopt);
     backend.fail_show_label.reset();
     {
-        testing::SerialHolder busy(*actions);
+        window_management::testing::SerialHolder busy(*actions);
         EXPECT_EQ(show_screenshot_picker_with_windows(*app, {}, {}).error().message,
                   "A screenshot window is busy. Try again.");
     }
@@ -348,7 +350,9 @@ TEST_F(Picker, AFailedScreenshotShowEndsItsFlow) {
 
 TEST(ScreenshotPickerOptionsReader, TakesObjectsAndShortArrays) {
     auto read = [](const char* text) {
-        return read_screenshot_picker_options(json::Value::from_nlohmann(nlohmann::json::parse(text)));
+        auto v = json::parse(text, json::ParseOptions{.positions = false});
+        if (!v) return Result<ScreenshotPickerOptions>(fail(v.error()));
+        return read_screenshot_picker_options(*v);
     };
     struct Case {
         const char* input;

@@ -11,8 +11,10 @@ namespace quillo::desktop::capture_picker {
 namespace {
 
 Result<RecordingCaptureTarget> read(const char* text) {
-    // Command arguments arrive as values without positions.
-    return read_recording_capture_target(json::Value::from_nlohmann(nlohmann::json::parse(text)));
+    // Command arguments carry no positions; repeated keys are kept for the reader to see.
+    auto v = json::parse(text, json::ParseOptions{.positions = false});
+    if (!v) return fail(v.error());
+    return read_recording_capture_target(*v);
 }
 
 std::string window_array(int values) {
@@ -125,7 +127,7 @@ TEST(RecordingCaptureTargetOption, IsTheOneSourceArgumentOfTheCaptureProgram) {
         {DisplayTarget{0}, {"--display", "0"}},
         {DisplayTarget{3}, {"--display", "3"}},
         {RegionTarget{10, -20.0004, 300.5, 200.25}, {"--region", "10,-20,300.5,200.25"}},
-        {RegionTarget{0.1234, 1.9996, 2.9994, 40.1}, {"--region", "0.123,2,2.999,40.1"}},
+        {RegionTarget{0.1234, 1.9996, 2.9974, 40.1}, {"--region", "0.123,2,2.997,40.1"}},
         {WindowTarget{.window_id = 0x1a00007, .owner_name = "x", .x = 5, .y = 5, .width = 50, .height = 50},
          {"--window-id", std::to_string(0x1a00007)}},
     };

@@ -42,20 +42,23 @@ TEST(WindowListReader, RefusesAListItCannotTrust) {
         std::string error;
     } cases[] = {
         {R"({"permission":{"screenRecording":"granted"},"windows":[]})",
-         "ScreenCaptureKit window list JSON was invalid: missing field `generatedAt` at line 1 column 55"},
+         "ScreenCaptureKit window list JSON was invalid: missing field `generatedAt` at line 1 column 57"},
         {list(entry(1)) + " trailing", "ScreenCaptureKit window list JSON was invalid: trailing characters at line 1 column "
-                                       "136"},
+                                       "159"},
         {list(R"({"windowID":1,"windowID":2,"frame":[0,0,50,50]})"),
-         "ScreenCaptureKit window list JSON was invalid: duplicate field `windowID` at line 1 column 110"},
+         "ScreenCaptureKit window list JSON was invalid: duplicate field `windowID` at line 1 column 116"},
         {list(R"({"windowID":-1,"frame":[0,0,50,50]})"),
-         "ScreenCaptureKit window list JSON was invalid: invalid value: integer `-1`, expected u32 at line 1 column 98"},
+         "ScreenCaptureKit window list JSON was invalid: invalid value: integer `-1`, expected u32 at line 1 column 106"},
         {list(entry(1, 400, 300, R"(,"owningApplication":{"name":"a","pid":1})")),
-         "ScreenCaptureKit window list JSON was invalid: missing field `bundleID` at line 1 column 156"},
+         "ScreenCaptureKit window list JSON was invalid: missing field `bundleID` at line 1 column 195"},
         // A denied permission wins over the program's own error.
         {list("", "denied", R"(,"error":{"message":"enumeration failed"})"),
          "Screen Recording permission is required to select a window."},
         {list(entry(1), "unknown", R"(,"error":{"message":"enumeration failed"})"), "enumeration failed"},
         {"", "ScreenCaptureKit window list JSON was invalid: EOF while parsing a value at line 1 column 0"},
+        // A frame beyond a double's range cannot be read, so no non-finite frame reaches the filter.
+        {list(R"({"windowID":1,"frame":{"x":10,"y":20,"width":1e999,"height":300}})"),
+         "ScreenCaptureKit window list JSON was invalid: number out of range at line 1 column 142"},
     };
     for (const auto& c : cases) {
         auto r = read_window_list(c.output, kSelf);
@@ -72,8 +75,6 @@ TEST(WindowListReader, KeepsTheUsableForeignWindowsInTheirOrder) {
         {"", {}},
         {entry(0) + "," + entry(5), {5}},
         {entry(1, 39.99, 300) + "," + entry(2, 40, 40) + "," + entry(3, 300, 39.5), {2}},
-        // Frames too large for a double are not finite.
-        {entry(1, 1e999, 300) + "," + entry(2), {2}},
         // This program's windows: by process, by bundle id, by name in any case with blanks around.
         {entry(1, 400, 300, owner("Editor", 4242)) + "," + entry(2, 400, 300, owner("Other", 7, " app.quillo.desktop ")) +
              "," + entry(3, 400, 300, owner("  QuILLo Desktop ", 8)) + "," + entry(4, 400, 300, owner("quillo", 9)) + "," +

@@ -113,7 +113,9 @@ protected:
             ADD_FAILURE() << (out ? out->err : out.error().message);
             return ids;
         }
-        for (const auto& w : nlohmann::json::parse(out->out)["windows"]) {
+        const auto doc = nlohmann::json::parse(out->out);
+        if (!doc.contains("windows") || (doc.contains("error") && !doc["error"].is_null())) ADD_FAILURE() << out->out;
+        for (const auto& w : doc["windows"]) {
             const auto& f = w["frame"];
             const bool ours = w.contains("owningApplication") && w["owningApplication"]["pid"] == ::getpid();
             if (!ours && f["width"].get<double>() >= 40 && f["height"].get<double>() >= 40) ids.push_back(w["windowID"]);
@@ -195,7 +197,7 @@ TEST_F(CapturePickerOnX11, ThePickerCoversThePointersMonitorAndFindsTheForeignWi
         ASSERT_FALSE(cache->last_error) << *cache->last_error;
         std::vector<std::uint32_t> ids;
         for (const auto& c : cache->candidates) ids.push_back(c.window_id);
-        EXPECT_EQ(ids, printed_ids());
+        EXPECT_EQ(ids, printed_ids()) << store.snapshot()->candidates.size();
         EXPECT_NE(std::find(ids.begin(), ids.end(), plain->id()), ids.end());
 
         auto found = capture_window_at_point(app, state, store, 260, 260);
