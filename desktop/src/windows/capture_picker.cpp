@@ -431,7 +431,7 @@ Status hide_main_window_for_capture_picker(shell::Application& app, CapturePicke
     // Waited for within the main-thread limit: a main thread that never gets to it must not hold
     // the picker's show forever. A step that comes late still acts while its hide is pending.
     auto slot = std::make_shared<std::optional<Status>>();
-    auto ran = app.on_main_thread([slot, main_step] { slot->emplace(main_step()); }, shell::kMainThreadLimit,
+    auto ran = app.on_main_thread([slot, main_step] { slot->emplace(main_step()); }, timings(app).main_thread_limit,
                                   "Quillo main window hide");
     if (ran) {
         if (*slot) return **slot;

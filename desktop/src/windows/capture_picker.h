@@ -35,6 +35,8 @@ struct PickerTimings {
         std::chrono::milliseconds(64), std::chrono::milliseconds(128), std::chrono::milliseconds(256)};
     // Tests replace the sleep; the default sleeps for real.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // How long a show waits for the main thread to hide the main window.
+    std::chrono::milliseconds main_thread_limit = shell::kMainThreadLimit;
 };
 
 // The registered states (null when absent).

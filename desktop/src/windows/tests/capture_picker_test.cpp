@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_home.h"
 #include "windows/capture_picker.h"
@@ -222,6 +223,37 @@ TEST_F(Picker, AWindowOfAnotherProcessFailsAtOnceAndTheShowIsTidied) {
     r = show_recording_capture_picker_window(*app);
     EXPECT_EQ(r.error().message, "Picker native window was not yet visible in the current process.");
     EXPECT_EQ(windows->info_calls, 6);
+}
+
+TEST_F(Picker, AMainThreadThatDoesNotAnswerEndsTheWaitAndTheLateHideStillRestores) {
+    timings->main_thread_limit = 100ms;
+    ASSERT_TRUE(state->set_session(CapturePickerSession{}, std::nullopt));
+    const auto generation = *state->begin_show();
+    Status hidden;
+    std::thread show([&] { hidden = hide_main_window_for_capture_picker(*app, *state, generation); });
+    // Answer the visibility query, then stop serving the main thread once the hide is pending.
+    while (state->main_window.snapshot()->kind != MainWindowRestoreKind::hide_pending) {
+        backend.run_pending();
+        std::this_thread::sleep_for(1ms);
+    }
+    show.join();
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().message, "Timed out waiting for Quillo main window hide.");
+    EXPECT_TRUE(visible("main"));
+    // The show gives up and asks for the restore while the hide is still queued ...
+    ASSERT_TRUE(restore_main_window_after_capture_picker(*app, *state, generation));
+    EXPECT_TRUE(state->main_window.snapshot()->restore_requested);
+    // ... so the late hide runs, and the main window comes straight back.
+    backend.run_pending();
+    EXPECT_TRUE(visible("main"));
+    EXPECT_EQ(state->main_window.snapshot()->kind, MainWindowRestoreKind::nothing);
+    // With the main window hidden by the user, nothing is hidden or owed.
+    ASSERT_TRUE(backend.hide_window("main"));
+    const auto next = *state->begin_show();
+    ASSERT_TRUE(hide_main_window_for_capture_picker(*app, *state, next));
+    EXPECT_EQ(state->main_window.snapshot()->kind, MainWindowRestoreKind::nothing);
+    ASSERT_TRUE(restore_main_window_after_capture_picker(*app, *state, next));
+    EXPECT_FALSE(visible("main"));
 }
 
 TEST_F(Picker, AFailedRefreshIsStoredAndTheShowGoesOn) {
