@@ -334,6 +334,30 @@ TEST_F(Picker, RefusalsBeforeTheShowLeaveEverythingAsItWas) {
     EXPECT_EQ(*show_capture_picker_window_for_app_control(*app), 2u);
 }
 
+TEST_F(Picker, HidingAHiddenPickerStillEndsTheShowAndTheFlowEndGoesOutOnce) {
+    const auto before = life().generation;
+    ASSERT_TRUE(hide_capture_picker_window(*app, *state));
+    EXPECT_EQ(life().generation, before + 1);
+    EXPECT_EQ(received("main", kPickerVisibleEvent), (std::vector<nlohmann::json>{false}));
+    ASSERT_EQ(*show_capture_picker_window_for_app_control(*app), 1u);
+    ASSERT_TRUE(hide_capture_picker_window(*app, *state));
+    ASSERT_TRUE(hide_capture_picker_window(*app, *state));
+    EXPECT_EQ(received("main", kRecordingPickerFlowEndedEvent), (std::vector<nlohmann::json>{1}));
+    EXPECT_EQ(received("main", kPickerVisibleEvent), (std::vector<nlohmann::json>{false, true, false, false}));
+    // The picker's own window missing: the hide names it, the state is left as it was.
+    ASSERT_TRUE(backend.destroy_window("capture-picker"));
+    EXPECT_EQ(hide_capture_picker_window(*app, *state).error().message, "Could not find Quillo capture picker window.");
+}
+
+TEST_F(Picker, TidyingAOneShotPickerEndsItsSelectingFlowAndRestoresTheSweptWindowsOnce) {
+    ASSERT_TRUE(show_screenshot_picker_with_windows(*app, {}, {}));
+    ASSERT_TRUE(hide_capture_picker_window(*app, *state));
+    EXPECT_EQ(road->calls, (std::vector<std::string>{"begin 1", "cancel-selecting 1"}));
+    EXPECT_EQ(*state->screenshot_region_flow_id(), std::nullopt);
+    // Ending the flow restores the swept windows: the hide asks for no second restore.
+    EXPECT_EQ(road->restores, 0);
+}
+
 TEST_F(Picker, AScreenshotPickerIsOneShotBoundToItsRegionFlow) {
     auto shown = show_screenshot_picker_with_windows(*app, ScreenshotPickerOptions{.scrolling = true}, {});
     ASSERT_TRUE(shown);
