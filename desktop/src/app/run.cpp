@@ -27,6 +27,7 @@
 #include "windows/capture_services.h"
 #include "windows/recorder_bar.h"
 #include "windows/reopen_gates.h"
+#include "windows/capture_picker.h"
 #include "windows/window_management.h"
 
 namespace quillo::desktop::run {
@@ -314,7 +315,10 @@ TimerService& desktop_timers() {
 Status register_states(shell::Builder& b) {
     auto add = [&]<class T>(std::type_identity<T>) -> Status { return b.manage<T>(std::make_shared<T>()); };
     TRY(add(std::type_identity<capture_picker::CapturePickerWindowState>{}));
-    TRY(add(std::type_identity<capture_picker::RecordingCaptureTargetStore>{}));
+    // One store, also under the interface that recording start and the floating windows read.
+    auto targets = std::make_shared<capture_picker::RecordingCaptureTargetStore>();
+    TRY(b.manage<capture_picker::RecordingCaptureTargetStore>(targets));
+    TRY(b.manage<window_management::CaptureTargetStore>(targets));
     TRY(add(std::type_identity<capture_picker::ScreenCaptureWindowCandidateStore>{}));
     TRY(add(std::type_identity<window_management::RecorderWindowPlacementState>{}));
     TRY(add(std::type_identity<window_management::RecorderBarPositionState>{}));
@@ -364,7 +368,7 @@ int run(const Options& options) {
     for (const char* name : {"process", "drag"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     builder.plugin(updater::make_plugin());
 
-    // 5. The twenty shared states.
+    // 5. The shared states.
     if (auto s = register_states(builder); !s) fatal("error while building Quillo: " + s.error().message);
 
     // 6. Crash reporting for pages, only when native crash reporting runs.

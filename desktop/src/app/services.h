@@ -29,21 +29,6 @@ namespace quillo::desktop {
 
 // ---- shared states, in their start-up initial state ----
 
-namespace capture_picker {
-struct CapturePickerWindowState {
-    bool picker_visible = false;
-    bool has_session = false;
-    bool transition_in_progress = false;
-    bool selection_in_progress = false;
-};
-struct RecordingCaptureTargetStore {
-    std::string target = "display";
-    std::uint32_t display_index = 0;
-};
-struct ScreenCaptureWindowCandidateStore {
-    std::vector<std::uint64_t> cached_window_ids;
-};
-}  // namespace capture_picker
 
 
 namespace screenshot_artifacts {

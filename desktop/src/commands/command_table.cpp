@@ -13,6 +13,7 @@
 #include "commands/device_commands.h"
 #include "commands/screenshots_commands.h"
 #include "commands/search_commands.h"
+#include "commands/capture_picker_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/window_management_commands.h"
 #include "quillo/common/diagnostic.h"
@@ -469,7 +470,7 @@ CommandTable build() {
     for (auto* reg : {&register_command_table_commands, &register_app_control_commands, &register_analytics_commands,
                       &register_automation_commands, &register_screenshots_commands, &register_account_commands,
                       &register_window_management_commands, &register_device_commands, &register_search_commands,
-                      &register_recording_commands}) {
+                      &register_recording_commands, &register_capture_picker_commands}) {
         if (auto s = reg(*table); !s) {
             native_diagnostic::write_line("error while building the command table: {}", s.error().message);
             std::abort();

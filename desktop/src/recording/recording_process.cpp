@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "quillo/build_settings.h"
+#include "windows/capture_services.h"
 #include "quillo/common/ids.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/utf8.h"
@@ -42,35 +43,6 @@ Result<fs::path> bundled_capture_helper_path(std::string_view name, const std::o
     return candidate;
 }
 
-std::string format_capture_number(double value) {
-    const double whole = std::round(value);  // halves away from zero
-    if (std::fabs(value - whole) < 0.001) {
-        if (whole == 0) return "0";
-        return fmt::format("{:.0f}", whole);
-    }
-    std::string text = fmt::format("{:.3f}", value);
-    while (text.ends_with('0')) text.pop_back();
-    while (text.ends_with('.')) text.pop_back();
-    return text;
-}
-
-void append_capture_target_args(std::vector<std::string>& args, const RecordingCaptureTarget& target) {
-    switch (target.kind) {
-        case RecordingCaptureTarget::Kind::display:
-            args.insert(args.end(), {"--display", std::to_string(target.display_index)});
-            break;
-        case RecordingCaptureTarget::Kind::window:
-            args.insert(args.end(), {"--window-id", std::to_string(target.window_id)});
-            break;
-        case RecordingCaptureTarget::Kind::region:
-            args.insert(args.end(), {"--region", fmt::format("{},{},{},{}", format_capture_number(target.bounds.x),
-                                                             format_capture_number(target.bounds.y),
-                                                             format_capture_number(target.bounds.width),
-                                                             format_capture_number(target.bounds.height))});
-            break;
-    }
-}
-
 std::vector<std::string> record_arguments(const RecordCommand& c) {
     std::vector<std::string> args = {"record",   "--until-stopped",    "--stop-file", c.stop_file.string(),
                                      "--output", c.take_dir.string(), "--framerate", "30",
@@ -79,7 +51,8 @@ std::vector<std::string> record_arguments(const RecordCommand& c) {
         args.insert(args.end(), {"--upload", "--api-base-url", *c.upload_base_url, "--recording-id", c.recording_id,
                                  "--background-upload-threshold", "30"});
     }
-    append_capture_target_args(args, c.target);
+    auto [option, value] = window_management::capture_program_source_option(c.target);
+    args.insert(args.end(), {std::move(option), std::move(value)});
     if (c.system_audio) args.push_back("--system-audio");
     if (c.microphone) args.insert(args.end(), {"--microphone", *c.microphone});
     if (c.except_window_id) args.insert(args.end(), {"--except-window-id", std::to_string(*c.except_window_id)});

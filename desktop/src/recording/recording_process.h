@@ -37,9 +37,6 @@ ExecutableDiagnostics executable_diagnostics(const std::filesystem::path& path);
 Result<std::filesystem::path> bundled_capture_helper_path(std::string_view name,
                                                           const std::optional<std::filesystem::path>& executable = std::nullopt);
 
-// Whole numbers within 0.001 as integers, others with at most three decimals.
-std::string format_capture_number(double value);
-void append_capture_target_args(std::vector<std::string>& args, const window_management::RecordingCaptureTarget& target);
 
 struct RecordCommand {
     std::filesystem::path stop_file;

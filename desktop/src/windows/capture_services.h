@@ -4,8 +4,12 @@
 // the state registry at start-up; until one is registered, the defaults below answer.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "quillo/common/result.h"
 #include "shell/application.h"
@@ -23,6 +27,29 @@ public:
     virtual std::optional<ScreenshotWindowSnapshot> region_window_snapshot() const = 0;
     // Releases the capture history's Escape shortcut; returns at once.
     virtual void release_capture_history_escape(shell::Application& app) = 0;
+
+    // What the capture pickers ask of the road. The defaults stand for a road that is not there:
+    // no region flow can begin, nothing is running, nothing is parked.
+    //
+    // Begins a region flow with the snapshot (cursor, Escape, prewarm); none when one is active
+    // or the pause after the last one has not run out.
+    virtual Result<std::optional<std::uint32_t>> try_begin_region(shell::Application&, ScreenshotWindowSnapshot) {
+        return fail("Screenshot capture is not available.");
+    }
+    // Ends the flow with this id (false: another or none).
+    virtual bool end_region(shell::Application&, std::uint32_t) { return false; }
+    // Cancels a still-selecting flow; its id when it did.
+    virtual std::optional<std::uint32_t> cancel_current_region_if_active(shell::Application&) { return std::nullopt; }
+    // Ends the flow with this id when it is still selecting (no end event); true when it did.
+    virtual bool cancel_region_if_not_finishing(shell::Application&, std::uint32_t) { return false; }
+    virtual bool region_flow_is_active(std::uint32_t) const { return false; }
+    // Shows again, on a blocking worker, the windows put away for a pixel read; returns at once.
+    virtual void spawn_restore_swept_windows(shell::Application&) {}
+    // Stops and discards a parked, prewarmed screenshot process of the capture program.
+    virtual void claim_capture_lock() {}
+    virtual bool scrolling_session_is_running(shell::Application&) const { return false; }
+    // Finishes a running scrolling capture (not bound to a session); false when none runs.
+    virtual bool request_scrolling_finish(shell::Application&) { return false; }
 };
 
 class RecordingControl {
@@ -48,8 +75,22 @@ public:
     virtual Result<RecordingCaptureTarget> selected_capture_target() const = 0;
 };
 
+// The capture program's source option for a recording target: "--display" with the index,
+// "--region" with "x,y,width,height" (a number within 0.001 of a whole one as an integer, else at
+// most three decimals without trailing zeros) or "--window-id" with the X11 id.
+std::pair<std::string, std::string> capture_program_source_option(const RecordingCaptureTarget& target);
+std::string region_option_number(double v);
+
 // The registered implementations, or null.
 std::shared_ptr<ScreenshotRoad> screenshot_road(const shell::Application& app);
+// The registered road, or one that answers as a road that is not there.
+std::shared_ptr<ScreenshotRoad> screenshot_road_or_default(const shell::Application& app);
+
+// A program of the capture helper by file name: "<bundle>/Resources/<name>" when this program
+// lies in a folder named "MacOS", else beside this program; it must be an executable regular file.
+Result<std::filesystem::path> bundled_capture_helper_path(std::string_view name);
+// The same rule from a given program path.
+Result<std::filesystem::path> capture_helper_path_beside(const std::filesystem::path& self, std::string_view name);
 std::shared_ptr<RecordingControl> recording_control(const shell::Application& app);
 
 // The answers with the defaults of an unregistered owner: no region flow, no snapshot, nothing
@@ -59,7 +100,7 @@ std::optional<ScreenshotWindowSnapshot> region_window_snapshot(const shell::Appl
 void release_capture_history_escape(shell::Application& app);
 bool recording_capture_is_active(const shell::Application& app);
 bool recording_capture_owns_camera(const shell::Application& app);
-// Without a registered store: the first display.
+// Without a registered store: the first display. Recording start reads the chosen target here.
 Result<RecordingCaptureTarget> selected_capture_target(const shell::Application& app);
 // Without a registered picker: a plain hide of the window when it exists.
 Status hide_capture_picker_for_obstruction(shell::Application& app);

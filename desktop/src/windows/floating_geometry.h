@@ -36,7 +36,7 @@ struct RectF {
 };
 
 // A recording's target as the placement needs it: a display by index, or a rectangle in global
-// display points (a region, or a window's frame).
+// display points (a region, or a window's frame, with the window's X11 id).
 struct RecordingCaptureTarget {
     enum class Kind { display, region, window };
     Kind kind = Kind::display;

@@ -8,6 +8,7 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/process.h"
 #include "app/run.h"
+#include "windows/capture_picker.h"
 #include "windows/recorder_bar.h"
 #include "app/services.h"
 #include "shell/headless/headless_backend.h"
@@ -325,7 +326,7 @@ TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
 namespace quillo::desktop {
 namespace {
 
-TEST(RunStates, TwentyOneStatesRegisteredOnceInTheirInitialState) {
+TEST(RunStates, TheSharedStatesRegisteredOnceInTheirInitialState) {
     shell::Builder builder;
     ASSERT_TRUE(run::register_states(builder));
     // A second round fails on the first type: registering a state twice is an error.
@@ -336,16 +337,17 @@ TEST(RunStates, TwentyOneStatesRegisteredOnceInTheirInitialState) {
     auto built = builder.build(backend, shell::AppContext{});
     ASSERT_TRUE(built);
     auto& app = *built->app;
-    EXPECT_EQ(app.states().size(), 21u);
-    // One recording store, which window management also asks whether a recording runs.
+    // Twenty-two states: the target store also under the interface recording start reads, the
+    // recording store also under the one window management asks whether a recording runs.
+    EXPECT_EQ(app.states().size(), 22u);
     auto recordings = app.state<recording_process::RecordingProcessStore>();
     ASSERT_TRUE(recordings);
     EXPECT_EQ(app.state<window_management::RecordingControl>().get(),
               static_cast<window_management::RecordingControl*>(recordings.get()));
     auto target = app.state<capture_picker::RecordingCaptureTargetStore>();
     ASSERT_TRUE(target);
-    EXPECT_EQ(target->target, "display");
-    EXPECT_EQ(target->display_index, 0u);
+    EXPECT_EQ(*target->selected(), capture_picker::RecordingCaptureTarget(capture_picker::DisplayTarget{0}));
+    EXPECT_EQ(app.state<window_management::CaptureTargetStore>().get(), target.get());
     EXPECT_EQ(*app.state<window_management::RecorderBarPositionState>()->position.snapshot(),
               window_management::BarPosition::bottom);
     EXPECT_FALSE(app.state<window_management::RecorderWindowPlacementState>()->manually_positioned);

@@ -464,7 +464,8 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "capture_screenshot_full_screen_from_shortcut", "set_screenshot_auth_context",
                                    "cleanup_old_screenshot_drag_files"};
     for (const auto& r : rows()) {
-        if (r.owner == "window_management" || r.owner == "recording_process") expected.insert(r.name);
+        if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker")
+            expected.insert(r.name);
     }
     EXPECT_EQ(registered, expected);
 }

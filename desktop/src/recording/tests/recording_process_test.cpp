@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/temp_home.h"
+#include "windows/capture_services.h"
 
 namespace quillo::desktop::recording_process {
 namespace {
@@ -75,7 +76,7 @@ TEST(CaptureNumbers, RoundedWholeOrThreeDecimals) {
     } rows[] = {{100, "100"},    {100.0004, "100"}, {99.9996, "100"}, {12.5, "12.5"},   {0.125, "0.125"},
                 {0.1234, "0.123"}, {-3.5, "-3.5"},  {-0.0004, "0"},   {2.5005, "2.501"}, {-1920, "-1920"},
                 {1e6 + 0.25, "1000000.25"}};
-    for (const auto& r : rows) EXPECT_EQ(format_capture_number(r.value), r.text) << r.value;
+    for (const auto& r : rows) EXPECT_EQ(window_management::region_option_number(r.value), r.text) << r.value;
 }
 
 RecordingCaptureTarget display(std::uint32_t index) { return {Kind::display, index, {}, 0}; }

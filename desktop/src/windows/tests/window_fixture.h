@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +37,49 @@ struct FakeRoad final : ScreenshotRoad {
     bool region_is_active() const override { return active; }
     std::optional<ScreenshotWindowSnapshot> region_window_snapshot() const override { return snapshot; }
     void release_capture_history_escape(shell::Application&) override { ++escape_releases; }
+
+    // One region flow at a time, ids from 1; what the pickers did to it, in order.
+    std::optional<std::uint32_t> flow;
+    std::uint32_t last_flow = 0;
+    bool refuse_begin = false;
+    bool scrolling_running = false;
+    std::vector<std::string> calls;
+    std::atomic<int> restores{0}, claims{0};
+    std::function<void()> on_claim;
+    Result<std::optional<std::uint32_t>> try_begin_region(shell::Application&, ScreenshotWindowSnapshot s) override {
+        if (refuse_begin || flow) return std::optional<std::uint32_t>{};
+        flow = ++last_flow;
+        snapshot = std::move(s);
+        active = true;
+        calls.push_back("begin " + std::to_string(*flow));
+        return flow;
+    }
+    bool end_flow(std::uint32_t id, const char* how) {
+        if (flow != id) return false;
+        flow.reset();
+        snapshot.reset();
+        active = false;
+        calls.push_back(std::string(how) + " " + std::to_string(id));
+        return true;
+    }
+    bool end_region(shell::Application&, std::uint32_t id) override { return end_flow(id, "end"); }
+    std::optional<std::uint32_t> cancel_current_region_if_active(shell::Application&) override {
+        if (!flow) return std::nullopt;
+        const auto id = *flow;
+        end_flow(id, "cancel");
+        return id;
+    }
+    bool cancel_region_if_not_finishing(shell::Application&, std::uint32_t id) override {
+        return end_flow(id, "cancel-selecting");
+    }
+    bool region_flow_is_active(std::uint32_t id) const override { return flow == id; }
+    void spawn_restore_swept_windows(shell::Application&) override { ++restores; }
+    void claim_capture_lock() override {
+        ++claims;
+        if (auto f = std::exchange(on_claim, nullptr)) f();
+    }
+    bool scrolling_session_is_running(shell::Application&) const override { return scrolling_running; }
+    bool request_scrolling_finish(shell::Application&) override { return scrolling_running; }
 };
 
 class WindowTest : public ::testing::Test {
