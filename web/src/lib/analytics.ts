@@ -635,23 +635,3 @@ export function resetAnalyticsForTests(): void {
   recordingRecords.clear();
   screenshotRecords.clear();
 }
-
-// Product-analytics events go to the client once one is wired; until then they are dropped,
-// and tests watch them through a sink.
-export type ProductEventSink = (name: string, properties: Record<string, unknown>) => void | Promise<void>;
-let productEventSink: ProductEventSink | null = null;
-
-export function setProductEventSink(sink: ProductEventSink | null): void {
-  productEventSink = sink;
-}
-
-export function trackProductEvent(name: string, properties: Record<string, unknown> = {}): void {
-  if (!productEventSink) return;
-  try {
-    void Promise.resolve(productEventSink(name, properties)).catch((error: unknown) => {
-      recordDebugLog("warn", "analytics", `${name} failed`, { error: String(error) });
-    });
-  } catch (error) {
-    recordDebugLog("warn", "analytics", `${name} failed`, { error: String(error) });
-  }
-}
