@@ -605,6 +605,11 @@ export function loadAnalyticsFunnel(): Promise<AnalyticsFunnel> {
   return import("./analyticsFunnel");
 }
 
+// Fire and forget: each report logs its own failure; only a chunk that will not load is left.
+export function withAnalyticsFunnel(use: (funnel: AnalyticsFunnel) => unknown): void {
+  loadAnalyticsFunnel().then(use).catch((error: unknown) => warn("Analytics funnel could not load", error));
+}
+
 // ---- Start-up (every page) -------------------------------------------------------------------
 
 export function startPageAnalytics(isMainWindow: boolean): void {

@@ -8,8 +8,6 @@ import { useDesktopContext } from "../../shell/desktopContext";
 import { applyAppTheme, readAppTheme } from "../../shell/theme";
 import { recordDebugLog } from "../../lib/debugLog";
 import { captureGuide } from "../../lib/captureGuide";
-import { intentStore } from "../../lib/intentStore";
-import { ANALYTICS_IDENTITY_CHANGED } from "../../lib/analytics";
 import { createAppControl, type SettingsSection } from "./appControl";
 import { createSignInState } from "./signInState";
 import { ACTIVE_PAGE_KEY, readActivePage, type ActivePage, type LocalView, type OnboardingState } from "./viewSelection";
@@ -196,8 +194,6 @@ export function useMainWindow() {
       ),
     [control, navigatePage, signIn],
   );
-  // Another window's onboarding answer or checklist dismissal.
-  useEffect(() => listenUntilCleanup(() => listen(ANALYTICS_IDENTITY_CHANGED, () => intentStore.refresh())), []);
   useEffect(
     () =>
       listenUntilCleanup(
