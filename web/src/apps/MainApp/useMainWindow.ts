@@ -12,7 +12,8 @@ import { createAppControl, type SettingsSection } from "./appControl";
 import { createSignInState } from "./signInState";
 import { ACTIVE_PAGE_KEY, readActivePage, type ActivePage, type LocalView, type OnboardingState } from "./viewSelection";
 import { useRecorderSettings } from "./recorderSettingsHooks";
-import { parsePermissions, recordPermissionStatuses, markSignedOutEntry } from "./onboarding/funnel";
+import { parsePermissions, reportPermissions } from "./onboarding/permissionsModel";
+import { withAnalyticsFunnel } from "../../lib/analytics";
 import { reconcileGuideAtStartup } from "./guide/guideWatchers";
 
 export const FOCUS_REFRESH_GAP_MS = 10_000;
@@ -96,7 +97,7 @@ export function useMainWindow() {
       (value) => {
         if (!live) return;
         const permissions = parsePermissions(value);
-        recordPermissionStatuses(permissions);
+        reportPermissions(permissions);
         if (permissions.screenRecording) {
           if (captureGuide.consumeFirstRun()) captureGuide.ensurePending();
           setOnboarding("done");
@@ -118,14 +119,12 @@ export function useMainWindow() {
     };
   }, []);
 
-  // Signed-out entry of the funnel, when the sign-in view shows to a user without a saved sign-in.
-  const entryRecorded = useRef(false);
+  // Signed-out entry of the funnel, each time the sign-in view shows to a user without a saved sign-in.
+  const welcomeShown = useRef(false);
   useEffect(() => {
-    if (signedIn || auth.hasUsableStoredAccessKey || checking || localView !== null) return;
-    if (page === "settings" && section === "app") return;
-    if (entryRecorded.current) return;
-    entryRecorded.current = true;
-    void markSignedOutEntry();
+    const welcome = !signedIn && !auth.hasUsableStoredAccessKey && !checking && localView === null && !(page === "settings" && section === "app");
+    if (welcome && !welcomeShown.current) withAnalyticsFunnel((f) => f.reportWelcomeOnboarding());
+    welcomeShown.current = welcome;
   }, [signedIn, auth.hasUsableStoredAccessKey, checking, localView, page, section]);
 
   useEffect(() => {

@@ -3,8 +3,7 @@ import { Bug, GraduationCap, Image, Presentation, TriangleAlert } from "lucide-r
 import { RadioGroup } from "radix-ui";
 import { Button, Card, cn, focusRing } from "../../../components";
 import { readIntentRecord, selectIntent, skipIntent, subscribeIntentRecord, withAnalyticsFunnel, type Intent } from "../../../lib/analytics";
-import { createPermissionsModel, type PermissionName } from "./permissionsModel";
-import { markOnboardingStarted, sendOnboardingStep, type MediaStatus } from "./funnel";
+import { createPermissionsModel, type MediaStatus, type PermissionName } from "./permissionsModel";
 
 const OPTIONS: Array<{ value: Intent; label: string; icon: typeof Bug }> = [
   { value: "bug_reports", label: "Bug reports", icon: Bug },
@@ -171,7 +170,7 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
         variant={screenGranted ? "primary" : "outline"}
         disabled={!screenGranted}
         onClick={() => {
-          sendOnboardingStep("permissions_ready");
+          withAnalyticsFunnel((f) => f.reportOnboardingStep("permissions_ready"));
           onContinue();
         }}
       >
@@ -184,7 +183,7 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
 export function OnboardingView({ reopened, onContinue }: { reopened: boolean; onContinue: () => void }) {
   const intent = useSyncExternalStore(subscribeIntentRecord, readIntentRecord);
   useEffect(() => {
-    if (reopened) markOnboardingStarted("reopened");
+    if (reopened) withAnalyticsFunnel((f) => f.reportOnboardingStarted("reopened"));
   }, [reopened]);
   const question = !reopened && !intent.answered;
   return <div className="h-full overflow-y-auto px-6 py-10">{question ? <IntentQuestion /> : <PermissionsScreen onContinue={onContinue} />}</div>;
