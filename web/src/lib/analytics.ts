@@ -605,6 +605,11 @@ export function loadAnalyticsFunnel(): Promise<AnalyticsFunnel> {
   return import("./analyticsFunnel");
 }
 
+// Fire and forget: each report logs its own failure; only a chunk that will not load is left.
+export function withAnalyticsFunnel(use: (funnel: AnalyticsFunnel) => unknown): void {
+  loadAnalyticsFunnel().then(use).catch((error: unknown) => warn("Analytics funnel could not load", error));
+}
+
 // ---- Start-up (every page) -------------------------------------------------------------------
 
 export function startPageAnalytics(isMainWindow: boolean): void {
@@ -634,24 +639,4 @@ export function resetAnalyticsForTests(): void {
   for (const r of recordingRecords.values()) if (r.timer !== null) clearTimeout(r.timer);
   recordingRecords.clear();
   screenshotRecords.clear();
-}
-
-// Product-analytics events go to the client once one is wired; until then they are dropped,
-// and tests watch them through a sink.
-export type ProductEventSink = (name: string, properties: Record<string, unknown>) => void | Promise<void>;
-let productEventSink: ProductEventSink | null = null;
-
-export function setProductEventSink(sink: ProductEventSink | null): void {
-  productEventSink = sink;
-}
-
-export function trackProductEvent(name: string, properties: Record<string, unknown> = {}): void {
-  if (!productEventSink) return;
-  try {
-    void Promise.resolve(productEventSink(name, properties)).catch((error: unknown) => {
-      recordDebugLog("warn", "analytics", `${name} failed`, { error: String(error) });
-    });
-  } catch (error) {
-    recordDebugLog("warn", "analytics", `${name} failed`, { error: String(error) });
-  }
 }

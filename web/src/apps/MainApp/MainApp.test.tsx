@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, ok, type FakeBridgeHandle } from "../../testing/fakeBridge";
 import { CAPTURE_GUIDE_KEY, captureGuide } from "../../lib/captureGuide";
-import { intentStore } from "../../lib/intentStore";
+import { refreshIntentRecord } from "../../lib/intentRecord";
 import { TooltipProvider } from "../../components";
 import MainApp from "./MainApp";
 
@@ -67,7 +67,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
   captureGuide.refresh();
-  intentStore.refresh();
+  refreshIntentRecord();
 });
 afterEach(() => {
   act(() => root?.unmount());

@@ -1,18 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
-import { applyAnalyticsStateOp, trackProductEvent } from "../../lib/analytics";
+import { withAnalyticsFunnel } from "../../lib/analytics";
+import type { SetupItem } from "../../lib/analyticsFunnel";
 import { recordDebugLog } from "../../lib/debugLog";
 import { listenRecorderSettings, patchRecorderSettings, readRecorderSettings, type RecorderSettings } from "../../lib/recorderSettings";
 import { listenUntilCleanup } from "../../shell/events";
 
-export function markSetupItem(item: string): void {
-  applyAnalyticsStateOp({ op: "markSetupItem", item }).then(
-    (applied) => {
-      if (applied && typeof applied === "object" && (applied as { changed?: unknown }).changed === true) {
-        trackProductEvent("setup_item_completed", { item });
-      }
-    },
-    (error: unknown) => recordDebugLog("warn", "analytics", "setup_item_completed failed", { error: String(error) }),
-  );
+export function markSetupItem(item: SetupItem): void {
+  withAnalyticsFunnel((f) => f.reportSetupItem(item));
 }
 
 // The recorder settings as the main window shows and changes them.

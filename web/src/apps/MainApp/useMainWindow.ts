@@ -8,13 +8,12 @@ import { useDesktopContext } from "../../shell/desktopContext";
 import { applyAppTheme, readAppTheme } from "../../shell/theme";
 import { recordDebugLog } from "../../lib/debugLog";
 import { captureGuide } from "../../lib/captureGuide";
-import { intentStore } from "../../lib/intentStore";
-import { ANALYTICS_IDENTITY_CHANGED } from "../../lib/analytics";
 import { createAppControl, type SettingsSection } from "./appControl";
 import { createSignInState } from "./signInState";
 import { ACTIVE_PAGE_KEY, readActivePage, type ActivePage, type LocalView, type OnboardingState } from "./viewSelection";
 import { useRecorderSettings } from "./recorderSettingsHooks";
-import { parsePermissions, recordPermissionStatuses, markSignedOutEntry } from "./onboarding/funnel";
+import { parsePermissions, reportPermissions } from "./onboarding/permissionsModel";
+import { withAnalyticsFunnel } from "../../lib/analytics";
 import { reconcileGuideAtStartup } from "./guide/guideWatchers";
 
 export const FOCUS_REFRESH_GAP_MS = 10_000;
@@ -98,7 +97,7 @@ export function useMainWindow() {
       (value) => {
         if (!live) return;
         const permissions = parsePermissions(value);
-        recordPermissionStatuses(permissions);
+        reportPermissions(permissions);
         if (permissions.screenRecording) {
           if (captureGuide.consumeFirstRun()) captureGuide.ensurePending();
           setOnboarding("done");
@@ -120,14 +119,12 @@ export function useMainWindow() {
     };
   }, []);
 
-  // Signed-out entry of the funnel, when the sign-in view shows to a user without a saved sign-in.
-  const entryRecorded = useRef(false);
+  // Signed-out entry of the funnel, each time the sign-in view shows to a user without a saved sign-in.
+  const welcomeShown = useRef(false);
   useEffect(() => {
-    if (signedIn || auth.hasUsableStoredAccessKey || checking || localView !== null) return;
-    if (page === "settings" && section === "app") return;
-    if (entryRecorded.current) return;
-    entryRecorded.current = true;
-    void markSignedOutEntry();
+    const welcome = !signedIn && !auth.hasUsableStoredAccessKey && !checking && localView === null && !(page === "settings" && section === "app");
+    if (welcome && !welcomeShown.current) withAnalyticsFunnel((f) => f.reportWelcomeOnboarding());
+    welcomeShown.current = welcome;
   }, [signedIn, auth.hasUsableStoredAccessKey, checking, localView, page, section]);
 
   useEffect(() => {
@@ -196,8 +193,6 @@ export function useMainWindow() {
       ),
     [control, navigatePage, signIn],
   );
-  // Another window's onboarding answer or checklist dismissal.
-  useEffect(() => listenUntilCleanup(() => listen(ANALYTICS_IDENTITY_CHANGED, () => intentStore.refresh())), []);
   useEffect(
     () =>
       listenUntilCleanup(

@@ -4,7 +4,7 @@ import { captureGuide } from "../../../lib/captureGuide";
 import { commands } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { recordDebugLog } from "../../../lib/debugLog";
-import { sendOnboardingStep } from "../onboarding/funnel";
+import { withAnalyticsFunnel } from "../../../lib/analytics";
 
 const TEXTS = {
   pending: { title: "Record ten seconds", description: "Click around, then stop." },
@@ -20,7 +20,7 @@ export function CaptureGuideCard({ busy, onStartRecording }: { busy: boolean; on
   const skip = () => {
     captureGuide.removeZoomOnce();
     captureGuide.setStatus("skipped");
-    sendOnboardingStep("guide_skipped");
+    withAnalyticsFunnel((f) => f.reportOnboardingStep("guide_skipped"));
   };
   if (guide.status === "completed") {
     return (
@@ -36,7 +36,7 @@ export function CaptureGuideCard({ busy, onStartRecording }: { busy: boolean; on
   const start = () => {
     captureGuide.setZoomOnce();
     captureGuide.startRecording();
-    sendOnboardingStep("guide_started");
+    withAnalyticsFunnel((f) => f.reportOnboardingStep("guide_started"));
     onStartRecording();
   };
   const openEditor = async () => {

@@ -6,7 +6,7 @@ import { unwrapCommand } from "../../../shell/errors";
 import type { UnlistenFn } from "../../../shell/events";
 import { recordDebugLog } from "../../../lib/debugLog";
 import type { CaptureGuide, CaptureGuideStore } from "../../../lib/captureGuide";
-import { sendOnboardingStep } from "../onboarding/funnel";
+import { withAnalyticsFunnel } from "../../../lib/analytics";
 
 export const WATCH_INTERVAL_MS = 1_000;
 
@@ -63,7 +63,7 @@ export function watchGuidedRecording(store: CaptureGuideStore): () => void {
       if (decision?.kind === "ended") store.resetRecordingStep();
       else if (decision?.kind === "recorded") {
         store.markRecorded(decision.id);
-        sendOnboardingStep("guide_recorded");
+        withAnalyticsFunnel((f) => f.reportOnboardingStep("guide_recorded"));
       }
     } finally {
       running = false;
@@ -98,7 +98,7 @@ export function watchFirstActivation(store: CaptureGuideStore): () => void {
       const state = (await unwrapCommand(commands.analyticsStateRead())) as { productionActivatedAt?: unknown } | null;
       if (!stopped && state?.productionActivatedAt && store.get()?.status === "edit") {
         store.setStatus("completed");
-        sendOnboardingStep("guide_completed");
+        withAnalyticsFunnel((f) => f.reportOnboardingStep("guide_completed"));
       }
     } catch (error) {
       recordDebugLog("warn", "capture.guide", "Activation read failed", { error: String(error) });
@@ -156,5 +156,5 @@ export async function reconcileGuideAtStartup(store: CaptureGuideStore): Promise
     return;
   }
   store.markRecorded(take.id);
-  sendOnboardingStep("guide_recorded");
+  withAnalyticsFunnel((f) => f.reportOnboardingStep("guide_recorded"));
 }

@@ -2,11 +2,8 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { Bug, GraduationCap, Image, Presentation, TriangleAlert } from "lucide-react";
 import { RadioGroup } from "radix-ui";
 import { Button, Card, cn, focusRing } from "../../../components";
-import { emit } from "../../../shell/events";
-import { ANALYTICS_IDENTITY_CHANGED, trackProductEvent } from "../../../lib/analytics";
-import { intentStore, type Intent } from "../../../lib/intentStore";
-import { createPermissionsModel, type PermissionName } from "./permissionsModel";
-import { markOnboardingStarted, sendOnboardingStep, type MediaStatus } from "./funnel";
+import { readIntentRecord, selectIntent, skipIntent, subscribeIntentRecord, withAnalyticsFunnel, type Intent } from "../../../lib/analytics";
+import { createPermissionsModel, type MediaStatus, type PermissionName } from "./permissionsModel";
 
 const OPTIONS: Array<{ value: Intent; label: string; icon: typeof Bug }> = [
   { value: "bug_reports", label: "Bug reports", icon: Bug },
@@ -21,10 +18,6 @@ const CAMERA_STATUS: Record<MediaStatus, string> = {
   notDetermined: "Not asked yet",
   restricted: "Restricted",
 };
-
-function announce() {
-  void emit(ANALYTICS_IDENTITY_CHANGED).catch(() => undefined);
-}
 
 function IntentQuestion() {
   const [picked, setPicked] = useState<Intent | null>(null);
@@ -52,8 +45,7 @@ function IntentQuestion() {
           variant="ghost"
           className="px-0 text-muted-foreground hover:bg-transparent hover:underline"
           onClick={() => {
-            intentStore.update({ answered: true, intent: null });
-            announce();
+            void skipIntent();
           }}
         >
           Skip
@@ -61,9 +53,8 @@ function IntentQuestion() {
         <Button
           disabled={picked === null}
           onClick={() => {
-            intentStore.update({ answered: true, intent: picked });
-            announce();
-            trackProductEvent("onboarding_intent_selected", { intent: picked, team_mode: "unknown" });
+            if (picked === null) return;
+            void selectIntent(picked).then(() => withAnalyticsFunnel((f) => f.reportIntentSelected(picked)));
           }}
         >
           Continue
@@ -129,7 +120,7 @@ function PermissionCard({
 function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
   const model = useMemo(createPermissionsModel, []);
   const snap = useSyncExternalStore(model.subscribe, model.getSnapshot);
-  const intent = useSyncExternalStore(intentStore.subscribe, intentStore.get).intent;
+  const intent = useSyncExternalStore(subscribeIntentRecord, readIntentRecord).intent;
   useEffect(() => {
     model.open();
     return () => model.close();
@@ -179,7 +170,7 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
         variant={screenGranted ? "primary" : "outline"}
         disabled={!screenGranted}
         onClick={() => {
-          sendOnboardingStep("permissions_ready");
+          withAnalyticsFunnel((f) => f.reportOnboardingStep("permissions_ready"));
           onContinue();
         }}
       >
@@ -190,9 +181,9 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
 }
 
 export function OnboardingView({ reopened, onContinue }: { reopened: boolean; onContinue: () => void }) {
-  const intent = useSyncExternalStore(intentStore.subscribe, intentStore.get);
+  const intent = useSyncExternalStore(subscribeIntentRecord, readIntentRecord);
   useEffect(() => {
-    if (reopened) markOnboardingStarted("reopened");
+    if (reopened) withAnalyticsFunnel((f) => f.reportOnboardingStarted("reopened"));
   }, [reopened]);
   const question = !reopened && !intent.answered;
   return <div className="h-full overflow-y-auto px-6 py-10">{question ? <IntentQuestion /> : <PermissionsScreen onContinue={onContinue} />}</div>;

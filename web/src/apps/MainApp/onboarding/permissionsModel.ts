@@ -5,7 +5,28 @@ import { commands } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { recordDebugLog } from "../../../lib/debugLog";
 import { errorTextOf } from "../friendlyErrorText";
-import { parsePermissions, recordPermissionStatuses, type CapturePermissions } from "./funnel";
+import { withAnalyticsFunnel } from "../../../lib/analytics";
+import type { CapturePermissions as ReportedPermissions } from "../../../lib/analyticsFunnel";
+
+export type MediaStatus = "granted" | "denied" | "notDetermined" | "restricted";
+
+export interface CapturePermissions extends ReportedPermissions {
+  camera: MediaStatus;
+  microphone: MediaStatus;
+}
+
+// Anything unknown reads as not yet asked, so the view offers to ask.
+export function parsePermissions(value: unknown): CapturePermissions {
+  const v = (value && typeof value === "object" ? value : {}) as Record<string, unknown>;
+  const media = (x: unknown): MediaStatus =>
+    x === "granted" || x === "denied" || x === "restricted" || x === "notDetermined" ? x : "notDetermined";
+  return { screenRecording: v.screenRecording === true, camera: media(v.camera), microphone: media(v.microphone) };
+}
+
+// Each check's statuses go to the funnel in the background.
+export function reportPermissions(permissions: CapturePermissions): void {
+  withAnalyticsFunnel((f) => f.reportPermissionResults(permissions));
+}
 
 export const POLL_MS = 2_000;
 export const SETTLE_MS = 1_000;
@@ -55,7 +76,7 @@ export function createPermissionsModel(): PermissionsModel {
         if (gen !== generation) return;
         const permissions = parsePermissions(value);
         set({ permissions, error: null });
-        recordPermissionStatuses(permissions);
+        reportPermissions(permissions);
       } catch (error) {
         if (gen !== generation) return;
         recordDebugLog("error", "onboarding.permissions", "Permission check failed", { error: String(error) });

@@ -4,7 +4,7 @@ import { Button, Card, CardContent, CardHeader, CardTitle } from "../../../compo
 import { commands } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { recordDebugLog } from "../../../lib/debugLog";
-import { intentStore } from "../../../lib/intentStore";
+import { dismissSetup, readIntentRecord, subscribeIntentRecord } from "../../../lib/analytics";
 import { setupRows } from "./setupRows";
 import { markSetupItem, useRecorderSettings } from "../recorderSettingsHooks";
 
@@ -36,7 +36,7 @@ export async function chooseFolderAndCompare(shown: string | null): Promise<{ fo
 }
 
 export function SetupChecklist() {
-  const intent = useSyncExternalStore(intentStore.subscribe, intentStore.get);
+  const intent = useSyncExternalStore(subscribeIntentRecord, readIntentRecord);
   const [reading, setReading] = useState<Reading | null>(null);
   const [folderChanged, setFolderChanged] = useState(false);
   const [choosing, setChoosing] = useState(false);
@@ -107,7 +107,7 @@ export function SetupChecklist() {
             </li>
           ))}
         </ul>
-        <Button variant="ghost" size="sm" className="self-start px-0 text-muted-foreground hover:bg-transparent hover:underline" onClick={() => intentStore.update({ setupDismissed: true })}>
+        <Button variant="ghost" size="sm" className="self-start px-0 text-muted-foreground hover:bg-transparent hover:underline" onClick={dismissSetup}>
           Dismiss
         </Button>
       </CardContent>

@@ -1,5 +1,5 @@
 // The setup checklist's rows and their order, which follows the onboarding answer.
-import type { Intent } from "../../../lib/intentStore";
+import type { Intent } from "../../../lib/intentRecord";
 
 export type SetupRowKey = "camera" | "output" | "share";
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Button, cn, Dialog, DialogContent } from "../../../components";
-import { sendOnboardingStep } from "../onboarding/funnel";
+import { withAnalyticsFunnel } from "../../../lib/analytics";
 import { TOUR_STEPS } from "./tourSteps";
 
 // Four steps paged in one place, so the dialog keeps the size of its largest step.
@@ -18,7 +18,7 @@ export function FeatureTour({ open, onOpenChange }: { open: boolean; onOpenChang
     if (!last) return setStep(step + 1);
     if (!completed.current) {
       completed.current = true;
-      sendOnboardingStep("tour_completed");
+      withAnalyticsFunnel((f) => f.reportOnboardingStep("tour_completed"));
     }
     onOpenChange(false);
   };
