@@ -18,6 +18,7 @@
 #include "automation/zoom_mcp.h"
 #include "commands/command_table.h"
 #include "recording/recording_storage.h"
+#include "screenshots/screenshot_artifacts.h"
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_settings.h"
@@ -57,12 +58,6 @@ struct RecordingShortcutContextStore {
     std::optional<bool> system_audio;
 };
 }  // namespace recording_process
-
-namespace screenshot_artifacts {
-struct ScreenshotArtifactStore {
-    std::vector<std::string> artifact_ids;
-};
-}  // namespace screenshot_artifacts
 
 namespace scrolling_capture {
 struct ScrollingCaptureSessions {

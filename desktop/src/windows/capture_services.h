@@ -4,8 +4,14 @@
 // the state registry at start-up; until one is registered, the defaults below answer.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/json.h"
 
 #include "quillo/common/result.h"
 #include "shell/application.h"
@@ -23,6 +29,15 @@ public:
     virtual std::optional<ScreenshotWindowSnapshot> region_window_snapshot() const = 0;
     // Releases the capture history's Escape shortcut; returns at once.
     virtual void release_capture_history_escape(shell::Application& app) = 0;
+    // The picker's finish of a region selection, blocking (run it on the blocking pool): the
+    // capture with the run prewarmed for the flow, the stored artifact and its post-capture
+    // actions; the artifact's JSON. restore is set once the program's windows were hidden.
+    virtual Result<nlohmann::json> finish_region_capture(shell::Application& app, const json::Value& request,
+                                                         std::uint32_t flow_id,
+                                                         std::shared_ptr<std::atomic<bool>> restore) {
+        (void)app, (void)request, (void)flow_id, (void)restore;
+        return fail("Screenshots are not available yet.");
+    }
 };
 
 class RecordingControl {

@@ -8,6 +8,7 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/process.h"
 #include "app/run.h"
+#include "windows/capture_services.h"
 #include "windows/recorder_bar.h"
 #include "app/services.h"
 #include "shell/headless/headless_backend.h"
@@ -336,7 +337,9 @@ TEST(RunStates, TwentyStatesRegisteredOnceInTheirInitialState) {
     auto built = builder.build(backend, shell::AppContext{});
     ASSERT_TRUE(built);
     auto& app = *built->app;
-    EXPECT_EQ(app.states().size(), 20u);
+    // The twenty, and the screenshot road that window management asks.
+    EXPECT_EQ(app.states().size(), 21u);
+    EXPECT_TRUE(app.state<window_management::ScreenshotRoad>());
     auto target = app.state<capture_picker::RecordingCaptureTargetStore>();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->target, "display");
