@@ -32,7 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-inline fs::path fake_helper() { return fs::path(__FILE__).parent_path() / "tools" / "fake_capture_helper.py"; }
+// The scripted capture program beside this file; a relative __FILE__ is the build folder's
+// (the test program lies one folder below it).
+inline fs::path fake_helper() {
+    fs::path here = fs::path(__FILE__).parent_path();
+    if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
+    return (here / "tools" / "fake_capture_helper.py").lexically_normal();
+}
 
 inline std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -163,7 +169,8 @@ struct RoadApp {
     std::vector<std::string> event_names(const std::string& prefix = "screenshot-") const {
         std::vector<std::string> names;
         for (const auto& e : events())
-            if (e["event"].get<std::string>().starts_with(prefix)) names.push_back(e["event"]);
+            if (e["event"].get<std::string>().starts_with(prefix) && e["event"] != "screenshot-actions-window-shown")
+                names.push_back(e["event"]);
         return names;
     }
 };

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "quillo/common/ids.h"
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/tests/road_test_app.h"
@@ -107,10 +108,19 @@ TEST_F(ScreenshotRoad, ACaptureIsStoredWithItsKeysInOrderAndItsEventsInOrder) {
 
     EXPECT_EQ(road.event_names(), (std::vector<std::string>{"screenshot-artifact", "screenshot-artifact",
                                                             "screenshot-text-extracted", "screenshot-artifact"}));
-    auto events = road.events();
+    // The actions panel is shown after the first event and again after the last.
     std::vector<json> shots;
-    for (auto& e : events)
-        if (e["event"].get<std::string>().starts_with("screenshot-")) shots.push_back(e["payload"]);
+    std::vector<std::string> all;
+    for (auto& e : road.events()) {
+        const std::string name = e["event"];
+        if (!name.starts_with("screenshot-")) continue;
+        all.push_back(name);
+        if (name != "screenshot-actions-window-shown") shots.push_back(e["payload"]);
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"screenshot-artifact", "screenshot-actions-window-shown",
+                                             "screenshot-artifact", "screenshot-text-extracted", "screenshot-artifact",
+                                             "screenshot-actions-window-shown"}));
+    ASSERT_EQ(shots.size(), 4u);
     EXPECT_FALSE(shots[0]["actions"]["copiedImage"].get<bool>());
     EXPECT_TRUE(shots[1]["actions"]["copiedImage"].get<bool>());
     EXPECT_EQ(shots[2], (json{{"artifactId", id}, {"text", "Quarterly report"}}));
@@ -147,7 +157,7 @@ TEST_F(ScreenshotRoad, BadHelperResultsAreRefusedWithTheirTextsAndLeaveNoArtifac
         EXPECT_TRUE(error_of(r).starts_with(c.text)) << error_of(r);
         EXPECT_EQ(helper::sessions_started(), started + 1);
         EXPECT_EQ(*road.store()->latest(), std::nullopt);
-        for (const auto& name : pngs_in(temporary())) EXPECT_FALSE(name.ends_with(".png") && name.starts_with("sht_")) << name;
+        for (const auto& name : pngs_in(temporary())) EXPECT_FALSE(name.size() == 24 && name.ends_with(".png")) << name;
     }
     EXPECT_TRUE(road.event_names().empty());
     // The 20-byte file's text names the read error itself.
@@ -250,9 +260,9 @@ TEST(OfflineCopy, TakenNamesMoveOnAndNoPartialFileIsLeft) {
     fs::create_directories(folder);
     std::ofstream(folder / "n.png") << "kept";
     for (int i = 2; i <= 9999; ++i) std::ofstream(folder / fmt::format("n {}.png", i)) << "kept";
-    auto last = screenshot::save_screenshot_offline(source, folder.string(), "n.png", {[] { return std::int64_t{42}; }});
+    auto last = screenshot::save_screenshot_offline(source, folder.string(), "n.png", {[] { return std::int64_t{1234567}; }});
     ASSERT_TRUE(last) << last.error().message;
-    EXPECT_EQ(fs::path(*last).filename(), "n 42.png");
+    EXPECT_EQ(fs::path(*last).filename(), "n 1234567.png");
 
     // Failures before the name is reserved leave nothing behind.
     fs::remove_all(folder);
@@ -394,7 +404,9 @@ TEST(HelperOutput, OnlyTheLastObjectShapedLineCounts) {
         SCOPED_TRACE(c.out);
         auto got = helper::last_result_line(c.out);
         ASSERT_EQ(got.has_value(), c.width.has_value());
-        if (got) EXPECT_EQ(got->width, c.width);
+        if (got) {
+            EXPECT_EQ(got->width, c.width);
+        }
     }
 }
 

@@ -110,7 +110,8 @@ int differing(const test::WindowImage& reference, const Png& png, int ox, int oy
 
 class ScreenshotRoadOnX11 : public test::TempHomeTest {
 protected:
-    std::unique_ptr<test::VirtualDisplay> display;
+    // The test program's one display: the GTK toolkit opens its display once per process.
+    test::VirtualDisplay* display = nullptr;
     std::unique_ptr<FixtureWindow> fixture;
     test::WindowImage reference;
     fs::path saved = temp_home_.home() / "Saved";
@@ -119,13 +120,9 @@ protected:
         auto program = real_capture_program(temp_home_.home() / "app");
         if (!program) GTEST_SKIP() << "the capture program's tests are not built";
         helper::set_helper_program(*program);
-        test::VirtualDisplayOptions o;
-        o.width = 1280;
-        o.height = 720;
-        o.window_manager = true;
-        auto d = test::VirtualDisplay::start(o);
+        auto d = test::VirtualDisplay::shared();
         ASSERT_TRUE(d) << d.error().message;
-        display = std::move(*d);
+        display = *d;
         fixture = std::make_unique<FixtureWindow>(display->name());
         ASSERT_NE(fixture->id(), 0u);
         auto shot = test::capture_screen_of_window(display->name(), fixture->id());
@@ -182,8 +179,8 @@ TEST_F(ScreenshotRoadOnX11, ARegionAndTheFullScreenBecomeArtifactsWithTheScreens
     EXPECT_EQ((*full)["captureKind"], "display");
     EXPECT_EQ((*full)["target"], nullptr);
     const Png screen = decode((*full)["tempPath"].get<std::string>());
-    ASSERT_EQ(screen.width, 1280);
-    ASSERT_EQ(screen.height, 720);
+    ASSERT_EQ(screen.width, display->width());
+    ASSERT_EQ(screen.height, display->height());
     EXPECT_EQ(differing(reference, screen, kFx, kFy), 0);
     EXPECT_EQ(clipboard_png(), read_bytes((*full)["tempPath"].get<std::string>()));
 }

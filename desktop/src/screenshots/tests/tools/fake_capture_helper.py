@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Stands in for quillo-screenshot in the screenshot road's tests. QUILLO_FAKE_HELPER_MODE picks
 # how the still capture answers; QUILLO_FAKE_PNG is the image it writes; QUILLO_FAKE_TEXT is
 # what recognize-text finds.
@@ -24,6 +24,9 @@ if mode == "hang":
     sys.stderr.write("warning: the display stopped answering\n")
     sys.stderr.flush()
     time.sleep(3600)
+
+if mode == "fail-silent":
+    sys.exit(1)
 
 request = json.loads(sys.stdin.readline())
 out = request["output"]
@@ -60,6 +63,4 @@ elif mode == "no-json":
     print("captured, but nothing was written")
 elif mode == "fail":
     sys.stderr.write("error: Screen recording permission is required.\n")
-    sys.exit(1)
-elif mode == "fail-silent":
     sys.exit(1)
