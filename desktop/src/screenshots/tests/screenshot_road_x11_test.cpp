@@ -60,8 +60,8 @@ public:
         if (dpy_) XCloseDisplay(dpy_);
     }
     unsigned long id() const { return window_; }
-    void raise() {
-        XRaiseWindow(dpy_, window_);
+    void lower() {
+        XLowerWindow(dpy_, window_);
         XSync(dpy_, False);
     }
 
@@ -246,7 +246,7 @@ TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
             std::this_thread::sleep_for(20ms);
         // Both windows over the fixture, the way the user left them.
         for (const char* label : {"main", "screenshot-actions"}) {
-            (void)window_management::on_main_thread(
+            auto placed = window_management::on_main_thread(
                 app, "placing a window",
                 [&, label]() -> Status {
                     TRY(app.backend().set_window_background(label, shell::Rgba{255, 0, 255, 255}));
@@ -254,15 +254,19 @@ TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
                     return app.backend().set_position(label, {kFx - 50, kFy - 50});
                 },
                 5000ms);
+            EXPECT_TRUE(placed) << label << ": " << placed.error().message;
         }
-        std::this_thread::sleep_for(500ms);  // mapped and painted by the X server
-        auto before = test::capture_screen_of_window(display->name(), fixture->id());
-        if (before) covered = [&] {
-            int n = 0;
+        fixture->lower();
+        // Until the X server shows them over the fixture.
+        const auto shown_by = std::chrono::steady_clock::now() + 10s;
+        while (covered <= 0 && std::chrono::steady_clock::now() < shown_by) {
+            std::this_thread::sleep_for(50ms);
+            auto before = test::capture_screen_of_window(display->name(), fixture->id());
+            if (!before) continue;
+            covered = 0;
             for (int y = 0; y < before->height; ++y)
-                for (int x = 0; x < before->width; ++x) n += before->at(x, y) == reference.at(x, y) ? 0 : 1;
-            return n;
-        }();
+                for (int x = 0; x < before->width; ++x) covered += before->at(x, y) == reference.at(x, y) ? 0 : 1;
+        }
         const json region{{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}};
         answer = road.call("capture_screenshot", {{"request", {{"target", region}}}});
         app.exit(0);
