@@ -53,6 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--log", help="keep quillo-desktop's diagnostic lines in this file")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     ensure_peers()
@@ -73,8 +74,14 @@ def main():
         data = os.path.join(home, ".local/share", "Quillo")
         os.makedirs(data, exist_ok=True)
         with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"defaultActions": {"copyImage": True, "saveOffline": False, "upload": False},
-                       "includeWatermark": False}, f)
+            json.dump({"autoHideSeconds": 10,
+                       "defaultActions": {"copyImage": True, "saveOffline": False, "upload": False},
+                       "filenameTemplate": "Quillo Screenshot {yyyy}-{MM}-{dd} at {HH}.{mm}.{ss}", "format": "png",
+                       "includeWatermark": False, "offlineFolder": None, "offlineSearchEnabled": False,
+                       "shortcuts": {"enabled": True, "fullScreen": "CommandOrControl+Shift+Digit3",
+                                     "region": "CommandOrControl+Shift+Digit4",
+                                     "scrolling": "CommandOrControl+Shift+Digit6",
+                                     "recording": "CommandOrControl+Shift+Digit5"}}, f)
         log = open(os.path.join(work, "desktop.log"), "w+")
         desktop = subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
                                    stdout=subprocess.DEVNULL, stderr=log)
@@ -122,6 +129,9 @@ def main():
         log.flush()
         log.seek(0)
         text = log.read()
+        if a.log:
+            with open(a.log, "w") as f:
+                f.write(text)
         before = [int(x) for x in re.findall(r"helper started for capture \((\d+)ms before request\)", text)]
         after = [int(x) for x in re.findall(r"exited (\d+)ms after request", text)]
         pixels = [float(x) for x in re.findall(r"pixels ([\d.]+)ms after request", text)]
