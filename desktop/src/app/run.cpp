@@ -18,6 +18,7 @@
 #include "app/services.h"
 #include "app/setup.h"
 #include "app/updater_plugin.h"
+#include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "search/screenshot_search.h"
 #include "shell/global_shortcut.h"
@@ -334,7 +335,9 @@ Status register_states(shell::Builder& b) {
     // Lease wake-ups run on the desktop's timer thread; events go out once the application exists.
     TRY(b.manage<app_control::AppControlState>(std::make_shared<app_control::AppControlState>(
         app_control::QueueHost{&system_clock(), &desktop_timers(), nullptr})));
-    TRY(add(std::type_identity<screenshot_flow::ScreenshotFlowState>{}));
+    auto flow = std::make_shared<screenshot_flow::ScreenshotFlowState>();
+    TRY(b.manage(flow));
+    TRY(b.manage<window_management::ScreenshotRoad>(screenshot::make_window_road(flow)));
     TRY(add(std::type_identity<scrolling_capture::ScrollingCaptureSessions>{}));
     TRY(add(std::type_identity<analytics_state::AnalyticsStateStore>{}));
     TRY(add(std::type_identity<screenshot_settings::ScreenshotSettingsStore>{}));
@@ -417,6 +420,7 @@ int run(const Options& options) {
         settings->switch_offline_search = [](bool enabled) { screenshot_search::set_enabled(enabled); };
     }
     screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
+    screenshot::install(app);
     if (auto queue = app.state<app_control::AppControlState>()) {
         queue->set_emitter([&app](std::string_view event) -> Status {
             app.emit(event, nullptr);

@@ -19,6 +19,7 @@
 #include "commands/command_table.h"
 #include "recording/recording_start.h"
 #include "recording/recording_storage.h"
+#include "screenshots/screenshot_artifacts.h"
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_settings.h"
@@ -31,11 +32,6 @@ namespace quillo::desktop {
 
 
 
-namespace screenshot_artifacts {
-struct ScreenshotArtifactStore {
-    std::vector<std::string> artifact_ids;
-};
-}  // namespace screenshot_artifacts
 
 namespace scrolling_capture {
 struct ScrollingCaptureSessions {

@@ -5,7 +5,9 @@
 
 #include "quillo/common/clock.h"
 #include "screenshots/screenshot_auth.h"
+#include "screenshots/screenshot_artifacts.h"
 #include "screenshots/screenshot_files.h"
+#include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "shell/runtime.h"
@@ -36,9 +38,57 @@ std::shared_ptr<settings::ScreenshotSettingsStore> settings_store(const Call& ca
     return store ? store : nullptr;
 }
 
+Result<nlohmann::json> artifact_answer(const Result<screenshot::ScreenshotArtifact>& a) {
+    if (!a) return std::unexpected(a.error());
+    return nlohmann::json(screenshot_artifacts::to_json(*a));
+}
+
 Result<nlohmann::json> settings_answer(const Result<settings::ScreenshotSettings>& s) {
     if (!s) return std::unexpected(s.error());
     return nlohmann::json(settings::to_json(*s));
+}
+
+// The capture road and the commands on its artifacts.
+Status register_capture_commands(Table& table) {
+    TRY(table.on<screenshot::ScreenshotCaptureRequest>(
+        "capture_screenshot", [](const Call& call, screenshot::ScreenshotCaptureRequest request) {
+            return artifact_answer(screenshot::capture_screenshot(call.app, request));
+        }));
+    TRY(table.on<screenshot::ScreenshotFullScreenRequest>(
+        "capture_screenshot_full_screen", [](const Call& call, screenshot::ScreenshotFullScreenRequest request) {
+            return artifact_answer(screenshot::capture_screenshot_full_screen(call.app, request));
+        }));
+    TRY(table.on<std::string>("copy_screenshot_image_to_clipboard", [](const Call& call, std::string id) {
+        return artifact_answer(screenshot::copy_screenshot_image_to_clipboard(call.app, id));
+    }));
+    TRY(table.on<std::string>("copy_screenshot_text_to_clipboard", [](const Call& call, std::string id) {
+        return screenshot::copy_screenshot_text_to_clipboard(call.app, id);
+    }));
+    TRY(table.on<std::string>("copy_text_to_clipboard", [](const Call& call, std::string text) -> Status {
+        return screenshot::copy_text_to_clipboard(call.app, text);
+    }));
+    TRY(table.on<std::string>("delete_screenshot_artifact", [](const Call& call, std::string id) -> Status {
+        return screenshot::delete_screenshot_artifact(call.app, id);
+    }));
+    TRY(table.on<std::string>("reveal_screenshot_file", [](const Call& call, std::string id) -> Status {
+        return screenshot::reveal_screenshot_file(call.app, id);
+    }));
+    TRY(table.on<std::string, std::optional<std::string>, std::optional<std::string>>(
+        "upload_screenshot_artifact",
+        [](const Call& call, std::string id, std::optional<std::string> key, std::optional<std::string> url) {
+            return artifact_answer(screenshot::upload_screenshot_artifact(call.app, id, key, url));
+        }));
+    TRY(table.on<>("get_latest_screenshot_artifact", [](const Call& call) -> Result<nlohmann::json> {
+        auto store = call.state<screenshot::ScreenshotArtifactStore>();
+        if (!store) return fail(std::string(screenshot_artifacts::kUnavailable));
+        auto latest = TRY(store->latest());
+        if (!latest) return nlohmann::json(nullptr);
+        return nlohmann::json(screenshot_artifacts::to_json(*latest));
+    }));
+    TRY(table.on<>("show_screenshot_capture_history",
+                   [](const Call& call) { return screenshot::show_screenshot_capture_history(call.app); }));
+    TRY(table.on<>("resume_screenshot_uploads", [](const Call&) { screenshot::road_services()->uploads->wake(); }));
+    return {};
 }
 
 }  // namespace
@@ -87,6 +137,8 @@ Status register_screenshots_commands(Table& table) {
             if (!store) return fail(std::string(screenshot::kAuthUnavailable));
             return screenshot::set_screenshot_auth_context(*store, request);
         }));
+
+    TRY(register_capture_commands(table));
 
     TRY(table.on<>("cleanup_old_screenshot_drag_files", [](const Call& call) -> Status {
         auto done = on_blocking_pool<std::monostate>(

@@ -9,6 +9,7 @@
 #include "quillo/common/process.h"
 #include "app/run.h"
 #include "windows/capture_picker.h"
+#include "windows/capture_services.h"
 #include "windows/recorder_bar.h"
 #include "app/services.h"
 #include "shell/headless/headless_backend.h"
@@ -337,13 +338,15 @@ TEST(RunStates, TheSharedStatesRegisteredOnceInTheirInitialState) {
     auto built = builder.build(backend, shell::AppContext{});
     ASSERT_TRUE(built);
     auto& app = *built->app;
-    // Twenty-two states: the target store also under the interface recording start reads, the
-    // recording store also under the one window management asks whether a recording runs.
-    EXPECT_EQ(app.states().size(), 22u);
+    // Twenty-three states: the target store also under the interface recording start reads, the
+    // recording store also under the one window management asks whether a recording runs, and the
+    // screenshot road that window management asks.
+    EXPECT_EQ(app.states().size(), 23u);
     auto recordings = app.state<recording_process::RecordingProcessStore>();
     ASSERT_TRUE(recordings);
     EXPECT_EQ(app.state<window_management::RecordingControl>().get(),
               static_cast<window_management::RecordingControl*>(recordings.get()));
+    EXPECT_TRUE(app.state<window_management::ScreenshotRoad>());
     auto target = app.state<capture_picker::RecordingCaptureTargetStore>();
     ASSERT_TRUE(target);
     EXPECT_EQ(*target->selected(), capture_picker::RecordingCaptureTarget(capture_picker::DisplayTarget{0}));

@@ -128,7 +128,8 @@ TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAnd
 
     // A press of the registered shortcut fires its handler once.
     ASSERT_TRUE(display->run_client("xdotool", {"key", "ctrl+alt+k"}));
-    const std::string flow_error = kReport + "flow-error:Screenshots are not available yet.\n";
+    // The probe's folder holds no capture program, so the capture the press starts fails.
+    const std::string flow_error = kReport + "flow-error:Embedded recorder is missing at ";
     ASSERT_TRUE(app.wait_for(has(flow_error), 10s)) << app.err();
     app.read_for(1s);
     EXPECT_EQ(app.count(flow_error), 1u) << app.err();

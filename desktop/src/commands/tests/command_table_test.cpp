@@ -462,7 +462,12 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "update_screenshot_settings", "choose_screenshot_folder",
                                    "get_screenshot_shortcut_status", "get_current_screenshot_shortcut_status",
                                    "capture_screenshot_full_screen_from_shortcut", "set_screenshot_auth_context",
-                                   "cleanup_old_screenshot_drag_files"};
+                                   "cleanup_old_screenshot_drag_files", "capture_screenshot",
+                                   "capture_screenshot_full_screen", "copy_screenshot_image_to_clipboard",
+                                   "copy_screenshot_text_to_clipboard", "copy_text_to_clipboard",
+                                   "delete_screenshot_artifact", "reveal_screenshot_file", "upload_screenshot_artifact",
+                                   "get_latest_screenshot_artifact", "show_screenshot_capture_history",
+                                   "resume_screenshot_uploads"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker")
             expected.insert(r.name);

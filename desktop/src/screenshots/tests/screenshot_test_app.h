@@ -69,6 +69,8 @@ struct AppFixture : test::TempHomeTest {
     std::shared_ptr<screenshot_shortcuts::ScreenshotShortcutRegistry> registry =
         std::make_shared<screenshot_shortcuts::ScreenshotShortcutRegistry>();
     std::shared_ptr<screenshot::ScreenshotAuthStore> auth = std::make_shared<screenshot::ScreenshotAuthStore>();
+    // More states for the tests that need them, managed before the application is built.
+    std::function<void(shell::Builder&)> extra_states;
 
     // Builds the application with the flow state given (or a default one).
     void build(std::shared_ptr<screenshot_flow::ScreenshotFlowState> flow = nullptr, bool queue_tasks = false) {
@@ -77,6 +79,7 @@ struct AppFixture : test::TempHomeTest {
         ASSERT_TRUE(b.manage(registry));
         ASSERT_TRUE(b.manage(auth));
         ASSERT_TRUE(b.manage(flow ? flow : std::make_shared<screenshot_flow::ScreenshotFlowState>()));
+        if (extra_states) extra_states(b);
         b.plugin(std::make_unique<shell::GlobalShortcutPlugin>(
             [](shell::Application& a, const shell::HotKey& key, shell::ShortcutState state) {
                 if (state != shell::ShortcutState::pressed) return;

@@ -1,0 +1,216 @@
+// The road from a capture request to a stored screenshot: the request records, the effective
+// actions, the hide of the program's own windows, one run of the capture program, the check of
+// its answer against the file, the artifact (with its offline copy), the post-capture actions
+// (sound, events, actions panel, clipboard, text, upload) and the commands on artifacts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/json.h"
+#include "quillo/common/result.h"
+#include "screenshots/screenshot_artifacts.h"
+#include "screenshots/screenshot_auth.h"
+#include "screenshots/screenshot_helper.h"
+#include "screenshots/screenshot_settings.h"
+#include "shell/application.h"
+#include "screenshots/screenshot_flow.h"
+#include "windows/capture_services.h"
+#include "windows/screenshot_window_snapshot.h"
+
+namespace quillo::desktop::screenshot {
+
+namespace fs = std::filesystem;
+using screenshot_artifacts::ScreenshotArtifact;
+using screenshot_artifacts::ScreenshotArtifactStore;
+using screenshot_helper::ScreenshotCaptureTarget;
+using window_management::ScreenshotWindowSnapshot;
+
+inline constexpr std::string_view kTextExtractedEvent = "screenshot-text-extracted";
+inline constexpr std::string_view kScrollingInProgress = "A scrolling capture is in progress.";
+inline constexpr std::string_view kLookupIdFormat = "Screenshot ID must use the sht_ ID format.";
+inline constexpr std::string_view kUploadsUnavailable = "Screenshot uploads are not available yet.";
+
+struct ScreenshotActionOverrides {
+    std::optional<bool> copy_image, save_offline, upload, extract_text;
+};
+nlohmann::ordered_json to_json(const ScreenshotActionOverrides& o);
+
+struct ScreenshotCaptureRequest {
+    std::optional<ScreenshotActionOverrides> actions;
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> access_key;
+    std::optional<bool> hide_obstructing_windows;
+    std::optional<std::uint32_t> picker_flow_id;
+    ScreenshotCaptureTarget target;
+};
+
+struct ScreenshotFullScreenRequest {
+    std::optional<ScreenshotActionOverrides> actions;
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> access_key;
+    std::optional<bool> hide_obstructing_windows;
+};
+
+Result<ScreenshotCaptureTarget> decode_target(const json::Value& v);
+Result<ScreenshotActionOverrides> decode_overrides(const json::Value& v);
+Result<ScreenshotCaptureRequest> decode_capture_request(const json::Value& v);
+Result<ScreenshotFullScreenRequest> decode_full_screen_request(const json::Value& v);
+
+struct EffectiveActions {
+    bool copy_image = false;
+    bool save_offline = false;
+    bool upload = false;
+    bool extract_text = false;
+    bool operator==(const EffectiveActions&) const = default;
+};
+EffectiveActions effective_actions(const screenshot_settings::ScreenshotDefaultActions& defaults,
+                                   const std::optional<ScreenshotActionOverrides>& overrides);
+
+struct ImageMetadata {
+    std::uint64_t byte_size = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ScreenshotCaptureKind kind = ScreenshotCaptureKind::display;
+};
+// Checks the capture program's answer against the file it was asked to write.
+Result<ImageMetadata> screenshot_metadata_from_sidecar(const screenshot_helper::SidecarScreenshotOutput& out,
+                                                       const fs::path& temp, ScreenshotCaptureKind fallback);
+
+// ---- the offline copy ----
+
+struct OfflineCopyHooks {
+    // The wall clock's Unix milliseconds for the last-resort name.
+    std::function<std::int64_t()> unix_ms;
+};
+// Copies source into the folder under file_name (or the first free "stem N.png", then
+// "stem <ms>.png"): written to an exclusive ".partial" sibling, synced, then linked onto a name
+// that must not exist yet. No partial file is left behind on any failure.
+Result<std::string> save_screenshot_offline(const fs::path& source, const std::optional<std::string>& folder,
+                                            std::string_view file_name, const OfflineCopyHooks& hooks = {});
+
+// ---- services of other subsystems ----
+
+// Screenshot uploads; until the account subsystem provides them, every upload is refused.
+class ScreenshotUploads {
+public:
+    virtual ~ScreenshotUploads() = default;
+    virtual Result<ScreenshotArtifact> upload(shell::Application& app, ScreenshotArtifactStore& store,
+                                              ScreenshotAuthStore& auth, const ScreenshotArtifact& artifact,
+                                              const std::optional<std::string>& access_key,
+                                              const std::optional<std::string>& api_base_url);
+    virtual bool was_canceled(std::string_view id) { return (void)id, false; }
+    virtual void wake() {}
+};
+
+// What the road asks of its neighbours, set once at start-up (tests set their own).
+struct RoadServices {
+    std::shared_ptr<ScreenshotUploads> uploads = std::make_shared<ScreenshotUploads>();
+    // The text clipboard (the program serves it itself); the X selection by default.
+    std::function<Status(const std::string&)> copy_text;
+    // Takes a screenshot out of the local library (and cancels its upload).
+    std::function<Status(std::string_view id)> remove_from_library;
+    std::function<bool(shell::Application&)> scrolling_capture_is_running;
+    // Shows a file in the file manager.
+    std::function<Status(const fs::path&)> reveal;
+    // The capture sound; nothing when no player is found.
+    std::function<void()> play_sound;
+};
+// The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
+// when no player starts.
+void play_default_sound();
+std::shared_ptr<RoadServices> road_services();
+void set_road_services(std::shared_ptr<RoadServices> services);
+
+// ---- clipboard and text ----
+
+Status copy_image_to_clipboard(const fs::path& png);
+Status copy_text_to_clipboard(shell::Application& app, const std::string& text);
+Result<std::string> extract_text_from_image_cancellable(const fs::path& image,
+                                                        const std::shared_ptr<std::atomic<bool>>& stop);
+
+// ---- the road ----
+
+struct CapturedScreenshotTarget {
+    fs::path temp_path;
+    screenshot_settings::ScreenshotSettings settings;
+    std::string id;
+    std::string target_json;
+    std::optional<std::string> access_key;
+    std::optional<std::string> api_base_url;
+    ImageMetadata metadata;
+    EffectiveActions actions;
+};
+
+struct PendingPostCaptureActions {
+    ScreenshotArtifact artifact;
+    std::optional<std::string> access_key;
+    std::optional<std::string> api_base_url;
+    std::uint64_t token = 0;
+    EffectiveActions actions;
+};
+
+using RestoreFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The command bodies (asynchronous part included; they wait for the blocking pool).
+Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const ScreenshotCaptureRequest& request);
+Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& app,
+                                                          const ScreenshotFullScreenRequest& request);
+
+// The blocking steps, also used by the picker finish.
+Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::Application& app,
+                                                                       const ScreenshotCaptureRequest& request,
+                                                                       bool use_advance_run, std::uint32_t flow_id,
+                                                                       const RestoreFlag& restore,
+                                                                       const ScreenshotWindowSnapshot& snapshot);
+std::uint64_t begin_post_capture_actions(shell::Application& app);
+Result<PendingPostCaptureActions> build_pending_post_capture_actions(ScreenshotArtifactStore& store,
+                                                                     const CapturedScreenshotTarget& captured,
+                                                                     std::uint64_t token);
+Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, const PendingPostCaptureActions& pending);
+void restore_swept_windows_after_capture(shell::Application& app, std::optional<std::uint64_t> token);
+void show_screenshot_actions_window(shell::Application& app, std::uint64_t token);
+void emit_artifact(shell::Application& app, const ScreenshotArtifact& artifact);
+
+// ---- artifact commands (blocking bodies) ----
+
+Result<std::string> validate_screenshot_lookup_id(std::string_view id);
+Result<ScreenshotArtifact> upload_screenshot_artifact(shell::Application& app, std::string_view id,
+                                                      const std::optional<std::string>& access_key,
+                                                      const std::optional<std::string>& api_base_url);
+Status reveal_screenshot_file(shell::Application& app, std::string_view id);
+Status delete_screenshot_artifact(shell::Application& app, std::string_view id);
+Result<std::string> copy_screenshot_text_to_clipboard(shell::Application& app, std::string_view id);
+Result<ScreenshotArtifact> copy_screenshot_image_to_clipboard(shell::Application& app, std::string_view id);
+Result<std::uint32_t> show_screenshot_capture_history(shell::Application& app);
+
+// What window management asks of the road: the region flow of the flow state, and the finish of a
+// region selection for the picker.
+std::shared_ptr<window_management::ScreenshotRoad> make_window_road(
+    std::shared_ptr<screenshot_flow::ScreenshotFlowState> flow);
+// Wires the road into the flow state, the shortcuts and the artifact store's library hand-over;
+// run once at start-up after the states are registered.
+void install(shell::Application& app);
+
+}  // namespace quillo::desktop::screenshot
+
+template <>
+struct quillo::json::Decode<quillo::desktop::screenshot::ScreenshotCaptureRequest> {
+    static quillo::Result<quillo::desktop::screenshot::ScreenshotCaptureRequest> read(const Value& v) {
+        return quillo::desktop::screenshot::decode_capture_request(v);
+    }
+};
+template <>
+struct quillo::json::Decode<quillo::desktop::screenshot::ScreenshotFullScreenRequest> {
+    static quillo::Result<quillo::desktop::screenshot::ScreenshotFullScreenRequest> read(const Value& v) {
+        return quillo::desktop::screenshot::decode_full_screen_request(v);
+    }
+};

@@ -1,0 +1,148 @@
+// How the road joins its neighbours at start-up: the flow state's prewarm and restore, the
+// full-screen shortcut, the library hand-over and window management's questions.
+#include "screenshots/screenshot_road.h"
+
+#include "quillo/common/diagnostic.h"
+#include "screenshots/screenshot_shortcuts.h"
+#include "search/screenshot_search.h"
+#include "windows/crosshair_cursor.h"
+#include "windows/screenshot_actions.h"
+
+namespace quillo::desktop::screenshot {
+
+namespace {
+
+namespace wm = window_management;
+
+class RoadFlowServices final : public screenshot_flow::FlowServices {
+public:
+    Status push_crosshair_cursor(shell::Application& app) override { return macos_window::push_crosshair_cursor(app); }
+    Status pop_cursor(shell::Application& app) override { return macos_window::pop_cursor(app); }
+    void prewarm_for_region(shell::Application& app, screenshot_flow::ScreenshotRegionFlowId id) override {
+        screenshot_helper::prewarm_for_region(app, id, [&app](std::uint32_t flow_id) {
+            auto flow = app.state<screenshot_flow::ScreenshotFlowState>();
+            return flow && flow->region_flow_is_active(flow_id);
+        });
+    }
+    void discard_prewarmed_for_region(screenshot_flow::ScreenshotRegionFlowId id) override {
+        screenshot_helper::discard_prewarmed_for_region(id);
+    }
+    void restore_swept_windows_after_capture(shell::Application& app) override {
+        app.runtime().spawn_blocking("restore swept windows",
+                                     [&app] { screenshot::restore_swept_windows_after_capture(app, std::nullopt); });
+    }
+    bool screenshot_actions_window_is_visible(shell::Application& app) override {
+        return wm::screenshot_actions_window_is_visible(app);
+    }
+};
+
+// The full-screen press goes down the road; every other action stays with its owner.
+class RoadShortcutActions final : public screenshot_shortcuts::ShortcutActions {
+public:
+    explicit RoadShortcutActions(std::shared_ptr<ShortcutActions> others) : others_(std::move(others)) {}
+    Result<nlohmann::json> capture_full_screen(shell::Application& app,
+                                               const std::optional<json::Value>& overrides) override {
+        ScreenshotFullScreenRequest request;
+        if (overrides && !overrides->is_null()) request.actions = TRY(decode_overrides(*overrides));
+        auto artifact = TRY(capture_screenshot_full_screen(app, request));
+        return nlohmann::json(screenshot_artifacts::to_json(artifact));
+    }
+    Status show_region_picker(shell::Application& app) override { return others_->show_region_picker(app); }
+    Status show_scrolling_picker(shell::Application& app) override { return others_->show_scrolling_picker(app); }
+    Status show_recording_controls(shell::Application& app) override { return others_->show_recording_controls(app); }
+    bool scrolling_capture_is_running(shell::Application& app) override { return others_->scrolling_capture_is_running(app); }
+    bool cancel_scrolling_capture(shell::Application& app) override { return others_->cancel_scrolling_capture(app); }
+
+private:
+    std::shared_ptr<ShortcutActions> others_;
+};
+
+class WindowRoad final : public wm::ScreenshotRoad {
+public:
+    explicit WindowRoad(std::weak_ptr<screenshot_flow::ScreenshotFlowState> flow) : flow_(std::move(flow)) {}
+    bool region_is_active() const override {
+        auto flow = flow_.lock();
+        return flow && flow->region_is_active();
+    }
+    std::optional<ScreenshotWindowSnapshot> region_window_snapshot() const override {
+        auto flow = flow_.lock();
+        if (!flow) return std::nullopt;
+        auto snap = flow->region_window_snapshot();
+        if (!snap) return std::nullopt;
+        return ScreenshotWindowSnapshot{snap->main_window, snap->zoom_editor_window, snap->editor_windows};
+    }
+    void release_capture_history_escape(shell::Application& app) override {
+        if (auto flow = flow_.lock()) flow->spawn_release_capture_history_escape(app);
+    }
+    // What the capture pickers ask: the region flows of the flow state, the restore and the lock.
+    Result<std::optional<std::uint32_t>> try_begin_region(shell::Application& app, ScreenshotWindowSnapshot windows) override {
+        auto flow = flow_.lock();
+        if (!flow) return fail("Screenshot capture is not available.");
+        screenshot_flow::ScreenshotWindowSnapshot snapshot{std::move(windows.screenshot_editor_window_numbers),
+                                                           windows.main_window_number, windows.zoom_editor_window_number};
+        return flow->try_begin_region(app, std::move(snapshot));
+    }
+    bool end_region(shell::Application& app, std::uint32_t id) override {
+        auto flow = flow_.lock();
+        return flow && flow->end_region(app, id);
+    }
+    std::optional<std::uint32_t> cancel_current_region_if_active(shell::Application& app) override {
+        auto flow = flow_.lock();
+        return flow ? flow->cancel_current_region_if_active(app) : std::nullopt;
+    }
+    bool cancel_region_if_not_finishing(shell::Application& app, std::uint32_t id) override {
+        auto flow = flow_.lock();
+        return flow && flow->cancel_region_if_not_finishing(app, id);
+    }
+    bool region_flow_is_active(std::uint32_t id) const override {
+        auto flow = flow_.lock();
+        return flow && flow->region_flow_is_active(id);
+    }
+    void spawn_restore_swept_windows(shell::Application& app) override {
+        app.runtime().spawn_blocking("restore swept windows",
+                                     [&app] { screenshot::restore_swept_windows_after_capture(app, std::nullopt); });
+    }
+    void claim_capture_lock() override { screenshot_helper::claim_capture_lock(); }
+
+    Result<nlohmann::json> finish_region_capture(shell::Application& app, const json::Value& request_json,
+                                                 std::uint32_t flow_id, std::shared_ptr<std::atomic<bool>> restore) override {
+        auto request = TRY(decode_capture_request(request_json));
+        const ScreenshotWindowSnapshot snapshot = region_window_snapshot().value_or(ScreenshotWindowSnapshot{});
+        if (!restore) restore = std::make_shared<std::atomic<bool>>(false);
+        auto captured = TRY(capture_screenshot_target_to_temp_file(app, request, true, flow_id, restore, snapshot));
+        auto store = app.state<ScreenshotArtifactStore>();
+        if (!store) return fail(std::string(screenshot_artifacts::kUnavailable));
+        auto pending = TRY(build_pending_post_capture_actions(*store, captured, begin_post_capture_actions(app)));
+        auto artifact = TRY(run_post_capture_actions(app, pending));
+        return nlohmann::json(screenshot_artifacts::to_json(artifact));
+    }
+
+private:
+    std::weak_ptr<screenshot_flow::ScreenshotFlowState> flow_;
+};
+
+}  // namespace
+
+std::shared_ptr<wm::ScreenshotRoad> make_window_road(std::shared_ptr<screenshot_flow::ScreenshotFlowState> flow) {
+    return std::make_shared<WindowRoad>(flow);
+}
+
+void install(shell::Application& app) {
+    if (auto flow = app.state<screenshot_flow::ScreenshotFlowState>()) flow->set_services(std::make_shared<RoadFlowServices>());
+    if (auto registry = app.state<screenshot_shortcuts::ScreenshotShortcutRegistry>()) {
+        registry->actions = std::make_shared<RoadShortcutActions>(registry->actions);
+    }
+    if (auto store = app.state<ScreenshotArtifactStore>()) {
+        store->set_library([](const screenshot_artifacts::LibraryCapture& c) -> Status {
+            return screenshot_search::intake().retain_capture({c.artifact_id, c.file_name, c.created_at, c.temp_path});
+        });
+    }
+    auto services = std::make_shared<RoadServices>(*road_services());
+    if (!services->remove_from_library) {
+        services->remove_from_library = [](std::string_view id) { return screenshot_search::intake().remove_capture(id); };
+    }
+    if (!services->play_sound) services->play_sound = play_default_sound;
+    set_road_services(std::move(services));
+}
+
+}  // namespace quillo::desktop::screenshot

@@ -1,0 +1,282 @@
+// The screenshot road end to end under Xvfb with a window manager: the real command table, the
+// real capture program (behind the stand-in parent it takes for the desktop program), Tesseract
+// reading a fixture window's sentence, the X clipboard served after the program exited, the
+// region flow's prewarmed process, and the program's own windows kept out of the pixels.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's Status macro would replace ours.
+#undef Status
+
+#include <thread>
+
+#include "screenshots/screenshot_flow.h"
+#include "screenshots/tests/road_test_app.h"
+#include "shell/gtk/gtk_backend.h"
+#include "support/text_png.h"
+#include "support/virtual_display.h"
+#include "support/window_image.h"
+#include "windows/capture_services.h"
+#include "windows/main_thread.h"
+
+namespace quillo::desktop::screenshot_test {
+namespace {
+
+namespace helper = screenshot_helper;
+
+constexpr const char* kSentence = "Quarterly revenue report";
+constexpr int kFx = 100, kFy = 120, kFw = 600, kFh = 160;
+
+// A window of another program showing the sentence; its background pixmap repaints it.
+class FixtureWindow {
+public:
+    explicit FixtureWindow(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        const int screen = DefaultScreen(dpy_);
+        cairo_surface_t* text = test::render_text_lines({kSentence}, kFw, kFh, 30);
+        Pixmap pixmap = XCreatePixmap(dpy_, RootWindow(dpy_, screen), kFw, kFh, 24);
+        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(cairo_image_surface_get_data(text)), kFw, kFh, 32,
+                                     cairo_image_surface_get_stride(text));
+        GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
+        XPutImage(dpy_, pixmap, gc, image, 0, 0, 0, 0, kFw, kFh);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XFreeGC(dpy_, gc);
+        cairo_surface_destroy(text);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.background_pixmap = pixmap;
+        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), kFx, kFy, kFw, kFh, 0, 24, InputOutput,
+                                DefaultVisual(dpy_, screen), CWOverrideRedirect | CWBackPixmap, &attrs);
+        XMapRaised(dpy_, window_);
+        XSync(dpy_, False);
+    }
+    ~FixtureWindow() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    unsigned long id() const { return window_; }
+    void lower() {
+        XLowerWindow(dpy_, window_);
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+};
+
+struct Png {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+    test::Rgba8 at(int x, int y) const {
+        auto p = pixels[static_cast<std::size_t>(y) * width + x];
+        return {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p), 255};
+    }
+};
+
+Png decode(const fs::path& path) {
+    Png out;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(s);
+        out.width = cairo_image_surface_get_width(s);
+        out.height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                out.pixels.push_back(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF);
+    }
+    cairo_surface_destroy(s);
+    return out;
+}
+
+// How many pixels of the reference differ from the PNG at (ox, oy).
+int differing(const test::WindowImage& reference, const Png& png, int ox, int oy) {
+    int n = 0;
+    for (int y = 0; y < reference.height; ++y)
+        for (int x = 0; x < reference.width; ++x) {
+            auto r = reference.at(x, y);
+            r.a = 255;
+            if (!(png.at(ox + x, oy + y) == r)) ++n;
+        }
+    return n;
+}
+
+class ScreenshotRoadOnX11 : public test::TempHomeTest {
+protected:
+    // The test program's one display: the GTK toolkit opens its display once per process.
+    test::VirtualDisplay* display = nullptr;
+    std::unique_ptr<FixtureWindow> fixture;
+    test::WindowImage reference;
+    fs::path saved = temp_home_.home() / "Saved";
+
+    void SetUp() override {
+        auto program = real_capture_program(temp_home_.home() / "app");
+        if (!program) GTEST_SKIP() << "the capture program's tests are not built";
+        helper::set_helper_program(*program);
+        auto d = test::VirtualDisplay::shared();
+        ASSERT_TRUE(d) << d.error().message;
+        display = *d;
+        fixture = std::make_unique<FixtureWindow>(display->name());
+        ASSERT_NE(fixture->id(), 0u);
+        auto shot = test::capture_screen_of_window(display->name(), fixture->id());
+        ASSERT_TRUE(shot) << shot.error().message;
+        reference = std::move(*shot);
+    }
+    void TearDown() override {
+        helper::claim_capture_lock();
+        helper::set_helper_program({});
+    }
+
+    void settings(RoadApp& road) {
+        road.set_settings([&](auto& s) {
+            s.offline_folder = saved.string();
+            s.default_actions = {true, true, false};
+        });
+    }
+
+    // The PNG on the X clipboard, read by another program.
+    std::string clipboard_png() {
+        auto out = display->run_client("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, 10s);
+        return out && out->status.success() ? out->out : std::string();
+    }
+};
+
+TEST_F(ScreenshotRoadOnX11, ARegionAndTheFullScreenBecomeArtifactsWithTheScreensPixels) {
+    RoadApp road;
+    road.build();
+    settings(road);
+    const json region{{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}};
+    auto r = road.call("capture_screenshot", {{"request", {{"target", region}, {"actions", {{"extractText", true}}}}}});
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ((*r)["captureKind"], "region");
+    EXPECT_EQ((*r)["width"], kFw);
+    EXPECT_EQ((*r)["height"], kFh);
+    const fs::path temp = (*r)["tempPath"].get<std::string>();
+    const Png png = decode(temp);
+    ASSERT_EQ(png.width, kFw);
+    EXPECT_EQ(differing(reference, png, 0, 0), 0);
+    EXPECT_EQ(read_bytes((*r)["savedPath"].get<std::string>()), read_bytes(temp));
+    // The capture program has exited; its clipboard owner still serves the image.
+    EXPECT_EQ(clipboard_png(), read_bytes(temp));
+    EXPECT_EQ(road.event_names(), (std::vector<std::string>{"screenshot-artifact", "screenshot-artifact",
+                                                            "screenshot-text-extracted", "screenshot-artifact"}));
+    json text;
+    for (auto& e : road.events())
+        if (e["event"] == "screenshot-text-extracted") text = e["payload"];
+    EXPECT_EQ(text["artifactId"], (*r)["artifactId"]);
+    EXPECT_EQ(text["text"], kSentence);
+    EXPECT_EQ(road.recorded->texts, std::vector<std::string>{kSentence});
+
+    auto full = road.call("capture_screenshot_full_screen", {{"request", {{"displayStrategy", "cursor"}}}});
+    ASSERT_TRUE(full) << error_of(full);
+    EXPECT_EQ((*full)["captureKind"], "display");
+    EXPECT_EQ((*full)["target"], nullptr);
+    const Png screen = decode((*full)["tempPath"].get<std::string>());
+    ASSERT_EQ(screen.width, display->width());
+    ASSERT_EQ(screen.height, display->height());
+    EXPECT_EQ(differing(reference, screen, kFx, kFy), 0);
+    EXPECT_EQ(clipboard_png(), read_bytes((*full)["tempPath"].get<std::string>()));
+}
+
+TEST_F(ScreenshotRoadOnX11, ARegionFlowFinishesOnItsPrewarmedProgram) {
+    RoadApp road;
+    road.build();
+    settings(road);
+    auto flow = road.app->state<screenshot_flow::ScreenshotFlowState>();
+    const auto started = helper::sessions_started();
+    auto id = flow->try_begin_region(*road.app, {});
+    ASSERT_TRUE(id);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (helper::parked_flow_for_test() != *id && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(helper::parked_flow_for_test(), *id);
+    auto windows_road = road.app->state<window_management::ScreenshotRoad>();
+    ASSERT_TRUE(windows_road);
+    const json request{{"target", {{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}}},
+                       {"pickerFlowId", *id}};
+    std::optional<Result<nlohmann::json>> finished;
+    std::thread finish([&] {
+        finished = windows_road->finish_region_capture(*road.app, *quillo::json::parse(request.dump()), *id, nullptr);
+    });
+    while (!finished) {
+        road.headless.run_pending();
+        std::this_thread::sleep_for(2ms);
+    }
+    finish.join();
+    ASSERT_TRUE(*finished) << finished->error().message;
+    EXPECT_EQ(helper::sessions_started(), started + 1) << "one start of the capture program for the whole flow";
+    EXPECT_EQ(differing(reference, decode((**finished)["tempPath"].get<std::string>()), 0, 0), 0);
+    flow->end_region(*road.app, *id);
+}
+
+TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
+    test::TempHome webview;
+    shell::GtkBackendOptions options;
+    options.data_dir = webview.data_home() / "webview";
+    options.cache_dir = webview.cache_home() / "webview";
+    auto backend = shell::GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+    shell::AppContext context;
+    for (const char* label : {"main", "screenshot-actions"}) {
+        shell::WindowConfig w;
+        w.label = label;
+        w.title = std::string("Quillo Road ") + label;
+        w.width = kFw + 100;
+        w.height = kFh + 100;
+        w.decorations = false;
+        context.config.windows.push_back(w);
+    }
+    RoadApp road;
+    road.build(backend->get(), std::move(context));
+    settings(road);
+    shell::Application& app = *road.app;
+    std::optional<shell::CommandResult> answer;
+    int covered = -1;
+    std::thread worker([&] {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (app.backend().window_labels().size() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        // Both windows over the fixture, the way the user left them.
+        for (const char* label : {"main", "screenshot-actions"}) {
+            auto placed = window_management::on_main_thread(
+                app, "placing a window",
+                [&, label]() -> Status {
+                    TRY(app.backend().set_window_background(label, shell::Rgba{255, 0, 255, 255}));
+                    TRY(app.backend().show_window(label));
+                    return app.backend().set_position(label, {kFx - 50, kFy - 50});
+                },
+                5000ms);
+            EXPECT_TRUE(placed) << label << ": " << placed.error().message;
+        }
+        fixture->lower();
+        // Until the X server shows them over the fixture.
+        const auto shown_by = std::chrono::steady_clock::now() + 10s;
+        while (covered <= 0 && std::chrono::steady_clock::now() < shown_by) {
+            std::this_thread::sleep_for(50ms);
+            auto before = test::capture_screen_of_window(display->name(), fixture->id());
+            if (!before) continue;
+            covered = 0;
+            for (int y = 0; y < before->height; ++y)
+                for (int x = 0; x < before->width; ++x) covered += before->at(x, y) == reference.at(x, y) ? 0 : 1;
+        }
+        const json region{{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}};
+        answer = road.call("capture_screenshot", {{"request", {{"target", region}}}});
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    worker.join();
+    EXPECT_GT(covered, 0) << "the windows did not cover the fixture before the capture";
+    ASSERT_TRUE(answer && *answer) << (answer ? error_of(*answer) : "no answer");
+    EXPECT_EQ(differing(reference, decode((**answer)["tempPath"].get<std::string>()), 0, 0), 0);
+}
+
+}  // namespace
+}  // namespace quillo::desktop::screenshot_test
