@@ -79,9 +79,5 @@ void spawn_startup_recording_upload_resume(shell::Application&) {
 void cleanup_active_recording_for_app_exit(shell::Application&) {}
 }  // namespace recording_process
 
-// ---- zoom (exports to come: no window has one open) ----
-namespace zoom {
-void abort_window_exports(shell::Application&, std::string_view) {}
-}  // namespace zoom
 
 }  // namespace quillo::desktop
