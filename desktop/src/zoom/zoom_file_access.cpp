@@ -25,7 +25,7 @@ Result<std::optional<std::uint64_t>> zoom_file_size(std::string_view path) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size));
 }
 
-Result<std::string> zoom_read_range(std::string_view path, std::uint64_t offset, std::uint64_t len) {
+Result<std::vector<std::uint8_t>> zoom_read_range(std::string_view path, std::uint64_t offset, std::uint64_t len) {
     // Non-blocking, so a FIFO placed in a take cannot hang the open.
     auto opened = open_within_roots(path, O_RDONLY | O_NONBLOCK);
     if (!opened) {
@@ -41,7 +41,7 @@ Result<std::string> zoom_read_range(std::string_view path, std::uint64_t offset,
     if (offset > static_cast<std::uint64_t>(INT64_MAX) || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return fail("Could not seek {} to {}: {}", path, offset, errno_text(offset > INT64_MAX ? EINVAL : errno));
     if (len > kReadRangeCap) return fail("Read range {} exceeds the {}-byte zoom bridge cap.", len, kReadRangeCap);
-    std::string out;
+    std::vector<std::uint8_t> out;
     if (len == 0) return out;
     // Never more than the file holds past offset: a short file gets a short buffer.
     const std::uint64_t available = static_cast<std::uint64_t>(st.st_size) > offset

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillo/common/result.h"
 
@@ -15,6 +16,6 @@ inline constexpr std::uint64_t kReadRangeCap = 67'108'864;
 // Null when the file does not exist in an existing folder of a root.
 Result<std::optional<std::uint64_t>> zoom_file_size(std::string_view path);
 // Up to len bytes from offset; fewer at the end of the file, none beyond it.
-Result<std::string> zoom_read_range(std::string_view path, std::uint64_t offset, std::uint64_t len);
+Result<std::vector<std::uint8_t>> zoom_read_range(std::string_view path, std::uint64_t offset, std::uint64_t len);
 
 }  // namespace quillo::desktop::zoom

@@ -354,9 +354,12 @@ void answer_bridge(std::shared_ptr<BridgeRequest> held, CommandResult result) {
 void dispatch_bridge(std::shared_ptr<BridgeRequest> held) {
     GtkBackend* backend = held->impl->self;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    CommandReply respond = [backend, held, answered](CommandResult result) {
+    CommandReply respond = [backend, held, answered](CommandResult result) mutable {
         if (answered->exchange(true)) return;
-        auto deliver = [held, result = std::move(result)]() mutable { answer_bridge(held, std::move(result)); };
+        // The request is let go on the event loop, where it was made.
+        auto deliver = [held = std::move(held), result = std::move(result)]() mutable {
+            answer_bridge(held, std::move(result));
+        };
         if (backend->is_main_thread()) deliver();
         else backend->post(std::move(deliver));
     };

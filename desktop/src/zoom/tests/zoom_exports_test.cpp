@@ -192,6 +192,7 @@ struct OtherVolume {
     bool mounted = false;
     explicit OtherVolume(const fs::path& data) {
         struct stat a {}, b {};
+        fs::create_directories(data);
         if (::stat(data.c_str(), &a) != 0) return;
         const fs::path shm = "/dev/shm";
         if (::stat(shm.c_str(), &b) == 0 && a.st_dev != b.st_dev && ::access(shm.c_str(), W_OK) == 0) {

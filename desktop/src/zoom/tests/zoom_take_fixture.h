@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillo/common/fd.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
@@ -52,11 +53,17 @@ inline Result<fs::path> recorded_take() {
                   "--segment-duration", "1", "--framerate", "15"};
         o.env = display->child_environment();
         o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
-        process::CommunicateOptions wait;
-        wait.time_limit = std::chrono::seconds(90);
-        auto ran = TRY(process::run(o, {}, wait));
-        if (!ran.status.success())
-            return fail("recording failed ({}): {}", ran.status.describe(), ran.err.substr(0, 2000));
+        // An empty credential frame (no key: nothing is uploaded); the pipe stays open while it records.
+        o.stdin_mode = process::Stream::pipe;
+        o.stdout_mode = process::Stream::null;
+        o.stderr_mode = process::Stream::pipe;
+        auto child = TRY(process::spawn(o));
+        TRY(write_all(child.stdin_pipe().get(), std::string_view("\0\0\0\0", 4)));
+        auto ended = TRY(child.wait_for(std::chrono::seconds(90)));
+        std::string err;
+        (void)process::read_available(child.stderr_pipe().get(), err);
+        if (!ended || !ended->success())
+            return fail("recording failed ({}): {}", ended ? ended->describe() : "still running", err.substr(0, 2000));
         return out;
 #endif
     }();
