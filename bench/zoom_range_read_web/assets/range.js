@@ -14,7 +14,8 @@ async function readRange(offset, len) {
   const args = encodeURIComponent(JSON.stringify({ path, offset, len }));
   const res = await fetch(`/__bridge/zoom_read_range?args=${args}`, { method: "POST", cache: "no-store" });
   if (!(res.headers.get("Content-Type") || "").startsWith("application/octet-stream")) {
-    throw new Error(JSON.stringify(await res.json()));
+    const text = await res.text();
+    throw new Error(`${res.status} ${res.headers.get("Content-Type")}: ${text.slice(0, 200)}`);
   }
   return new Uint8Array(await res.arrayBuffer());
 }
@@ -52,8 +53,15 @@ async function best(fn) {
 async function main() {
   const mb = total / 1e6;
   // One warm-up each, then alternating measured runs.
-  check(await viaStaticServer());
-  check(await viaRangeCommand());
+  const step = async (name, fn) => {
+    try {
+      return await fn();
+    } catch (e) {
+      throw new Error(`${name}: ${e && e.message ? e.message : e}`);
+    }
+  };
+  await step("static server", async () => check(await viaStaticServer()));
+  await step("range command", async () => check(await viaRangeCommand()));
   const peerMs = await best(viaStaticServer);
   const rangeMs = await best(viaRangeCommand);
   await report({

@@ -332,6 +332,8 @@ void finish_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t>&& b
     webkit_uri_scheme_response_set_content_type(response, type);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers given here are all the page sees: the type must be among them.
+    soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -42,13 +42,14 @@ protected:
 };
 
 TEST_F(ZoomPublish, PublishesARenderStepByStep) {
+    // The id is sent as an escaped path segment; the fake server matches the decoded path.
     api().script("POST", "/api/recordings", {{200, "\n  {\"recording\":{\"recordingId\":\"cloud:1\"}}  \n"}});
-    api().script("POST", "/api/recordings/cloud%3A1/rendered-upload-urls",
+    api().script("POST", "/api/recordings/cloud:1/rendered-upload-urls",
                  {{200, plan_body("PUT", thumb.size(), part(1, "/media/p1?sig=1", 600) + "," + part(2, "/media/p2?sig=2", 400), 1000)}});
     api().script("PUT", "/media/thumb", {{200, ""}});
     api().script("PUT", "/media/p1", {{200, ""}});
     api().script("PUT", "/media/p2", {{200, ""}});
-    api().script("POST", "/api/recordings/cloud%3A1/rendered-complete", {{200, R"({"recording":{"state":"processing"}})"}});
+    api().script("POST", "/api/recordings/cloud:1/rendered-complete", {{200, R"({"recording":{"state":"processing"}})"}});
 
     auto id = zoom_create_recording(product_origin() + "/", std::nullopt);
     ASSERT_TRUE(id) << id.error().message;
@@ -72,12 +73,12 @@ TEST_F(ZoomPublish, PublishesARenderStepByStep) {
     EXPECT_EQ(created[0].body, "{}");
     // No key was given, so none is sent.
     EXPECT_FALSE(created[0].has_header("x-quillo-access-key"));
-    EXPECT_EQ(api().requests("POST", "/api/recordings/cloud%3A1/rendered-upload-urls").at(0).body,
+    EXPECT_EQ(api().requests("POST", "/api/recordings/cloud:1/rendered-upload-urls").at(0).body,
               R"({"finalMp4Bytes":1000,"thumbnailBytes":)" + std::to_string(thumb.size()) + R"(,"uploadContract":2})");
     EXPECT_EQ(api().requests("PUT", "/media/thumb").at(0).body, thumb);
     EXPECT_EQ(api().requests("PUT", "/media/p1").at(0).body, mp4.substr(0, 600));
     EXPECT_EQ(api().requests("PUT", "/media/p2").at(0).body, mp4.substr(600));
-    EXPECT_EQ(api().requests("POST", "/api/recordings/cloud%3A1/rendered-complete").at(0).body,
+    EXPECT_EQ(api().requests("POST", "/api/recordings/cloud:1/rendered-complete").at(0).body,
               R"({"audioCodec":null,"durationSeconds":12.5,"finalMp4Bytes":1000,"thumbnailBytes":)" +
                   std::to_string(thumb.size()) + R"(,"videoCodec":"h264"})");
 }
