@@ -10,8 +10,8 @@ const total = Number(params.get("bytes"));
 const reps = Number(params.get("reps") || 3);
 const piece = 16 * 1024 * 1024;
 
-async function readRange(offset, len) {
-  const args = encodeURIComponent(JSON.stringify({ path, offset, len }));
+async function readRange(file, offset, len) {
+  const args = encodeURIComponent(JSON.stringify({ path: file, offset, len }));
   const res = await fetch(`/__bridge/zoom_read_range?args=${args}`, { method: "POST", cache: "no-store" });
   if (!(res.headers.get("Content-Type") || "").startsWith("application/octet-stream")) {
     const text = await res.text();
@@ -23,8 +23,35 @@ async function readRange(offset, len) {
 // Into one buffer of the take's size, as the editor assembles it.
 async function viaRangeCommand() {
   const out = new Uint8Array(total);
-  for (let at = 0; at < total; at += piece) out.set(await readRange(at, Math.min(piece, total - at)), at);
+  for (let at = 0; at < total; at += piece) out.set(await readRange(path, at, Math.min(piece, total - at)), at);
   return out;
+}
+
+async function call(command, args, body) {
+  const res = await fetch(`/__bridge/${command}?args=${encodeURIComponent(JSON.stringify(args))}`, {
+    method: "POST",
+    body,
+    cache: "no-store",
+  });
+  const answer = await res.json();
+  if (!answer.ok) throw new Error(`${command}: ${answer.error}`);
+  return answer.value;
+}
+
+// An export written through the scheme (bytes as request bodies) reads back unchanged.
+async function exportRoundTrip() {
+  const chunk = new Uint8Array(3 * 1024 * 1024 + 7);
+  for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 7 + 3) & 0xff;
+  const handle = await call("zoom_export_open", { filename: "bench-roundtrip.mp4" });
+  await call("zoom_export_append", { handle, position: 0 }, chunk);
+  await call("zoom_export_append", { handle, position: chunk.length }, chunk.subarray(0, 5));
+  const done = (await call("zoom_export_finish", { handle }));
+  if (done.size !== chunk.length + 5) throw new Error(`export size ${done.size}`);
+  const back = await readRange(done.path, 0, done.size);
+  for (let i = 0; i < back.length; i++) {
+    const want = i < chunk.length ? chunk[i] : chunk[i - chunk.length];
+    if (back[i] !== want) throw new Error(`export byte ${i} is ${back[i]}, not ${want}`);
+  }
 }
 
 async function viaStaticServer() {
@@ -60,6 +87,7 @@ async function main() {
       throw new Error(`${name}: ${e && e.message ? e.message : e}`);
     }
   };
+  await step("export round trip", exportRoundTrip);
   await step("static server", async () => check(await viaStaticServer()));
   await step("range command", async () => check(await viaRangeCommand()));
   const peerMs = await best(viaStaticServer);
