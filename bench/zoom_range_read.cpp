@@ -1,4 +1,4 @@
-// Reading a take into a page: the editor's range command over our page scheme (16 MiB pieces, as
+// Reading a take into a page: the editor's range command over our page scheme (16 MiB chunks, as
 // the editor reads) against a plain fetch of the same file from a loopback static server, both in
 // the same WebKitGTK web view.
 //

@@ -8,7 +8,7 @@ const path = params.get("path");
 const port = params.get("port");
 const total = Number(params.get("bytes"));
 const reps = Number(params.get("reps") || 3);
-const piece = 16 * 1024 * 1024;
+const chunk = 16 * 1024 * 1024;
 
 async function readRange(file, offset, len) {
   const args = encodeURIComponent(JSON.stringify({ path: file, offset, len }));
@@ -23,7 +23,7 @@ async function readRange(file, offset, len) {
 // Into one buffer of the take's size, as the editor assembles it.
 async function viaRangeCommand() {
   const out = new Uint8Array(total);
-  for (let at = 0; at < total; at += piece) out.set(await readRange(path, at, Math.min(piece, total - at)), at);
+  for (let at = 0; at < total; at += chunk) out.set(await readRange(path, at, Math.min(chunk, total - at)), at);
   return out;
 }
 

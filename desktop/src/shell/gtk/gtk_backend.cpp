@@ -369,7 +369,7 @@ void dispatch_bridge(std::shared_ptr<BridgeRequest> held) {
     backend->dispatch_page_call(std::move(call), std::move(respond));
 }
 
-// The body arrives in pieces without holding up the event loop.
+// The body arrives in chunks without holding up the event loop.
 void read_bridge_body(std::shared_ptr<BridgeRequest> held) {
     auto& body = *held->call.body;
     if (body.size() - held->filled < (1u << 20)) body.resize(std::max<std::size_t>(body.size() * 2, 1u << 20));
@@ -426,7 +426,7 @@ void serve_bridge_call(Impl* impl, WebKitURISchemeRequest* request, std::string_
     if (!stream) return dispatch_bridge(held);
     held->body_stream = stream;
     held->call.body = std::make_shared<std::vector<std::uint8_t>>();
-    // Sized once from the length the page sent, so the pieces land without moving.
+    // Sized once from the length the page sent, so the chunks land without moving.
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
         const goffset length = soup_message_headers_get_content_length(h);
         if (length > 0 && length <= (goffset(1) << 30)) held->call.body->resize(static_cast<std::size_t>(length) + (1u << 20));

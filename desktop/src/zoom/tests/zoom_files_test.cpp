@@ -43,12 +43,12 @@ TEST_F(ZoomFiles, ListsTheRecordedTakeAndReadsItsFilesByteForByte) {
         ASSERT_FALSE(want.empty()) << segment.path;
         EXPECT_EQ(segment.size, want.size());
         EXPECT_EQ(zoom_file_size(segment.path).value(), want.size());
-        // Odd-sized pieces, so every boundary lands somewhere new; the last one runs past the end.
+        // Odd-sized reads, so every boundary lands somewhere new; the last one runs past the end.
         std::string got;
         for (std::uint64_t at = 0; at < want.size(); at += 7919) {
-            auto piece = zoom_read_range(segment.path, at, 7919);
-            ASSERT_TRUE(piece) << piece.error().message;
-            got.append(piece->begin(), piece->end());
+            auto part = zoom_read_range(segment.path, at, 7919);
+            ASSERT_TRUE(part) << part.error().message;
+            got.append(part->begin(), part->end());
         }
         EXPECT_EQ(got, want) << segment.relative_path;
         auto whole = zoom_read_range(segment.path, 0, kReadRangeCap);
