@@ -36,12 +36,14 @@ const primitive = {
   u64: "number",
   f64: "number",
   "string[]": "string[]",
-  bytes: "number[]",
+  bytes: "Uint8Array",
   any: "JsonValue",
   null: "null",
 };
 
-function tsType(text, records) {
+function tsType(text, records, arg = false) {
+  // Bytes go out as a Uint8Array (an array of numbers is taken too) and come back as one.
+  if (arg && text === "bytes") return "Uint8Array | number[]";
   return text
     .split("|")
     .map((part) => {
@@ -70,7 +72,7 @@ function generate(table) {
       if (!a.optional) lastRequired = i;
     });
     const params = row.args.map((a, i) => {
-      const t = tsType(a.type, records);
+      const t = tsType(a.type, records, true);
       if (!a.optional) return `${a.key}: ${t}`;
       return i > lastRequired ? `${a.key}?: ${t} | null` : `${a.key}: ${t} | null`;
     });

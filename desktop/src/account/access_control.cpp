@@ -101,3 +101,36 @@ quillo::json::Decode<quillo::desktop::access_control::AccessCheckRequest>::read(
     r.api_base_url = TRY(o.required<std::string>("apiBaseUrl"));
     return r;
 }
+
+namespace quillo::desktop::access_control {
+
+Result<std::string> validate_recording_id(std::string_view text) {
+    std::string id(utf8::trim_white_space(text));
+    if (id.empty()) return fail("Recording ID is required.");
+    if (id.size() > 256) return fail("Recording ID must be 256 characters or fewer.");
+    if (id == "." || id == "..") return fail("Recording ID cannot be a dot segment.");
+    for (char32_t c : utf8::decode_lossy(id)) {
+        if (utf8::is_white_space(c) || api_transport::is_control(c))
+            return fail("Recording ID cannot contain whitespace or control characters.");
+    }
+    return id;
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace quillo::desktop::access_control

@@ -56,3 +56,12 @@ template <>
 struct quillo::json::Decode<quillo::desktop::access_control::AccessCheckRequest> {
     static quillo::Result<quillo::desktop::access_control::AccessCheckRequest> read(const quillo::json::Value& v);
 };
+
+namespace quillo::desktop::access_control {
+
+// The trimmed id of a cloud or local recording, or the sentence that refuses it.
+Result<std::string> validate_recording_id(std::string_view text);
+// Every byte other than A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (one URL path segment).
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace quillo::desktop::access_control

@@ -25,6 +25,7 @@
 #include "screenshots/screenshot_settings.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "shell/application.h"
+#include "zoom/zoom_exports.h"
 
 namespace quillo::desktop {
 
@@ -40,15 +41,6 @@ struct ScrollingCaptureSessions {
 }  // namespace scrolling_capture
 
 
-namespace zoom {
-struct ZoomExportSinks {
-    std::vector<std::string> open_sinks;
-};
-struct ZoomSaveDestinations {
-    std::vector<std::string> pending;
-    std::vector<std::string> paths;
-};
-}  // namespace zoom
 
 // ---- functions start-up calls ----
 
@@ -86,10 +78,6 @@ namespace recording_process {
 void spawn_startup_recording_upload_resume(shell::Application& app);
 }  // namespace recording_process
 
-namespace zoom {
-// Discards the unfinished exports that the window with this label opened.
-void abort_window_exports(shell::Application& app, std::string_view label);
-}  // namespace zoom
 
 namespace crash_reporting {
 // Kept for as long as run() lives; dropping it flushes pending reports (at most 2 s).

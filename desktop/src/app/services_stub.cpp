@@ -78,9 +78,5 @@ void spawn_startup_recording_upload_resume(shell::Application&) {
 }
 }  // namespace recording_process
 
-// ---- zoom (exports to come: no window has one open) ----
-namespace zoom {
-void abort_window_exports(shell::Application&, std::string_view) {}
-}  // namespace zoom
 
 }  // namespace quillo::desktop

@@ -1,7 +1,6 @@
 #include "commands/automation_commands.h"
 
 #include "automation/zoom_mcp.h"
-#include "zoom/zoom_take_list.h"
 
 namespace quillo::desktop::command_table {
 
@@ -16,12 +15,6 @@ Status register_automation_commands(Table& table) {
            std::optional<std::string> error) -> Status {
             return zoom_mcp::zoom_mcp_respond(call.app, call.window, id, result, error);
         }));
-    TRY(table.on<>("zoom_list_recordings", [](const Call&) -> Result<nlohmann::json> {
-        auto list = TRY(zoom::zoom_list_recordings());
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& r : list) out.push_back(nlohmann::json(zoom::to_json(r)));
-        return out;
-    }));
     return {};
 }
 

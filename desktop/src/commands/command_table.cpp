@@ -16,6 +16,7 @@
 #include "commands/capture_picker_commands.h"
 #include "commands/recording_commands.h"
 #include "commands/window_management_commands.h"
+#include "commands/zoom_commands.h"
 #include "quillo/common/diagnostic.h"
 
 namespace quillo::desktop::command_table {
@@ -422,14 +423,25 @@ bool Table::dispatch(shell::Application& app, const shell::PageCall& call, shell
     if (it == index_.end()) return false;
     const Row& row = rows()[it->second];
     const Operation* op = &ops_[it->second];
+    // Binary answers travel as they are on the scheme channel; the message channel carries
+    // them as arrays of numbers.
+    if (!call.binary_channel) {
+        reply = [inner = std::move(reply)](shell::CommandResult r) mutable {
+            if (r && r->is_binary()) {
+                const auto& bytes = r->get_binary();
+                r = nlohmann::json(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            }
+            inner(std::move(r));
+        };
+    }
     if (!row.async) {
-        reply(run(row, op, Call{app, call.origin.window_label, row.name}, call.args));
+        reply(run(row, op, Call{app, call.origin.window_label, row.name, call.body}, call.args));
         return true;
     }
     // The task owns the invocation until it answers.
     app.runtime().spawn(row.name, [this, &app, &row, op, window = call.origin.window_label, args = call.args,
-                                   reply = std::move(reply)]() mutable {
-        reply(run(row, op, Call{app, std::move(window), row.name}, args));
+                                   body = call.body, reply = std::move(reply)]() mutable {
+        reply(run(row, op, Call{app, std::move(window), row.name, std::move(body)}, args));
     });
     return true;
 }
@@ -470,7 +482,7 @@ CommandTable build() {
     for (auto* reg : {&register_command_table_commands, &register_app_control_commands, &register_analytics_commands,
                       &register_automation_commands, &register_screenshots_commands, &register_account_commands,
                       &register_window_management_commands, &register_device_commands, &register_search_commands,
-                      &register_recording_commands, &register_capture_picker_commands}) {
+                      &register_recording_commands, &register_capture_picker_commands, &register_zoom_commands}) {
         if (auto s = reg(*table); !s) {
             native_diagnostic::write_line("error while building the command table: {}", s.error().message);
             std::abort();

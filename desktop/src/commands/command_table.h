@@ -73,6 +73,8 @@ struct Call {
     shell::Application& app;
     std::string window;   // the calling window's label
     std::string command;  // the row's name
+    // The request body of a call on the scheme channel: the value of the row's bytes argument.
+    std::shared_ptr<std::vector<std::uint8_t>> body;
     template <class T>
     std::shared_ptr<T> state() const { return app.state<T>(); }
 };
@@ -225,6 +227,12 @@ private:
         auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
             if (failure) return;
             using T = std::remove_cvref_t<std::tuple_element_t<K, std::tuple<A...>>>;
+            if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+                if (call.body) {
+                    std::get<K>(decoded).emplace(std::move(*call.body));
+                    return;
+                }
+            }
             auto r = detail::decode_arg<T>(row, row.args[K], args);
             if (!r) failure = r.error().message;
             else std::get<K>(decoded).emplace(std::move(*r));

@@ -293,6 +293,18 @@ void Application::handle_page_call(PageCall call, CommandReply reply) {
         reply(std::unexpected(json(fmt::format("command {} not found", call.command))));
         return;
     }
+    if (call.binary_channel) {
+        // Byte calls read and write files: never on the event loop.
+        runtime().spawn_blocking(call.command, [this, call = std::move(call), reply]() mutable {
+            try {
+                commands_(*this, call, reply);
+            } catch (...) {
+                native_diagnostic::write_line("Quillo shell: command {} failed with an exception", call.command);
+                reply(std::unexpected(json(fmt::format("command {} failed", call.command))));
+            }
+        });
+        return;
+    }
     try {
         commands_(*this, call, reply);
     } catch (...) {

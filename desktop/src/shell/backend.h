@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct PageCall {
     PageOrigin origin;
     std::string command;
     nlohmann::json args;
+    // A call on the scheme channel (a request to kBridgePath): its body is the command's bytes
+    // argument, and a binary answer goes back as the response body.
+    bool binary_channel = false;
+    std::shared_ptr<std::vector<std::uint8_t>> body;
 };
 
 // The desktop's own "save as" dialog: its title, the file name it proposes and, when set, the

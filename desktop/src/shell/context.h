@@ -19,6 +19,11 @@ namespace quillo::shell {
 // Our pages live on their own scheme, served from memory, never from the network.
 inline constexpr std::string_view kPageScheme = "quillo-app";
 inline constexpr std::string_view kPageOrigin = "quillo-app://localhost";
+// Commands whose arguments or answers are bytes may also be called as a request to this path of
+// our page scheme: "/__bridge/<command>?args=<percent-encoded JSON>", the bytes argument as the
+// request body; a binary answer is the response body (application/octet-stream), any other
+// answer the JSON envelope {ok, value | error} of the message channel.
+inline constexpr std::string_view kBridgePath = "/__bridge/";
 // Local files within the scope are served under this scheme.
 inline constexpr std::string_view kAssetScheme = "asset";
 

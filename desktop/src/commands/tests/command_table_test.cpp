@@ -15,6 +15,9 @@
 #include "app/run.h"
 #include "shell/headless/headless_backend.h"
 #include "support/temp_home.h"
+#include "quillo/common/paths.h"
+
+#include <fstream>
 
 namespace quillo::desktop::command_table {
 namespace {
@@ -150,6 +153,46 @@ TEST(CommandDispatch, NamesMatchByteForByte) {
         EXPECT_EQ(error_text(r), "Command " + name + " not found");
     }
     EXPECT_FALSE(h.backend.exit_code());
+}
+
+// Bytes cross the scheme channel as they are and the message channel as numbers; a request body
+// is the bytes argument.
+TEST(CommandDispatch, BytesOnBothChannels) {
+    test::TempHome home;
+    Harness h(build(), {"main", "zoom-editor"});
+    auto exports = paths::app_support_dir().value() / "Exports";
+    std::filesystem::create_directories(exports);
+    std::string content = std::string("\0\x01\xfe\xff", 4) + "tail";
+    std::ofstream(exports / "bytes.jpg", std::ios::binary) << content;
+    auto scheme_call = [&](std::string command, json args, std::optional<std::string> body) {
+        shell::PageCall c{{"zoom-editor", h.backend.window("zoom-editor")->document_uri}, std::move(command), std::move(args)};
+        c.binary_channel = true;
+        if (body) c.body = std::make_shared<std::vector<std::uint8_t>>(body->begin(), body->end());
+        auto promise = std::make_shared<std::promise<shell::CommandResult>>();
+        auto fut = promise->get_future();
+        h.app->handle_page_call(std::move(c), [promise](shell::CommandResult r) { promise->set_value(std::move(r)); });
+        EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+        return fut.get();
+    };
+    const json range = {{"path", (exports / "bytes.jpg").string()}, {"offset", 1}, {"len", 5}};
+    auto as_numbers = h.answer("zoom_read_range", range);
+    ASSERT_TRUE(as_numbers) << error_text(as_numbers);
+    EXPECT_EQ(*as_numbers, json::array({1, 254, 255, 't', 'a'}));
+    auto as_binary = scheme_call("zoom_read_range", range, std::nullopt);
+    ASSERT_TRUE(as_binary && as_binary->is_binary()) << error_text(as_binary);
+    EXPECT_EQ(std::string(as_binary->get_binary().begin(), as_binary->get_binary().end()), content.substr(1, 5));
+    // An error answers as an error on either channel.
+    auto refused = scheme_call("zoom_read_range", {{"path", "/etc/passwd"}, {"offset", 0}, {"len", 1}}, std::nullopt);
+    EXPECT_EQ(error_text(refused), "Path /etc/passwd is outside the recording storage roots and is not accessible to the zoom bridge.");
+
+    auto handle = scheme_call("zoom_export_open", {{"filename", "out.mp4"}}, std::nullopt);
+    ASSERT_TRUE(handle) << error_text(handle);
+    ASSERT_TRUE(scheme_call("zoom_export_append", {{"handle", *handle}, {"position", 2}}, content));
+    auto done = h.answer("zoom_export_finish", {{"handle", *handle}});
+    ASSERT_TRUE(done) << error_text(done);
+    EXPECT_EQ((*done)["size"], content.size() + 2);
+    std::ifstream in((*done)["path"].get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::string(2, '\0') + content);
 }
 
 TEST(CommandDispatch, ArgumentDecodingTexts) {
@@ -469,7 +512,8 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "get_latest_screenshot_artifact", "show_screenshot_capture_history",
                                    "resume_screenshot_uploads"};
     for (const auto& r : rows()) {
-        if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker")
+        if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker" ||
+            r.owner == "zoom")
             expected.insert(r.name);
     }
     EXPECT_EQ(registered, expected);

@@ -309,10 +309,139 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
     g_error_free(err);
 }
 
+// A command call on the scheme channel, from the request until its answer is sent.
+struct BridgeRequest {
+    Impl* impl = nullptr;
+    WebKitURISchemeRequest* request = nullptr;
+    GInputStream* body_stream = nullptr;
+    PageCall call;
+    std::size_t filled = 0;
+    ~BridgeRequest() {
+        if (body_stream) g_object_unref(body_stream);
+        if (request) g_object_unref(request);
+    }
+};
+
+void finish_bytes(WebKitURISchemeRequest* request, std::vector<std::uint8_t>&& body, const char* type) {
+    auto* held = new std::vector<std::uint8_t>(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers given here are all the page sees: the type must be among them.
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void answer_bridge(std::shared_ptr<BridgeRequest> held, CommandResult result) {
+    if (result && result->is_binary()) {
+        std::vector<std::uint8_t> bytes = std::move(result->get_binary());
+        finish_bytes(held->request, std::move(bytes), "application/octet-stream");
+        return;
+    }
+    nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", *result}}
+                                     : nlohmann::json{{"ok", false}, {"error", result.error()}};
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    finish_bytes(held->request, std::vector<std::uint8_t>(text.begin(), text.end()), "application/json");
+}
+
+void dispatch_bridge(std::shared_ptr<BridgeRequest> held) {
+    GtkBackend* backend = held->impl->self;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CommandReply respond = [backend, held, answered](CommandResult result) mutable {
+        if (answered->exchange(true)) return;
+        // The request is let go on the event loop, where it was made.
+        auto deliver = [held = std::move(held), result = std::move(result)]() mutable {
+            answer_bridge(held, std::move(result));
+        };
+        if (backend->is_main_thread()) deliver();
+        else backend->post(std::move(deliver));
+    };
+    PageCall call = std::move(held->call);
+    backend->dispatch_page_call(std::move(call), std::move(respond));
+}
+
+// The body arrives in chunks without holding up the event loop.
+void read_bridge_body(std::shared_ptr<BridgeRequest> held) {
+    auto& body = *held->call.body;
+    if (body.size() - held->filled < (1u << 20)) body.resize(std::max<std::size_t>(body.size() * 2, 1u << 20));
+    auto* again = new std::shared_ptr<BridgeRequest>(held);
+    g_input_stream_read_async(
+        held->body_stream, body.data() + held->filled, body.size() - held->filled, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<BridgeRequest>> owner(static_cast<std::shared_ptr<BridgeRequest>*>(data));
+            std::shared_ptr<BridgeRequest> held = *owner;
+            GError* err = nullptr;
+            gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, &err);
+            if (n < 0) return answer_bridge(held, std::unexpected(nlohmann::json("Could not read the request body: " + take_gerror(err))));
+            if (n == 0) {
+                held->call.body->resize(held->filled);
+                return dispatch_bridge(held);
+            }
+            held->filled += static_cast<std::size_t>(n);
+            read_bridge_body(held);
+        },
+        again);
+}
+
+void serve_bridge_call(Impl* impl, WebKitURISchemeRequest* request, std::string_view uri, std::string_view path) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Impl::Window* w = nullptr;
+    for (auto& [label, window] : impl->windows) {
+        if (view && window->view == view) w = window.get();
+    }
+    // Only our own windows' top-level documents call commands; the origin check follows.
+    if (!w || !w->local) return finish_not_found(request, "refused");
+    auto held = std::make_shared<BridgeRequest>();
+    held->impl = impl;
+    held->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    held->call.origin.window_label = w->label;
+    const char* doc = webkit_web_view_get_uri(view);
+    held->call.origin.document_uri = doc ? doc : "";
+    held->call.binary_channel = true;
+    held->call.command = std::string(path.substr(kBridgePath.size()));
+    held->call.args = nlohmann::json::object();
+    const auto q = uri.find('?');
+    if (q != std::string_view::npos) {
+        for (std::string_view rest = uri.substr(q + 1); !rest.empty();) {
+            const auto amp = rest.find('&');
+            std::string_view pair = rest.substr(0, amp);
+            rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+            if (!pair.starts_with("args=")) continue;
+            auto text = percent_decode(pair.substr(5));
+            held->call.args = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            if (!held->call.args.is_object())
+                return answer_bridge(held, std::unexpected(nlohmann::json("The call's arguments are not a JSON object.")));
+        }
+    }
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return dispatch_bridge(held);
+    held->body_stream = stream;
+    held->call.body = std::make_shared<std::vector<std::uint8_t>>();
+    // Sized once from the length the page sent, so the chunks land without moving.
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        const goffset length = soup_message_headers_get_content_length(h);
+        if (length > 0 && length <= (goffset(1) << 30)) held->call.body->resize(static_cast<std::size_t>(length) + (1u << 20));
+    }
+    read_bridge_body(held);
+}
+
 void on_page_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const AppContext* ctx = impl->self->context();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri) {
+        const std::string path = page_path(uri);
+        if (path.starts_with(kBridgePath)) return serve_bridge_call(impl, request, uri, path);
+    }
     if (!ctx || !ctx->assets || !uri) return finish_not_found(request, "no web files");
     auto served = serve_web_file(*ctx->assets, page_path(uri), ctx->config.content_security_policy);
     if (!served) return finish_not_found(request, "no such file");

@@ -570,15 +570,15 @@ export const commands = {
     return wrapResult<number | null, string>(invoke<number | null>("zoom_file_size", { path }));
   },
   /** `zoom_read_range` (sync, zoom) */
-  zoomReadRange(path: string, offset: number, len: number): Promise<CommandResult<number[], string>> {
-    return wrapResult<number[], string>(invoke<number[]>("zoom_read_range", { path, offset, len }));
+  zoomReadRange(path: string, offset: number, len: number): Promise<CommandResult<Uint8Array, string>> {
+    return wrapResult<Uint8Array, string>(invoke<Uint8Array>("zoom_read_range", { path, offset, len }));
   },
   /** `zoom_export_open` (sync, zoom) */
   zoomExportOpen(filename: string): Promise<CommandResult<string, string>> {
     return wrapResult<string, string>(invoke<string>("zoom_export_open", { filename }));
   },
   /** `zoom_export_append` (sync, zoom) */
-  zoomExportAppend(handle: string, position: number, bytes: number[]): Promise<CommandResult<null, string>> {
+  zoomExportAppend(handle: string, position: number, bytes: Uint8Array | number[]): Promise<CommandResult<null, string>> {
     return wrapResult<null, string>(invoke<null>("zoom_export_append", { handle, position, bytes }));
   },
   /** `zoom_export_finish` (sync, zoom) */

@@ -1,0 +1,93 @@
+// Takes for the zoom bridge's tests: one short recording made by the real capture program on the
+// shared virtual display (recorded once per test program), copied into the test's own HOME.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quillo/common/fd.h"
+#include "quillo/common/paths.h"
+#include "quillo/common/process.h"
+#include "quillo/common/result.h"
+#include "recording/recording_storage.h"
+#include "support/program_runner.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+
+namespace quillo::desktop::zoom::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kTakeId = "rec_aaaaaaaaaaaaaaaa";
+
+// The recorded take's folder, made on first use; an error when the capture program is not built
+// or the recording failed.
+inline Result<fs::path> recorded_take() {
+    static const Result<fs::path> take = []() -> Result<fs::path> {
+#ifndef QUILLO_CAPTURE_TEST_PARENT
+        return fail("the capture program's tests are not built");
+#else
+        auto display = TRY(test::VirtualDisplay::shared());
+        const fs::path base = fs::temp_directory_path() / ("quillo-zoom-takes-" + std::to_string(::getpid()));
+        const fs::path app = base / "app", home = base / "home", out = base / "take";
+        fs::remove_all(base);
+        fs::create_directories(app);
+        fs::create_directories(home / "runtime");
+        fs::permissions(home / "runtime", fs::perms::owner_all);
+        auto install = [&](const fs::path& from, const char* as) {
+            fs::copy_file(from, app / as, fs::copy_options::overwrite_existing);
+            fs::permissions(app / as, fs::perms::owner_all);
+        };
+        // The capture program answers only a "quillo-desktop" of its own folder.
+        install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
+        install(test::app_program("quillo-capture"), "quillo-capture");
+        install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
+        process::SpawnOptions o;
+        o.program = (app / "quillo-desktop").string();
+        o.args = {(app / "quillo-capture").string(), "record", "-o", out.string(), "--duration", "2",
+                  "--segment-duration", "1", "--framerate", "15"};
+        o.env = display->child_environment();
+        o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
+        // An empty credential frame (no key: nothing is uploaded); the pipe stays open while it records.
+        o.stdin_mode = process::Stream::pipe;
+        o.stdout_mode = process::Stream::null;
+        o.stderr_mode = process::Stream::pipe;
+        auto child = TRY(process::spawn(o));
+        TRY(write_all(child.stdin_pipe().get(), std::string_view("\0\0\0\0", 4)));
+        auto ended = TRY(child.wait_for(std::chrono::seconds(90)));
+        std::string err;
+        (void)process::read_available(child.stderr_pipe().get(), err);
+        if (!ended || !ended->success())
+            return fail("recording failed ({}): {}", ended ? ended->describe() : "still running", err.substr(0, 2000));
+        return out;
+#endif
+    }();
+    return take;
+}
+
+// The recorded take copied into this HOME as Recordings/<id>; the test is skipped without one.
+inline fs::path install_take(const std::string& id = kTakeId) {
+    auto take = recorded_take();
+    if (!take) return {};
+    const fs::path to = recording_storage::take_dir(id).value();
+    fs::create_directories(to.parent_path());
+    fs::copy(*take, to, fs::copy_options::recursive);
+    return to;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace quillo::desktop::zoom::testing
