@@ -67,6 +67,9 @@ export async function patchRecorderSettings(patch: Partial<RecorderSettings>): P
   return next;
 }
 
+// The event carries the whole record; one without it sends the listener to storage.
 export function listenRecorderSettings(handler: (settings: RecorderSettings) => void): Promise<UnlistenFn> {
-  return listen<unknown>(RECORDER_SETTINGS_EVENT, () => handler(readRecorderSettings()));
+  return listen<unknown>(RECORDER_SETTINGS_EVENT, ({ payload }) =>
+    handler(payload !== null && typeof payload === "object" && !Array.isArray(payload) ? parseRecorderSettings(JSON.stringify(payload)) : readRecorderSettings()),
+  );
 }
