@@ -1,5 +1,6 @@
 // The page-wide state of the main window: navigation, sign-in, app control, onboarding, and the
 // wiring that keeps the desktop program told of the signed-in key.
+import { onWindowShown } from "../../lib/windowShown";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { commands, events } from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
@@ -178,15 +179,7 @@ export function useMainWindow() {
       lastRefresh.current = now;
       void signIn.refreshStoredSignIn();
     };
-    const onVisible = () => {
-      if (document.visibilityState === "visible") refresh();
-    };
-    window.addEventListener("focus", refresh);
-    document.addEventListener("visibilitychange", onVisible);
-    return () => {
-      window.removeEventListener("focus", refresh);
-      document.removeEventListener("visibilitychange", onVisible);
-    };
+    return onWindowShown(refresh);
   }, [signedIn, signIn]);
 
   useEffect(
