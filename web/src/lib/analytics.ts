@@ -621,11 +621,6 @@ export function startPageAnalytics(isMainWindow: boolean): void {
   );
 }
 
-// Older names the page shell used.
-export const startAnalyticsClient = (): void => void initProductAnalytics();
-export const startAnalyticsIdentitySync = startAnalyticsIdentity;
-export const startProductOutcomeObservation = (): void => void startProductOutcomeObserver();
-
 export function resetAnalyticsForTests(): void {
   client = null;
   clientLoading = null;
