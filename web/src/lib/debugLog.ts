@@ -437,7 +437,6 @@ export function installDebugLogging(): void {
   }
 }
 
-
 export function resetDebugLogForTests(): void {
   const w = window as CollectorWindow;
   if (w.__quilloOriginalConsole) {
