@@ -279,7 +279,8 @@ describe("capture picker page in Chromium", () => {
   it("a cancelled recording pick sends a waiting first-run guide back to its start; a screenshot cancel leaves it", async () => {
     const guide = JSON.stringify({ status: "recording", dismissed: false, startedAt: "x" });
     for (const [session, expected] of [
-      [recording, { dismissed: false, status: "pending" }],
+      // A guide that was not closed goes back to plain "pending".
+      [recording, { status: "pending" }],
       [screenshot, { status: "recording", dismissed: false, startedAt: "x" }],
     ] as const) {
       const o = await openPicker(session, { storage: { "quillo.capture-guide": guide, "quillo.capture-guide.zoom-once": "1" } });

@@ -2,6 +2,7 @@
 // key and an ingestion origin, kept in step with the signed-in user across windows, and filtered so
 // that nothing but the listed properties ever leaves the page. Analytics never reach the user:
 // every failure is logged as a warning and swallowed.
+import { parseJsonRecord } from "./jsonRecord";
 import { commands, events } from "../shell/generated/commands";
 import type { AnalyticsState, AnalyticsStateApplied, AnalyticsStateOp } from "../shell/generated/commands";
 import { unwrapCommandResult } from "../shell/errors";
@@ -186,10 +187,8 @@ function storedCredentialReference(): string {
 // feed, the key without white space) matches the current key and web origin.
 export function storedSignedInUser(webUrl: string | null = knownWebUrl): AnalyticsUser | null {
   try {
-    const raw = localStorage.getItem(AUTH_USER_KEY);
-    if (raw === null) return null;
-    const record = JSON.parse(raw) as Record<string, unknown> | null;
-    if (record === null || typeof record !== "object" || typeof record.id !== "string") return null;
+    const record = parseJsonRecord(localStorage.getItem(AUTH_USER_KEY));
+    if (record === null || typeof record.id !== "string") return null;
     const reference = storedCredentialReference();
     if (reference === "" || webUrl === null) return null;
     if (record.scope !== `${webUrl}\n${reference.replace(/\s+/g, "")}`) return null;
@@ -621,11 +620,6 @@ export function startPageAnalytics(isMainWindow: boolean): void {
     (error: unknown) => console.warn("[analytics] startup failed", error),
   );
 }
-
-// Older names the page shell used.
-export const startAnalyticsClient = (): void => void initProductAnalytics();
-export const startAnalyticsIdentitySync = startAnalyticsIdentity;
-export const startProductOutcomeObservation = (): void => void startProductOutcomeObserver();
 
 export function resetAnalyticsForTests(): void {
   client = null;

@@ -2,6 +2,7 @@
 // shows and watches it, the recorder starts the guided take in zoom mode and attaches its id, the
 // recorder and the capture picker put it back when the user walks away. Each page caches what it
 // read; writers that act on another window's change re-read first.
+import { parseJsonRecord } from "./jsonRecord";
 
 export type CaptureGuideStatus = "pending" | "recording" | "edit" | "completed" | "skipped";
 
@@ -19,15 +20,8 @@ export const FIRST_RUN_KEY = "quillo.first-run-pending";
 const STATUSES: ReadonlySet<string> = new Set(["pending", "recording", "edit", "completed", "skipped"]);
 
 export function parseCaptureGuide(text: string | null): CaptureGuide | null {
-  if (text === null) return null;
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
-  const v = value as Record<string, unknown>;
+  const v = parseJsonRecord(text);
+  if (v === null) return null;
   if (typeof v.status !== "string" || !STATUSES.has(v.status)) return null;
   const guide: CaptureGuide = { status: v.status as CaptureGuideStatus };
   if (typeof v.startedAt === "string") guide.startedAt = v.startedAt;

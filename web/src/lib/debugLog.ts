@@ -437,8 +437,6 @@ export function installDebugLogging(): void {
   }
 }
 
-export const installDebugLogCollector = installDebugLogging;
-
 export function resetDebugLogForTests(): void {
   const w = window as CollectorWindow;
   if (w.__quilloOriginalConsole) {

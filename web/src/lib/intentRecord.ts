@@ -1,6 +1,7 @@
 // The onboarding answer ("What do you make most?") and the setup card's dismissal, kept in local
 // storage so that every window sees them. Each page caches what it read and tells its subscribers
 // when the stored record turns out to have changed.
+import { parseJsonRecord } from "./jsonRecord";
 export type Intent = "bug_reports" | "product_demos" | "tutorials" | "screenshots";
 
 export interface IntentRecord {
@@ -14,15 +15,8 @@ export const INTENTS: readonly Intent[] = ["bug_reports", "product_demos", "tuto
 const NO_RECORD: IntentRecord = { answered: false, intent: null, setupDismissed: false };
 
 export function parseIntentRecord(text: string | null): IntentRecord {
-  if (text === null) return NO_RECORD;
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    return NO_RECORD;
-  }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return NO_RECORD;
-  const v = value as Record<string, unknown>;
+  const v = parseJsonRecord(text);
+  if (v === null) return NO_RECORD;
   return {
     answered: v.answered === true,
     intent: typeof v.intent === "string" && (INTENTS as readonly string[]).includes(v.intent) ? (v.intent as Intent) : null,

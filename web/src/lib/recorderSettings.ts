@@ -1,5 +1,6 @@
 // The recorder settings the pages share through web storage. A patch is merged and written back,
 // and the whole record goes to the windows that show recorder choices.
+import { parseJsonRecord } from "./jsonRecord";
 import { emitTo, listen, type UnlistenFn } from "../shell/events";
 import { invoke } from "../shell/bridge";
 
@@ -28,13 +29,7 @@ export const DEFAULT_RECORDER_SETTINGS: RecorderSettings = {
 };
 
 export function parseRecorderSettings(text: string | null): RecorderSettings {
-  let v: Record<string, unknown> = {};
-  try {
-    const parsed: unknown = text === null ? {} : JSON.parse(text);
-    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) v = parsed as Record<string, unknown>;
-  } catch {
-    return DEFAULT_RECORDER_SETTINGS;
-  }
+  const v = parseJsonRecord(text) ?? {};
   const bool = (x: unknown, d: boolean) => (typeof x === "boolean" ? x : d);
   const textOrNull = (x: unknown) => (typeof x === "string" ? x : null);
   return {
@@ -67,6 +62,9 @@ export async function patchRecorderSettings(patch: Partial<RecorderSettings>): P
   return next;
 }
 
+// The event carries the whole record; one without it sends the listener to storage.
 export function listenRecorderSettings(handler: (settings: RecorderSettings) => void): Promise<UnlistenFn> {
-  return listen<unknown>(RECORDER_SETTINGS_EVENT, () => handler(readRecorderSettings()));
+  return listen<unknown>(RECORDER_SETTINGS_EVENT, ({ payload }) =>
+    handler(payload !== null && typeof payload === "object" && !Array.isArray(payload) ? parseRecorderSettings(JSON.stringify(payload)) : readRecorderSettings()),
+  );
 }

@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import type { ComponentType } from "react";
 import { TooltipProvider, TOOLTIP_DELAY_MS } from "../components/Tooltip";
 import { installDebugLogging } from "../lib/debugLog";
-import { applyAnalyticsStateOp, initProductAnalytics, startAnalyticsIdentity, startProductOutcomeObserver } from "../lib/analytics";
+import { applyAnalyticsStateOp, startPageAnalytics } from "../lib/analytics";
 import { applyAppTheme, readAppTheme } from "./theme";
 import { initRendererCrashReporting, rendererRootErrorHook, rendererWindowTag, type CrashReportingOptions } from "./crashReporting";
 import { currentWindowLabel } from "./windowLabel";
@@ -27,13 +27,7 @@ export async function startPage(options: StartPageOptions = {}): Promise<void> {
   const label = currentWindowLabel();
   try {
     await migrateStoredCredential();
-    void initProductAnalytics();
-    startAnalyticsIdentity().then(
-      () => {
-        if (label === null) void startProductOutcomeObserver();
-      },
-      (error: unknown) => console.warn("[analytics] startup failed", error),
-    );
+    startPageAnalytics(label === null);
     applyAnalyticsStateOp({ op: "ensureFirstLaunch", at: new Date().toISOString() }).catch((error: unknown) =>
       console.warn("[analytics] ensureFirstLaunch failed", error),
     );

@@ -30,7 +30,7 @@ import {
   type PickerSession,
   type ResizeHandle,
 } from "./pickerRules";
-import { resetCaptureGuide } from "./captureGuide";
+import { captureGuide } from "../../lib/captureGuide";
 import {
   readCurrentMonitor,
   readCursorPosition,
@@ -639,7 +639,7 @@ export class PickerController {
     this.cancelHover();
     this.set({ busy: true });
     this.endInteraction(true);
-    if (!this.isScreenshot()) resetCaptureGuide();
+    if (!this.isScreenshot()) captureGuide.resetRecordingStep();
     commands.hideCapturePickerWindowQuietly().then(
       (answer) => {
         if (generation !== this.generation) return;

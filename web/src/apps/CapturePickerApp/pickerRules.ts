@@ -1,5 +1,6 @@
 // The picker's pure rules: limits, resizing and where the toolbar goes. All in page points.
 import { rectFromPoints, type Point, type Rect } from "../../lib/captureGeometry";
+import type { BarPosition } from "../../lib/recorderSettings";
 
 export const RESIZE_MINIMUM = 100;
 export const POINTER_IDLE_MS = 250;
@@ -120,7 +121,7 @@ export function sameRounded(a: Rect | null, b: Rect): boolean {
   );
 }
 
-export type BarPosition = "top" | "right" | "bottom" | "left";
+export type { BarPosition };
 
 // Where the mode bar sits: against the recorder bar's edge, 24 points in, centred along it.
 export function modeBarStyle(position: BarPosition): {

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, ok, type FakeBridgeHandle } from "../../testing/fakeBridge";
+import { fail, fakeBridge, ok, type FakeBridgeHandle } from "../../testing/fakeBridge";
 import { CAPTURE_GUIDE_KEY, captureGuide } from "../../lib/captureGuide";
 import { refreshIntentRecord } from "../../lib/intentRecord";
 import { TooltipProvider } from "../../components";
@@ -139,6 +139,30 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(e.defaultPrevented).toBe(true);
     expect(view()).toBe(expected);
     if (title) expect(container!.querySelector("h1")?.textContent).toBe(title);
+  });
+
+  it("signed in: the funnel hears of the sign-in, and each screenshot event is reported", async () => {
+    const bridge = await mount({ analytics_state_apply: ok({ changed: true, state: {} }) });
+    expect(view()).toBe("main");
+    bridge.push("screenshot-artifact", { artifactId: "art-1", actions: { copiedImage: true } });
+    await flush();
+    await vi.waitFor(() => {
+      const ops = bridge.callsOf("analytics_state_apply").map((c) => c.args.op as { op: string; step?: string; id?: string });
+      expect(ops).toContainEqual({ op: "markStep", step: "signed_in" });
+      expect(ops).toContainEqual({ op: "rememberArtifact", id: "art-1" });
+    });
+  });
+
+  it("can't reach Quillo: the debug report is copied without the saved key", async () => {
+    const bridge = await mount({ check_access: fail("network down"), copy_text_to_clipboard: ok() });
+    expect(view()).toBe("cant-reach");
+    await click(button("Copy debug report"));
+    // The control shows "Copied report" for a moment, then the first text again.
+    await vi.waitFor(() => expect(button("Copied report")).toBeTruthy());
+    const copied = bridge.callsOf("copy_text_to_clipboard").map((c) => String(c.args.text));
+    expect(copied).toHaveLength(1);
+    expect(copied[0]).toContain("Quillo");
+    expect(copied[0]).not.toContain(REFERENCE);
   });
 
   it("a refused link lands a signed-out user on App settings with the notice", async () => {

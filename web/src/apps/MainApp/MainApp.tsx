@@ -18,7 +18,7 @@ import { LocalRecordingsLibrary, LocalScreenshotsLibrary } from "./views/LocalLi
 import { LocalSearchControls } from "./views/LocalSearchControls";
 import { RecordingSettingsView } from "./views/RecordingSettingsView";
 import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
-import { DebugReportButton } from "./views/DebugReport";
+import { DebugReportButton, useMenuDebugReportCopy } from "./debugReport";
 import { VideoUploadControl } from "./views/VideoUploadControl";
 
 const UNAVAILABLE = "Quillo web is unavailable right now. Check your connection and try again.";
@@ -33,6 +33,7 @@ export default function MainApp() {
   const { auth, appControl, control } = m;
   const busy = m.checking || appControl.launchState !== "idle";
   useGuideWatchers(m.page === "recordings" && m.signedIn);
+  const debugCopy = useMenuDebugReportCopy(m.debugReportInputs);
   const view = selectView({
     signedIn: m.signedIn,
     localView: m.localView,
@@ -98,7 +99,7 @@ export default function MainApp() {
             <Button disabled={busy} onClick={() => void m.signIn.refreshStoredSignIn()}>
               Try again
             </Button>
-            <DebugReportButton />
+            <DebugReportButton control={debugCopy} />
           </div>
           <div className="flex flex-wrap justify-center gap-2">
             <Button variant="outline" size="sm" onClick={() => m.setLocalView("recordings")}>
@@ -181,6 +182,7 @@ export default function MainApp() {
             onLogOut={() => void m.signOut()}
             onScreenshot={() => void control.openScreenshotPicker()}
             onRecord={() => void control.openRecorder()}
+            debugCopy={debugCopy}
           />
         </>
       );

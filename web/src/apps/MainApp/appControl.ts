@@ -1,6 +1,7 @@
 // The main window's consumer of app-control requests, and the two capture launches of the
 // window (recorder, screenshot picker) that the requests reuse. Requests are claimed one at a
 // time, carried out through the capture commands, and always acknowledged by id.
+import { createSnapshotStore } from "../../lib/snapshotStore";
 import { commands } from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
 import { emitTo, listen, type UnlistenFn } from "../../shell/events";
@@ -150,13 +151,12 @@ export interface AppControl {
 export function createAppControl(host: AppControlHost): AppControl {
   const storage = () => (host.storage ? host.storage() : localStorage);
   const now = () => (host.now ? host.now() : Date.now());
-  let snapshot: AppControlSnapshot = {
+  const store = createSnapshotStore<AppControlSnapshot>({
     launchState: "idle",
     flowError: null,
     appLinksNotice: null,
     allowDeepLinkControl: readAppControlSettings(storage()).allowDeepLinkControl,
-  };
-  const listeners = new Set<() => void>();
+  });
   let listening = false;
   let draining = false;
   let drainWanted = false;
@@ -173,17 +173,16 @@ export function createAppControl(host: AppControlHost): AppControl {
   };
 
   const set = (patch: Partial<AppControlSnapshot>) => {
-    const before = snapshot;
-    snapshot = { ...snapshot, ...patch };
-    for (const l of [...listeners]) l();
+    const before = store.get();
+    store.set(patch);
     if (patch.launchState === "idle" && before.launchState !== "idle") startDrain();
   };
-  const isBusy = () => host.isSignInChecking() || snapshot.launchState !== "idle";
-  const ready = () => !host.isSignInChecking() && snapshot.launchState === "idle" && exclusiveRunning === 0;
+  const isBusy = () => host.isSignInChecking() || store.get().launchState !== "idle";
+  const ready = () => !host.isSignInChecking() && store.get().launchState === "idle" && exclusiveRunning === 0;
   const key = () => host.accessKey().replace(/\s+/g, "");
   const clearErrors = () => {
     host.setErrorSummary(null);
-    if (snapshot.flowError) set({ flowError: null });
+    if (store.get().flowError) set({ flowError: null });
   };
 
   const showMainWindow = async () => {
@@ -281,8 +280,8 @@ export function createAppControl(host: AppControlHost): AppControl {
     texts: { ignored: string; failed: string },
     run: (actions: ScreenshotActionOverrides | null) => Promise<number | null>,
   ) => {
-    if (snapshot.launchState !== "idle") {
-      recordDebugLog("debug", "app-control.screenshot", texts.ignored, { launchState: snapshot.launchState });
+    if (store.get().launchState !== "idle") {
+      recordDebugLog("debug", "app-control.screenshot", texts.ignored, { launchState: store.get().launchState });
       return;
     }
     set({ launchState: "opening" });
@@ -355,7 +354,7 @@ export function createAppControl(host: AppControlHost): AppControl {
 
   const openRecorder = async ({ showMainIfAuthRequired = false, waitForPickerFlowEnd = false } = {}) => {
     if (isBusy()) {
-      recordDebugLog("debug", "recorder.open", "Ignored recorder open while busy", { launchState: snapshot.launchState });
+      recordDebugLog("debug", "recorder.open", "Ignored recorder open while busy", { launchState: store.get().launchState });
       return;
     }
     recordDebugLog("info", "recorder.open", "Opening recorder flow", {
@@ -394,7 +393,7 @@ export function createAppControl(host: AppControlHost): AppControl {
 
   const openScreenshotPicker = async () => {
     if (isBusy()) {
-      recordDebugLog("debug", "screenshot.open", "Ignored screenshot open while busy", { launchState: snapshot.launchState });
+      recordDebugLog("debug", "screenshot.open", "Ignored screenshot open while busy", { launchState: store.get().launchState });
       return;
     }
     recordDebugLog("info", "screenshot.open", "Opening screenshot flow", { activeWebUrl: host.apiBaseUrl(), signedIn: host.isSignedIn() });
@@ -417,8 +416,8 @@ export function createAppControl(host: AppControlHost): AppControl {
   };
 
   const stopRecording = async () => {
-    if (snapshot.launchState !== "idle") {
-      recordDebugLog("debug", "app-control.recording", "Ignored stop while busy", { launchState: snapshot.launchState });
+    if (store.get().launchState !== "idle") {
+      recordDebugLog("debug", "app-control.recording", "Ignored stop while busy", { launchState: store.get().launchState });
       return;
     }
     set({ launchState: "opening" });
@@ -442,7 +441,7 @@ export function createAppControl(host: AppControlHost): AppControl {
       recordDebugLog("warn", "app-control.execute", "Expired app-control request acknowledged without running", { action, id: request.id });
       return;
     }
-    if (GATED.has(action.kind) && !snapshot.allowDeepLinkControl) {
+    if (GATED.has(action.kind) && !store.get().allowDeepLinkControl) {
       await showMainWindow();
       host.setErrorSummary(null);
       set({ flowError: null, appLinksNotice: APP_LINKS_NOTICE });
@@ -488,11 +487,8 @@ export function createAppControl(host: AppControlHost): AppControl {
   };
 
   return {
-    getSnapshot: () => snapshot,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getSnapshot: store.get,
+    subscribe: store.subscribe,
     async start() {
       const flowId = (p: unknown) => (typeof p === "number" ? p : Number(p));
       unlisteners.push(
@@ -519,7 +515,7 @@ export function createAppControl(host: AppControlHost): AppControl {
     stopRecording,
     captureHistory,
     async retryFlowError() {
-      switch (snapshot.flowError?.kind) {
+      switch (store.get().flowError?.kind) {
         case "capture-history":
           return captureHistory();
         case "recorder":

@@ -1,6 +1,7 @@
 // The main window's sign-in state as the frame uses it: the saved credential reference, its check
 // against the web service, the signed-in user and the error summary the sign-in view shows. The
 // sign-in flow itself belongs to the sign-in view; this holds only what the frame reads.
+import { createSnapshotStore } from "../../lib/snapshotStore";
 import { commands } from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
 import { AUTH_USER_KEY, CREDENTIAL_REFERENCE_KEY, isCredentialReference } from "../../lib/credentials";
@@ -43,19 +44,15 @@ export function createSignInState(apiBaseUrl: () => string, storage: () => Stora
       return "";
     }
   };
-  let snapshot: SignInSnapshot = {
+  const store = createSnapshotStore<SignInSnapshot>({
     accessKey: storedKey(),
     hasUsableStoredAccessKey: isCredentialReference(storedKey()),
     authCheck: { status: "idle", error: null },
     user: null,
     errorSummary: null,
-  };
-  const listeners = new Set<() => void>();
+  });
   let inFlight: Promise<boolean> | null = null;
-  const set = (patch: Partial<SignInSnapshot>) => {
-    snapshot = { ...snapshot, ...patch };
-    for (const l of [...listeners]) l();
-  };
+  const set = store.set;
 
   const check = async (): Promise<boolean> => {
     const key = storedKey();
@@ -86,12 +83,9 @@ export function createSignInState(apiBaseUrl: () => string, storage: () => Stora
   };
 
   return {
-    getSnapshot: () => snapshot,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    isSignedIn: () => snapshot.user !== null,
+    getSnapshot: store.get,
+    subscribe: store.subscribe,
+    isSignedIn: () => store.get().user !== null,
     refreshStoredSignIn() {
       inFlight ??= check().finally(() => {
         inFlight = null;
@@ -99,7 +93,7 @@ export function createSignInState(apiBaseUrl: () => string, storage: () => Stora
       return inFlight;
     },
     setErrorSummary(text) {
-      if (snapshot.errorSummary !== text) set({ errorSummary: text });
+      if (store.get().errorSummary !== text) set({ errorSummary: text });
     },
     async resetAuth() {
       const key = storedKey();

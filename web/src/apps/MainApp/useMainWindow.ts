@@ -1,5 +1,6 @@
 // The page-wide state of the main window: navigation, sign-in, app control, onboarding, and the
 // wiring that keeps the desktop program told of the signed-in key.
+import { onWindowShown } from "../../lib/windowShown";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { commands, events } from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
@@ -13,7 +14,10 @@ import { createSignInState } from "./signInState";
 import { ACTIVE_PAGE_KEY, readActivePage, type ActivePage, type LocalView, type OnboardingState } from "./viewSelection";
 import { useRecorderSettings } from "./recorderSettingsHooks";
 import { parsePermissions, reportPermissions } from "./onboarding/permissionsModel";
-import { withAnalyticsFunnel } from "../../lib/analytics";
+import { announceAnalyticsIdentityChange, withAnalyticsFunnel } from "../../lib/analytics";
+import { setScrubbedAccessKey } from "../../lib/redact";
+import { reportScreenshotArtifact } from "./productOutcomes";
+import type { DebugReportInputs } from "./debugReport";
 import { reconcileGuideAtStartup } from "./guide/guideWatchers";
 
 export const FOCUS_REFRESH_GAP_MS = 10_000;
@@ -133,6 +137,14 @@ export function useMainWindow() {
 
   // The desktop program always knows the signed-in key (or that there is none).
   const key = auth.accessKey.replace(/\s+/g, "");
+  // Debug texts never carry the key this window holds.
+  useEffect(() => setScrubbedAccessKey(auth.accessKey || null), [auth.accessKey]);
+  // Every window follows the account: at start and whenever the signed-in user changes.
+  const userKey = auth.user ? `${auth.user.email}\n${auth.user.name}` : null;
+  useEffect(() => void announceAnalyticsIdentityChange(), [userKey]);
+  useEffect(() => {
+    if (signedIn) withAnalyticsFunnel((f) => f.reportOnboardingStepOnce("signed_in"));
+  }, [signedIn]);
   useEffect(() => {
     void commands
       .setScreenshotAuthContext(signedIn ? { accessKey: key || null, apiBaseUrl: context.webUrl } : { accessKey: null, apiBaseUrl: null })
@@ -167,15 +179,7 @@ export function useMainWindow() {
       lastRefresh.current = now;
       void signIn.refreshStoredSignIn();
     };
-    const onVisible = () => {
-      if (document.visibilityState === "visible") refresh();
-    };
-    window.addEventListener("focus", refresh);
-    document.addEventListener("visibilitychange", onVisible);
-    return () => {
-      window.removeEventListener("focus", refresh);
-      document.removeEventListener("visibilitychange", onVisible);
-    };
+    return onWindowShown(refresh);
   }, [signedIn, signIn]);
 
   useEffect(
@@ -196,7 +200,7 @@ export function useMainWindow() {
   useEffect(
     () =>
       listenUntilCleanup(
-        () => events.screenshotArtifact.listen(() => undefined),
+        () => events.screenshotArtifact.listen(({ payload }) => reportScreenshotArtifact(payload)),
         (error) => recordDebugLog("warn", "analytics", "Screenshot events unavailable", { error: String(error) }),
       ),
     [],
@@ -256,8 +260,26 @@ export function useMainWindow() {
     setOnboarding("show");
   }, []);
 
+  // What a debug report says of this window, read at the moment of each copy. The libraries keep
+  // no list of their own yet.
+  const reportState = useRef({ page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey });
+  reportState.current = { page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey };
+  const debugReportInputs = useCallback((): DebugReportInputs => {
+    const s = reportState.current;
+    return {
+      activePage: s.page,
+      activeWebUrl: s.webUrl,
+      appTheme: s.dark ? "dark" : "light",
+      isSignedIn: s.signedIn,
+      recordingsState: { status: "idle", recordings: [] },
+      screenshotsState: { status: "idle", screenshots: [] },
+      accessKey: s.accessKey,
+    };
+  }, []);
+
   return {
     context,
+    debugReportInputs,
     signIn,
     auth,
     signedIn,

@@ -2,7 +2,7 @@ import { LogOut, Settings, Sparkles } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { cn, focusRing, MenuItem, MenuSeparator } from "../../../components";
 import { floatingSurface } from "../../../components/surface";
-import { DebugReportMenuItem } from "../views/DebugReport";
+import { DebugReportMenuItem, type CopyControl } from "../debugReport";
 import { APP_VERSION, UpdateMenuItem } from "../views/Update";
 
 // The account button and its menu, opening upward from the navigation bar.
@@ -13,6 +13,7 @@ export function AccountMenu({
   onSeeFeatures,
   onLogOut,
   triggerRef,
+  debugCopy,
 }: {
   name: string;
   initial: string;
@@ -20,6 +21,7 @@ export function AccountMenu({
   onSeeFeatures: () => void;
   onLogOut: () => void;
   triggerRef: React.Ref<HTMLButtonElement>;
+  debugCopy: CopyControl;
 }) {
   return (
     <DropdownMenu.Root modal={false}>
@@ -46,7 +48,7 @@ export function AccountMenu({
           <MenuItem icon={<Sparkles />} onSelect={onSeeFeatures}>
             See features
           </MenuItem>
-          <DebugReportMenuItem />
+          <DebugReportMenuItem control={debugCopy} />
           <MenuSeparator />
           <div className="px-2 py-1.5 text-xs text-muted-foreground">Version {APP_VERSION}</div>
           <UpdateMenuItem />

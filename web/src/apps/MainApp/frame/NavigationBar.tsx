@@ -4,6 +4,7 @@ import { Button, cn, IconButton, Tooltip } from "../../../components";
 import type { LaunchState } from "../appControl";
 import type { ActivePage } from "../viewSelection";
 import { FeatureTour } from "../tour/FeatureTour";
+import type { CopyControl } from "../debugReport";
 import { AccountMenu } from "./AccountMenu";
 
 export function screenshotLabel(s: LaunchState): string {
@@ -24,6 +25,7 @@ export function NavigationBar({
   onLogOut,
   onScreenshot,
   onRecord,
+  debugCopy,
 }: {
   page: ActivePage;
   launchState: LaunchState;
@@ -35,6 +37,7 @@ export function NavigationBar({
   onLogOut: () => void;
   onScreenshot: () => void;
   onRecord: () => void;
+  debugCopy: CopyControl;
 }) {
   const [tourOpen, setTourOpen] = useState(false);
   const accountRef = useRef<HTMLButtonElement>(null);
@@ -58,6 +61,7 @@ export function NavigationBar({
           onSettings={onSettings}
           onSeeFeatures={() => setTourOpen(true)}
           onLogOut={onLogOut}
+          debugCopy={debugCopy}
         />
         {pages.map((p) => (
           <IconButton

@@ -1,6 +1,7 @@
 // The main window's watchers of the guided recording: whether the take it started was recorded
 // (or ended without a take), whether a first export or share has happened, and the check at
 // start-up for a take that finished while the page was not running.
+import { onWindowShown } from "../../../lib/windowShown";
 import { commands, events } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import type { UnlistenFn } from "../../../shell/events";
@@ -106,17 +107,11 @@ export function watchFirstActivation(store: CaptureGuideStore): () => void {
       reading = false;
     }
   };
-  const onVisible = () => {
-    if (document.visibilityState === "visible") void read();
-  };
-  const onFocus = () => void read();
-  window.addEventListener("focus", onFocus);
-  document.addEventListener("visibilitychange", onVisible);
+  const stopShown = onWindowShown(() => void read());
   void read();
   return () => {
     stopped = true;
-    window.removeEventListener("focus", onFocus);
-    document.removeEventListener("visibilitychange", onVisible);
+    stopShown();
   };
 }
 

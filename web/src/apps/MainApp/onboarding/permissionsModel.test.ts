@@ -27,12 +27,16 @@ describe("permission checks", () => {
     const checks = bridge.callsOf("get_capture_permissions").length;
     await flush(10_000);
     expect(bridge.callsOf("get_capture_permissions").length).toBe(checks);
-    // Each check records the three statuses in the funnel.
-    expect(bridge.callsOf("analytics_state_apply").slice(0, 3).map((c) => c.args.op)).toEqual([
+    // Each check records the three statuses in the funnel (its chunk loads on first use).
+    // Checks that ran before it loaded report side by side, so only the set is fixed.
+    await vi.waitFor(() => expect(bridge.callsOf("analytics_state_apply").length).toBeGreaterThanOrEqual(9));
+    const ops = bridge.callsOf("analytics_state_apply").map((c) => c.args.op);
+    expect(ops.filter((o) => (o as { status: string }).status === "denied")).toHaveLength(4);
+    expect(ops).toEqual(expect.arrayContaining([
       { op: "setPermissionStatus", permission: "screen_recording", status: "denied" },
       { op: "setPermissionStatus", permission: "camera", status: "denied" },
       { op: "setPermissionStatus", permission: "microphone", status: "granted" },
-    ]);
+    ]));
   });
 
   it("a request waits for the system to settle, checks again, and shows a failure", async () => {

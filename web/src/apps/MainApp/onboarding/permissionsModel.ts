@@ -1,6 +1,7 @@
 // The onboarding view's permission checks and requests: a check joins one that runs, the view
 // polls every 2 s after a check while something it shows is missing, and a request waits 1 s for
 // the system to settle before it checks again. Nothing lands after the view closed.
+import { createSnapshotStore } from "../../../lib/snapshotStore";
 import { commands } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { recordDebugLog } from "../../../lib/debugLog";
@@ -52,16 +53,12 @@ export interface PermissionsModel {
 const allShownGranted = (p: CapturePermissions | null) => !!p && p.screenRecording && p.camera === "granted";
 
 export function createPermissionsModel(): PermissionsModel {
-  let snapshot: PermissionsSnapshot = { permissions: null, error: null, busy: null };
-  const listeners = new Set<() => void>();
+  const store = createSnapshotStore<PermissionsSnapshot>({ permissions: null, error: null, busy: null });
   let openNow = false;
   let generation = 0;
   let running: Promise<void> | null = null;
   let pollTimer: ReturnType<typeof setTimeout> | null = null;
-  const set = (patch: Partial<PermissionsSnapshot>) => {
-    snapshot = { ...snapshot, ...patch };
-    for (const l of [...listeners]) l();
-  };
+  const set = store.set;
   const clearPoll = () => {
     if (pollTimer !== null) clearTimeout(pollTimer);
     pollTimer = null;
@@ -83,7 +80,7 @@ export function createPermissionsModel(): PermissionsModel {
         set({ error: errorTextOf(error) ?? String(error) });
       } finally {
         running = null;
-        if (gen === generation && openNow && !allShownGranted(snapshot.permissions)) {
+        if (gen === generation && openNow && !allShownGranted(store.get().permissions)) {
           clearPoll();
           pollTimer = setTimeout(() => {
             pollTimer = null;
@@ -96,11 +93,8 @@ export function createPermissionsModel(): PermissionsModel {
   };
 
   return {
-    getSnapshot: () => snapshot,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getSnapshot: store.get,
+    subscribe: store.subscribe,
     open() {
       if (openNow) return;
       openNow = true;
@@ -115,7 +109,7 @@ export function createPermissionsModel(): PermissionsModel {
     },
     check,
     async request(permission) {
-      if (snapshot.busy !== null) return;
+      if (store.get().busy !== null) return;
       const gen = generation;
       recordDebugLog("info", "onboarding.permissions", "Requesting permission", { permission });
       set({ busy: permission, error: null });

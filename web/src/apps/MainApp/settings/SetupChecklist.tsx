@@ -1,3 +1,4 @@
+import { onWindowShown } from "../../../lib/windowShown";
 import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { Check } from "lucide-react";
 import { Button, Card, CardContent, CardHeader, CardTitle } from "../../../components";
@@ -49,15 +50,7 @@ export function SetupChecklist() {
   }, []);
   useEffect(() => {
     read();
-    const onVisible = () => {
-      if (document.visibilityState === "visible") read();
-    };
-    window.addEventListener("focus", read);
-    document.addEventListener("visibilitychange", onVisible);
-    return () => {
-      window.removeEventListener("focus", read);
-      document.removeEventListener("visibilitychange", onVisible);
-    };
+    return onWindowShown(read);
   }, [read]);
 
   if (!reading || intent.setupDismissed) return null;
