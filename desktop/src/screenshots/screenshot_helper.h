@@ -20,6 +20,7 @@
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
 #include "shell/application.h"
+#include "windows/capture_target.h"
 
 namespace quillo::desktop::screenshot_helper {
 
@@ -51,15 +52,9 @@ Status check_program();
 // The program and arguments of one run of the capture program with these arguments.
 process::SpawnOptions spawn_options(std::vector<std::string> args);
 
-// What a still capture targets.
-struct DisplayTarget {
-    std::uint32_t display_index = 0;
-    bool operator==(const DisplayTarget&) const = default;
-};
-struct RegionTarget {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const RegionTarget&) const = default;
-};
+// What a still capture targets: a display or a region, as the picker selects them.
+using capture_picker::DisplayTarget;
+using capture_picker::RegionTarget;
 using ScreenshotCaptureTarget = std::variant<DisplayTarget, RegionTarget>;
 // {"kind":"display","display_index":N} / {"kind":"region","x":..,"y":..,"width":..,"height":..}
 nlohmann::ordered_json target_json(const ScreenshotCaptureTarget& target);
