@@ -61,6 +61,15 @@ bool clipboard_offers_png(const test::VirtualDisplay& display) {
     return out && out->status.success() && out->out.find("image/png") != std::string::npos;
 }
 
+// Another client takes the clipboard with a text, so that an image left there by an earlier test
+// on the shared display does not count; that owner goes away once a capture takes it over.
+void clear_clipboard(const test::VirtualDisplay& display) {
+    (void)display.run_client("sh", {"-c", "printf cleared | xclip -selection clipboard -i >/dev/null 2>&1 &"});
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         clipboard_offers_png(display) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+}
+
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -105,6 +114,7 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     test::TempHome home;
     const auto user = home.home() / "user";
 
+    clear_clipboard(**display);
     auto session = test::DesktopSession::start(**display, {.program = program, .home = user});
     ASSERT_TRUE(session) << session.error().message;
     ASSERT_TRUE((*session)->wait_for_page("main", 40s));
