@@ -201,5 +201,29 @@ TEST_F(PickerFinish, OfTwoFinishesOfOneSelectionOnlyOneCaptures) {
     EXPECT_FALSE(r->is_null());
 }
 
+TEST_F(PickerFinish, ACaptureProgramThatDoesNotAnswerTimesOutAndThePickerFinishesAgain) {
+    // The program's own limit lies beyond the finish's, so the finish's limit is what ends it.
+    helper::HelperProgram p;
+    p.program = fake_helper();
+    p.capture_limit = 17s;
+    helper::set_helper_program(p);
+    ::setenv("QUILLO_FAKE_HELPER_MODE", "hang", 1);
+    const std::uint32_t id = begin_flow();
+    open_picker(true, false, id);
+
+    auto r = road.call("finish_screenshot_picker_selection", {{"request", request(id)}}, 40s);
+    EXPECT_EQ(error_of(r), "Screenshot capture timed out.");
+    EXPECT_TRUE(finishing_mark_is_free());
+    EXPECT_FALSE(flow()->region_flow_is_active(id));
+    EXPECT_EQ(artifacts(), 0u);
+
+    ::setenv("QUILLO_FAKE_HELPER_MODE", "ok", 1);
+    const std::uint32_t next = begin_flow();
+    open_picker(true, false, next);
+    auto again = road.call("finish_screenshot_picker_selection", {{"request", request(next)}});
+    ASSERT_TRUE(again) << error_of(again);
+    EXPECT_EQ((*again)["width"], 600);
+}
+
 }  // namespace
 }  // namespace quillo::desktop::screenshot_test
