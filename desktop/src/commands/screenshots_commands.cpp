@@ -7,6 +7,7 @@
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_artifacts.h"
 #include "screenshots/screenshot_files.h"
+#include "screenshots/screenshot_picker_finish.h"
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "screenshots/screenshot_shortcuts.h"
@@ -57,6 +58,10 @@ Status register_capture_commands(Table& table) {
     TRY(table.on<screenshot::ScreenshotFullScreenRequest>(
         "capture_screenshot_full_screen", [](const Call& call, screenshot::ScreenshotFullScreenRequest request) {
             return artifact_answer(screenshot::capture_screenshot_full_screen(call.app, request));
+        }));
+    TRY(table.on<screenshot::ScreenshotCaptureRequest>(
+        "finish_screenshot_picker_selection", [](const Call& call, screenshot::ScreenshotCaptureRequest request) {
+            return screenshot::finish_screenshot_picker_selection(call.app, request);
         }));
     TRY(table.on<std::string>("copy_screenshot_image_to_clipboard", [](const Call& call, std::string id) {
         return artifact_answer(screenshot::copy_screenshot_image_to_clipboard(call.app, id));

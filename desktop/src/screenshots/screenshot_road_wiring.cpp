@@ -5,6 +5,7 @@
 #include "quillo/common/diagnostic.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "search/screenshot_search.h"
+#include "windows/capture_picker.h"
 #include "windows/crosshair_cursor.h"
 #include "windows/screenshot_actions.h"
 
@@ -47,7 +48,11 @@ public:
         auto artifact = TRY(capture_screenshot_full_screen(app, request));
         return nlohmann::json(screenshot_artifacts::to_json(artifact));
     }
-    Status show_region_picker(shell::Application& app) override { return others_->show_region_picker(app); }
+    // The region press opens the one-shot picker, whose finish comes back down the road.
+    Status show_region_picker(shell::Application& app) override {
+        TRY(capture_picker::show_screenshot_capture_picker_from_shortcut(app, std::nullopt));
+        return {};
+    }
     Status show_scrolling_picker(shell::Application& app) override { return others_->show_scrolling_picker(app); }
     Status show_recording_controls(shell::Application& app) override { return others_->show_recording_controls(app); }
     bool scrolling_capture_is_running(shell::Application& app) override { return others_->scrolling_capture_is_running(app); }

@@ -510,7 +510,7 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "copy_screenshot_text_to_clipboard", "copy_text_to_clipboard",
                                    "delete_screenshot_artifact", "reveal_screenshot_file", "upload_screenshot_artifact",
                                    "get_latest_screenshot_artifact", "show_screenshot_capture_history",
-                                   "resume_screenshot_uploads"};
+                                   "resume_screenshot_uploads", "finish_screenshot_picker_selection"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker" ||
             r.owner == "zoom")

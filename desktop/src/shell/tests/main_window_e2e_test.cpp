@@ -19,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFullScreenCall = "Quillo screenshot: full-screen capture is not available yet.";
 constexpr std::string_view kCopyLink = "quillo://app/capture-fullscreen?output=copy";
-
-size_t count_of(const std::string& text, std::string_view needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
 
 // A second launch with the link, which hands it to the running program and exits.
 void hand_over(const test::VirtualDisplay& display, const std::filesystem::path& home, std::string_view link) {
@@ -35,6 +28,46 @@ void hand_over(const test::VirtualDisplay& display, const std::filesystem::path&
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while ((*second)->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE((*second)->running()) << "the second launch did not hand over and exit: " << (*second)->err();
+}
+
+// The PNGs the captures left in the home's Screenshots/Temporary folder.
+size_t temporary_pngs(const std::filesystem::path& home) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() == ".png" && p.parent_path().filename() == "Temporary" &&
+            p.parent_path().parent_path().filename() == "Screenshots")
+            ++n;
+    }
+    return n;
+}
+
+// The clipboard's image as another client reads it: width and height from its PNG header.
+std::optional<std::pair<int, int>> clipboard_png_size(const test::VirtualDisplay& display) {
+    auto out = display.run_client("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"});
+    if (!out || !out->status.success() || out->out.size() < 24 || out->out.compare(0, 4, "\x89PNG") != 0)
+        return std::nullopt;
+    auto be = [&](size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(out->out.data() + at);
+        return int(b[0]) << 24 | int(b[1]) << 16 | int(b[2]) << 8 | int(b[3]);
+    };
+    return std::pair{be(16), be(20)};
+}
+
+bool clipboard_offers_png(const test::VirtualDisplay& display) {
+    auto out = display.run_client("xclip", {"-selection", "clipboard", "-t", "TARGETS", "-o"});
+    return out && out->status.success() && out->out.find("image/png") != std::string::npos;
+}
+
+// Another client takes the clipboard with a text, so that an image left there by an earlier test
+// on the shared display does not count; that owner goes away once a capture takes it over.
+void clear_clipboard(const test::VirtualDisplay& display) {
+    (void)display.run_client("sh", {"-c", "printf cleared | xclip -selection clipboard -i >/dev/null 2>&1 &"});
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         clipboard_offers_png(display) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
 }
 
 struct Box {
@@ -81,6 +114,7 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     test::TempHome home;
     const auto user = home.home() / "user";
 
+    clear_clipboard(**display);
     auto session = test::DesktopSession::start(**display, {.program = program, .home = user});
     ASSERT_TRUE(session) << session.error().message;
     ASSERT_TRUE((*session)->wait_for_page("main", 40s));
@@ -99,7 +133,8 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     }
     (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-app-links-off"));
     ASSERT_EQ(switches.size(), 2u) << "App settings did not show its two switches; output:\n" << (*session)->err();
-    EXPECT_EQ(count_of((*session)->err(), kFullScreenCall), 0u) << "a refused link captured";
+    EXPECT_FALSE(clipboard_offers_png(**display)) << "a refused link captured";
+    EXPECT_EQ(temporary_pngs(user), 0u) << "a refused link captured";
 
     // Turn App links on (the second switch; the first is the theme).
     const Box links = switches[1];
@@ -113,9 +148,26 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     // The notice goes with the switch turned on; the theme switch is the only one still off.
     EXPECT_EQ(unchecked_switches(*on).size(), 1u) << "the App links switch did not turn on";
 
-    // Now the same link reaches the screenshot command.
+    // Now the same link captures the whole display onto the clipboard.
     hand_over(**display, user, kCopyLink);
-    EXPECT_TRUE((*session)->wait_for_line(kFullScreenCall, 30s)) << (*session)->err();
+    std::optional<std::pair<int, int>> image;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !image && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        image = clipboard_png_size(**display);
+    }
+    ASSERT_TRUE(image) << "no image reached the clipboard; output:\n" << (*session)->err();
+    EXPECT_EQ(*image, (std::pair{(*display)->width(), (*display)->height()}));
+    EXPECT_EQ(temporary_pngs(user), 1u);
+
+    // The same link again, past the intake's duplicate window, is a capture of its own.
+    std::this_thread::sleep_for(2s);
+    hand_over(**display, user, kCopyLink);
+    bool second = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !second && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        second = temporary_pngs(user) == 2;
+    }
+    EXPECT_TRUE(second) << "a second identical link captured nothing; output:\n" << (*session)->err();
 
     // It was acknowledged: the queue hands out the next request at once instead of holding it for
     // the lease. An open link leaves App settings for the screenshots page (the sign-in view here).

@@ -32,6 +32,11 @@ request = json.loads(sys.stdin.readline())
 out = request["output"]
 png = os.environ.get("QUILLO_FAKE_PNG", "")
 
+# Answers as "ok" but only after a while, so that a second request can arrive meanwhile.
+if mode == "slow":
+    time.sleep(0.8)
+    mode = "ok"
+
 def result(path, fmt="png", kind="display"):
     size = os.path.getsize(path) if os.path.exists(path) else 0
     print("warning: a line before the result")
