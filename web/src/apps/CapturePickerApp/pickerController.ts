@@ -577,9 +577,7 @@ export class PickerController {
       }
       if (flow === this.lastFinishedFlow) return;
       this.finishing = true;
-      this.set({ busy: true, error: null });
       this.lastFinishedFlow = flow;
-      this.reset();
       const request = {
         accessKey: null,
         actions: session.screenshotActionOverrides ?? null,
@@ -588,8 +586,13 @@ export class PickerController {
         pickerFlowId: flow,
         target,
       };
+      // Sent before any state change or log entry of the page: the release-to-capture time is
+      // what the user waits for.
+      const sent = commands.finishScreenshotPickerSelection(request as never);
       this.noteFinishSent(purpose, target, releasedAt);
-      commands.finishScreenshotPickerSelection(request as never).then(
+      this.set({ busy: true, error: null });
+      this.reset();
+      sent.then(
         (answer) => {
           if (answer.status === "error") this.reportScreenshotFailure(textOf(answer.error));
         },
