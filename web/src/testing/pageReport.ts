@@ -1,7 +1,8 @@
 // Built into the end-to-end variant of the pages only (vite build --mode e2e): once the page shell
 // has started, each page tells the test what WebKitGTK made of it, through the shell's test
-// command. The main window then stores the other theme (its own page keeps the one it shows), so
-// the next load of every window can show that it took the theme another window stored.
+// command. The main window then stores the dark theme when it shows the light one (its own page
+// keeps the one it shows), so the next load of every window can show that it took the theme
+// another window stored; it never switches back, or a later load would race the other windows.
 import { invoke } from "../shell/bridge";
 import { readAppTheme, APP_THEME_KEY } from "../shell/theme";
 import { currentWindowLabel } from "../shell/windowLabel";
@@ -34,7 +35,7 @@ async function report(): Promise<void> {
     backgrounds: [background(document.documentElement), background(document.body), background(document.getElementById("root"))],
   };
   await invoke("shell_page_ready", { label: `report:${JSON.stringify(state)}` });
-  if (label === null) localStorage.setItem(APP_THEME_KEY, readAppTheme() === "dark" ? "light" : "dark");
+  if (label === null && readAppTheme() !== "dark") localStorage.setItem(APP_THEME_KEY, "dark");
 }
 
 export function startPageReport(): void {
