@@ -1,6 +1,7 @@
-"""What the X11 bench scripts share: a private Xvfb started by its process id, the test parent's
-application folder, and stopping every child they started."""
-import os, shutil, signal, subprocess
+"""What the X11 bench scripts share: a private Xvfb started by its process id, the desktop program
+started on it with a HOME of its own, the test parent's application folder, and stopping every
+child they started."""
+import json, os, shutil, signal, subprocess, time
 
 
 def start_xvfb(width, height, procs):
@@ -19,6 +20,37 @@ def start_xvfb(width, height, procs):
         number += chunk
     os.close(r)
     return ":" + number.decode().strip()
+
+
+def start_desktop(build, work, display, procs, copy_image):
+    """Starts openbox and the built quillo-desktop on display with a HOME of its own under work and
+    a settings file whose default actions copy the image or nothing; appends both to procs; gives
+    (env, home, log), log being the program's standard error, open for reading."""
+    home = os.path.join(work, "home")
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
+    env.pop("WAYLAND_DISPLAY", None)
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(1)
+    subprocess.run(["xsetroot", "-solid", "#1e1e1e"], env=env, stderr=subprocess.DEVNULL)
+
+    data = os.path.join(home, ".local/share", "Quillo")
+    os.makedirs(data, exist_ok=True)
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump({"autoHideSeconds": 10,
+                   "defaultActions": {"copyImage": copy_image, "saveOffline": False, "upload": False},
+                   "filenameTemplate": "Quillo Screenshot {yyyy}-{MM}-{dd} at {HH}.{mm}.{ss}", "format": "png",
+                   "includeWatermark": False, "offlineFolder": None, "offlineSearchEnabled": False,
+                   "shortcuts": {"enabled": True, "fullScreen": "CommandOrControl+Shift+Digit3",
+                                 "region": "CommandOrControl+Shift+Digit4",
+                                 "scrolling": "CommandOrControl+Shift+Digit6",
+                                 "recording": "CommandOrControl+Shift+Digit5"}}, f)
+    log = open(os.path.join(work, "desktop.log"), "w+")
+    procs.append(subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=log))
+    return env, home, log
 
 
 def install_app(build, work, program):

@@ -13,9 +13,9 @@ target. Not a test: run it by hand.
 
     bench/picker_release_to_finish.py [--build build] [--rounds 10]
 """
-import argparse, ctypes, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, ctypes, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
-from bench_x11 import start_xvfb, stop_all
+from bench_x11 import start_desktop, start_xvfb, stop_all
 
 TARGET_MS = 50.0
 ARRIVED = re.compile(r"^\[(\d+)\] Quillo screenshot: picker finish arrived", re.M)
@@ -67,31 +67,7 @@ def main():
     procs = []
     try:
         display = start_xvfb(1920, 1080, procs)
-        home = os.path.join(work, "home")
-        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                   XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
-        env.pop("WAYLAND_DISPLAY", None)
-        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
-        procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1)
-        subprocess.run(["xsetroot", "-solid", "#1e1e1e"], env=env, stderr=subprocess.DEVNULL)
-
-        data = os.path.join(home, ".local/share", "Quillo")
-        os.makedirs(data, exist_ok=True)
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"autoHideSeconds": 10,
-                       "defaultActions": {"copyImage": False, "saveOffline": False, "upload": False},
-                       "filenameTemplate": "Quillo Screenshot {yyyy}-{MM}-{dd} at {HH}.{mm}.{ss}", "format": "png",
-                       "includeWatermark": False, "offlineFolder": None, "offlineSearchEnabled": False,
-                       "shortcuts": {"enabled": True, "fullScreen": "CommandOrControl+Shift+Digit3",
-                                     "region": "CommandOrControl+Shift+Digit4",
-                                     "scrolling": "CommandOrControl+Shift+Digit6",
-                                     "recording": "CommandOrControl+Shift+Digit5"}}, f)
-        log = open(os.path.join(work, "desktop.log"), "w+")
-        desktop = subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=log)
-        procs.append(desktop)
+        env, home, log = start_desktop(build, work, display, procs, copy_image=False)
         wait_for(lambda: "first page call window=main" in read(log), 60, "the main page")
 
         pointer = Pointer(display)

@@ -13,9 +13,9 @@ Quillo's own split of the time (from its diagnostic lines). Not a test: run it b
 
 flameshot and scrot come from Debian (installed here with apt-get when missing).
 """
-import argparse, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
-from bench_x11 import start_xvfb, stop_all
+from bench_x11 import start_desktop, start_xvfb, stop_all
 
 
 def ensure_peers():
@@ -61,31 +61,7 @@ def main():
     procs = []
     try:
         display = start_xvfb(1920, 1080, procs)
-        home = os.path.join(work, "home")
-        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                   XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                   XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
-        env.pop("WAYLAND_DISPLAY", None)
-        os.makedirs(os.path.join(home, ".config"), exist_ok=True)
-        procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1)
-        subprocess.run(["xsetroot", "-solid", "#1e1e1e"], env=env, stderr=subprocess.DEVNULL)
-
-        data = os.path.join(home, ".local/share", "Quillo")
-        os.makedirs(data, exist_ok=True)
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"autoHideSeconds": 10,
-                       "defaultActions": {"copyImage": True, "saveOffline": False, "upload": False},
-                       "filenameTemplate": "Quillo Screenshot {yyyy}-{MM}-{dd} at {HH}.{mm}.{ss}", "format": "png",
-                       "includeWatermark": False, "offlineFolder": None, "offlineSearchEnabled": False,
-                       "shortcuts": {"enabled": True, "fullScreen": "CommandOrControl+Shift+Digit3",
-                                     "region": "CommandOrControl+Shift+Digit4",
-                                     "scrolling": "CommandOrControl+Shift+Digit6",
-                                     "recording": "CommandOrControl+Shift+Digit5"}}, f)
-        log = open(os.path.join(work, "desktop.log"), "w+")
-        desktop = subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=log)
-        procs.append(desktop)
+        env, home, log = start_desktop(build, work, display, procs, copy_image=True)
         time.sleep(6)
 
         def quillo():
