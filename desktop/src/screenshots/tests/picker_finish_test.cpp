@@ -7,6 +7,7 @@
 
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/tests/road_test_app.h"
+#include "support/wait.h"
 #include "support/text_png.h"
 #include "windows/capture_picker.h"
 
@@ -16,16 +17,6 @@ namespace {
 namespace helper = screenshot_helper;
 using capture_picker::CapturePickerSession;
 using capture_picker::CapturePurpose;
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class PickerFinish : public test::TempHomeTest {
 protected:
@@ -63,7 +54,7 @@ protected:
     // A new region flow once the pause after the last one has run out.
     std::uint32_t begin_flow() {
         std::optional<std::uint32_t> id;
-        EXPECT_TRUE(wait_until([&] { return (id = flow()->try_begin_region(*road.app, {})).has_value(); }, 3s));
+        EXPECT_TRUE(test::wait_until([&] { return (id = flow()->try_begin_region(*road.app, {})).has_value(); }, 3s));
         return id.value_or(0);
     }
     void open_picker(bool one_shot, bool scrolling, std::optional<std::uint32_t> flow_id) {

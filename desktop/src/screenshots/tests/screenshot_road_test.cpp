@@ -15,6 +15,7 @@
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/tests/road_test_app.h"
+#include "support/wait.h"
 #include "support/text_png.h"
 
 namespace quillo::desktop::screenshot_test {
@@ -35,16 +36,6 @@ std::vector<std::string> pngs_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class ScreenshotRoad : public test::TempHomeTest {
@@ -486,13 +477,13 @@ TEST_F(ScreenshotRoad, ThePrewarmSlotHoldsOneSessionForItsFlow) {
     const auto started = helper::sessions_started();
     auto id = flow->try_begin_region(*road.app, {});
     ASSERT_TRUE(id);
-    ASSERT_TRUE(wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
     EXPECT_EQ(helper::take_prewarmed_for_region(*id + 1), std::nullopt) << "another flow's take ends it";
     EXPECT_EQ(helper::parked_flow_for_test(), std::nullopt);
 
     // A claim ends what is parked; a discard for another flow leaves it.
     helper::prewarm_for_region(*road.app, *id, [](std::uint32_t) { return true; });
-    ASSERT_TRUE(wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
     helper::discard_prewarmed_for_region(*id + 1);
     EXPECT_EQ(helper::parked_flow_for_test(), *id);
     helper::claim_capture_lock();
@@ -502,7 +493,7 @@ TEST_F(ScreenshotRoad, ThePrewarmSlotHoldsOneSessionForItsFlow) {
     helper::prewarm_for_region(*road.app, *id, [](std::uint32_t) { return false; });
     mode("fail-silent");
     helper::prewarm_for_region(*road.app, *id, [](std::uint32_t) { return true; });
-    ASSERT_TRUE(wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
     std::this_thread::sleep_for(1s);  // the scripted program exits at once
     EXPECT_EQ(helper::take_prewarmed_for_region(*id), std::nullopt);
     EXPECT_EQ(helper::sessions_started(), started + 3);

@@ -13,6 +13,7 @@
 #include "quillo/common/timer.h"
 #include "shell/application.h"
 #include "shell/gtk/gtk_backend.h"
+#include "support/wait.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
@@ -26,16 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // A foreign window of its own process, gone when the object goes.
 class FixtureWindow {
@@ -162,7 +153,7 @@ protected:
         ASSERT_TRUE(built);
         shell::Application& app = *built->app;
         std::thread worker([&] {
-            EXPECT_TRUE(wait_until([&] { return app.backend().window_labels().size() == 2; }, 10s));
+            EXPECT_TRUE(test::wait_until([&] { return app.backend().window_labels().size() == 2; }, 10s, 50ms));
             scenario(app, *state, *store);
             app.exit(0);
         });
@@ -218,7 +209,7 @@ TEST_F(CapturePickerOnX11, ThePickerCoversThePointersMonitorAndFindsTheForeignWi
         EXPECT_FALSE(*over_popup);
 
         ASSERT_TRUE(hide_capture_picker_window(app, state));
-        EXPECT_TRUE(wait_until([&] { return window_management::window_is_visible(app, "main"); }, 5s));
+        EXPECT_TRUE(test::wait_until([&] { return window_management::window_is_visible(app, "main"); }, 5s, 50ms));
     });
 }
 

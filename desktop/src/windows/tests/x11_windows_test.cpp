@@ -18,6 +18,7 @@
 #include "quillo/common/timer.h"
 #include "shell/application.h"
 #include "shell/gtk/gtk_backend.h"
+#include "support/wait.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
 #include "windows/crosshair_cursor.h"
@@ -51,16 +52,6 @@ shell::WindowConfig overlay_window(const std::string& label, const std::string& 
     c.focus = false;
     c.transparent = true;
     return c;
-}
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 struct FixedTarget final : CaptureTargetStore {
@@ -124,7 +115,7 @@ protected:
         for (const auto& w : app.context().config.windows) declared.push_back(w.label);
         std::thread worker([&] {
             // The loop makes the declared windows first.
-            EXPECT_TRUE(wait_until([&] { return app.backend().window_labels() == declared; }, 10s));
+            EXPECT_TRUE(test::wait_until([&] { return app.backend().window_labels() == declared; }, 10s, 50ms));
             scenario(app, **backend);
             app.exit(0);
         });
@@ -184,7 +175,7 @@ TEST_F(WindowsOnX11, AReclaimableWindowIsBuiltOnDemandAndGoneFifteenSecondsAfter
         const shell::Monitor right{"quillo-right", {1920, 0}, {1920, 1080}, 1.0};
         ASSERT_TRUE(show_window(app, "capture-bounds"));
         ASSERT_TRUE(set_window_to_monitor_frame(app, "capture-bounds", right, "capture bounds"));
-        EXPECT_TRUE(wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 5s))
+        EXPECT_TRUE(test::wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 5s, 50ms))
             << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
 
         ASSERT_TRUE(hide_window(app, "capture-bounds"));
@@ -192,7 +183,7 @@ TEST_F(WindowsOnX11, AReclaimableWindowIsBuiltOnDemandAndGoneFifteenSecondsAfter
         const auto hidden_at = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(13s);
         EXPECT_EQ(display->windows_titled("Quillo Capture Bounds")->size(), 1u) << "reclaimed early";
-        EXPECT_TRUE(wait_until([&] { return display->windows_titled("Quillo Capture Bounds")->empty(); }, 6s));
+        EXPECT_TRUE(test::wait_until([&] { return display->windows_titled("Quillo Capture Bounds")->empty(); }, 6s, 50ms));
         EXPECT_GE(std::chrono::steady_clock::now() - hidden_at, 15s);
     });
 }
@@ -227,7 +218,7 @@ public:
     bool ok() const { return dpy_ != nullptr; }
     // Presses seen until now, waiting up to limit for at least one more than before.
     int presses_after(int before, std::chrono::milliseconds limit) {
-        wait_until(
+        test::wait_until(
             [&] {
                 while (XPending(dpy_)) {
                     XEvent ev;
@@ -236,7 +227,7 @@ public:
                 }
                 return presses_ > before;
             },
-            limit);
+            limit, 50ms);
         return presses_;
     }
 
@@ -287,12 +278,12 @@ TEST_F(WindowsOnX11, AKeepAbovePanelStaysAboveANormalWindowThatIsRaised) {
             auto p = std::find(order.begin(), order.end(), panel);
             return m != order.end() && p != order.end() && p > m;
         };
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(test::wait_until(
             [&] {
                 order = stacking();
                 return std::find(order.begin(), order.end(), main) != order.end();
             },
-            5s));
+            5s, 50ms));
         std::this_thread::sleep_for(500ms);
         EXPECT_TRUE(above()) << "panel " << panel << " below main " << main << " in " << ::testing::PrintToString(order);
     });
@@ -334,7 +325,7 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
 
         ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
         const unsigned long id = xid(app, backend, "recorder");
-        EXPECT_TRUE(wait_until([&] { return x_frame(id) == want; }, 3s))
+        EXPECT_TRUE(test::wait_until([&] { return x_frame(id) == want; }, 3s, 50ms))
             << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
 
         // Shown again, then dragged by hand within the first correction's delay.
@@ -358,7 +349,7 @@ TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) 
         auto bounds = show_capture_bounds_window_for_target(app, target->target);
         ASSERT_TRUE(bounds) << bounds.error().message;
         const unsigned long id = xid(app, backend, "capture-bounds");
-        EXPECT_TRUE(wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 3s))
+        EXPECT_TRUE(test::wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 3s, 50ms))
             << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
         std::this_thread::sleep_for(300ms);
         const int before = below.presses_after(0, 0ms);
