@@ -109,19 +109,6 @@ public:
     }
     void claim_capture_lock() override { screenshot_helper::claim_capture_lock(); }
 
-    Result<nlohmann::json> finish_region_capture(shell::Application& app, const json::Value& request_json,
-                                                 std::uint32_t flow_id, std::shared_ptr<std::atomic<bool>> restore) override {
-        auto request = TRY(decode_capture_request(request_json));
-        const ScreenshotWindowSnapshot snapshot = region_window_snapshot().value_or(ScreenshotWindowSnapshot{});
-        if (!restore) restore = std::make_shared<std::atomic<bool>>(false);
-        auto captured = TRY(capture_screenshot_target_to_temp_file(app, request, true, flow_id, restore, snapshot));
-        auto store = app.state<ScreenshotArtifactStore>();
-        if (!store) return fail(std::string(screenshot_artifacts::kUnavailable));
-        auto pending = TRY(build_pending_post_capture_actions(*store, captured, begin_post_capture_actions(app)));
-        auto artifact = TRY(run_post_capture_actions(app, pending));
-        return nlohmann::json(screenshot_artifacts::to_json(artifact));
-    }
-
 private:
     std::weak_ptr<screenshot_flow::ScreenshotFlowState> flow_;
 };

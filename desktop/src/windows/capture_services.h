@@ -4,17 +4,12 @@
 // the state registry at start-up; until one is registered, the defaults below answer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-
-#include "quillo/common/json.h"
 
 #include "quillo/common/result.h"
 #include "shell/application.h"
@@ -55,16 +50,6 @@ public:
     virtual bool scrolling_session_is_running(shell::Application&) const { return false; }
     // Finishes a running scrolling capture (not bound to a session); false when none runs.
     virtual bool request_scrolling_finish(shell::Application&) { return false; }
-
-    // The picker's finish of a region selection, blocking (run it on the blocking pool): the
-    // capture with the run prewarmed for the flow, the stored artifact and its post-capture
-    // actions; the artifact's JSON. restore is set once the program's windows were hidden.
-    virtual Result<nlohmann::json> finish_region_capture(shell::Application& app, const json::Value& request,
-                                                         std::uint32_t flow_id,
-                                                         std::shared_ptr<std::atomic<bool>> restore) {
-        (void)app, (void)request, (void)flow_id, (void)restore;
-        return fail("Screenshots are not available yet.");
-    }
 };
 
 class RecordingControl {

@@ -14,11 +14,15 @@
 #include <thread>
 
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_picker_finish.h"
 #include "screenshots/tests/road_test_app.h"
 #include "shell/gtk/gtk_backend.h"
 #include "support/text_png.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 #include "support/window_image.h"
+#include "windows/capture_picker.h"
+#include "windows/capture_picker_state.h"
 #include "windows/capture_services.h"
 #include "windows/main_thread.h"
 
@@ -189,32 +193,37 @@ TEST_F(ScreenshotRoadOnX11, ARegionFlowFinishesOnItsPrewarmedProgram) {
     RoadApp road;
     road.build();
     settings(road);
+    shell::WindowConfig picker_window;
+    picker_window.label = "capture-picker";
+    picker_window.url = "index.html?window=capture-picker";
+    ASSERT_TRUE(road.headless.create_window(picker_window));
     auto flow = road.app->state<screenshot_flow::ScreenshotFlowState>();
     const auto started = helper::sessions_started();
     auto id = flow->try_begin_region(*road.app, {});
     ASSERT_TRUE(id);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (helper::parked_flow_for_test() != *id && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(helper::parked_flow_for_test(), *id);
-    auto windows_road = road.app->state<window_management::ScreenshotRoad>();
-    ASSERT_TRUE(windows_road);
+    ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
+    // The one-shot picker of that flow, as the region shortcut shows it.
+    capture_picker::CapturePickerSession session;
+    session.purpose = capture_picker::CapturePurpose::screenshot;
+    session.show_controls = false;
+    session.screenshot_region_flow_id = *id;
+    ASSERT_TRUE(capture_picker::picker_state(*road.app)->set_session(session, *id));
     const json request{{"target", {{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}}},
+                       {"hideObstructingWindows", true},
                        {"pickerFlowId", *id}};
+    auto decoded = screenshot::decode_capture_request(*quillo::json::parse(request.dump()));
+    ASSERT_TRUE(decoded) << decoded.error().message;
     std::optional<Result<nlohmann::json>> finished;
-    std::thread finish([&] {
-        finished = windows_road->finish_region_capture(*road.app, *quillo::json::parse(request.dump()), *id, nullptr);
-    });
+    std::thread finish([&] { finished = screenshot::finish_screenshot_picker_selection(*road.app, *decoded); });
     while (!finished) {
         road.headless.run_pending();
         std::this_thread::sleep_for(2ms);
     }
     finish.join();
     ASSERT_TRUE(*finished) << finished->error().message;
+    ASSERT_TRUE((*finished)->is_object()) << (*finished)->dump();
     EXPECT_EQ(helper::sessions_started(), started + 1) << "one start of the capture program for the whole flow";
     EXPECT_EQ(differing(reference, decode((**finished)["tempPath"].get<std::string>()), 0, 0), 0);
-    flow->end_region(*road.app, *id);
 }
 
 TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
