@@ -160,6 +160,20 @@ protected:
     }
 };
 
+// The window manager copies a client's empty input shape to its frame some time after the client
+// set it, so a window just made click-through can still take a click on a busy server: a click
+// that must go through is tried again within limit, one that must not is tried once.
+template <class Target, class Click>
+bool a_click_reaches(Target& below, Click&& click, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const int before = below.presses_after(0, std::chrono::milliseconds(0));
+        click();
+        if (below.presses_after(before, std::chrono::milliseconds(2000)) > before) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 TEST_F(WindowsOnX11, AReclaimableWindowIsBuiltOnDemandAndGoneFifteenSecondsAfterAHide) {
     run({normal_window("main", "Quillo Probe Main")}, [&](shell::Application& app, shell::GtkBackend&) {
         // From this worker thread: the build is queued on the main thread and waited for.
@@ -248,9 +262,7 @@ TEST_F(WindowsOnX11, AClickThroughWindowLetsAClickReachTheWindowBelow) {
             EXPECT_TRUE(macos_window::configure_transparent_window(app, "capture-bounds", 23, click_through));
             EXPECT_TRUE(macos_window::order_front_regardless(app, "capture-bounds"));
             std::this_thread::sleep_for(300ms);
-            const int before = below.presses_after(0, 0ms);
-            click_at(300, 250);
-            return below.presses_after(before, 2s) > before;
+            return a_click_reaches(below, [&] { click_at(300, 250); }, click_through ? 5s : 0ms);
         };
         EXPECT_FALSE(click_reaches_below(false)) << "the overlay let the click through while it takes clicks";
         EXPECT_TRUE(click_reaches_below(true)) << "the click did not reach the window below";
@@ -351,10 +363,7 @@ TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) 
         const unsigned long id = xid(app, backend, "capture-bounds");
         EXPECT_TRUE(test::wait_until([&] { return x_frame(id) == shell::Rect{{1920, 0}, {1920, 1080}}; }, 3s, 50ms))
             << ::testing::PrintToString(x_frame(id).position) << " " << ::testing::PrintToString(x_frame(id).size);
-        std::this_thread::sleep_for(300ms);
-        const int before = below.presses_after(0, 0ms);
-        click_at(2100, 300);
-        EXPECT_GT(below.presses_after(before, 2s), before) << "the bounds window took the click";
+        EXPECT_TRUE(a_click_reaches(below, [&] { click_at(2100, 300); }, 5s)) << "the bounds window took the click";
     });
 }
 
