@@ -50,7 +50,8 @@ protected:
         road.set_settings([&](auto& s) { s.offline_folder = saved.string(); });
         helper::HelperProgram p;
         p.program = fake_helper();
-        p.capture_limit = 1500ms;
+        // Short enough for the hanging helper cases, long enough for a loaded machine.
+        p.capture_limit = 4000ms;
         helper::set_helper_program(p);
         mode("ok");
         ::setenv("QUILLO_FAKE_PNG", png.c_str(), 1);

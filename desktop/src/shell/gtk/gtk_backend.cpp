@@ -67,6 +67,7 @@ struct GtkBackend::Impl {
         bool focused = false;
         bool page_requested = false;  // its page was asked for (deferred pages wait)
         bool page_called = false;     // its page has made a call since it was asked for
+        bool page_settled = false;    // its page finished or failed loading since it was asked for
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
     };
@@ -520,10 +521,14 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
-        if (Impl::Window* w = cb->impl->find(cb->label)) w->page_called = false;
+        if (Impl::Window* w = cb->impl->find(cb->label)) {
+            w->page_called = false;
+            w->page_settled = false;
+        }
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
+    if (Impl::Window* w = cb->impl->find(cb->label)) w->page_settled = true;
     // Not a reason to load the others: the load event can come before the page's first call, and
     // the hidden pages would then compete with its start-up in the shared web process.
     native_diagnostic::write_line("Quillo shell: page loaded window={}", cb->label);
@@ -531,6 +536,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
+    if (Impl::Window* w = cb->impl->find(cb->label)) w->page_settled = true;
     native_diagnostic::write_line("Quillo shell: page of window {} failed to load: {}", cb->label,
                                   error && error->message ? error->message : "unknown error");
     (void)uri;
@@ -1461,6 +1467,14 @@ Result<unsigned long> GtkBackend::x11_window_id(const std::string& label) {
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return fail("window {} has no X11 window", label);
     return static_cast<unsigned long>(GDK_WINDOW_XID(gdk));
+}
+
+Result<bool> GtkBackend::pages_settled() {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    for (const auto& [_, w] : impl_->windows) {
+        if (!w->page_requested || !w->page_settled) return false;
+    }
+    return true;
 }
 
 }  // namespace quillo::shell

@@ -116,6 +116,15 @@ protected:
         std::thread worker([&] {
             // The loop makes the declared windows first.
             EXPECT_TRUE(test::wait_until([&] { return app.backend().window_labels() == declared; }, 10s, 50ms));
+            // Start-up's page loads can hold the main loop for seconds on a busy machine, longer
+            // than the window steps may wait for it.
+            EXPECT_TRUE(test::wait_until(
+                [&] {
+                    auto settled = on_main_thread(
+                        app, "the test step", [&b = **backend] { return b.pages_settled(); }, 5000ms);
+                    return settled && *settled;
+                },
+                20s, 50ms));
             scenario(app, **backend);
             app.exit(0);
         });
