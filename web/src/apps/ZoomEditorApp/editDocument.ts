@@ -275,9 +275,9 @@ function repairZoomBlocks(stored: unknown[], durationMs: number, warn: Warn): Zo
   const readable: ZoomBlock[] = [];
   for (const entry of stored) {
     if (!isObject(entry) || typeof entry.id !== "string" || entry.id === "") continue;
-    const { startMs, scale, cx, cy } = entry;
-    let endMs = entry.endMs;
-    if (!finite(startMs) || !finite(endMs) || !finite(scale) || !finite(cx) || !finite(cy)) continue;
+    const { startMs, endMs: storedEnd, scale, cx, cy } = entry;
+    if (!finite(startMs) || !finite(storedEnd) || !finite(scale) || !finite(cx) || !finite(cy)) continue;
+    let endMs = storedEnd;
     if (Number.isFinite(durationMs) && durationMs > 0) endMs = Math.min(endMs, durationMs);
     if (startMs < 0 || endMs <= startMs) continue;
     if (scale < MIN_ZOOM_SCALE || scale > MAX_ZOOM_SCALE || cx < 0 || cx > 1 || cy < 0 || cy > 1) continue;
