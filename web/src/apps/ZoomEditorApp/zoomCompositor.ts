@@ -105,9 +105,9 @@ float roundedBoxDistance(vec2 local, vec2 size, float radius) {
 }
 
 float centreOnAxis(float c, float zoom, float view) {
-  float half = 0.5 * view / zoom;
-  if (half >= 0.5) return 0.5;
-  return clamp(c, half, 1.0 - half);
+  float halfSpan = 0.5 * view / zoom;
+  if (halfSpan >= 0.5) return 0.5;
+  return clamp(c, halfSpan, 1.0 - halfSpan);
 }
 
 void main() {
