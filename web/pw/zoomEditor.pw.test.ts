@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -69,6 +69,25 @@ describe("the zoom editor page", () => {
     expect(centre.slice(0, 3).reduce((a, b) => a + b, 0)).toBeGreaterThan(120);
     await saveThemeScreenshots(opened.page, "zoom-editor", "take-frame");
     expect(opened.pageErrors).toEqual([]);
+    await opened.close();
+  });
+
+  it("shows why pointer data and saved edits were set aside", async () => {
+    const events = JSON.stringify({ version: 1, clock: {}, display: {}, cursorHidden: false, events: [{ t: 0, k: "move", x: 1.2, y: 0 }] });
+    writeFileSync(join(dir, "events.json"), events);
+    const opened = await openPage(EDITOR, {
+      answers: { ...BASE, zoom_list_recordings: ok([recording()]), zoom_file_size: ok(events.length), zoom_load_edit_document: ok('{"version":2}') },
+      viewport: { width: 1100, height: 820 },
+    });
+    await serveReads(opened);
+    await opened.page.reload();
+    await opened.page.getByText("Pointer events could not be read. The saved video is available without automatic zoom.").waitFor({ timeout: 20_000 });
+    await opened.page.getByText(/written by a newer version of Quillo/).waitFor();
+    await opened.page.locator("[data-testid=zoom-frame][data-rendered=yes]").waitFor({ timeout: 20_000 });
+    await saveThemeScreenshots(opened.page, "zoom-editor", "take-warnings");
+    // Autosave is off for the newer document: nothing is ever written.
+    expect((await opened.calls()).filter((c) => c.command === "zoom_save_edit_document")).toEqual([]);
+    rmSync(join(dir, "events.json"));
     await opened.close();
   });
 
