@@ -31,40 +31,25 @@ using nlohmann::json;
 
 const char* const kRoot = "#3a66c4";
 
-fs::path pages_e2e_app() { return test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop"; }
+// The program with the end-to-end pages, beside the build's app folder.
+fs::path pages_e2e_app() {
+    return test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop";
+}
 
-// Records three seconds of a 320 x 240 region away from the panels while xdotool moves the pointer and clicks twice.
+// Records three seconds of a 320 x 240 region away from the panels while xdotool moves the
+// pointer and clicks twice.
 Result<fs::path> record_take_with_clicks(test::VirtualDisplay& display, const fs::path& base) {
 #ifndef QUILLO_CAPTURE_TEST_PARENT
     (void)display;
     (void)base;
     return fail("the capture program's tests are not built");
 #else
-    const fs::path app = base / "app", home = base / "home", out = base / "take";
-    fs::create_directories(app);
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all);
-    auto install = [&](const fs::path& from, const char* as) {
-        fs::copy_file(from, app / as, fs::copy_options::overwrite_existing);
-        fs::permissions(app / as, fs::perms::owner_all);
-    };
-    // The capture program answers only a "quillo-desktop" of its own folder.
-    install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
-    install(test::app_program("quillo-capture"), "quillo-capture");
-    install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
+    const fs::path out = base / "take";
     TRY(display.set_root_colour(kRoot));
-    process::SpawnOptions o;
-    o.program = (app / "quillo-desktop").string();
-    o.args = {(app / "quillo-capture").string(), "record", "-o", out.string(), "--duration", "3", "--segment-duration", "1",
-              "--framerate", "15", "--region", "400,300,320,240", "--record-events"};
-    o.env = display.child_environment();
-    o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
-    o.stdin_mode = process::Stream::pipe;
-    o.stdout_mode = process::Stream::pipe;
-    o.stderr_mode = process::Stream::pipe;
-    auto child = TRY(process::spawn(o));
-    // An empty credential frame (no key: nothing is uploaded); the pipe stays open while it records.
-    TRY(write_all(child.stdin_pipe().get(), std::string_view("\0\0\0\0", 4)));
+    auto child = TRY(testing::start_capture(display, base,
+                                            {"record", "-o", out.string(), "--duration", "3", "--segment-duration", "1",
+                                             "--framerate", "15", "--region", "400,300,320,240", "--record-events"},
+                                            process::Stream::pipe));
     std::string said;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (said.find("QUILLO_RECORDING_STATUS=recording") == std::string::npos) {
@@ -79,11 +64,7 @@ Result<fs::path> record_take_with_clicks(test::VirtualDisplay& display, const fs
         if (!r.status.success()) return fail("xdotool {} failed", args[0]);
         std::this_thread::sleep_for(200ms);
     }
-    auto ended = TRY(child.wait_for(90s));
-    std::string err;
-    (void)process::read_available(child.stderr_pipe().get(), err);
-    if (!ended || !ended->success())
-        return fail("recording failed ({}): {}", ended ? ended->describe() : "still running", err.substr(0, 2000));
+    TRY(testing::finish_capture(child));
     return out;
 #endif
 }
