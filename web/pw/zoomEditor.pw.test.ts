@@ -91,6 +91,20 @@ describe("the zoom editor page", () => {
     await opened.close();
   });
 
+  it("switches to the take asked for while the window is open", async () => {
+    const second = { ...recording(), id: "rec_bbbbbbbbbbbbbbbb" };
+    const opened = await openPage(EDITOR, { answers: { ...BASE, zoom_list_recordings: ok([recording(), second]) } });
+    await serveReads(opened);
+    await opened.page.reload();
+    const main = opened.page.locator("main[data-app=ZoomEditorApp]");
+    await opened.page.locator("main[data-take-id=rec_aaaaaaaaaaaaaaaa]").waitFor({ timeout: 20_000 });
+    await opened.answer("take_zoom_editor_open_request", ok({ requestId: 2, recordingId: second.id, timestampSeconds: null }));
+    await opened.push("quillo-zoom-editor-open-recording");
+    await opened.page.locator("main[data-take-id=rec_bbbbbbbbbbbbbbbb][data-zoom-state=ready]").waitFor({ timeout: 20_000 });
+    expect(await main.locator("h1").textContent()).toBe(second.id);
+    await opened.close();
+  });
+
   it.each([
     ["empty", ok([]), "No takes on this computer yet"],
     ["list-failed", fail("Could not read the recordings folder."), "Could not read the recordings folder."],

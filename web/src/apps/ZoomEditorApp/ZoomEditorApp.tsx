@@ -5,6 +5,7 @@ import { Film, TriangleAlert } from "lucide-react";
 import { Button, EmptyState, ErrorState, Spinner } from "../../components";
 import { commands } from "../../shell/generated/commands";
 import { errorMessage } from "../../shell/errors";
+import { listen, listenUntilCleanup } from "../../shell/events";
 import { commandEditStore, EditAutosave, type Notice } from "./editAutosave";
 import { defaultEffectSettings, keptSpans, type EffectSettings } from "./editDocument";
 import { chooseRecording, openTake, type OpenedTake } from "./openTake";
@@ -16,6 +17,8 @@ import { ZoomEngine } from "./zoomEngine";
 type Phase = { kind: "loading" } | { kind: "empty" } | { kind: "error"; message: string } | { kind: "ready"; opened: OpenedTake };
 
 const MAX_CANVAS_WIDTH = 1280;
+// Sent when the window exists and another take is asked for; the take is in the open request.
+const OPEN_RECORDING_EVENT = "quillo-zoom-editor-open-recording";
 
 function requestedRecordingId(): string | null {
   return new URLSearchParams(window.location.search).get("recordingId");
@@ -61,6 +64,8 @@ function useEditorTake() {
       if (mine === generation.current) setPhase({ kind: "error", message: errorMessage(error, "The take could not be opened.") });
     }
   }, [autosave]);
+
+  useEffect(() => listenUntilCleanup(() => listen(OPEN_RECORDING_EVENT, () => void load())), [load]);
 
   useEffect(() => {
     void load();
