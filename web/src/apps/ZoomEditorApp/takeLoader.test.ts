@@ -1,5 +1,8 @@
 import { BufferTarget, EncodedPacket, EncodedVideoPacketSource, Mp4OutputFormat, Output } from "mediabunny";
 import { beforeAll, describe, expect, it } from "vitest";
+import { EditAutosave } from "./editAutosave";
+import { defaultEffectSettings, serializeEditDocument } from "./editDocument";
+import { openTake } from "./openTake";
 import { parsePointerTrack } from "./pointerTrack";
 import {
   AUDIO_INCOMPLETE_WARNING,
@@ -344,5 +347,47 @@ describe("loading a take", () => {
   ])("fails with %s", async (_name, change, message) => {
     const t = take();
     await expect(loadTake(change(t.recording), t.files)).rejects.toThrow(message);
+  });
+
+  describe("opening it in the editor", () => {
+    const withEvents = () => take({ [`${TAKE}/events.json`]: JSON.stringify(EVENTS) });
+    const autosaveOver = (text: string | null) => {
+      const saved: string[] = [];
+      const autosave = new EditAutosave(
+        { load: async () => ({ ok: true, text }), save: async (_id, t) => (saved.push(t), { ok: true }) },
+        { notify: () => {}, log: () => {}, setTimer: () => null, clearTimer: () => {} },
+      );
+      return { autosave, saved };
+    };
+
+    it("without saved edits zooms on the clicks with the editor's intensity and keeps its settings", async () => {
+      const t = withEvents();
+      const current = defaultEffectSettings();
+      current.zoom.intensity = 2;
+      current.background.preset = "forest";
+      const { autosave } = autosaveOver(null);
+      const opened = await openTake(t.recording, autosave, current, t.files);
+      expect(opened.blocks.map((b) => [b.startMs, b.endMs, b.scale, b.source])).toEqual([[900, 2300, 3, "auto"]]);
+      expect(opened.effects).toBe(current);
+      expect(opened.durationMs).toBe(3000);
+      expect(autosave.autosaveOn).toBe(true);
+      opened.take.release();
+    });
+
+    it("with saved edits opens them, and an unchanged document is not saved again", async () => {
+      const t = withEvents();
+      const effects = defaultEffectSettings();
+      effects.background.preset = "ocean";
+      const text = serializeEditDocument([{ id: "zs_a_1", source: "manual", startMs: 100, endMs: 5000, scale: 2, cx: 0.5, cy: 0.5 }], [], effects);
+      const { autosave, saved } = autosaveOver(text);
+      const opened = await openTake(t.recording, autosave, defaultEffectSettings(), t.files);
+      // The block is clipped to the take's 3 s, so the opened state differs from the stored text.
+      expect(opened.blocks.map((b) => [b.startMs, b.endMs])).toEqual([[100, 3000]]);
+      expect(opened.effects.background.preset).toBe("ocean");
+      autosave.changed(serializeEditDocument(opened.blocks, opened.cuts, opened.effects));
+      await autosave.flush();
+      expect(saved).toEqual([]);
+      opened.take.release();
+    });
   });
 });
