@@ -36,6 +36,14 @@ export async function reportZoomEditor(): Promise<void> {
   } catch (error) {
     probes = { ok: false, error: String(error) };
   }
+  const decoders: Record<string, unknown> = {};
+  for (const codec of ["avc1.640033", "avc1.64000d", "avc1.640014", "avc1.4d401e", "avc1.42e01e"]) {
+    try {
+      decoders[codec] = (await VideoDecoder.isConfigSupported({ codec })).supported ?? null;
+    } catch (error) {
+      decoders[codec] = String(error);
+    }
+  }
   const d = main?.dataset ?? {};
   const state = {
     state: d.zoomState ?? null,
@@ -50,6 +58,8 @@ export async function reportZoomEditor(): Promise<void> {
     frameCentre: framePixel(canvas, 0.5, 0.5),
     text: main?.innerText.slice(0, 2000) ?? null,
     probes,
+    decoders,
+    codec: d.codec ?? null,
   };
   await invoke("shell_page_ready", { label: `zoom:${JSON.stringify(state)}` });
 }

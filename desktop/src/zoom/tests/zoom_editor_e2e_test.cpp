@@ -134,8 +134,19 @@ TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheComposito
                 << p["scene"] << " / " << p["probe"] << " at " << p["x"] << "," << p["y"] << ": " << p.dump();
         }
     }
+    // The window as the screen shows it, once the framed take has reached it.
     auto window = (*session)->window("Quillo Editor");
-    if (window) (void)(*session)->screenshot(*window, test::e2e_screenshot_path("zoom-editor-take"));
+    ASSERT_TRUE(window) << window.error().message;
+    bool shown = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!shown && std::chrono::steady_clock::now() < deadline) {
+        auto shot = (*session)->screenshot(*window);
+        shown = shot && shot->looks_like(shot->width / 2, shot->height / 2, test::rgb(kRoot), 16);
+        if (shown) EXPECT_TRUE(shot->save_png(test::e2e_screenshot_path("zoom-editor-take")));
+        else std::this_thread::sleep_for(100ms);
+    }
+    if (!shown) (void)(*session)->screenshot(*window, test::e2e_screenshot_path("zoom-editor-take-unsettled"));
+    EXPECT_TRUE(shown) << "the window never showed the framed take";
     EXPECT_TRUE((*session)->stop());
     (void)(*display)->set_root_colour("#000000");
 }

@@ -230,6 +230,7 @@ export default function ZoomEditorApp() {
       data-coded-size={g ? `${g.codedWidth}x${g.codedHeight}` : undefined}
       data-pointer-events={opened?.take.events.events.length}
       data-zoom-blocks={opened?.blocks.length}
+      data-codec={opened?.take.videoCodec ?? undefined}
       className="flex h-screen flex-col bg-background font-sans text-foreground"
     >
       {phase.kind === "loading" ? (

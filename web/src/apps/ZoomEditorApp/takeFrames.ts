@@ -1,16 +1,7 @@
 // Decoded pictures of a loaded take, for the compositor.
 import { CanvasSink } from "mediabunny";
+import { startMediaStack } from "./mediaStack";
 import type { LoadedTake } from "./takeLoader";
-
-let mediaStackStarted = false;
-
-// WebKitGTK starts GStreamer lazily, and its first WebCodecs use crashes the web process unless a
-// media call has started it already; one cheap query per page does that.
-export function startMediaStack(): void {
-  if (mediaStackStarted || typeof document === "undefined") return;
-  mediaStackStarted = true;
-  document.createElement("video").canPlayType('video/mp4; codecs="avc1.640033"');
-}
 
 export interface TakeFrameReader {
   // The picture shown at a source time (ms from the first video frame), or null past the end.

@@ -7,6 +7,7 @@ import { commands } from "../../shell/generated/commands";
 import { errorMessage } from "../../shell/errors";
 import { firstIndexWhere } from "./editDocument";
 import { noPointerData, parsePointerTrack, type PointerTrack } from "./pointerTrack";
+import { startMediaStack } from "./mediaStack";
 
 export interface ZoomRecordingSegment {
   relativePath: string;
@@ -39,6 +40,8 @@ export interface LoadedTake {
   recording: ZoomRecording;
   video: Input;
   videoTrack: InputVideoTrack;
+  // The video's codec string ("avc1.64001f"), for decoder and encoder set-up.
+  videoCodec: string | null;
   audio: Input | null;
   audioTrack: InputAudioTrack | null;
   geometry: TakeGeometry;
@@ -255,6 +258,8 @@ export async function readPointerTrack(files: TakeFiles, takePath: string): Prom
 }
 
 export async function loadTake(recording: ZoomRecording, files: TakeFiles = commandTakeFiles): Promise<LoadedTake> {
+  // Started now, GStreamer is ready by the time the first frame is decoded.
+  startMediaStack();
   let checked: CheckedTake = { recording, warnings: [] };
   if (recording.hasManifest) {
     const manifest = await readJsonFile(files, joinPath(recording.path, "manifest.json"));
@@ -274,7 +279,7 @@ export async function loadTake(recording: ZoomRecording, files: TakeFiles = comm
   try {
     const videoTrack = await video.input.getPrimaryVideoTrack();
     if (!videoTrack) throw new TakeLoadError("Recording has no decodable video track.");
-    const [first, end] = await Promise.all([videoTrack.getFirstTimestamp(), videoTrack.computeDuration()]);
+    const [first, end, videoCodec] = await Promise.all([videoTrack.getFirstTimestamp(), videoTrack.computeDuration(), videoTrack.getCodecParameterString()]);
     const geometry: TakeGeometry = {
       codedWidth: videoTrack.codedWidth,
       codedHeight: videoTrack.codedHeight,
@@ -292,6 +297,7 @@ export async function loadTake(recording: ZoomRecording, files: TakeFiles = comm
       recording: checked.recording,
       video: video.input,
       videoTrack,
+      videoCodec,
       audio: audioStream?.input ?? null,
       audioTrack: audio?.track ?? null,
       geometry,
