@@ -14,6 +14,7 @@ export default mergeConfig(
           gallery: "pw/pages/gallery.html",
           crash: "pw/pages/crash.html",
           debugReport: "pw/pages/debugReport.html",
+          compositorProbes: "pw/pages/compositorProbes.html",
         },
       },
     },

@@ -36,6 +36,14 @@ async function report(): Promise<void> {
   };
   await invoke("shell_page_ready", { label: `report:${JSON.stringify(state)}` });
   if (label === null && readAppTheme() !== "dark") localStorage.setItem(APP_THEME_KEY, "dark");
+  if (label === null) await openNewestTake();
+  if (label === "zoom-editor") await (await import("./zoomEditorReport")).reportZoomEditor();
+}
+
+// A home with a local take opens it in the zoom editor, which then reports what it loaded.
+async function openNewestTake(): Promise<void> {
+  const takes = await invoke<{ id: string }[]>("zoom_list_recordings");
+  if (takes.length > 0) await invoke("open_zoom_editor", { recordingId: takes[0]!.id });
 }
 
 export function startPageReport(): void {

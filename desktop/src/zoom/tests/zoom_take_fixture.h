@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,49 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kTakeId = "rec_aaaaaaaaaaaaaaaa";
 
+#ifdef QUILLO_CAPTURE_TEST_PARENT
+// The real capture program run by the tests' stand-in parent from a folder of its own under base,
+// with a HOME there too; standard input gets an empty credential frame (no key: nothing is
+// uploaded) and stays open while it records.
+inline Result<process::Child> start_capture(const test::VirtualDisplay& display, const fs::path& base,
+                                            std::vector<std::string> args, process::Stream stdout_mode) {
+    const fs::path app = base / "app", home = base / "home";
+    fs::create_directories(app);
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    auto install = [&](const fs::path& from, const char* as) {
+        fs::copy_file(from, app / as, fs::copy_options::overwrite_existing);
+        fs::permissions(app / as, fs::perms::owner_all);
+    };
+    // The capture program answers only a "quillo-desktop" of its own folder.
+    install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
+    install(test::app_program("quillo-capture"), "quillo-capture");
+    install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
+    process::SpawnOptions o;
+    o.program = (app / "quillo-desktop").string();
+    o.args = {(app / "quillo-capture").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = display.child_environment();
+    o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
+    o.stdin_mode = process::Stream::pipe;
+    o.stdout_mode = stdout_mode;
+    o.stderr_mode = process::Stream::pipe;
+    auto child = TRY(process::spawn(o));
+    TRY(write_all(child.stdin_pipe().get(), std::string_view("\0\0\0\0", 4)));
+    return child;
+}
+
+// Waits for the capture program to end on its own; its failure with what it wrote on stderr.
+inline Status finish_capture(process::Child& child) {
+    auto ended = TRY(child.wait_for(std::chrono::seconds(90)));
+    std::string err;
+    (void)process::read_available(child.stderr_pipe().get(), err);
+    if (!ended || !ended->success())
+        return fail("recording failed ({}): {}", ended ? ended->describe() : "still running", err.substr(0, 2000));
+    return {};
+}
+#endif
+
 // The recorded take's folder, made on first use; an error when the capture program is not built
 // or the recording failed.
 inline Result<fs::path> recorded_take() {
@@ -34,36 +78,13 @@ inline Result<fs::path> recorded_take() {
 #else
         auto display = TRY(test::VirtualDisplay::shared());
         const fs::path base = fs::temp_directory_path() / ("quillo-zoom-takes-" + std::to_string(::getpid()));
-        const fs::path app = base / "app", home = base / "home", out = base / "take";
+        const fs::path out = base / "take";
         fs::remove_all(base);
-        fs::create_directories(app);
-        fs::create_directories(home / "runtime");
-        fs::permissions(home / "runtime", fs::perms::owner_all);
-        auto install = [&](const fs::path& from, const char* as) {
-            fs::copy_file(from, app / as, fs::copy_options::overwrite_existing);
-            fs::permissions(app / as, fs::perms::owner_all);
-        };
-        // The capture program answers only a "quillo-desktop" of its own folder.
-        install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
-        install(test::app_program("quillo-capture"), "quillo-capture");
-        install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
-        process::SpawnOptions o;
-        o.program = (app / "quillo-desktop").string();
-        o.args = {(app / "quillo-capture").string(), "record", "-o", out.string(), "--duration", "2",
-                  "--segment-duration", "1", "--framerate", "15"};
-        o.env = display->child_environment();
-        o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
-        // An empty credential frame (no key: nothing is uploaded); the pipe stays open while it records.
-        o.stdin_mode = process::Stream::pipe;
-        o.stdout_mode = process::Stream::null;
-        o.stderr_mode = process::Stream::pipe;
-        auto child = TRY(process::spawn(o));
-        TRY(write_all(child.stdin_pipe().get(), std::string_view("\0\0\0\0", 4)));
-        auto ended = TRY(child.wait_for(std::chrono::seconds(90)));
-        std::string err;
-        (void)process::read_available(child.stderr_pipe().get(), err);
-        if (!ended || !ended->success())
-            return fail("recording failed ({}): {}", ended ? ended->describe() : "still running", err.substr(0, 2000));
+        auto child = TRY(start_capture(*display, base,
+                                       {"record", "-o", out.string(), "--duration", "2", "--segment-duration", "1",
+                                        "--framerate", "15"},
+                                       process::Stream::null));
+        TRY(finish_capture(child));
         return out;
 #endif
     }();

@@ -1,0 +1,12 @@
+// The compositor's known scenes, run in Chromium for the browser suite; the results land on the
+// page for the test to read.
+import { runCompositorProbes } from "../../src/testing/compositorProbes";
+
+const out = document.createElement("pre");
+out.id = "probes";
+try {
+  out.textContent = JSON.stringify({ ok: true, results: runCompositorProbes() });
+} catch (error) {
+  out.textContent = JSON.stringify({ ok: false, error: String(error) });
+}
+document.body.append(out);

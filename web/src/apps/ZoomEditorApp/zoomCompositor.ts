@@ -1,0 +1,380 @@
+// Draws one output frame with WebGL 1: gradient background, soft shadow, the source video in a
+// rounded rectangle under the virtual camera (zoom, pan, motion blur), the click ring and the
+// cursor sprite. It keeps no timing: the caller hands it a frame and a FrameState.
+import { backgroundPreset } from "./backgroundPresets";
+import type { FrameState } from "./zoomEngine";
+
+export const RING_COLOUR = [236 / 255, 79 / 255, 39 / 255] as const;
+export const BLUR_EXPOSURE_S = 1 / 60;
+export const MAX_BLUR_SAMPLES = 16;
+export const BLUR_THRESHOLD_PX = 0.5;
+export const CURSOR_SIZE_FACTOR = 0.052;
+export const CURSOR_SPRITE_PX = 128;
+export const CURSOR_GLYPH_HEIGHT = 0.84;
+const CURSOR_POINTS: readonly [number, number][] = [
+  [0.02, 0.02],
+  [0.02, 0.74],
+  [0.22, 0.56],
+  [0.34, 0.84],
+  [0.46, 0.79],
+  [0.34, 0.51],
+  [0.6, 0.51],
+];
+
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+// The video rectangle on a W x H canvas, y from the top.
+export function videoRect(width: number, height: number, state: FrameState, sourceAspect: number): Rect {
+  const px = width * state.background.padding;
+  const py = height * state.background.padding;
+  const cw = width - 2 * px;
+  const ch = height - 2 * py;
+  let w = cw;
+  let h = state.cropToOutput ? ch : cw / sourceAspect;
+  if (h > ch) {
+    h = ch;
+    w = h * sourceAspect;
+  }
+  return { x: (width - w) / 2, y: (height - h) / 2, w, h };
+}
+
+export interface BlurPlan {
+  samples: number;
+  travel: { scale: number; cx: number; cy: number };
+}
+
+// How far the camera moves during one 1/60 s exposure, and how many samples that takes.
+export function motionBlurPlan(state: FrameState, rect: Rect): BlurPlan {
+  const still: BlurPlan = { samples: 1, travel: { scale: 0, cx: 0, cy: 0 } };
+  if (!state.motionBlur) return still;
+  const { camera } = state;
+  const travel = { scale: camera.velocity.scale * BLUR_EXPOSURE_S, cx: camera.velocity.cx * BLUR_EXPOSURE_S, cy: camera.velocity.cy * BLUR_EXPOSURE_S };
+  const s = camera.scale;
+  const lo = Math.max(s - travel.scale / 2, 0.01);
+  const hi = Math.max(s + travel.scale / 2, 0.01);
+  const z = Math.abs(1 / hi - 1 / lo) / 2;
+  const x = ((Math.abs(travel.cx) + camera.viewW * z) * s * rect.w) / camera.viewW;
+  const y = ((Math.abs(travel.cy) + camera.viewH * z) * s * rect.h) / camera.viewH;
+  const length = Math.hypot(x, y);
+  if (!(length >= BLUR_THRESHOLD_PX)) return still;
+  return { samples: Math.min(MAX_BLUR_SAMPLES, Math.max(2, Math.ceil(length))), travel };
+}
+
+// Where the cursor sprite goes in canvas pixels (y from the top), or null when it is not drawn.
+export function cursorSprite(state: FrameState, rect: Rect): Rect | null {
+  if (!(state.cursor.visible > 0)) return null;
+  const { camera } = state;
+  const u = ((state.cursor.x - camera.cx) * camera.scale) / camera.viewW + 0.5;
+  const v = ((state.cursor.y - camera.cy) * camera.scale) / camera.viewH + 0.5;
+  if (u < -0.05 || u > 1.05 || v < -0.05 || v > 1.05) return null;
+  const tipX = rect.x + u * rect.w;
+  const tipY = rect.y + v * rect.h;
+  const side = (CURSOR_SIZE_FACTOR * rect.h * Math.max(0.1, state.cursor.scale)) / CURSOR_GLYPH_HEIGHT;
+  return { x: tipX - (0.5 / CURSOR_SPRITE_PX + 0.02) * side, y: tipY - 0.02 * side, w: side, h: side };
+}
+
+const QUAD_VERTEX = `
+attribute vec2 a_pos;
+void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
+`;
+
+const FRAME_FRAGMENT = `
+precision highp float;
+uniform vec2 u_canvas;
+uniform vec4 u_rect;
+uniform float u_radius;
+uniform float u_shadow;
+uniform vec3 u_top;
+uniform vec3 u_bottom;
+uniform sampler2D u_frame;
+uniform vec3 u_camera;
+uniform vec2 u_view;
+uniform vec3 u_travel;
+uniform float u_samples;
+uniform vec4 u_ripple;
+uniform vec3 u_ring;
+
+float roundedBoxDistance(vec2 local, vec2 size, float radius) {
+  vec2 q = abs(local - 0.5 * size) - 0.5 * size + radius;
+  return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - radius;
+}
+
+float centreOnAxis(float c, float zoom, float view) {
+  float halfSpan = 0.5 * view / zoom;
+  if (halfSpan >= 0.5) return 0.5;
+  return clamp(c, halfSpan, 1.0 - halfSpan);
+}
+
+void main() {
+  vec2 pixel = vec2(gl_FragCoord.x, u_canvas.y - gl_FragCoord.y);
+  vec2 uv = pixel / u_canvas;
+  vec3 background = mix(u_top, u_bottom, uv.y);
+  vec2 local = pixel - u_rect.xy;
+  vec2 size = u_rect.zw;
+
+  if (u_shadow > 0.0) {
+    float d = roundedBoxDistance(local, size, max(u_radius, 1.0));
+    float luma = dot(background, vec3(0.2126, 0.7152, 0.0722));
+    float strength = (1.0 - smoothstep(0.0, 42.0, d)) * u_shadow * (1.0 - 0.55 * smoothstep(0.25, 0.9, luma));
+    background = mix(background, background * 0.35, clamp(strength, 0.0, 1.0));
+  }
+
+  float mask;
+  if (u_radius <= 0.0) {
+    mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
+  } else {
+    mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
+  }
+  if (mask <= 0.0) {
+    gl_FragColor = vec4(background, 1.0);
+    return;
+  }
+
+  vec2 p = local / size;
+  vec3 colour = vec3(0.0);
+  for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
+    if (float(i) >= u_samples) break;
+    float f = (float(i) + 0.5) / u_samples - 0.5;
+    float zoom = max(u_camera.x + u_travel.x * f, min(u_camera.x, 1.0));
+    vec2 centre = vec2(
+      centreOnAxis(u_camera.y + u_travel.y * f, zoom, u_view.x),
+      centreOnAxis(u_camera.z + u_travel.z * f, zoom, u_view.y));
+    vec2 source = (p - 0.5) * u_view / zoom + centre;
+    if (source.x < 0.0 || source.y < 0.0 || source.x > 1.0 || source.y > 1.0) colour += background;
+    else colour += texture2D(u_frame, source).rgb;
+  }
+  colour /= u_samples;
+
+  if (u_ripple.w > 0.0) {
+    vec2 ringCentre = (u_ripple.xy - u_camera.yz) * u_camera.x / u_view + 0.5;
+    vec2 delta = p - ringCentre;
+    delta.x *= size.x / size.y;
+    float age = u_ripple.z;
+    float radius = mix(0.012, 0.055, age);
+    float band = 1.0 - smoothstep(0.0, 0.0045, abs(length(delta) - radius));
+    colour = mix(colour, u_ring, band * (1.0 - age));
+  }
+
+  gl_FragColor = vec4(mix(background, colour, mask), 1.0);
+}
+`;
+
+const SPRITE_VERTEX = `
+attribute vec2 a_pos;
+uniform vec2 u_canvas;
+uniform vec4 u_rect;
+varying vec2 v_uv;
+void main() {
+  vec2 pixel = u_rect.xy + a_pos * u_rect.zw;
+  vec2 clip = pixel / u_canvas * 2.0 - 1.0;
+  gl_Position = vec4(clip.x, -clip.y, 0.0, 1.0);
+  v_uv = a_pos;
+}
+`;
+
+const SPRITE_FRAGMENT = `
+precision mediump float;
+uniform sampler2D u_sprite;
+uniform float u_opacity;
+varying vec2 v_uv;
+void main() { gl_FragColor = texture2D(u_sprite, v_uv) * u_opacity; }
+`;
+
+export type TextureSource = TexImageSource;
+
+function bakeCursorSprite(): HTMLCanvasElement | OffscreenCanvas {
+  const canvas: HTMLCanvasElement | OffscreenCanvas =
+    typeof document !== "undefined" ? Object.assign(document.createElement("canvas"), { width: CURSOR_SPRITE_PX, height: CURSOR_SPRITE_PX }) : new OffscreenCanvas(CURSOR_SPRITE_PX, CURSOR_SPRITE_PX);
+  const ctx = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+  if (!ctx) throw new Error("2D canvas is not available to bake the cursor sprite.");
+  ctx.beginPath();
+  CURSOR_POINTS.forEach(([x, y], i) => (i === 0 ? ctx.moveTo(x * CURSOR_SPRITE_PX, y * CURSOR_SPRITE_PX) : ctx.lineTo(x * CURSOR_SPRITE_PX, y * CURSOR_SPRITE_PX)));
+  ctx.closePath();
+  ctx.lineJoin = "round";
+  ctx.lineCap = "round";
+  ctx.lineWidth = Math.max(2, CURSOR_SPRITE_PX * 0.05);
+  ctx.strokeStyle = "rgba(245, 245, 245, 1)";
+  ctx.stroke();
+  ctx.fillStyle = "rgba(20, 20, 20, 1)";
+  ctx.fill();
+  return canvas;
+}
+
+type Uniforms = Record<string, WebGLUniformLocation | null>;
+
+export class ZoomCompositor {
+  private readonly gl: WebGLRenderingContext;
+  private readonly frameProgram: WebGLProgram;
+  private readonly spriteProgram: WebGLProgram;
+  private readonly frameUniforms: Uniforms;
+  private readonly spriteUniforms: Uniforms;
+  private readonly fullQuad: WebGLBuffer;
+  private readonly unitQuad: WebGLBuffer;
+  private readonly frameTexture: WebGLTexture;
+  private readonly cursorTexture: WebGLTexture;
+  private readonly sourceAspect: number;
+  readonly cursorGlyphHeight = CURSOR_GLYPH_HEIGHT;
+  private disposed = false;
+
+  constructor(
+    readonly canvas: HTMLCanvasElement | OffscreenCanvas,
+    sourceAspect?: number | null,
+  ) {
+    const gl = canvas.getContext("webgl", { preserveDrawingBuffer: true, alpha: false, antialias: false }) as WebGLRenderingContext | null;
+    if (!gl) throw new Error("WebGL is not available in this window.");
+    this.gl = gl;
+    this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
+    this.frameProgram = this.program(QUAD_VERTEX, FRAME_FRAGMENT);
+    this.spriteProgram = this.program(SPRITE_VERTEX, SPRITE_FRAGMENT);
+    this.frameUniforms = this.uniforms(this.frameProgram, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_camera", "u_view", "u_travel", "u_samples", "u_ripple", "u_ring"]);
+    this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
+    this.fullQuad = this.buffer([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]);
+    this.unitQuad = this.buffer([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]);
+    this.frameTexture = this.texture();
+    // Black until the first frame arrives.
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array([0, 0, 0, 255]));
+    this.cursorTexture = this.texture();
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bakeCursorSprite());
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+  }
+
+  uploadFrame(frame: TextureSource): void {
+    if (this.disposed) return;
+    const gl = this.gl;
+    gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, frame);
+  }
+
+  render(state: FrameState): void {
+    if (this.disposed) return;
+    const gl = this.gl;
+    const width = this.canvas.width;
+    const height = this.canvas.height;
+    const rect = videoRect(width, height, state, this.sourceAspect);
+    const blur = motionBlurPlan(state, rect);
+    const preset = backgroundPreset(state.background.preset);
+    const u = this.frameUniforms;
+
+    gl.viewport(0, 0, width, height);
+    gl.disable(gl.BLEND);
+    gl.useProgram(this.frameProgram);
+    this.bindQuad(this.frameProgram, this.fullQuad);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
+    gl.uniform1i(u.u_frame!, 0);
+    gl.uniform2f(u.u_canvas!, width, height);
+    gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
+    gl.uniform1f(u.u_radius!, state.background.cornerRadius);
+    gl.uniform1f(u.u_shadow!, state.background.shadow);
+    gl.uniform3f(u.u_top!, ...preset.top);
+    gl.uniform3f(u.u_bottom!, ...preset.bottom);
+    gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
+    gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
+    gl.uniform3f(u.u_travel!, blur.travel.scale, blur.travel.cx, blur.travel.cy);
+    gl.uniform1f(u.u_samples!, blur.samples);
+    const r = state.ripple;
+    gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
+    gl.uniform3f(u.u_ring!, ...RING_COLOUR);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+
+    const sprite = cursorSprite(state, rect);
+    if (!sprite) return;
+    const s = this.spriteUniforms;
+    gl.useProgram(this.spriteProgram);
+    this.bindQuad(this.spriteProgram, this.unitQuad);
+    gl.enable(gl.BLEND);
+    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, this.cursorTexture);
+    gl.uniform1i(s.u_sprite!, 0);
+    gl.uniform2f(s.u_canvas!, width, height);
+    gl.uniform4f(s.u_rect!, sprite.x, sprite.y, sprite.w, sprite.h);
+    gl.uniform1f(s.u_opacity!, Math.min(1, state.cursor.visible));
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    gl.disable(gl.BLEND);
+  }
+
+  dispose(loseContext = false): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    const gl = this.gl;
+    gl.deleteTexture(this.frameTexture);
+    gl.deleteTexture(this.cursorTexture);
+    gl.deleteBuffer(this.fullQuad);
+    gl.deleteBuffer(this.unitQuad);
+    gl.deleteProgram(this.frameProgram);
+    gl.deleteProgram(this.spriteProgram);
+    if (loseContext) gl.getExtension("WEBGL_lose_context")?.loseContext();
+  }
+
+  private program(vertexSource: string, fragmentSource: string): WebGLProgram {
+    const gl = this.gl;
+    const shader = (type: number, source: string) => {
+      const s = gl.createShader(type);
+      if (!s) throw new Error("Could not create WebGL shader.");
+      gl.shaderSource(s, source);
+      gl.compileShader(s);
+      if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) {
+        const log = gl.getShaderInfoLog(s) || "unknown error";
+        gl.deleteShader(s);
+        throw new Error(`WebGL shader compile failed: ${log}`);
+      }
+      return s;
+    };
+    const vertex = shader(gl.VERTEX_SHADER, vertexSource);
+    const fragment = shader(gl.FRAGMENT_SHADER, fragmentSource);
+    const program = gl.createProgram();
+    if (!program) throw new Error("Could not create WebGL program.");
+    gl.attachShader(program, vertex);
+    gl.attachShader(program, fragment);
+    gl.linkProgram(program);
+    gl.deleteShader(vertex);
+    gl.deleteShader(fragment);
+    if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
+      const log = gl.getProgramInfoLog(program) || "unknown error";
+      gl.deleteProgram(program);
+      throw new Error(`WebGL program link failed: ${log}`);
+    }
+    return program;
+  }
+
+  private uniforms(program: WebGLProgram, names: string[]): Uniforms {
+    return Object.fromEntries(names.map((n) => [n, this.gl.getUniformLocation(program, n)]));
+  }
+
+  private buffer(data: number[]): WebGLBuffer {
+    const gl = this.gl;
+    const b = gl.createBuffer();
+    if (!b) throw new Error("WebGL is not available in this window.");
+    gl.bindBuffer(gl.ARRAY_BUFFER, b);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array(data), gl.STATIC_DRAW);
+    return b;
+  }
+
+  private texture(): WebGLTexture {
+    const gl = this.gl;
+    const t = gl.createTexture();
+    if (!t) throw new Error("WebGL is not available in this window.");
+    gl.bindTexture(gl.TEXTURE_2D, t);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    return t;
+  }
+
+  private bindQuad(program: WebGLProgram, buffer: WebGLBuffer): void {
+    const gl = this.gl;
+    const at = gl.getAttribLocation(program, "a_pos");
+    gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
+    gl.enableVertexAttribArray(at);
+    gl.vertexAttribPointer(at, 2, gl.FLOAT, false, 0, 0);
+  }
+}

@@ -1,0 +1,153 @@
+// Known scenes for the compositor: a frame of four coloured quadrants drawn with FrameStates whose
+// pixels are worked out by hand at a few probe points. Runs in a real web view (WebKitGTK in the
+// end-to-end pages, Chromium in the page tests); every probe says what it expects.
+import { defaultEffectSettings } from "../apps/ZoomEditorApp/editDocument";
+import { ZoomCompositor } from "../apps/ZoomEditorApp/zoomCompositor";
+import type { FrameState } from "../apps/ZoomEditorApp/zoomEngine";
+
+export interface ProbeResult {
+  scene: string;
+  probe: string;
+  x: number;
+  y: number;
+  expected: [number, number, number];
+  actual: [number, number, number];
+  tolerance: number;
+}
+
+const W = 640;
+const H = 360;
+
+// 320 x 180: red top left, green top right, blue bottom left, white bottom right.
+function quadrantFrame(): HTMLCanvasElement {
+  const c = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
+  const g = c.getContext("2d")!;
+  const fill = (colour: string, x: number, y: number) => {
+    g.fillStyle = colour;
+    g.fillRect(x, y, 160, 90);
+  };
+  fill("#ff0000", 0, 0);
+  fill("#00ff00", 160, 0);
+  fill("#0000ff", 0, 90);
+  fill("#ffffff", 160, 90);
+  return c;
+}
+
+function state(change: (s: FrameState) => void = () => {}): FrameState {
+  const bg = defaultEffectSettings().background;
+  const s: FrameState = {
+    camera: { scale: 1, cx: 0.5, cy: 0.5, viewW: 1, viewH: 1, velocity: { scale: 0, cx: 0, cy: 0 } },
+    cropToOutput: false,
+    motionBlur: true,
+    cursor: { x: 0.25, y: 0.25, scale: 1.6, visible: 0 },
+    ripple: null,
+    background: { ...bg, padding: 0.1 },
+  };
+  change(s);
+  return s;
+}
+
+const RED: [number, number, number] = [255, 0, 0];
+const WHITE: [number, number, number] = [255, 255, 255];
+const mix = (a: readonly number[], b: readonly number[], t: number) => a.map((v, i) => Math.round(v + (b[i]! - v) * t)) as [number, number, number];
+const RING = [236, 79, 39];
+const FILL = [20, 20, 20];
+// Midnight at the height of a pixel row (its centre), as the gradient gives it.
+const midnight = (row: number) => mix([0.07 * 255, 0.08 * 255, 0.13 * 255], [0.13 * 255, 0.09 * 255, 0.19 * 255], (row + 0.5) / H);
+const smooth = (u: number) => u * u * (3 - 2 * u);
+
+interface Scene {
+  name: string;
+  state: FrameState;
+  probes: { probe: string; x: number; y: number; expected: [number, number, number]; tolerance?: number }[];
+}
+
+// Padding 0.1 on 640 x 360 with a 16:9 source puts the video at (64, 36), 512 x 288.
+function scenes(): Scene[] {
+  const shadowRow = 26; // 9.5 px above the video's top edge
+  const shadowStrength = (1 - smooth(9.5 / 42)) * 0.6;
+  const ringAge = (4.5 / 360 - 0.012) / 0.043; // ring radius 4.5 px on a 360 px tall video
+  return [
+    {
+      name: "framed",
+      state: state(),
+      probes: [
+        { probe: "background", x: 4, y: 4, expected: midnight(4) },
+        { probe: "shadow edge", x: 320, y: shadowRow, expected: mix(midnight(shadowRow), [0, 0, 0], shadowStrength * 0.65) },
+        { probe: "content top left", x: 192, y: 108, expected: RED },
+        { probe: "content bottom right", x: 448, y: 252, expected: WHITE },
+        // The rounded corner leaves the rectangle's own corner pixel (6.75 px outside the curve)
+        // to the shadowed background.
+        { probe: "rounded corner", x: 64, y: 36, expected: mix(midnight(36), [0, 0, 0], (1 - smooth(6.75 / 42)) * 0.6 * 0.65) },
+      ],
+    },
+    {
+      name: "hard corners",
+      state: state((s) => (s.background.cornerRadius = 0)),
+      probes: [{ probe: "corner pixel", x: 64, y: 36, expected: RED }],
+    },
+    {
+      name: "zoomed",
+      state: state((s) => Object.assign(s.camera, { scale: 2, cx: 0.25, cy: 0.25 })),
+      probes: [
+        { probe: "zoomed content", x: 448, y: 252, expected: RED },
+        { probe: "zoomed centre", x: 320, y: 180, expected: RED },
+      ],
+    },
+    {
+      name: "cursor",
+      // The tip at the red quadrant's centre (192, 108); side 0.052 * 288 * 1.6 / 0.84.
+      state: state((s) => (s.cursor.visible = 1)),
+      probes: [{ probe: "cursor fill", x: 196, y: 121, expected: FILL as [number, number, number], tolerance: 6 }],
+    },
+    {
+      name: "half cursor",
+      state: state((s) => (s.cursor.visible = 0.5)),
+      probes: [
+        { probe: "cursor at half opacity", x: 196, y: 121, expected: mix(RED, FILL, 0.5), tolerance: 6 },
+        { probe: "background under no cursor", x: 4, y: 4, expected: midnight(4) },
+      ],
+    },
+    {
+      name: "click ring",
+      state: state((s) => {
+        s.background.padding = 0;
+        s.ripple = { x: 0.25, y: 0.25, age: ringAge };
+      }),
+      probes: [
+        { probe: "ring", x: 164, y: 90, expected: mix(RED, RING, 1 - ringAge) },
+        { probe: "inside the ring", x: 160, y: 90, expected: RED },
+      ],
+    },
+    {
+      name: "old ring",
+      state: state((s) => {
+        s.background.padding = 0;
+        s.ripple = { x: 0.25, y: 0.25, age: 1 };
+      }),
+      probes: [{ probe: "no ring at age 1", x: 160 + 19, y: 90, expected: RED }],
+    },
+  ];
+}
+
+export function runCompositorProbes(): ProbeResult[] {
+  const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
+  const compositor = new ZoomCompositor(canvas, 16 / 9);
+  const gl = canvas.getContext("webgl") as WebGLRenderingContext;
+  compositor.uploadFrame(quadrantFrame());
+  const results: ProbeResult[] = [];
+  const pixel = new Uint8Array(4);
+  for (const scene of scenes()) {
+    compositor.render(scene.state);
+    for (const p of scene.probes) {
+      gl.readPixels(p.x, H - 1 - p.y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      results.push({ scene: scene.name, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: p.tolerance ?? 3 });
+    }
+  }
+  compositor.dispose(true);
+  return results;
+}
+
+export function failedProbes(results: readonly ProbeResult[]): ProbeResult[] {
+  return results.filter((r) => r.actual.some((v, i) => Math.abs(v - r.expected[i]!) > r.tolerance));
+}
