@@ -6,7 +6,7 @@ import { candidateLocalFrame, pixelSizeLabel } from "../../lib/captureGeometry";
 import { CaptureModeBar } from "./CaptureModeBar";
 import { CaptureSelectionFrame } from "./CaptureSelectionFrame";
 import { Crosshair } from "./Crosshair";
-import { useBarPosition } from "./barPosition";
+import { useBarPosition } from "../../lib/useBarPosition";
 import { PickerController } from "./pickerController";
 import { meetsMinimum, minimumSelectionSize, purposeOf, toolbarPlacement } from "./pickerRules";
 
