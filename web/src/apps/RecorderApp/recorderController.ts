@@ -2,7 +2,7 @@
 // newest state. The desktop program's status snapshot is the truth; the page keeps only its
 // attempt (the pending client request id and the recording it started) to tell its own snapshots
 // from stale ones.
-import { CommandError, errorMessage, invoke, listen, wrapResult, unwrapCommand } from "../../shell";
+import { failureText, invoke, invokeUnwrapped as call, listen } from "../../shell";
 import { captureGuide } from "../../lib/captureGuide";
 import { isCredentialReference, CREDENTIAL_REFERENCE_KEY, storeCredentialReference } from "../../lib/credentials";
 import { recordDebugLog } from "../../lib/debugLog";
@@ -144,16 +144,6 @@ export function orderDevices(result: unknown): { audioInputs: CaptureDevice[]; v
 
 function sameDevices(a: CaptureDevice[], b: CaptureDevice[]): boolean {
   return a.length === b.length && a.every((d, i) => d.deviceId === b[i]!.deviceId && d.label === b[i]!.label);
-}
-
-// An unwrapped command: an error answer becomes a thrown error with its text.
-function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return unwrapCommand(wrapResult<T, unknown>(invoke<T>(command, args)));
-}
-
-function failureText(error: unknown, fallback: string): string {
-  const text = errorMessage(error instanceof CommandError || error instanceof Error ? error : new CommandError(error), fallback);
-  return text.trim() === "" ? fallback : text;
 }
 
 // A window command whose failure is only written to the console.
