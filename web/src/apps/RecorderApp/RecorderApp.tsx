@@ -127,7 +127,7 @@ function SourceControl({ name, menu, on, iconOn, iconOff, disabled, onToggle, vi
               <ChevronDown aria-hidden="true" className={cn("size-3.5", vertical && "-rotate-90", side === "top" && !vertical && "rotate-180")} />
             </button>
           </MenuTrigger>
-          <MenuContent side={side} className="max-w-72" >
+          <MenuContent side={side} className="max-w-[22rem]">
             <div data-drag-block="">
               <MenuLabel>{heading}</MenuLabel>
               {view.devices.loading ? (

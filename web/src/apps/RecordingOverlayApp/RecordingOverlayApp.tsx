@@ -92,7 +92,7 @@ export default function RecordingOverlayApp() {
             )}
           >
             {!view.error ? <span aria-hidden="true" className={cn("size-2 rounded-full", paused ? "bg-warning" : "bg-recording animate-pulse")} /> : null}
-            <span className={cn(vertical && "text-center")}>{time}</span>
+            <span className={cn(vertical ? "text-center" : "whitespace-nowrap")}>{time}</span>
           </div>
         </Tooltip>
         <span aria-hidden="true" className={cn("shrink-0 bg-border", vertical ? "my-0.5 h-px w-6" : "mx-0.5 h-6 w-px")} />
