@@ -35,7 +35,7 @@ export default function CameraPreviewApp() {
   ) : null;
 
   return (
-    <div className="fixed inset-0 flex items-center justify-center font-sans select-none">
+    <div data-app="CameraPreviewApp" className="fixed inset-0 flex items-center justify-center font-sans select-none">
       <Tooltip content="Camera preview">
         <div
           data-camera-state={view.error ? "error" : view.opening ? "opening" : view.stream ? "live" : "off"}

@@ -24,12 +24,12 @@ export default function CaptureBoundsApp() {
   const size = useWindowSize();
   useEffect(() => controller.start(), [controller]);
   const hole = clampHole(target, size.width, size.height);
-  if (hole === null) return <div data-capture-bounds="none" className="pointer-events-none fixed inset-0" />;
+  if (hole === null) return <div data-app="CaptureBoundsApp" data-capture-bounds="none" className="pointer-events-none fixed inset-0" />;
   const right = hole.x + hole.width;
   const bottom = hole.y + hole.height;
   const label = pixelSizeLabel(hole, window.devicePixelRatio || 1);
   return (
-    <div data-capture-bounds="hole" aria-hidden="true" className="pointer-events-none fixed inset-0 font-sans select-none">
+    <div data-app="CaptureBoundsApp" data-capture-bounds="hole" aria-hidden="true" className="pointer-events-none fixed inset-0 font-sans select-none">
       <div className={PANE} style={{ left: 0, top: 0, width: "100%", height: hole.y }} />
       <div className={PANE} style={{ left: 0, top: bottom, width: "100%", bottom: 0 }} />
       <div className={PANE} style={{ left: 0, top: hole.y, width: hole.x, height: hole.height }} />

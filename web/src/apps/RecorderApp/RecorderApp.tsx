@@ -175,7 +175,7 @@ export default function RecorderApp() {
   const sources = { view, controller, side, vertical, disabled };
 
   return (
-    <div className={cn("fixed inset-0 flex p-3 font-sans select-none", vertical ? "items-center" : "justify-center", EDGE_ALIGN[barPosition])}>
+    <div data-app="RecorderApp" className={cn("fixed inset-0 flex p-3 font-sans select-none", vertical ? "items-center" : "justify-center", EDGE_ALIGN[barPosition])}>
       <div
         ref={barRef}
         role="toolbar"

@@ -58,7 +58,7 @@ export default function RecordingOverlayApp() {
   const time = timeText(view, now);
 
   return (
-    <div className={cn("fixed inset-0 flex items-center justify-center p-3 font-sans select-none")}>
+    <div data-app="RecordingOverlayApp" className={cn("fixed inset-0 flex items-center justify-center p-3 font-sans select-none")}>
       <div
         ref={barRef}
         role="toolbar"
