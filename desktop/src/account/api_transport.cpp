@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -60,15 +59,6 @@ Error base_error(std::string_view what) { return Error(fmt::format("API/web base
 #ifdef QUILLO_ACCOUNT_TEST_ROUTES
 std::mutex g_route_mutex;
 std::optional<TestRoute> g_route;
-
-// End-to-end tests run the real program: a test build takes its route from the environment
-// ("QUILLO_TEST_API_CA" and "QUILLO_TEST_API_CONNECT_TO") when no test in the process set one.
-std::optional<TestRoute> route_from_environment() {
-    const char* ca = std::getenv("QUILLO_TEST_API_CA");
-    const char* connect = std::getenv("QUILLO_TEST_API_CONNECT_TO");
-    if (!ca || !*ca || !connect || !*connect) return std::nullopt;
-    return TestRoute{ca, {connect}};
-}
 #endif
 
 }  // namespace
@@ -176,8 +166,6 @@ std::string curl_proxy_config(std::string_view target) {
 std::string curl_route_config() {
 #ifdef QUILLO_ACCOUNT_TEST_ROUTES
     std::lock_guard lock(g_route_mutex);
-    static const std::optional<TestRoute> from_environment = route_from_environment();
-    if (!g_route && from_environment) g_route = from_environment;
     if (!g_route) return {};
     std::string out = curl_config_line("cacert", g_route->ca_file);
     for (const std::string& m : g_route->connect_to) out += curl_config_line("connect-to", m);
