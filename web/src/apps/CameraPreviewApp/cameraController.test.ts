@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, ok, type FakeAnswer, type FakeBridgeHandle } from "../../testing/fakeBridge";
 import { RECORDER_SETTINGS_EVENT, RECORDER_SETTINGS_KEY, DEFAULT_RECORDER_SETTINGS } from "../../lib/recorderSettings";
 import type { RecordingSnapshot } from "../../lib/recordingStatus";
+import { recordingSnapshot } from "../../testing/recordingSnapshot";
 import { CAMERA_VISIBLE_EVENT, CameraController } from "./cameraController";
 import { cameraErrorLabel, matchCameraByLabel, openCamera, type CameraApi } from "./cameraStream";
 
@@ -95,21 +96,7 @@ describe("opening the chosen camera", () => {
   });
 });
 
-const snap = (patch: Partial<RecordingSnapshot>): RecordingSnapshot => ({
-  recordingId: "rec_abcdefghijklmnop",
-  clientRequestId: null,
-  status: "recording",
-  camera: true,
-  cameraDeviceId: "w1",
-  zoomMode: false,
-  pid: 1,
-  error: null,
-  stopRequested: false,
-  recordingPageUrl: "",
-  captureStartedAtUnixMs: null,
-  captureElapsedMs: 0,
-  ...patch,
-});
+const snap = (patch: Partial<RecordingSnapshot>) => recordingSnapshot({ camera: true, cameraDeviceId: "w1", ...patch });
 
 function started(answers: Record<string, FakeAnswer | FakeAnswer[]>, cameras = fakeCameras([{ deviceId: "w1", label: "One" }, { deviceId: "w2", label: "Two" }])) {
   bridge = fakeBridge({ get_recording_status: ok(null), list_capture_devices: ok({ videoInputs: [], audioInputs: [] }), "shell:window.is_visible": ok(true), ...answers });

@@ -1,6 +1,6 @@
 // The camera bubble's state: which camera to show (the running recording's, else the stored
 // choice), whether the window is visible, and the one open stream.
-import { invoke, listen } from "../../shell";
+import { invoke, listen, listenerGroup } from "../../shell";
 import { createSnapshotStore } from "../../lib/snapshotStore";
 import { listenRecorderSettings, readRecorderSettings } from "../../lib/recorderSettings";
 import { createStatusFollower, type RecordingSnapshot, type StatusFollower } from "../../lib/recordingStatus";
@@ -52,14 +52,8 @@ export class CameraController {
   }
 
   start(): () => void {
-    const stops: (() => void)[] = [];
-    let disposed = false;
-    const keep = (p: Promise<() => void>, what: string) =>
-      p.then(
-        (stop) => (disposed ? stop() : void stops.push(stop)),
-        (error: unknown) => console.warn(what, error),
-      );
-    void keep(
+    const listeners = listenerGroup();
+    listeners.add(
       listenRecorderSettings((s) => {
         void this.follower.refresh().then(() => {
           this.store.set({ stored: { on: s.includeCamera, deviceId: s.cameraDeviceId } });
@@ -68,7 +62,7 @@ export class CameraController {
       }),
       "Recorder settings events are unavailable",
     );
-    void keep(
+    listeners.add(
       listen<unknown>(CAMERA_VISIBLE_EVENT, ({ payload }) => {
         this.store.set({ visible: payload === true });
         this.reconcile();
@@ -85,8 +79,7 @@ export class CameraController {
     this.follower.start();
     this.reconcile();
     return () => {
-      disposed = true;
-      for (const stop of stops.splice(0)) stop();
+      listeners.stop();
       this.follower.dispose();
       this.generation++;
       this.wanted = null;

@@ -1,20 +1,12 @@
 // A dimmed layer over the display with a clear hole and corner marks around the chosen region or
 // window, shown while the recorder bar waits for a start.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { Maximize2 } from "lucide-react";
 import { CaptureCornerMarks } from "../../lib/CaptureCornerMarks";
 import { pixelSizeLabel } from "../../lib/captureGeometry";
+import { useWindowSize } from "../../lib/useWindowSize";
 import { BoundsController, clampHole } from "./captureBounds";
 
-function useWindowSize() {
-  const [size, setSize] = useState(() => ({ width: window.innerWidth, height: window.innerHeight }));
-  useEffect(() => {
-    const onResize = () => setSize({ width: window.innerWidth, height: window.innerHeight });
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
-  return size;
-}
 
 const PANE = "absolute bg-black/45";
 

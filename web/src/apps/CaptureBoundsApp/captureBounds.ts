@@ -1,6 +1,6 @@
 // Where the hole of the capture-bounds layer goes: the chosen region or window, relative to the
 // monitor the layer covers, clipped to the layer.
-import { invoke, listen } from "../../shell";
+import { invoke, listen, listenerGroup } from "../../shell";
 import { monitorLogicalRect, toLocalRect, type Rect, type ShellMonitor } from "../../lib/captureGeometry";
 import { readCurrentMonitor } from "../../lib/shellWindow";
 import { createSnapshotStore } from "../../lib/snapshotStore";
@@ -37,28 +37,21 @@ export class BoundsController {
   getView = () => this.store.get();
 
   start(): () => void {
-    const stops: (() => void)[] = [];
-    let disposed = false;
-    const keep = (p: Promise<() => void>, what: string) =>
-      p.then(
-        (stop) => (disposed ? stop() : void stops.push(stop)),
-        (error: unknown) => console.warn(what, error),
-      );
-    void keep(
+    const listeners = listenerGroup();
+    listeners.add(
       listen<unknown>(BOUNDS_VISIBLE_EVENT, ({ payload }) => {
         if (payload === true) void this.refresh();
       }),
       "Capture bounds window events are unavailable",
     );
-    void keep(
+    listeners.add(
       listen(TARGET_UPDATED_EVENT, () => void this.refresh()),
       "Capture target update events are unavailable",
     );
     void this.refresh();
     return () => {
-      disposed = true;
       this.sequence++;
-      for (const stop of stops.splice(0)) stop();
+      listeners.stop();
     };
   }
 

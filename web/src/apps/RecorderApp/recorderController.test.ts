@@ -6,27 +6,12 @@ import { RECORDER_SETTINGS_KEY, readRecorderSettings } from "../../lib/recorderS
 import type { RecordingSnapshot } from "../../lib/recordingStatus";
 import { MIC_PERMISSION_LIMIT_MS, RecorderController, derive, orderDevices } from "./recorderController";
 import { checkRecordingPageUrl } from "./recordingPageUrl";
+import { recordingSnapshot, SNAPSHOT_RECORDING_ID } from "../../testing/recordingSnapshot";
 
 const CLIENT = "11111111-2222-4333-8444-555555555555";
-const REC = "rec_abcdefghijklmnop";
+const REC = SNAPSHOT_RECORDING_ID;
 
-function snap(patch: Partial<RecordingSnapshot> = {}): RecordingSnapshot {
-  return {
-    recordingId: REC,
-    clientRequestId: CLIENT,
-    status: "recording",
-    camera: false,
-    cameraDeviceId: null,
-    zoomMode: false,
-    pid: 4242,
-    error: null,
-    stopRequested: false,
-    recordingPageUrl: `https://quillo.app/recordings/${REC}`,
-    captureStartedAtUnixMs: null,
-    captureElapsedMs: 0,
-    ...patch,
-  };
-}
+const snap = (patch: Partial<RecordingSnapshot> = {}) => recordingSnapshot({ clientRequestId: CLIENT, ...patch });
 
 let bridge: FakeBridgeHandle;
 let stop: () => void = () => undefined;

@@ -2,7 +2,7 @@
 // newest state. The desktop program's status snapshot is the truth; the page keeps only its
 // attempt (the pending client request id and the recording it started) to tell its own snapshots
 // from stale ones.
-import { failureText, invoke, invokeUnwrapped as call, listen } from "../../shell";
+import { failureText, invoke, invokeUnwrapped as call, listen, listenerGroup } from "../../shell";
 import { captureGuide } from "../../lib/captureGuide";
 import { isCredentialReference, CREDENTIAL_REFERENCE_KEY, storeCredentialReference } from "../../lib/credentials";
 import { recordDebugLog } from "../../lib/debugLog";
@@ -229,7 +229,6 @@ export class RecorderController {
   private lastListingAt: number | null = null;
   private listing: Promise<void> | null = null;
   private keyCopy = readKeyCopy();
-  private stops: (() => void)[] = [];
   private lastFlags: DerivedFlags | null = null;
   private lastStatus: RecorderPageStatus = "idle";
   private lastMenuSent: boolean | null = null;
@@ -253,27 +252,23 @@ export class RecorderController {
   // Mount: events, the first reads, and the window duties that follow the state.
   start(): () => void {
     const unsubscribe = this.store.subscribe(() => this.followState());
-    const guard = (p: Promise<() => void>, what: string) =>
-      p.then(
-        (stop) => void this.stops.push(stop),
-        (error: unknown) => console.warn(what, error),
-      );
-    void guard(
+    const listeners = listenerGroup();
+    listeners.add(
       listenRecorderSettings((s) => {
         const { includeCamera, includeSystemAudio, cameraDeviceId, microphone, zoomMode } = s;
         this.setSettings({ ...this.view.settings, includeCamera, includeSystemAudio, cameraDeviceId, microphone, zoomMode });
       }),
       "Recorder settings events are unavailable",
     );
-    void guard(
+    listeners.add(
       listen<unknown>("quillo-recorder-window-visible", ({ payload }) => this.store.set({ visible: payload === true })),
       "Recorder window events are unavailable",
     );
-    void guard(
+    listeners.add(
       listen("quillo-recorder-capture-target-updated", () => this.readCaptureTarget()),
       "Capture target update events are unavailable",
     );
-    void guard(
+    listeners.add(
       listen<unknown>("desktop-access-key-updated", ({ payload }) => {
         const key = (payload as { accessKey?: unknown } | null)?.accessKey;
         if (typeof key === "string" && isCredentialReference(key)) this.setKeyCopy(key);
@@ -292,7 +287,7 @@ export class RecorderController {
     return () => {
       unsubscribe();
       this.follower.dispose();
-      for (const stop of this.stops.splice(0)) stop();
+      listeners.stop();
       void windowCommand("hide_recording_overlay_window");
     };
   }

@@ -1,25 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, fakeBridge, ok, type FakeAnswer, type FakeBridgeHandle } from "../../testing/fakeBridge";
 import type { RecordingSnapshot } from "../../lib/recordingStatus";
+import { recordingSnapshot, SNAPSHOT_RECORDING_ID } from "../../testing/recordingSnapshot";
 import { DISCARD_ARM_MS, OVERLAY_VISIBLE_EVENT, OverlayController } from "./overlayController";
 import { pauseLabel, stopLabel, timeText } from "./RecordingOverlayApp";
 
-const REC = "rec_abcdefghijklmnop";
-const snap = (patch: Partial<RecordingSnapshot> = {}): RecordingSnapshot => ({
-  recordingId: REC,
-  clientRequestId: null,
-  status: "recording",
-  camera: false,
-  cameraDeviceId: null,
-  zoomMode: false,
-  pid: 1,
-  error: null,
-  stopRequested: false,
-  recordingPageUrl: "",
-  captureStartedAtUnixMs: null,
-  captureElapsedMs: 61_000,
-  ...patch,
-});
+const REC = SNAPSHOT_RECORDING_ID;
+const snap = (patch: Partial<RecordingSnapshot> = {}) => recordingSnapshot({ captureElapsedMs: 61_000, ...patch });
 
 let bridge: FakeBridgeHandle;
 let stop: () => void = () => undefined;

@@ -1,6 +1,6 @@
 // The recording overlay's state: the last snapshot, whether the bar shows, one action at a time,
 // and the two-press discard. Effects of a snapshot that belongs to another recording are dropped.
-import { failureText, invoke, invokeUnwrapped, listen } from "../../shell";
+import { failureText, invoke, invokeUnwrapped, listen, listenerGroup } from "../../shell";
 import { createSnapshotStore } from "../../lib/snapshotStore";
 import { createStatusFollower, type RecordingSnapshot, type StatusFollower } from "../../lib/recordingStatus";
 
@@ -44,21 +44,19 @@ export class OverlayController {
   }
 
   start(): () => void {
-    let stopVisible: (() => void) | null = null;
-    let disposed = false;
-    listen<unknown>(OVERLAY_VISIBLE_EVENT, ({ payload }) => {
-      const visible = payload === true;
-      if (!visible) this.disarm();
-      this.store.set({ shown: visible });
-      if (visible) void this.follower.refresh();
-    }).then(
-      (stop) => (disposed ? stop() : (stopVisible = stop)),
-      (error: unknown) => console.warn("Recording overlay window events are unavailable", error),
+    const listeners = listenerGroup();
+    listeners.add(
+      listen<unknown>(OVERLAY_VISIBLE_EVENT, ({ payload }) => {
+        const visible = payload === true;
+        if (!visible) this.disarm();
+        this.store.set({ shown: visible });
+        if (visible) void this.follower.refresh();
+      }),
+      "Recording overlay window events are unavailable",
     );
     this.follower.start();
     return () => {
-      disposed = true;
-      stopVisible?.();
+      listeners.stop();
       this.follower.dispose();
       this.disarm();
     };
