@@ -36,6 +36,8 @@ async function report(): Promise<void> {
   };
   await invoke("shell_page_ready", { label: `report:${JSON.stringify(state)}` });
   if (label === null && readAppTheme() !== "dark") localStorage.setItem(APP_THEME_KEY, "dark");
+  // The camera bubble's window is made when it is first shown; its page reports its camera.
+  if (label === "recorder") await invoke("show_camera_preview_window").catch(() => undefined);
 }
 
 export function startPageReport(): void {
@@ -51,7 +53,10 @@ async function cameraReport(): Promise<void> {
   const { openCamera, stopStream, cameraErrorLabel, cameraErrorDetail } = await import("../apps/CameraPreviewApp/cameraStream");
   let state: Record<string, unknown>;
   try {
-    const stream = await openCamera(null);
+    const stream = await Promise.race([
+      openCamera(null),
+      new Promise<never>((_, reject) => setTimeout(() => reject(Object.assign(new Error("no answer from the camera in 10 s"), { name: "TimeoutError" })), 10_000)),
+    ]);
     const video = document.createElement("video");
     video.muted = true;
     video.playsInline = true;
@@ -74,9 +79,18 @@ async function cameraReport(): Promise<void> {
     state = { camera: "live", width: video.videoWidth, height: video.videoHeight, change: diff / a.length, label: stream.getVideoTracks()[0]?.label ?? "" };
     stopStream(stream);
   } catch (error) {
-    state = { camera: cameraErrorLabel(error), detail: cameraErrorDetail(error) };
+    state = { camera: cameraErrorLabel(error), detail: cameraErrorDetail(error), name: (error as { name?: unknown } | null)?.name ?? null };
   }
   await invoke("shell_page_ready", { label: `camera:${JSON.stringify(state)}` });
+  await invoke("hide_camera_preview_window").catch(() => undefined);
 }
 
-if (currentWindowLabel() === "recorder-camera") setTimeout(() => void cameraReport().catch(() => undefined), 500);
+if (currentWindowLabel() === "recorder-camera") {
+  setTimeout(
+    () =>
+      void cameraReport().catch((error: unknown) =>
+        invoke("shell_page_ready", { label: `camera:${JSON.stringify({ camera: "report failed", detail: String(error) })}` }).catch(() => undefined),
+      ),
+    500,
+  );
+}
