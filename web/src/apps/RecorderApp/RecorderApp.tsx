@@ -2,7 +2,7 @@
 // floating surface on a transparent window at the chosen screen edge.
 import { useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from "react";
 import { ChevronDown, Circle, Mic, MicOff, Square, Video, VideoOff, Volume2, VolumeX, X, ZoomIn } from "lucide-react";
-import { IconButton, Menu, MenuCheckboxItem, MenuContent, MenuLabel, MenuTrigger, Tooltip, cn } from "../../components";
+import { IconButton, Menu, MenuCheckboxItem, MenuContent, MenuLabel, MenuTrigger, Tooltip, cn, floatingBar } from "../../components";
 import { useDesktopContext } from "../../shell";
 import { isVerticalBar } from "../../lib/recorderSettings";
 import { menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
@@ -184,8 +184,8 @@ export default function RecorderApp() {
         data-bar-position={barPosition}
         data-status={view.status}
         className={cn(
-          "pointer-events-auto flex items-center gap-1 rounded-2xl border border-border bg-popover/95 p-1.5 text-popover-foreground",
-          "shadow-lg shadow-black/25 backdrop-blur-md",
+          floatingBar,
+          "pointer-events-auto",
           vertical ? "w-fit flex-col" : "h-fit flex-row",
         )}
         {...drag}

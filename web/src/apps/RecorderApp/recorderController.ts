@@ -4,7 +4,7 @@
 // from stale ones.
 import { failureText, invoke, invokeUnwrapped as call, listen, listenerGroup } from "../../shell";
 import { captureGuide } from "../../lib/captureGuide";
-import { isCredentialReference, CREDENTIAL_REFERENCE_KEY, storeCredentialReference } from "../../lib/credentials";
+import { isCredentialReference, readCredentialReference, storeCredentialReference } from "../../lib/credentials";
 import { recordDebugLog } from "../../lib/debugLog";
 import { withAnalyticsFunnel } from "../../lib/analytics";
 import { createSnapshotStore } from "../../lib/snapshotStore";
@@ -157,15 +157,6 @@ function windowCommand(command: string, args: Record<string, unknown> = {}): Pro
   );
 }
 
-function readKeyCopy(): string {
-  try {
-    const text = localStorage.getItem(CREDENTIAL_REFERENCE_KEY) ?? "";
-    return isCredentialReference(text) ? text : "";
-  } catch {
-    return "";
-  }
-}
-
 // Orders the capture-bounds window's show and hide requests; a request that names the state of
 // the last one (and is not forced) sends nothing.
 export class BoundsChain {
@@ -228,7 +219,7 @@ export class RecorderController {
   private pageOpenedFor: string | null = null;
   private lastListingAt: number | null = null;
   private listing: Promise<void> | null = null;
-  private keyCopy = readKeyCopy();
+  private keyCopy = readCredentialReference();
   private lastFlags: DerivedFlags | null = null;
   private lastStatus: RecorderPageStatus = "idle";
   private lastMenuSent: boolean | null = null;

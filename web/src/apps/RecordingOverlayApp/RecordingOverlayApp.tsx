@@ -2,7 +2,7 @@
 // Every button acts on pointer clicks only, so a stray key press never ends a take.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Pause, Play, RotateCcw, Square, Trash2 } from "lucide-react";
-import { IconButton, Spinner, Tooltip, cn } from "../../components";
+import { IconButton, Spinner, Tooltip, cn, floatingBar } from "../../components";
 import { isVerticalBar } from "../../lib/recorderSettings";
 import { capturedSeconds } from "../../lib/recordingStatus";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
@@ -67,7 +67,7 @@ export default function RecordingOverlayApp() {
         data-bar-position={barPosition}
         data-status={view.snapshot?.status ?? "none"}
         className={cn(
-          "flex items-center gap-1 rounded-2xl border border-border bg-popover/95 p-1.5 text-popover-foreground shadow-lg shadow-black/25 backdrop-blur-md",
+          floatingBar,
           vertical ? "w-fit flex-col" : "h-fit flex-row",
         )}
       >
