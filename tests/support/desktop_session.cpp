@@ -27,6 +27,7 @@ Result<std::unique_ptr<DesktopSession>> DesktopSession::start(const VirtualDispl
         .set("XDG_STATE_HOME", (o.home / ".local/state").string())
         .set("XDG_CONFIG_HOME", (o.home / ".config").string())
         .set("XDG_RUNTIME_DIR", (o.home / "runtime").string());
+    for (const auto& [name, value] : o.env) env.set(name, value);
     auto running = TRY(RunningProgram::start(program, std::move(env), std::move(o.args)));
     return std::unique_ptr<DesktopSession>(new DesktopSession(display, std::move(running)));
 }

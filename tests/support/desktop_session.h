@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillo/common/result.h"
@@ -25,6 +26,8 @@ struct DesktopSessionOptions {
     // views' storage, as two runs of the program on one account do.
     std::filesystem::path home;
     std::vector<std::string> args;
+    // Set in the program's environment on top of the display's and the home's.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 class DesktopSession {

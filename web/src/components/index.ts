@@ -13,3 +13,4 @@ export { Toaster, toast, dismissToast, type ToastOptions, type ToastTone } from 
 export { ProgressBar, type ProgressBarProps } from "./ProgressBar";
 export { Spinner } from "./Spinner";
 export { EmptyState, ErrorState } from "./States";
+export { floatingBar, floatingSurface } from "./surface";

@@ -8,7 +8,7 @@ import type { AnalyticsState, AnalyticsStateApplied, AnalyticsStateOp } from "..
 import { unwrapCommandResult } from "../shell/errors";
 import { emit, listen } from "../shell/events";
 import { APP_VERSION } from "../shell/crashReporting";
-import { CREDENTIAL_REFERENCE_KEY, AUTH_USER_KEY, isCredentialReference } from "./credentials";
+import { AUTH_USER_KEY, readCredentialReference } from "./credentials";
 import { recordDebugLog } from "./debugLog";
 import { readIntentRecord, refreshIntentRecord, subscribeIntentRecord, writeIntentRecord, type Intent, type IntentRecord } from "./intentRecord";
 
@@ -174,14 +174,7 @@ export interface AnalyticsUser {
 
 let knownWebUrl: string | null = null;
 
-function storedCredentialReference(): string {
-  try {
-    const text = localStorage.getItem(CREDENTIAL_REFERENCE_KEY) ?? "";
-    return isCredentialReference(text) ? text : "";
-  } catch {
-    return "";
-  }
-}
+const storedCredentialReference = readCredentialReference;
 
 // The signed-in user as the sign-in view stored it, only while its scope (web address, a line
 // feed, the key without white space) matches the current key and web origin.

@@ -9,6 +9,16 @@ export function isCredentialReference(text: string): boolean {
   return REFERENCE.test(text);
 }
 
+// The stored reference, or empty when none (or something else) is stored.
+export function readCredentialReference(): string {
+  try {
+    const text = localStorage.getItem(CREDENTIAL_REFERENCE_KEY) ?? "";
+    return isCredentialReference(text) ? text : "";
+  } catch {
+    return "";
+  }
+}
+
 export function storeCredentialReference(text: string): void {
   if (text === "") {
     localStorage.removeItem(CREDENTIAL_REFERENCE_KEY);

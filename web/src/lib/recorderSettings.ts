@@ -1,5 +1,5 @@
-// The recorder settings the pages share through web storage. A patch is merged and written back,
-// and the whole record goes to the windows that show recorder choices.
+// The recorder settings the pages share through web storage. An update is laid over a fresh read
+// and written back, and the whole record goes to the windows that show recorder choices.
 import { parseJsonRecord } from "./jsonRecord";
 import { emitTo, listen, type UnlistenFn } from "../shell/events";
 import { invoke } from "../shell/bridge";
@@ -17,7 +17,8 @@ export interface RecorderSettings {
 
 export const RECORDER_SETTINGS_KEY = "quillo.recorder-settings";
 export const RECORDER_SETTINGS_EVENT = "quillo-recorder-settings-updated";
-const TARGETS = ["recorder", "recorder-camera", "recording-overlay", "capture-picker", "main"];
+export const RECORDER_SETTINGS_TARGETS = ["recorder", "recorder-camera", "recording-overlay", "capture-picker", "main"] as const;
+const EDGES: readonly BarPosition[] = ["top", "right", "bottom", "left"];
 
 export const DEFAULT_RECORDER_SETTINGS: RecorderSettings = {
   barPosition: "bottom",
@@ -33,7 +34,7 @@ export function parseRecorderSettings(text: string | null): RecorderSettings {
   const bool = (x: unknown, d: boolean) => (typeof x === "boolean" ? x : d);
   const textOrNull = (x: unknown) => (typeof x === "string" ? x : null);
   return {
-    barPosition: ["top", "right", "bottom", "left"].includes(v.barPosition as string) ? (v.barPosition as BarPosition) : "bottom",
+    barPosition: EDGES.includes(v.barPosition as BarPosition) ? (v.barPosition as BarPosition) : "bottom",
     cameraDeviceId: textOrNull(v.cameraDeviceId),
     includeCamera: bool(v.includeCamera, false),
     includeSystemAudio: bool(v.includeSystemAudio, true),
@@ -50,15 +51,37 @@ export function readRecorderSettings(): RecorderSettings {
   }
 }
 
-export async function patchRecorderSettings(patch: Partial<RecorderSettings>): Promise<RecorderSettings> {
-  const next = { ...readRecorderSettings(), ...patch };
-  localStorage.setItem(RECORDER_SETTINGS_KEY, JSON.stringify(next));
-  await Promise.all(TARGETS.map((label) => emitTo(label, RECORDER_SETTINGS_EVENT, next).catch(() => undefined)));
+export function isVerticalBar(position: BarPosition): boolean {
+  return position === "left" || position === "right";
+}
+
+export function sameRecorderSettings(a: RecorderSettings, b: RecorderSettings): boolean {
+  return (Object.keys(DEFAULT_RECORDER_SETTINGS) as (keyof RecorderSettings)[]).every((k) => a[k] === b[k]);
+}
+
+export async function setNativeBarPosition(position: BarPosition): Promise<void> {
   try {
-    await invoke("set_recorder_bar_position", { position: next.barPosition });
-  } catch {
-    console.warn("Failed to update recorder bar position");
+    await invoke("set_recorder_bar_position", { position });
+  } catch (error) {
+    console.warn("Failed to update recorder bar position", error);
   }
+}
+
+// The five windows and the native bar edge, all at once; no send waits for another.
+export function broadcastRecorderSettings(settings: RecorderSettings): Promise<void> {
+  const sends = RECORDER_SETTINGS_TARGETS.map((label) => emitTo(label, RECORDER_SETTINGS_EVENT, settings));
+  return Promise.all([...sends, setNativeBarPosition(settings.barPosition)]).then(() => undefined);
+}
+
+// Writes the merged record and starts its broadcast without waiting for it.
+export function updateRecorderSettings(patch: Partial<RecorderSettings>): RecorderSettings {
+  const next = { ...readRecorderSettings(), ...patch };
+  try {
+    localStorage.setItem(RECORDER_SETTINGS_KEY, JSON.stringify(next));
+  } catch (error) {
+    console.warn("Failed to store recorder settings", error);
+  }
+  broadcastRecorderSettings(next).catch((error: unknown) => console.warn("Failed to broadcast recorder settings", error));
   return next;
 }
 

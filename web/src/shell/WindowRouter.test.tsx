@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { TooltipProvider } from "../components/Tooltip";
 import { appForLabel, WINDOW_APPS, WindowRouter } from "./WindowRouter";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -13,12 +14,19 @@ async function mountAt(search: string) {
   container = document.createElement("div");
   document.body.appendChild(container);
   root = createRoot(container);
-  await act(async () => root!.render(<WindowRouter />));
+  // The page start wraps every app in the tooltip provider.
+  await act(async () =>
+    root!.render(
+      <TooltipProvider>
+        <WindowRouter />
+      </TooltipProvider>,
+    ),
+  );
   return container;
 }
 
 async function settle(el: HTMLElement) {
-  for (let i = 0; i < 1000 && !el.querySelector("main"); i++) {
+  for (let i = 0; i < 1000 && !el.querySelector("[data-app]"); i++) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }
@@ -68,7 +76,7 @@ describe("WindowRouter", { timeout: 30_000 }, () => {
     expect(status?.textContent).toContain("Opening Quillo…");
     expect(el.querySelector("[data-toast-area]")).not.toBeNull();
     await settle(el);
-    expect(el.querySelector("main")?.getAttribute("data-app")).toBe("MainApp");
+    expect(el.querySelector("[data-app]")?.getAttribute("data-app")).toBe("MainApp");
   });
 
   it.each([
@@ -82,7 +90,7 @@ describe("WindowRouter", { timeout: 30_000 }, () => {
     expect(el.querySelector('[role="status"]')).toBeNull();
     expect(el.querySelector("[data-toast-area]")).toBeNull();
     await settle(el);
-    expect(el.querySelector("main")?.getAttribute("data-app")).toBe(app);
+    expect(el.querySelector("[data-app]")?.getAttribute("data-app")).toBe(app);
     expect(el.querySelector("[data-toast-area]")).toBeNull();
   });
 

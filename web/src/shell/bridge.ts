@@ -3,6 +3,8 @@
 // with that error value as it is (a string or a record, never an Error object); a failure of the
 // channel itself rejects with an Error.
 
+import { CommandError } from "./errors";
+
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 
 export type CommandResult<T, E> = { status: "ok"; data: T } | { status: "error"; error: E };
@@ -102,5 +104,15 @@ export async function wrapResult<T, E>(call: Promise<T>): Promise<CommandResult<
   } catch (e) {
     if (e instanceof Error) throw e;
     return { status: "error", error: e as E };
+  }
+}
+
+// An unwrapped command: an error answer is thrown as a CommandError carrying its text.
+export async function invokeUnwrapped<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(command, args);
+  } catch (e) {
+    if (e instanceof Error) throw e;
+    throw new CommandError(e);
   }
 }

@@ -44,3 +44,10 @@ export function errorMessage(error: unknown, fallback: string = COMMAND_ERROR_FA
   if (typeof error === "string") return error;
   return fallback;
 }
+
+// The text to show for a failure of any kind: an Error's message, a command's error text, or the
+// fallback when that text is empty.
+export function failureText(error: unknown, fallback: string): string {
+  const text = error instanceof Error ? error.message : messageOf(error);
+  return text.trim() === "" ? fallback : text;
+}

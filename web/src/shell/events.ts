@@ -117,3 +117,27 @@ export function listenUntilCleanup(
     }
   };
 }
+
+// Listeners started together and stopped together; a failed subscription is written to the
+// console with its own text, and one that resolves after the stop is stopped at once.
+export interface ListenerGroup {
+  add(start: Promise<UnlistenFn>, failure: string): void;
+  stop(): void;
+}
+
+export function listenerGroup(): ListenerGroup {
+  const stops: UnlistenFn[] = [];
+  let stopped = false;
+  return {
+    add(start, failure) {
+      start.then(
+        (fn) => (stopped ? fn() : void stops.push(fn)),
+        (error: unknown) => console.warn(failure, error),
+      );
+    },
+    stop() {
+      stopped = true;
+      for (const fn of stops.splice(0)) fn();
+    },
+  };
+}

@@ -38,6 +38,8 @@ async function report(): Promise<void> {
   if (label === null && readAppTheme() !== "dark") localStorage.setItem(APP_THEME_KEY, "dark");
   if (label === null) await openNewestTake();
   if (label === "zoom-editor") await (await import("./zoomEditorReport")).reportZoomEditor();
+  // The camera bubble's window is made when it is first shown; its page reports its camera.
+  if (label === "recorder") await invoke("show_camera_preview_window").catch(() => undefined);
 }
 
 // A home with a local take opens it in the zoom editor, which then reports what it loaded.
@@ -51,4 +53,52 @@ export function startPageReport(): void {
   if (currentWindowLabel() === null) console.warn("e2e console line token=e2e-secret-value for someone@example.org", { password: "e2e-password" });
   // After the shell's own start-up (the app mounts within the same task or the next).
   setTimeout(() => void report().catch(() => undefined), 300);
+}
+
+// The camera bubble's window: what opening a camera gives in this web view, and whether its
+// picture moves (two small frames 600 ms apart).
+async function cameraReport(): Promise<void> {
+  const { openCamera, stopStream, cameraErrorLabel, cameraErrorDetail } = await import("../apps/CameraPreviewApp/cameraStream");
+  let state: Record<string, unknown>;
+  try {
+    const stream = await Promise.race([
+      openCamera(null),
+      new Promise<never>((_, reject) => setTimeout(() => reject(Object.assign(new Error("no answer from the camera in 10 s"), { name: "TimeoutError" })), 10_000)),
+    ]);
+    const video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = stream;
+    await video.play().catch(() => undefined);
+    for (let i = 0; i < 100 && video.videoWidth === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    const canvas = document.createElement("canvas");
+    canvas.width = 64;
+    canvas.height = 48;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
+    const sample = () => {
+      ctx.drawImage(video, 0, 0, 64, 48);
+      return ctx.getImageData(0, 0, 64, 48).data;
+    };
+    const a = sample();
+    await new Promise((r) => setTimeout(r, 600));
+    const b = sample();
+    let diff = 0;
+    for (let i = 0; i < a.length; i++) diff += Math.abs(a[i]! - b[i]!);
+    state = { camera: "live", width: video.videoWidth, height: video.videoHeight, change: diff / a.length, label: stream.getVideoTracks()[0]?.label ?? "" };
+    stopStream(stream);
+  } catch (error) {
+    state = { camera: cameraErrorLabel(error), detail: cameraErrorDetail(error), name: (error as { name?: unknown } | null)?.name ?? null };
+  }
+  await invoke("shell_page_ready", { label: `camera:${JSON.stringify(state)}` });
+  await invoke("hide_camera_preview_window").catch(() => undefined);
+}
+
+if (currentWindowLabel() === "recorder-camera") {
+  setTimeout(
+    () =>
+      void cameraReport().catch((error: unknown) =>
+        invoke("shell_page_ready", { label: `camera:${JSON.stringify({ camera: "report failed", detail: String(error) })}` }).catch(() => undefined),
+      ),
+    500,
+  );
 }

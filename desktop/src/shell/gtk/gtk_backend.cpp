@@ -280,6 +280,33 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return TRUE;
 }
 
+// Our own pages may open the camera (the recorder's bubble) and see the devices' names; the
+// microphone and screen are captured natively, and foreign pages get nothing.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    Impl::Window* w = impl->find_view(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool ours = w && w->local && uri && is_local_origin(uri);
+    bool allow = false;
+    if (ours && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        allow = webkit_user_media_permission_is_for_video_device(media) && !webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_display_device(media);
+    } else if (ours && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        allow = true;
+    }
+    if (allow) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// Tests turn on the web view's mock camera ("QUILLO_TEST_MOCK_CAPTURE_DEVICES=1"): a moving
+// picture on a machine without a camera.
+bool mock_capture_devices() {
+    const char* v = std::getenv("QUILLO_TEST_MOCK_CAPTURE_DEVICES");
+    return v && std::string_view(v) == "1";
+}
+
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
                  const std::optional<std::string>& csp, bool cross_origin_for_pages = false) {
     auto size = static_cast<gint64>(body.size());
@@ -795,6 +822,8 @@ void make_view(Impl* impl, Impl::Window& w) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    if (mock_capture_devices()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     if (!w.config.background_throttling) {
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -832,6 +861,7 @@ void make_view(Impl* impl, Impl::Window& w) {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl);
     connect(view, "load-changed", G_CALLBACK(on_load_changed), impl, w.label);
     connect(view, "load-failed", G_CALLBACK(on_load_failed), impl, w.label);
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, w.label);

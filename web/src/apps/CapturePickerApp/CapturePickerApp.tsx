@@ -1,24 +1,16 @@
 // The capture picker: a transparent page over one display that turns pointer and keys into a
 // capture target (a region, the whole display or a window).
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { CircleAlert, MousePointer2 } from "lucide-react";
 import { candidateLocalFrame, pixelSizeLabel } from "../../lib/captureGeometry";
+import { useWindowSize } from "../../lib/useWindowSize";
 import { CaptureModeBar } from "./CaptureModeBar";
 import { CaptureSelectionFrame } from "./CaptureSelectionFrame";
 import { Crosshair } from "./Crosshair";
-import { useBarPosition } from "./barPosition";
+import { useBarPosition } from "../../lib/useBarPosition";
 import { PickerController } from "./pickerController";
 import { meetsMinimum, minimumSelectionSize, purposeOf, toolbarPlacement } from "./pickerRules";
 
-function useWindowSize(): { width: number; height: number } {
-  const [size, setSize] = useState(() => ({ width: window.innerWidth, height: window.innerHeight }));
-  useEffect(() => {
-    const onResize = () => setSize({ width: window.innerWidth, height: window.innerHeight });
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
-  return size;
-}
 
 export default function CapturePickerApp() {
   const controller = useMemo(() => new PickerController(), []);

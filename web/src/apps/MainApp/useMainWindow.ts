@@ -28,7 +28,7 @@ export function useMainWindow() {
   apiRef.current = context.webUrl;
   const signIn = useMemo(() => createSignInState(() => apiRef.current), []);
   const auth = useSyncExternalStore(signIn.subscribe, signIn.getSnapshot);
-  const [recorder, patchRecorder] = useRecorderSettings();
+  const [recorder, patchRecorder] = useRecorderSettings({ sync: true });
   const audioRef = useRef(recorder.includeSystemAudio);
   audioRef.current = recorder.includeSystemAudio;
 

@@ -1,6 +1,6 @@
-// What the picker reads of its own window through the shell: monitors, position, scale, cursor.
-import { invoke } from "../../shell";
-import { effectiveScale, type Point, type ShellMonitor } from "../../lib/captureGeometry";
+// What a floating page reads of its own window through the shell: monitors, position, scale, cursor.
+import { invoke } from "../shell/bridge";
+import { effectiveScale, type Point, type ShellMonitor } from "./captureGeometry";
 
 export function readCurrentMonitor(): Promise<ShellMonitor | null> {
   return invoke<ShellMonitor | null>("shell:window.current_monitor");
@@ -31,4 +31,8 @@ export function readCursorPosition(): Promise<Point> {
 
 export function readWindowVisible(): Promise<boolean> {
   return invoke<boolean>("shell:window.is_visible");
+}
+
+export function setWindowPosition(point: Point): Promise<unknown> {
+  return invoke("shell:window.set_position", { x: point.x, y: point.y });
 }
