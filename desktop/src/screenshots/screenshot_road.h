@@ -121,6 +121,8 @@ struct RoadServices {
     std::function<bool(shell::Application&)> scrolling_capture_is_running;
     // Shows a file in the file manager.
     std::function<Status(const fs::path&)> reveal;
+    // The local screenshot library's own file of a screenshot id.
+    std::function<Result<fs::path>(std::string_view id)> library_capture_path;
     // The capture sound; nothing when no player is found.
     std::function<void()> play_sound;
 };
@@ -187,6 +189,9 @@ Result<ScreenshotArtifact> upload_screenshot_artifact(shell::Application& app, s
                                                       const std::optional<std::string>& access_key,
                                                       const std::optional<std::string>& api_base_url);
 Status reveal_screenshot_file(shell::Application& app, std::string_view id);
+// The file manager's ShowItems on the session bus with the file's URI, else the URL opener
+// (xdg-open) on its folder.
+Status reveal_in_file_manager(const fs::path& path);
 Status delete_screenshot_artifact(shell::Application& app, std::string_view id);
 Result<std::string> copy_screenshot_text_to_clipboard(shell::Application& app, std::string_view id);
 Result<ScreenshotArtifact> copy_screenshot_image_to_clipboard(shell::Application& app, std::string_view id);
