@@ -120,7 +120,12 @@ Result<T> on_pool(shell::Application& app, std::string_view what, std::string_vi
 Result<ScreenshotOriginalRequest> decode_original_request(const json::Value& v) {
     auto r = TRY(v.record("struct ScreenshotOriginalRequest", {"accessKey", "apiBaseUrl", "screenshotId"}));
     ScreenshotOriginalRequest out;
-    out.access_key = TRY(r.nullable<std::string>("accessKey"));
+    // Absent and null both mean no key.
+    auto key = TRY(r.optional("accessKey", [](const json::Value& k) -> Result<std::optional<std::string>> {
+        if (k.is_null()) return std::optional<std::string>();
+        return TRY(k.as<std::string>());
+    }));
+    out.access_key = key ? std::move(*key) : std::nullopt;
     out.api_base_url = TRY(r.required<std::string>("apiBaseUrl"));
     out.screenshot_id = TRY(r.required<std::string>("screenshotId"));
     return out;

@@ -128,7 +128,9 @@ TEST_F(ScreenshotEditor, ACopiedEditLeavesNoFileAndNoArtifact) {
 }
 
 TEST_F(ScreenshotEditor, EveryBadImageIsRefusedWithItsTextAndLeavesNothing) {
-    const std::string good = png_of(64, 64);
+    // A PNG whose Base64 ends in padding.
+    std::string good = png_of(64, 64);
+    for (std::uint32_t side = 65; base64::encode(good).back() != '='; ++side) good = png_of(side, side);
     const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13) + std::string(40, '\0');
     const std::string truncated = good.substr(0, good.size() - 20);
     struct Case {
