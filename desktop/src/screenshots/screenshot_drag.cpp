@@ -110,9 +110,7 @@ Result<T> with_downloaded_original(const CheckedOriginal& c, const std::function
 template <class T>
 Result<T> on_pool(shell::Application& app, std::string_view what, std::string_view failed_text,
                   std::function<Result<T>()> body) {
-    const std::string text(failed_text);
-    return shell::run_blocking<T>(app.runtime(), what, std::move(body), kDragTaskLimit,
-                                  [text](std::string_view why) { return fmt::vformat(text, fmt::make_format_args(why)); });
+    return run_screenshot_task<T>(app, what, failed_text, kDragTaskLimit, std::move(body));
 }
 
 }  // namespace
@@ -120,12 +118,7 @@ Result<T> on_pool(shell::Application& app, std::string_view what, std::string_vi
 Result<ScreenshotOriginalRequest> decode_original_request(const json::Value& v) {
     auto r = TRY(v.record("struct ScreenshotOriginalRequest", {"accessKey", "apiBaseUrl", "screenshotId"}));
     ScreenshotOriginalRequest out;
-    // Absent and null both mean no key.
-    auto key = TRY(r.optional("accessKey", [](const json::Value& k) -> Result<std::optional<std::string>> {
-        if (k.is_null()) return std::optional<std::string>();
-        return TRY(k.as<std::string>());
-    }));
-    out.access_key = key ? std::move(*key) : std::nullopt;
+    out.access_key = TRY(r.optional<std::string>("accessKey"));  // absent or null: no key
     out.api_base_url = TRY(r.required<std::string>("apiBaseUrl"));
     out.screenshot_id = TRY(r.required<std::string>("screenshotId"));
     return out;

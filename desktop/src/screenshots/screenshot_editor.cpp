@@ -256,13 +256,12 @@ Status open_screenshot_editor_process(shell::Application& app, std::string_view 
 }
 
 Status open_screenshot_editor(shell::Application& app, std::string file_path, std::string screenshot_id) {
-    auto done = shell::run_blocking<std::monostate>(
-        app.runtime(), "open_screenshot_editor",
+    auto done = run_screenshot_task<std::monostate>(
+        app, "open_screenshot_editor", "Screenshot editor task failed: {}", kEditorTaskLimit,
         [&app, file_path = std::move(file_path), screenshot_id = std::move(screenshot_id)]() -> Result<std::monostate> {
             TRY(open_screenshot_editor_process(app, file_path, screenshot_id));
             return std::monostate{};
-        },
-        kEditorTaskLimit, [](std::string_view why) { return fmt::format("Screenshot editor task failed: {}", why); });
+        });
     if (!done) return std::unexpected(done.error());
     return {};
 }
@@ -273,12 +272,11 @@ Result<std::optional<std::string>> export_screenshot_edit(shell::Application& ap
     auto settings = app.state<screenshot_settings::ScreenshotSettingsStore>();
     if (!settings) return fail(std::string(screenshot_settings::kUnavailable));
     auto text = std::make_shared<std::string>(std::move(png_base64));
-    return shell::run_blocking<std::optional<std::string>>(
-        app.runtime(), "export_screenshot_edit",
+    return run_screenshot_task<std::optional<std::string>>(
+        app, "export_screenshot_edit", "Screenshot export task failed: {}", kExportTaskLimit,
         [&app, store, settings, text, save_copy] {
             return export_screenshot_edit_process(app, *store, *settings, *text, save_copy);
-        },
-        kExportTaskLimit, [](std::string_view why) { return fmt::format("Screenshot export task failed: {}", why); });
+        });
 }
 
 }  // namespace quillo::desktop::screenshot

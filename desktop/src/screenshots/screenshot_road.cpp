@@ -716,9 +716,7 @@ namespace {
 template <class T>
 Result<T> blocking(shell::Application& app, std::string_view what, std::string_view failed_text,
                    std::function<Result<T>()> body) {
-    const std::string text(failed_text);
-    return shell::run_blocking<T>(app.runtime(), what, std::move(body), kCommandTaskLimit,
-                                  [text](std::string_view why) { return fmt::vformat(text, fmt::make_format_args(why)); });
+    return run_screenshot_task<T>(app, what, failed_text, kCommandTaskLimit, std::move(body));
 }
 
 }  // namespace

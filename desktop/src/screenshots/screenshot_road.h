@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "screenshots/screenshot_helper.h"
 #include "screenshots/screenshot_settings.h"
 #include "shell/application.h"
+#include "shell/runtime.h"
 #include "screenshots/screenshot_flow.h"
 #include "windows/capture_services.h"
 #include "windows/screenshot_window_snapshot.h"
@@ -183,6 +185,16 @@ void show_screenshot_actions_window(shell::Application& app, std::uint64_t token
 void emit_artifact(shell::Application& app, const ScreenshotArtifact& artifact);
 
 // ---- artifact commands (blocking bodies) ----
+
+// Runs body on the blocking pool; a body that throws, is dropped or overruns limit gives
+// failed_text with the reason in place of its "{}".
+template <class T>
+Result<T> run_screenshot_task(shell::Application& app, std::string_view what, std::string_view failed_text,
+                              std::chrono::milliseconds limit, std::function<Result<T>()> body) {
+    const std::string text(failed_text);
+    return shell::run_blocking<T>(app.runtime(), what, std::move(body), limit,
+                                  [text](std::string_view why) { return fmt::vformat(text, fmt::make_format_args(why)); });
+}
 
 Result<std::string> validate_screenshot_lookup_id(std::string_view id);
 Result<ScreenshotArtifact> upload_screenshot_artifact(shell::Application& app, std::string_view id,

@@ -40,14 +40,6 @@ std::string png_of(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class ScreenshotEditor : public test::TempHomeTest {
 protected:
     RoadApp road;
