@@ -1,6 +1,5 @@
 #include "support/keyring_session.h"
 
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -26,21 +25,6 @@ process::Environment session_env(const fs::path& home, const std::string& bus) {
                                         {"DBUS_SESSION_BUS_ADDRESS", bus}});
 }
 
-// Reads one line from a child's standard output within the limit.
-Result<std::string> read_line(process::Child& child, std::chrono::milliseconds limit) {
-    TRY(set_nonblocking(child.stdout_pipe().get()));
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find('\n') == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) return fail("no address from dbus-daemon");
-        pollfd p{child.stdout_pipe().get(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        auto got = TRY(process::read_available(child.stdout_pipe().get(), out));
-        if (got && *got == 0) return fail("dbus-daemon ended before it printed its address");
-    }
-    return out.substr(0, out.find('\n'));
-}
-
 bool secrets_on_bus(const process::Environment& env) {
     process::SpawnOptions o;
     o.program = "/usr/bin/dbus-send";
@@ -62,14 +46,8 @@ Result<std::unique_ptr<KeyringSession>> KeyringSession::start(const fs::path& ho
     fs::create_directories(home / "keyring-runtime", ec);
     ::chmod((home / "keyring-runtime").c_str(), 0700);
 
-    process::SpawnOptions bus;
-    bus.program = "/usr/bin/dbus-daemon";
-    bus.args = {"--session", "--nofork", "--print-address=1"};
-    bus.env = session_env(home, "");
-    bus.stdout_mode = process::Stream::pipe;
-    bus.stderr_mode = process::Stream::null;
-    s->bus_ = TRY_CTX("dbus-daemon", process::spawn(bus));
-    s->bus_address_ = TRY(read_line(s->bus_, 5'000ms));
+    s->bus_ = TRY(SessionBus::start(session_env(home, "")));
+    s->bus_address_ = s->bus_->address();
 
     const process::Environment env = session_env(home, s->bus_address_);
     process::SpawnOptions keyring;
@@ -111,7 +89,7 @@ Result<KeyringSession*> KeyringSession::shared() {
 
 KeyringSession::~KeyringSession() {
     (void)keyring_.terminate(2'000ms);
-    (void)bus_.terminate(2'000ms);
+    bus_.reset();
     if (had_old_bus_address_) ::setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_address_.c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     if (home_.filename().string().starts_with("quillo-keyring-")) {

@@ -9,6 +9,7 @@
 
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
+#include "support/session_bus.h"
 
 namespace quillo::test {
 
@@ -35,7 +36,7 @@ private:
     std::string bus_address_;
     std::string old_bus_address_;
     bool had_old_bus_address_ = false;
-    process::Child bus_;
+    std::unique_ptr<SessionBus> bus_;
     process::Child keyring_;
 };
 

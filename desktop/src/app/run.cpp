@@ -21,6 +21,7 @@
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "search/screenshot_search.h"
+#include "shell/file_drag.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/plugins.h"
@@ -368,7 +369,8 @@ int run(const Options& options) {
     for (const char* name : {"deep-link", "opener"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     // No shortcuts at creation: the screenshot shortcuts are registered by the set-up sequence.
     builder.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
-    for (const char* name : {"process", "drag"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
+    builder.plugin(std::make_unique<shell::SlotPlugin>("process"));
+    builder.plugin(std::make_unique<shell::FileDragPlugin>());
     builder.plugin(updater::make_plugin());
 
     // 5. The shared states.

@@ -6,6 +6,8 @@
 #include "quillo/common/clock.h"
 #include "screenshots/screenshot_auth.h"
 #include "screenshots/screenshot_artifacts.h"
+#include "screenshots/screenshot_drag.h"
+#include "screenshots/screenshot_editor.h"
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_picker_finish.h"
 #include "screenshots/screenshot_road.h"
@@ -90,6 +92,29 @@ Status register_capture_commands(Table& table) {
         if (!latest) return nlohmann::json(nullptr);
         return nlohmann::json(screenshot_artifacts::to_json(*latest));
     }));
+    TRY(table.on<std::string, std::string>(
+        "open_screenshot_editor", [](const Call& call, std::string file_path, std::string id) -> Status {
+            return screenshot::open_screenshot_editor(call.app, std::move(file_path), std::move(id));
+        }));
+    TRY(table.on<std::string, bool>("export_screenshot_edit", [](const Call& call, std::string png, bool save_copy) {
+        return screenshot::export_screenshot_edit(call.app, std::move(png), save_copy);
+    }));
+    TRY(table.on<std::string>("prepare_screenshot_drag_file", [](const Call& call, std::string id) {
+        return screenshot::prepare_screenshot_drag_file(call.app, std::move(id));
+    }));
+    TRY(table.on<screenshot::ScreenshotOriginalRequest>(
+        "prepare_uploaded_screenshot_drag_file", [](const Call& call, screenshot::ScreenshotOriginalRequest request) {
+            return screenshot::prepare_uploaded_screenshot_drag_file(call.app, std::move(request));
+        }));
+    TRY(table.on<screenshot::ScreenshotOriginalRequest>(
+        "copy_uploaded_screenshot_text_to_clipboard", [](const Call& call, screenshot::ScreenshotOriginalRequest request) {
+            return screenshot::copy_uploaded_screenshot_text_to_clipboard(call.app, std::move(request));
+        }));
+    TRY(table.on<screenshot::ScreenshotOriginalRequest>(
+        "copy_uploaded_screenshot_image_to_clipboard",
+        [](const Call& call, screenshot::ScreenshotOriginalRequest request) -> Status {
+            return screenshot::copy_uploaded_screenshot_image_to_clipboard(call.app, std::move(request));
+        }));
     TRY(table.on<>("show_screenshot_capture_history",
                    [](const Call& call) { return screenshot::show_screenshot_capture_history(call.app); }));
     TRY(table.on<>("resume_screenshot_uploads", [](const Call&) { screenshot::road_services()->uploads->wake(); }));

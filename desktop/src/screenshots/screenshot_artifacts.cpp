@@ -120,6 +120,17 @@ Result<std::vector<ScreenshotArtifact>> ScreenshotArtifactStore::recent() const 
         [](const ArtifactList& list) { return std::vector<ScreenshotArtifact>(list.items.begin(), list.items.end()); });
 }
 
+Result<std::vector<UploadedScreenshotArtifact>> ScreenshotArtifactStore::uploaded_screenshot_artifacts() const {
+    return list_.with([](const ArtifactList& list) {
+        std::vector<UploadedScreenshotArtifact> out;
+        for (const auto& a : list.items) {
+            if (const auto* up = std::get_if<UploadUploaded>(&a.upload_state))
+                out.push_back({a.artifact_id, a.reveal_path().string(), up->screenshot_id});
+        }
+        return out;
+    });
+}
+
 Result<std::optional<ScreenshotArtifact>> ScreenshotArtifactStore::remove(std::string_view id) {
     return list_.with([&](ArtifactList& list) -> std::optional<ScreenshotArtifact> {
         auto it = find_in(list.items, id);

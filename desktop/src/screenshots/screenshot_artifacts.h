@@ -96,6 +96,13 @@ struct LibraryCapture {
 };
 using LibraryHandover = std::function<Status(const LibraryCapture&)>;
 
+// An artifact that was uploaded: its id, reveal path and the cloud screenshot id.
+struct UploadedScreenshotArtifact {
+    std::string artifact_id;
+    std::string reveal_path;
+    std::string screenshot_id;
+};
+
 struct ArtifactList {
     std::deque<ScreenshotArtifact> items;
     // Captures the library refused; kept for a later retry.
@@ -118,6 +125,8 @@ public:
     Result<ScreenshotArtifact> mark_copied(std::string_view id);
     Result<ScreenshotArtifact> set_upload_state(ScreenshotArtifact artifact, ScreenshotUploadState state);
     Result<ScreenshotArtifact> mark_upload_failed(std::string_view id, std::string error);
+    // One per artifact in the "uploaded" state, newest first.
+    Result<std::vector<UploadedScreenshotArtifact>> uploaded_screenshot_artifacts() const;
 
     Result<std::vector<std::string>> unindexed() const;
     // Hands the refused captures that are still stored to the library again; the ids it still

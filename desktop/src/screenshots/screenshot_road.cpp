@@ -1,6 +1,7 @@
 #include "screenshots/screenshot_road.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ namespace {
 // the command gives up on its blocking task.
 constexpr auto kCaptureTaskLimit = std::chrono::milliseconds(10min);
 constexpr auto kCommandTaskLimit = std::chrono::milliseconds(5min);
+constexpr int kRevealBusLimitMs = 10'000;
 
 std::uint64_t unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_clock().unix_ms_now())); }
 
@@ -234,26 +236,61 @@ void play_default_sound() {
 
 namespace {
 
+// Asks the file manager on the session bus to show the file selected; false when no file
+// manager answers (none runs, or it refused).
+bool show_items_over_dbus(const fs::path& path) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+        g_clear_error(&error);
+        return false;
+    }
+    // A connection of its own: the process-wide one would keep a bus address from before.
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    bool shown = false;
+    if (uri) {
+        GVariantBuilder items;
+        g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&items, "s", uri);
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                      "org.freedesktop.FileManager1", "ShowItems",
+                                                      g_variant_new("(ass)", &items, ""), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, kRevealBusLimitMs, nullptr, &error);
+        shown = reply != nullptr;
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+        g_free(uri);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return shown;
+}
+
+}  // namespace
+
 Status reveal_in_file_manager(const fs::path& path) {
-    // The file manager's own interface selects the file; xdg-open of its folder is the fallback.
+    // The file manager's own interface selects the file; the URL opener on its folder is the fallback.
+    if (show_items_over_dbus(path)) return {};
     process::SpawnOptions o;
-    o.program = "dbus-send";
-    o.args = {"--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-              "org.freedesktop.FileManager1.ShowItems", "array:string:file://" + path.string(), "string:"};
+    o.program = "xdg-open";
+    o.args = {path.parent_path().string()};
     o.env = process::Environment::inherit_all();
     process::CommunicateOptions limits;
     limits.time_limit = 10s;
     auto out = process::run(o, {}, limits);
-    if (out && out->status.success()) return {};
-    o.program = "xdg-open";
-    o.args = {path.parent_path().string()};
-    out = process::run(o, {}, limits);
     if (!out) return fail("Could not reveal screenshot in folder: {}", out.error().message);
     if (!out->status.success()) return fail("Could not reveal screenshot in folder.");
     return {};
 }
-
-}  // namespace
 
 // ---- records ----
 
@@ -679,9 +716,7 @@ namespace {
 template <class T>
 Result<T> blocking(shell::Application& app, std::string_view what, std::string_view failed_text,
                    std::function<Result<T>()> body) {
-    const std::string text(failed_text);
-    return shell::run_blocking<T>(app.runtime(), what, std::move(body), kCommandTaskLimit,
-                                  [text](std::string_view why) { return fmt::vformat(text, fmt::make_format_args(why)); });
+    return run_screenshot_task<T>(app, what, failed_text, kCommandTaskLimit, std::move(body));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "screenshots/screenshot_helper.h"
 #include "screenshots/screenshot_settings.h"
 #include "shell/application.h"
+#include "shell/runtime.h"
 #include "screenshots/screenshot_flow.h"
 #include "windows/capture_services.h"
 #include "windows/screenshot_window_snapshot.h"
@@ -121,6 +123,8 @@ struct RoadServices {
     std::function<bool(shell::Application&)> scrolling_capture_is_running;
     // Shows a file in the file manager.
     std::function<Status(const fs::path&)> reveal;
+    // The local screenshot library's own file of a screenshot id.
+    std::function<Result<fs::path>(std::string_view id)> library_capture_path;
     // The capture sound; nothing when no player is found.
     std::function<void()> play_sound;
 };
@@ -182,11 +186,24 @@ void emit_artifact(shell::Application& app, const ScreenshotArtifact& artifact);
 
 // ---- artifact commands (blocking bodies) ----
 
+// Runs body on the blocking pool; a body that throws, is dropped or overruns limit gives
+// failed_text with the reason in place of its "{}".
+template <class T>
+Result<T> run_screenshot_task(shell::Application& app, std::string_view what, std::string_view failed_text,
+                              std::chrono::milliseconds limit, std::function<Result<T>()> body) {
+    const std::string text(failed_text);
+    return shell::run_blocking<T>(app.runtime(), what, std::move(body), limit,
+                                  [text](std::string_view why) { return fmt::vformat(text, fmt::make_format_args(why)); });
+}
+
 Result<std::string> validate_screenshot_lookup_id(std::string_view id);
 Result<ScreenshotArtifact> upload_screenshot_artifact(shell::Application& app, std::string_view id,
                                                       const std::optional<std::string>& access_key,
                                                       const std::optional<std::string>& api_base_url);
 Status reveal_screenshot_file(shell::Application& app, std::string_view id);
+// The file manager's ShowItems on the session bus with the file's URI, else the URL opener
+// (xdg-open) on its folder.
+Status reveal_in_file_manager(const fs::path& path);
 Status delete_screenshot_artifact(shell::Application& app, std::string_view id);
 Result<std::string> copy_screenshot_text_to_clipboard(shell::Application& app, std::string_view id);
 Result<ScreenshotArtifact> copy_screenshot_image_to_clipboard(shell::Application& app, std::string_view id);

@@ -134,6 +134,9 @@ void install(shell::Application& app) {
         services->remove_from_library = [](std::string_view id) { return screenshot_search::intake().remove_capture(id); };
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
+    if (!services->library_capture_path) {
+        services->library_capture_path = [](std::string_view id) { return screenshot_search::instance().capture_path(id); };
+    }
     set_road_services(std::move(services));
 }
 

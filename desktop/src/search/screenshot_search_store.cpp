@@ -219,7 +219,7 @@ nlohmann::ordered_json to_json(const DesktopScreenshot& s) {
     nlohmann::ordered_json j;
     j["createdAt"] = s.created_at;
     j["isPublic"] = false;
-    j["localArtifactId"] = nullptr;
+    j["localArtifactId"] = s.local_artifact_id ? nlohmann::ordered_json(*s.local_artifact_id) : nlohmann::ordered_json(nullptr);
     j["localFilePath"] = s.local_file_path ? nlohmann::ordered_json(*s.local_file_path) : nlohmann::ordered_json(nullptr);
     j["originalBytes"] = s.original_bytes;
     j["previewUrl"] = nullptr;

@@ -45,6 +45,8 @@ inline constexpr std::string_view kVectorFailed = "Image indexing failed.";
 // The screenshot record the pages show, for a row of the local library.
 struct DesktopScreenshot {
     std::string created_at;
+    // The artifact of this run that was uploaded as this screenshot (cloud records only).
+    std::optional<std::string> local_artifact_id;
     std::optional<std::string> local_file_path;
     double original_bytes = 0;
     std::string screenshot_id;

@@ -147,16 +147,6 @@ Result<std::optional<fs::path>> canonical_take_dir(std::string_view recording_id
     return std::optional<fs::path>(std::move(canonical));
 }
 
-bool is_inside(const fs::path& path, const fs::path& root) {
-    auto p = path.lexically_normal(), r = root.lexically_normal();
-    auto pi = p.begin();
-    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;  // a trailing slash of the root
-        if (pi == p.end() || *pi != *ri) return false;
-    }
-    return true;
-}
-
 Result<fs::path> fd_real_path(int fd) {
     std::error_code ec;
     fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);

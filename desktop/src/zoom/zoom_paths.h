@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quillo/common/fd.h"
+#include "quillo/common/path_within.h"
 #include "quillo/common/result.h"
 
 namespace quillo::desktop::zoom {
@@ -20,7 +21,7 @@ Result<std::filesystem::path> canonical_exports_root();
 Result<std::optional<std::filesystem::path>> canonical_take_dir(std::string_view recording_id);
 
 // Whole path components: Recordings2 is not inside Recordings.
-bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+using paths::is_inside;
 
 // The system's current path of an open descriptor.
 Result<std::filesystem::path> fd_real_path(int fd);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,6 +39,15 @@ inline fs::path fake_helper() {
     fs::path here = fs::path(__FILE__).parent_path();
     if (here.is_relative()) here = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
     return (here / "tools" / "fake_capture_helper.py").lexically_normal();
+}
+
+// The names in a folder, sorted; none when it cannot be listed.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 inline std::string read_bytes(const fs::path& p) {

@@ -30,14 +30,6 @@ std::vector<std::string> keys(const json& j) {
     return out;
 }
 
-std::vector<std::string> pngs_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class ScreenshotRoad : public test::TempHomeTest {
 protected:
     RoadApp road;
@@ -95,7 +87,7 @@ TEST_F(ScreenshotRoad, ACaptureIsStoredWithItsKeysInOrderAndItsEventsInOrder) {
     const fs::path copy = (*r)["savedPath"].get<std::string>();
     EXPECT_EQ(copy.parent_path(), saved);
     EXPECT_EQ(read_bytes(copy), read_bytes(png));
-    EXPECT_EQ(pngs_in(saved), std::vector<std::string>{copy.filename().string()}) << "no partial file is left";
+    EXPECT_EQ(names_in(saved), std::vector<std::string>{copy.filename().string()}) << "no partial file is left";
     EXPECT_EQ((*r)["byteSize"], fs::file_size(png));
 
     EXPECT_EQ(road.event_names(), (std::vector<std::string>{"screenshot-artifact", "screenshot-artifact",
@@ -149,7 +141,7 @@ TEST_F(ScreenshotRoad, BadHelperResultsAreRefusedWithTheirTextsAndLeaveNoArtifac
         EXPECT_TRUE(error_of(r).starts_with(c.text)) << error_of(r);
         EXPECT_EQ(helper::sessions_started(), started + 1);
         EXPECT_EQ(*road.store()->latest(), std::nullopt);
-        for (const auto& name : pngs_in(temporary())) EXPECT_FALSE(name.size() == 24 && name.ends_with(".png")) << name;
+        for (const auto& name : names_in(temporary())) EXPECT_FALSE(name.size() == 24 && name.ends_with(".png")) << name;
     }
     EXPECT_TRUE(road.event_names().empty());
     // The 20-byte file's text names the read error itself.
@@ -245,7 +237,7 @@ TEST(OfflineCopy, TakenNamesMoveOnAndNoPartialFileIsLeft) {
         EXPECT_EQ(fs::path(*r).filename(), c.expected);
         EXPECT_EQ(read_bytes(*r), "png bytes");
         for (const auto& e : c.existing) EXPECT_EQ(read_bytes(folder / e), "kept") << "never replaced";
-        EXPECT_EQ(pngs_in(folder).size(), c.existing.size() + 1) << "no partial file is left";
+        EXPECT_EQ(names_in(folder).size(), c.existing.size() + 1) << "no partial file is left";
     }
     // Every numbered name taken: the time in milliseconds names it.
     fs::remove_all(folder);
@@ -262,7 +254,7 @@ TEST(OfflineCopy, TakenNamesMoveOnAndNoPartialFileIsLeft) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("Could not save screenshot to " + (folder / "g.png").string() + ": "))
         << missing.error().message;
-    EXPECT_TRUE(pngs_in(folder).empty());
+    EXPECT_TRUE(names_in(folder).empty());
     EXPECT_EQ(screenshot::save_screenshot_offline(source, std::nullopt, "g.png").error().message,
               "Choose a screenshot folder before saving offline.");
 }
@@ -287,7 +279,7 @@ TEST_F(ScreenshotRoad, ADiskThatFillsDuringTheOfflineCopyLeavesNoPartialFile) {
     auto r = capture();
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ((*r)["savedPath"], nullptr);
-    EXPECT_TRUE(pngs_in(small).empty()) << ::testing::PrintToString(pngs_in(small));
+    EXPECT_TRUE(names_in(small).empty()) << ::testing::PrintToString(names_in(small));
     EXPECT_EQ(read_bytes((*r)["tempPath"].get<std::string>()), big);
     auto direct = screenshot::save_screenshot_offline(png, small.string(), "Shot.png");
     ASSERT_FALSE(direct);

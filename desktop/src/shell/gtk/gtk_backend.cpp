@@ -111,6 +111,16 @@ struct GtkBackend::Impl {
         if (held->done) held->done(std::move(answer));
     }
     std::map<HotKey, std::unique_ptr<HotKeyGrab>> hot_keys;
+    // The file drag that runs (one at a time: the pointer has one grab).
+    struct FileDrag {
+        Impl* impl = nullptr;
+        GtkWidget* source = nullptr;
+        std::vector<std::string> uris;
+        std::optional<std::filesystem::path> png;
+        FileDragDone done;
+        bool failed = false;
+    };
+    std::unique_ptr<FileDrag> file_drag;
     // The first window of our own pages, whose page starts first; the others wait for it.
     std::string first_page_label;
     bool deferred_released = false;
@@ -1097,6 +1107,99 @@ void GtkBackend::evaluate_in_page(const std::string& label, const std::string& s
     if (!uri || !is_local_origin(uri)) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+enum DragTarget : guint { kDragUris = 1, kDragPng = 2 };
+constexpr int kDragIconSide = 256;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint info, guint, gpointer p) {
+    auto* drag = static_cast<Impl::FileDrag*>(p);
+    if (info == kDragUris) {
+        std::vector<gchar*> uris;
+        for (auto& u : drag->uris) uris.push_back(u.data());
+        uris.push_back(nullptr);
+        gtk_selection_data_set_uris(data, uris.data());
+    } else if (info == kDragPng && drag->png) {
+        gchar* bytes = nullptr;
+        gsize size = 0;
+        if (g_file_get_contents(drag->png->c_str(), &bytes, &size, nullptr)) {
+            gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                                   reinterpret_cast<const guchar*>(bytes), gint(size));
+            g_free(bytes);
+        }
+    }
+}
+
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer p) {
+    static_cast<Impl::FileDrag*>(p)->failed = true;
+    return TRUE;  // no animation of the icon flying back
+}
+
+void on_drag_end(GtkWidget* widget, GdkDragContext*, gpointer p) {
+    auto* impl = static_cast<Impl::FileDrag*>(p)->impl;
+    std::unique_ptr<Impl::FileDrag> drag = std::move(impl->file_drag);
+    g_signal_handlers_disconnect_by_data(widget, drag.get());
+    g_object_unref(drag->source);
+    native_diagnostic::write_line("Quillo shell: file drag ended ({})", drag->failed ? "cancelled" : "dropped");
+    if (drag->done) drag->done(drag->failed ? FileDragOutcome::cancelled : FileDragOutcome::dropped);
+}
+
+// The icon under the pointer: the image scaled to fit kDragIconSide, else the theme's.
+void set_drag_icon(GdkDragContext* context, const std::filesystem::path& image) {
+    GError* err = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(image.c_str(), kDragIconSide, kDragIconSide, TRUE, &err);
+    if (!pixbuf) {
+        g_clear_error(&err);
+        gtk_drag_set_icon_default(context);
+        return;
+    }
+    gtk_drag_set_icon_pixbuf(context, pixbuf, gdk_pixbuf_get_width(pixbuf) / 2, gdk_pixbuf_get_height(pixbuf) / 2);
+    g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+Status GtkBackend::start_file_drag(const std::string& label, const FileDragRequest& request, FileDragDone done) {
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    if (impl_->file_drag) return fail("another file drag is running");
+    if (request.files.empty()) return fail("there is nothing to drag");
+    auto drag = std::make_unique<Impl::FileDrag>();
+    for (const auto& f : request.files) {
+        GError* err = nullptr;
+        gchar* uri = g_filename_to_uri(f.c_str(), nullptr, &err);
+        if (!uri) return fail("{}", take_gerror(err));
+        drag->uris.emplace_back(uri);
+        g_free(uri);
+    }
+    if (request.files.size() == 1 && request.files.front().extension() == ".png") drag->png = request.files.front();
+    drag->impl = impl_.get();
+    drag->done = std::move(done);
+    drag->source = GTK_WIDGET(g_object_ref(w->window));
+    Impl::FileDrag* held = drag.get();
+
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, kDragUris);
+    if (drag->png) gtk_target_list_add(targets, gdk_atom_intern_static_string("image/png"), 0, kDragPng);
+    impl_->file_drag = std::move(drag);
+    g_signal_connect(w->window, "drag-data-get", G_CALLBACK(on_drag_data_get), held);
+    g_signal_connect(w->window, "drag-failed", G_CALLBACK(on_drag_failed), held);
+    g_signal_connect(w->window, "drag-end", G_CALLBACK(on_drag_end), held);
+    // No event: GTK takes the default seat's pointer where it is, and its grab replaces the web
+    // view's implicit one.
+    GdkDragContext* context = gtk_drag_begin_with_coordinates(w->window, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+    gtk_target_list_unref(targets);
+    if (!context) {
+        g_signal_handlers_disconnect_by_data(w->window, held);
+        g_object_unref(impl_->file_drag->source);
+        impl_->file_drag.reset();
+        return fail("the pointer could not be taken for the drag");
+    }
+    set_drag_icon(context, request.icon.value_or(request.files.front()));
+    native_diagnostic::write_line("Quillo shell: file drag started from {}", label);
+    return {};
 }
 
 Status GtkBackend::open_external(const std::string& url) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/backend.h"
+#include "shell/file_drag.h"
 
 namespace quillo::shell {
 
@@ -27,7 +28,7 @@ struct GtkBackendOptions {
     std::chrono::milliseconds deferred_page_load_limit{3000};
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public FileDragSource {
 public:
     // Initialises GTK on the calling thread, which becomes the main thread; fails without a display.
     static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
@@ -54,6 +55,9 @@ public:
 
     void evaluate_in_page(const std::string& label, const std::string& script) override;
     Status open_external(const std::string& url) override;
+    // A GTK drag source on the window, offering text/uri-list (and image/png for one PNG); the
+    // drag takes the pointer from the web view whose button is held.
+    Status start_file_drag(const std::string& label, const FileDragRequest& request, FileDragDone done) override;
     // GtkFileChooserNative in save mode: the desktop portal's dialog where one runs, GTK's own
     // elsewhere.
     Status open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) override;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Stands in for quillo-screenshot in the screenshot road's tests. QUILLO_FAKE_HELPER_MODE picks
 # how the still capture answers; QUILLO_FAKE_PNG is the image it writes; QUILLO_FAKE_TEXT is
-# what recognize-text finds.
+# what recognize-text finds (and QUILLO_FAKE_CLIPBOARD_COPY where the clipboard image is kept).
 import json
 import os
 import shutil
@@ -12,6 +12,10 @@ args = sys.argv[1:]
 mode = os.environ.get("QUILLO_FAKE_HELPER_MODE", "ok")
 
 if args[:1] == ["clipboard-image"]:
+    # QUILLO_FAKE_CLIPBOARD_COPY keeps what was put on the clipboard.
+    keep = os.environ.get("QUILLO_FAKE_CLIPBOARD_COPY")
+    if keep:
+        shutil.copyfile(args[2], keep)
     sys.exit(0)
 if args[:1] == ["recognize-text"]:
     if mode == "text-fails":
