@@ -203,15 +203,17 @@ function SettingsTab({ p }: { p: MenuBarPopover }) {
             Choose
           </Button>
         </div>
-        <Row label="Preview auto-hide">
+        <div className="flex items-center justify-between gap-3">
+          <span className="text-sm font-medium whitespace-nowrap">Preview auto-hide</span>
           <SegmentedControl
             size="sm"
             aria-label="Preview auto-hide"
             value={String(autoHide)}
             onValueChange={(v) => p.changeScreenshot({ autoHideSeconds: Number(v) as AutoHideSeconds })}
             options={AUTO_HIDE_CHOICES.map((n) => ({ value: String(n), label: `${n}s`, disabled: off }))}
+            className="[&>button]:px-2"
           />
-        </Row>
+        </div>
       </Section>
       <div className="border-t border-border pt-3">
         <Button
