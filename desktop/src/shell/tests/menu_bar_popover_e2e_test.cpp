@@ -42,20 +42,8 @@ Result<Geometry> geometry_of(const test::VirtualDisplay& display, const std::str
     return g;
 }
 
-class MenuBarPopoverEndToEnd : public testing::Test {
+class MenuBarPopoverEndToEnd : public test::TwoMonitorTest {
 protected:
-    test::VirtualDisplay* display = nullptr;
-
-    void SetUp() override {
-        auto d = test::VirtualDisplay::shared();
-        ASSERT_TRUE(d) << d.error().message;
-        display = *d;
-        ASSERT_TRUE(display->split_into_two_monitors());
-    }
-    void TearDown() override {
-        if (display) (void)display->reset_monitors();
-    }
-
     bool mapped_within(unsigned long window, bool mapped, std::chrono::milliseconds limit) {
         return test::wait_until(
             [&] {
@@ -112,7 +100,19 @@ TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusH
     const int centred = icon_at->x + icon_at->width / 2 - 180;
     EXPECT_EQ(at.x, std::min(centred, 3840 - 360 - 8));
     EXPECT_GE(at.x, 1920 + 8);
+    // The page has painted once its header row holds more than the background.
+    const bool painted = test::wait_until(
+        [&] {
+            auto shot = s.screenshot(*popover);
+            if (!shot || shot->width < 360) return false;
+            for (int x = 12; x < 348; x += 4) {
+                if (!shot->looks_like(x, 28, shot->at(180, 240), 24)) return true;
+            }
+            return false;
+        },
+        15s, 200ms);
     (void)s.screenshot(*popover, test::e2e_screenshot_path("menu-bar-popover"));
+    EXPECT_TRUE(painted) << "the popover's page did not paint";
 
     // A second click hides it.
     click_icon(icon);
