@@ -421,4 +421,15 @@ void VirtualDisplay::stop_shared() {
     g_shared.reset();
 }
 
+void TwoMonitorTest::SetUp() {
+    auto d = VirtualDisplay::shared();
+    ASSERT_TRUE(d) << d.error().message;
+    display = *d;
+    ASSERT_TRUE(display->split_into_two_monitors());
+}
+
+void TwoMonitorTest::TearDown() {
+    if (display) (void)display->reset_monitors();
+}
+
 }  // namespace quillo::test

@@ -118,6 +118,14 @@ private:
     bool restore_display_ = false;
 };
 
+// A test on the shared display split into its two monitors, put back to one when the test ends.
+class TwoMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    VirtualDisplay* display = nullptr;
+};
+
 // Register in main() or with ::testing::AddGlobalTestEnvironment to stop the shared display
 // before the test program exits.
 class VirtualDisplayEnvironment : public ::testing::Environment {

@@ -44,16 +44,6 @@ struct ScrollingCaptureSessions {
 
 // ---- functions start-up calls ----
 
-namespace menu_bar {
-// The status item's event handler: a left or right click, once released, toggles the popover
-// under the item; every other event is ignored.
-void on_status_item_event(shell::Application& app, const shell::StatusItemEvent& event);
-Status toggle_menu_bar_popover(shell::Application& app, shell::Rect item_rect);
-// Shows the main window for source ("show-main-window command"); the error is the user's text.
-Status show_main_window_inner(shell::Application& app, std::string_view source);
-// The user started the running program again.
-void show_main_window_for_app_reopen(shell::Application& app, bool has_visible_windows);
-}  // namespace menu_bar
 
 // Launch jobs. Each returns at once; the work runs on the thread named.
 namespace screenshot_settings {

@@ -6,6 +6,7 @@
 
 #include "commands/command_table.h"
 #include "windows/macos_window.h"
+#include "windows/menu_bar.h"
 #include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
 #include "quillo/common/clock.h"

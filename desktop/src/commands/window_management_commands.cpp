@@ -1,6 +1,7 @@
 #include "commands/window_management_commands.h"
 
 #include "windows/camera_preview.h"
+#include "windows/menu_bar.h"
 #include "windows/capture_services.h"
 #include "windows/recorder_bar.h"
 #include "windows/recording_windows.h"
@@ -55,6 +56,10 @@ Status register_window_management_commands(Table& table) {
     TRY(table.on<std::uint32_t>("set_screenshot_stack_layout", [](const Call& call, std::uint32_t cards) {
         return wm::set_screenshot_stack_layout(call.app, cards);
     }));
+
+    TRY(table.on<>("show_main_window", [](const Call& call) { return menu_bar::show_main_window_command(call.app); }));
+    TRY(table.on<>("hide_menu_bar_popover_window",
+                   [](const Call& call) { return menu_bar::hide_menu_bar_popover_window_command(call.app); }));
     return {};
 }
 

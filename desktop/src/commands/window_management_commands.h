@@ -1,5 +1,5 @@
 // The window commands of the floating windows: recorder bar, recording overlay, camera preview,
-// capture bounds and the screenshot actions panel.
+// capture bounds, the screenshot actions panel, the main window and the menu-bar popover.
 #pragma once
 
 #include "commands/command_table.h"

@@ -76,6 +76,9 @@ public:
     virtual Status set_position(const std::string& label, Point position) = 0;
     virtual Status set_size(const std::string& label, Size size) = 0;
     virtual Result<WindowState> window_state(const std::string& label) = 0;
+    // Fills the work area of the window's monitor, and brings an iconified window back.
+    virtual Status maximize_window(const std::string& label) = 0;
+    virtual Status unminimize_window(const std::string& label) = 0;
     // The existing windows in creation order; callable from any thread.
     virtual std::vector<std::string> window_labels() const = 0;
 

@@ -64,6 +64,7 @@ struct Monitor {
 struct WindowState {
     bool visible = false;
     bool minimized = false;
+    bool maximized = false;
     bool focused = false;
     Point position;
     Size size;

@@ -6,6 +6,7 @@ export { Tooltip, TooltipProvider, TOOLTIP_DELAY_MS } from "./Tooltip";
 export { Card, CardHeader, CardTitle, CardDescription, CardContent, CardFooter } from "./Card";
 export { Switch, type SwitchProps } from "./Switch";
 export { SegmentedControl, type SegmentedOption } from "./SegmentedControl";
+export { Tabs, TabPanel, type TabOption } from "./Tabs";
 export { Menu, MenuTrigger, MenuContent, MenuItem, MenuCheckboxItem, MenuLabel, MenuSeparator, MenuGroup } from "./Menu";
 export { Dialog, DialogTrigger, DialogContent, DialogClose } from "./Dialog";
 export { Popover, PopoverTrigger, PopoverContent, PopoverClose, PopoverAnchor } from "./Popover";

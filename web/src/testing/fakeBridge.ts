@@ -9,8 +9,9 @@ export type FakeAnswer = { ok: true; value: unknown } | { ok: false; error: unkn
 export interface FakeBridgeScript {
   // Answer per command; a list is used up in order and its last answer repeats.
   answers?: Record<string, FakeAnswer | FakeAnswer[]>;
-  // Milliseconds before a command's answer arrives.
-  delays?: Record<string, number>;
+  // Milliseconds before a command's answer arrives; a list is used up call by call and its last
+  // delay repeats, so a later call can be answered first.
+  delays?: Record<string, number | number[]>;
   // Answer to a command without a scripted one; null gives the error "command X not found".
   fallback?: FakeAnswer | null;
 }
@@ -72,7 +73,8 @@ export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
       if (list && list.length > 0) answer = list.length > 1 ? list.shift()! : list[0]!;
       else if (script.fallback !== undefined && script.fallback !== null) answer = script.fallback;
       else answer = { ok: false, error: `command ${message.command} not found` };
-      const delay = script.delays?.[message.command] ?? 0;
+      const planned = script.delays?.[message.command] ?? 0;
+      const delay = Array.isArray(planned) ? (planned.length > 1 ? planned.shift()! : (planned[0] ?? 0)) : planned;
       return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(answer)) as FakeAnswer), delay));
     },
   };

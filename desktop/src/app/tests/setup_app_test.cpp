@@ -9,6 +9,7 @@
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 
 namespace quillo::desktop {
 namespace {
@@ -134,21 +135,30 @@ TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAnd
     app.read_for(1s);
     EXPECT_EQ(app.count(flow_error), 1u) << app.err();
 
-    // Clicks on the tray icon reach its handler: left and right once each, middle not at all.
+    // Clicks on the tray icon toggle the popover: a left click opens it, a middle one does
+    // nothing, a right one closes it again.
     auto icons = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
     ASSERT_TRUE(icons && !icons->out.empty()) << (icons ? icons->err : icons.error().message);
     const std::string icon = icons->out.substr(0, icons->out.find('\n'));
-    const std::string toggle = "Could not toggle Quillo menu bar popover: ";
     ASSERT_TRUE(display->run_client("xdotool", {"mousemove", "--sync", "--window", icon, "4", "4"}));
-    std::size_t expected = 0;
-    for (const char* button : {"1", "2", "3"}) {
-        SCOPED_TRACE(button);
-        ASSERT_TRUE(display->run_client("xdotool", {"click", button}));
-        if (std::string(button) != "2") ++expected;
-        app.wait_for([&](const std::string&) { return app.count(toggle) >= expected; }, 5s);
-        app.read_for(300ms);
-        EXPECT_EQ(app.count(toggle), expected) << app.err();
-    }
+    const auto popover_mapped = [&](bool mapped, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                auto windows = display->windows_titled("Quillo Menu");
+                if (!windows || !windows->count("Quillo Menu")) return !mapped;
+                auto m = display->is_mapped(windows->at("Quillo Menu"));
+                return m && *m == mapped;
+            },
+            limit, 50ms);
+    };
+    ASSERT_TRUE(display->run_client("xdotool", {"click", "1"}));
+    EXPECT_TRUE(popover_mapped(true, 10s)) << app.err();
+    ASSERT_TRUE(display->run_client("xdotool", {"click", "2"}));
+    app.read_for(300ms);
+    EXPECT_TRUE(popover_mapped(true, 0ms)) << app.err();
+    ASSERT_TRUE(display->run_client("xdotool", {"click", "3"}));
+    EXPECT_TRUE(popover_mapped(false, 10s)) << app.err();
+    EXPECT_EQ(app.count("Could not toggle Quillo menu bar popover: "), 0u) << app.err();
     (void)app.child().terminate(2s);
 }
 

@@ -1019,12 +1019,25 @@ Status GtkBackend::set_size(const std::string& label, Size s) {
     return {};
 }
 
+Status GtkBackend::maximize_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_maximize(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkBackend::unminimize_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return {};
+}
+
 Result<WindowState> GtkBackend::window_state(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
     WindowState s;
     s.visible = gtk_widget_get_visible(w->window);
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    s.maximized = gtk_window_is_maximized(GTK_WINDOW(w->window));
     s.focused = w->focused;
     gtk_window_get_position(GTK_WINDOW(w->window), &s.position.x, &s.position.y);
     gtk_window_get_size(GTK_WINDOW(w->window), &s.size.width, &s.size.height);

@@ -92,6 +92,18 @@ Status HeadlessBackend::destroy_window(const std::string& label) {
     return {};
 }
 
+Status HeadlessBackend::maximize_window(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.state.maximized = true;
+    return {};
+}
+
+Status HeadlessBackend::unminimize_window(const std::string& label) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.state.minimized = false;
+    return {};
+}
+
 Status HeadlessBackend::set_position(const std::string& label, Point position) {
     QUILLO_FIND_WINDOW(label);
     it->second.state.position = position;

@@ -48,6 +48,8 @@ public:
     Status destroy_window(const std::string& label) override;
     Status set_position(const std::string& label, Point position) override;
     Status set_size(const std::string& label, Size size) override;
+    Status maximize_window(const std::string& label) override;
+    Status unminimize_window(const std::string& label) override;
     Result<WindowState> window_state(const std::string& label) override;
     std::vector<std::string> window_labels() const override;
 

@@ -142,11 +142,15 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), std::to_string(cx),
                                                     std::to_string(cy), "click", "1"});
     ASSERT_TRUE(click && click->status.success());
-    std::this_thread::sleep_for(700ms);
-    auto on = (*session)->screenshot(*window, test::e2e_screenshot_path("main-app-links-on"));
-    ASSERT_TRUE(on);
     // The notice goes with the switch turned on; the theme switch is the only one still off.
-    EXPECT_EQ(unchecked_switches(*on).size(), 1u) << "the App links switch did not turn on";
+    // The switch moves over a short transition, longer on a loaded machine.
+    std::size_t still_off = switches.size();
+    for (auto until = std::chrono::steady_clock::now() + 10s; still_off != 1 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(200ms);
+        if (auto shot = (*session)->screenshot(*window)) still_off = unchecked_switches(*shot).size();
+    }
+    (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-app-links-on"));
+    EXPECT_EQ(still_off, 1u) << "the App links switch did not turn on";
 
     // Now the same link captures the whole display onto the clipboard.
     hand_over(**display, user, kCopyLink);

@@ -59,9 +59,8 @@ struct FixedTarget final : CaptureTargetStore {
     Result<RecordingCaptureTarget> selected_capture_target() const override { return target; }
 };
 
-class WindowsOnX11 : public ::testing::Test {
+class WindowsOnX11 : public test::TwoMonitorTest {
 protected:
-    test::VirtualDisplay* display = nullptr;
     std::shared_ptr<FixedTarget> target;
 
     // The window's frame as the X server reports it.
@@ -78,15 +77,6 @@ protected:
         return r;
     }
 
-    void SetUp() override {
-        auto d = test::VirtualDisplay::shared();
-        ASSERT_TRUE(d) << d.error().message;
-        display = *d;
-        ASSERT_TRUE(display->split_into_two_monitors());
-    }
-    void TearDown() override {
-        if (display) (void)display->reset_monitors();
-    }
 
     // Runs scenario on a worker while this thread runs the GTK loop with these windows.
     void run(std::vector<shell::WindowConfig> windows,

@@ -1,0 +1,139 @@
+// The tray popover in the real program under the test display with two monitors: a click on the
+// tray icon opens it under the icon on the icon's monitor, a second click hides it, and the page
+// hides it once the focus moves to another window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "support/wait.h"
+
+namespace quillo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's frame in root coordinates, as another client reads it.
+Result<Geometry> geometry_of(const test::VirtualDisplay& display, const std::string& window) {
+    auto out = TRY(display.run_client("xdotool", {"getwindowgeometry", "--shell", window}));
+    if (!out.status.success()) return fail("xdotool getwindowgeometry failed: {}", out.err);
+    Geometry g;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::stoi(line.substr(eq + 1));
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
+class MenuBarPopoverEndToEnd : public test::TwoMonitorTest {
+protected:
+    bool mapped_within(unsigned long window, bool mapped, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                auto m = display->is_mapped(window);
+                return m && *m == mapped;
+            },
+            limit, 50ms);
+    }
+    void click_icon(const std::string& icon) {
+        ASSERT_TRUE(display->run_client("xdotool", {"mousemove", "--sync", "--window", icon, "6", "6"}));
+        ASSERT_TRUE(display->run_client("xdotool", {"click", "1"}));
+    }
+};
+
+TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusHidesIt) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    test::TempHome home;
+    auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    auto main = s.window("Quillo", 20s);
+    ASSERT_TRUE(main) << main.error().message;
+
+    std::string icon;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+            if (!found || found->out.empty()) return false;
+            icon = found->out.substr(0, found->out.find('\n'));
+            return true;
+        },
+        10s, 100ms));
+    auto icon_at = geometry_of(*display, icon);
+    ASSERT_TRUE(icon_at) << icon_at.error().message;
+    ASSERT_GE(icon_at->x, 1920) << "the tray sits at the top right, on the second monitor";
+
+    // Open: under the icon, centred on it, inside the icon's monitor.
+    click_icon(icon);
+    auto popover = s.window("Quillo Menu", 20s);
+    ASSERT_TRUE(popover) << popover.error().message << s.err();
+    ASSERT_TRUE(mapped_within(*popover, true, 10s)) << s.err();
+    ASSERT_TRUE(s.wait_for_page("menu-bar-popover", 40s));
+    Geometry at;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto g = geometry_of(*display, std::to_string(*popover));
+            if (g) at = *g;
+            return g && g->width == 360 && g->height == 472 && g->y == icon_at->y + icon_at->height + 6;
+        },
+        10s, 100ms))
+        << at.x << "," << at.y << " " << at.width << "x" << at.height;
+    const int centred = icon_at->x + icon_at->width / 2 - 180;
+    EXPECT_EQ(at.x, std::min(centred, 3840 - 360 - 8));
+    EXPECT_GE(at.x, 1920 + 8);
+    // The page has painted once its header row holds more than the background.
+    const bool painted = test::wait_until(
+        [&] {
+            auto shot = s.screenshot(*popover);
+            if (!shot || shot->width < 360) return false;
+            for (int x = 12; x < 348; x += 4) {
+                if (!shot->looks_like(x, 28, shot->at(180, 240), 24)) return true;
+            }
+            return false;
+        },
+        15s, 200ms);
+    (void)s.screenshot(*popover, test::e2e_screenshot_path("menu-bar-popover"));
+    EXPECT_TRUE(painted) << "the popover's page did not paint";
+
+    // A second click hides it.
+    click_icon(icon);
+    EXPECT_TRUE(mapped_within(*popover, false, 10s)) << s.err();
+
+    // Opened again, it goes once another window takes the focus.
+    click_icon(icon);
+    auto again = s.window("Quillo Menu", 20s);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(mapped_within(*again, true, 10s)) << s.err();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto focused = display->run_client("xdotool", {"getwindowfocus"});
+            return focused && std::strtoul(focused->out.c_str(), nullptr, 10) == *again;
+        },
+        10s, 100ms))
+        << "the popover did not get the focus";
+    ASSERT_TRUE(display->run_client("xdotool", {"windowactivate", "--sync", std::to_string(*main)}));
+    EXPECT_TRUE(mapped_within(*again, false, 10s)) << s.err();
+    EXPECT_TRUE(s.running());
+}
+
+}  // namespace
+}  // namespace quillo::shell
