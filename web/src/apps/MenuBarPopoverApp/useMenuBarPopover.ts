@@ -5,7 +5,7 @@ import { commands } from "../../shell/generated/commands";
 import { emitTo, listen } from "../../shell/events";
 import { unwrapCommand } from "../../shell/errors";
 import { DEFAULT_DESKTOP_CONTEXT, type DesktopContext } from "../../shell/desktopContext";
-import { patchRecorderSettings, readRecorderSettings, type RecorderSettings } from "../../lib/recorderSettings";
+import { readRecorderSettings, updateRecorderSettings, type RecorderSettings } from "../../lib/recorderSettings";
 import {
   BUSY,
   HIDE_AFTER_BLUR_MS,
@@ -232,13 +232,9 @@ export function useMenuBarPopover(): MenuBarPopover {
   };
 
   const changeRecorder = (patch: Partial<RecorderSettings>) => {
-    const merged = { ...readRecorderSettings(), ...patch };
-    recorderRef.current = merged;
-    setRecorder(merged);
-    void patchRecorderSettings(patch).then((stored) => {
-      recorderRef.current = stored;
-      setRecorder(stored);
-    });
+    const stored = updateRecorderSettings(patch);
+    recorderRef.current = stored;
+    setRecorder(stored);
   };
 
   const signedIn = isSignedIn(key);
