@@ -38,7 +38,7 @@ import {
   readPrimaryMonitor,
   readWindowScale,
   readWindowVisible,
-} from "./shellWindow";
+} from "../../lib/shellWindow";
 
 export const CATEGORY = "capture.picker";
 export const SELECTION_FAILED = "Capture selection failed.";
