@@ -93,14 +93,14 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
     [later],
   );
 
+  const dismissingRef = useRef(false);
   const dismiss = useCallback(() => {
-    setDismissing((already) => {
-      if (!already) {
-        log("info", "dismiss", "Dismissing screenshot card", { artifactId: id });
-        later(EXIT_ANIMATION_MS, () => onRemove(id));
-      }
-      return true;
-    });
+    if (dismissingRef.current) return;
+    dismissingRef.current = true;
+    setDismissing(true);
+    log("info", "dismiss", "Dismissing screenshot card", { artifactId: id });
+    // The exit animation's length; a timer, since a reduced-motion page plays none.
+    later(EXIT_ANIMATION_MS, () => onRemove(id));
   }, [id, later, onRemove]);
 
   // One action at a time; a click while another runs is ignored.
