@@ -67,7 +67,6 @@ const cardIds = () => [...container!.querySelectorAll<HTMLElement>("[data-card-i
 const card = (id: string) => container!.querySelector<HTMLElement>(`[data-card-id="${id}"]`)!;
 const button = (id: string, name: string) =>
   [...card(id).querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent?.trim()) === name) as HTMLButtonElement | undefined;
-const labels = (id: string) => [...card(id).querySelectorAll("button")].map((b) => b.getAttribute("aria-label") ?? b.textContent?.trim());
 const status = (id: string) => card(id).querySelector("[data-testid=card-status]")?.textContent ?? null;
 const layouts = () => bridge.callsOf("set_screenshot_stack_layout").map((c) => c.args.cardCount);
 
@@ -355,15 +354,21 @@ describe("ScreenshotActionsApp", { timeout: 20_000 }, () => {
     expect(card("a").querySelector("img")).not.toBeNull();
   });
 
-  it("three failed pointer reads in a row clear the hover", async () => {
+  it("three failed pointer reads in a row clear the poll's hover, not the page's own", async () => {
     await mount();
     await shot("a");
-    await pointerOver("a");
-    expect(card("a").querySelector("[data-testid=card-controls]")).not.toBeNull();
+    await shot("b");
+    cardUnderPointer = "a";
+    await flush(200);
+    const controls = (id: string) => card(id).querySelector("[data-testid=card-controls]");
+    expect(controls("a")).not.toBeNull();
     bridge.answer("shell:window.cursor_position", fail("no pointer device"));
     await flush(160);
-    expect(card("a").querySelector("[data-testid=card-controls]")).not.toBeNull();
+    expect(controls("a")).not.toBeNull();
     await flush(400);
-    expect(card("a").querySelector("[data-testid=card-controls]")).toBeNull();
+    expect(controls("a")).toBeNull();
+    await pointerOver("b");
+    await flush(1_000);
+    expect(controls("b")).not.toBeNull();
   });
 });

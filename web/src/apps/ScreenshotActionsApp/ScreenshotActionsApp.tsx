@@ -194,6 +194,7 @@ export default function ScreenshotActionsApp() {
           setCursorCardId(null);
           setPointerCardId(null);
         },
+        clearCursor: () => setCursorCardId(null),
       },
     );
     return () => poll.stop();

@@ -26,6 +26,8 @@ export interface HoverPollSink {
   cursorCard(id: string | null): void;
   // Both hover marks go (the window is hidden).
   clearHover(): void;
+  // Only the poll's own mark goes (the pointer could not be read for a while).
+  clearCursor(): void;
 }
 
 export interface HoverPoll {
@@ -79,7 +81,7 @@ export function startHoverPoll(deps: HoverPollDeps, sink: HoverPollSink): HoverP
     } catch {
       if (stopped) return;
       failures += 1;
-      if (failures >= FAILURES_BEFORE_CLEAR) sink.cursorCard(null);
+      if (failures >= FAILURES_BEFORE_CLEAR) sink.clearCursor();
     }
     schedule(POLL_MS);
   }
