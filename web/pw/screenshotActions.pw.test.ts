@@ -119,7 +119,7 @@ describe("screenshot actions panel in Chromium", () => {
     await saveThemeScreenshots(page, "screenshot-actions", "five-cards");
     const layouts = (await opened.calls()).filter((c) => c.command === "set_screenshot_stack_layout").map((c) => c.args.cardCount);
     expect(layouts[0]).toBe(0);
-    expect(Math.max(...layouts)).toBe(5);
+    expect(Math.max(...(layouts as number[]))).toBe(5);
     // Square cards, 10 px apart, the lowest 8 px above the bottom.
     const boxes = await page.locator("[data-card-id]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
     expect(boxes[0]).toMatchObject({ width: 160, height: 160, x: 8 });
