@@ -1,6 +1,6 @@
 // The screenshot section of the settings: capture actions, offline search, the markup editor,
 // watermark, folder, preview auto-hide and the global shortcuts with their recorder.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, Folder, Keyboard, TriangleAlert } from "lucide-react";
 import {
   Button,
@@ -53,8 +53,13 @@ function Section({ title, description, children }: { title: string; description?
 }
 
 function Alert({ title, text, action }: { title: string; text: string; action?: ReactNode }) {
+  // A change made far down the page fails up here: bring the sentence into view.
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, [text]);
   return (
-    <div role="alert" className="flex gap-3 rounded-xl border border-destructive/40 bg-destructive/10 p-4">
+    <div ref={ref} role="alert" className="flex gap-3 rounded-xl border border-destructive/40 bg-destructive/10 p-4">
       <TriangleAlert aria-hidden="true" className="mt-0.5 size-4 shrink-0 text-destructive" />
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <p className="text-sm font-semibold">{title}</p>
