@@ -1,29 +1,19 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, fakeBridge, ok, type FakeAnswer, type FakeBridgeHandle } from "../../testing/fakeBridge";
+import { flushTimers, renderPage, unmountPage } from "../../testing/renderPage";
 import { artifactRecord, UPLOADED } from "../../testing/screenshotArtifact";
-import { TooltipProvider } from "../../components";
 import ScreenshotActionsApp from "./ScreenshotActionsApp";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const REFERENCE = `native-v1:${"cd".repeat(32)}`;
 const DRAG_PATH = "/home/u/.cache/app.quillo.desktop/screenshot-drag/a/1-a.png";
 
-let root: Root | null = null;
 let container: HTMLElement | null = null;
 let bridge: FakeBridgeHandle;
 // The card under the system pointer as the poll sees it (null: none).
 let cardUnderPointer: string | null = null;
 
-async function flush(ms = 0) {
-  await act(async () => {
-    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
-    if (ms) await vi.advanceTimersByTimeAsync(ms);
-    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
-  });
-}
+const flush = flushTimers;
 
 async function mount(
   answers: Record<string, FakeAnswer | FakeAnswer[]> = {},
@@ -45,17 +35,7 @@ async function mount(
     show_main_window: ok(),
     ...answers,
   }, { delays });
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () =>
-    root!.render(
-      <TooltipProvider>
-        <ScreenshotActionsApp />
-      </TooltipProvider>,
-    ),
-  );
-  await flush();
+  container = await renderPage(<ScreenshotActionsApp />);
 }
 
 const push = async (event: string, payload: unknown) => {
@@ -104,9 +84,7 @@ beforeEach(() => {
   document.elementsFromPoint = () => (cardUnderPointer && container ? [card(cardUnderPointer)] : []);
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  container?.remove();
-  root = null;
+  unmountPage();
   vi.useRealTimers();
 });
 

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commands, emitTo, events, listenUntilCleanup, unwrapCommand } from "../../shell";
 import { errorMessage } from "../../shell/errors";
-import { recordDebugLog, artifactLogData } from "../../lib/debugLog";
+import { artifactLogData } from "../../lib/debugLog";
 import { readInnerPosition, readCursorPosition, readScaleOrPixelRatio, readWindowVisible } from "../../lib/shellWindow";
 import { cardIdAtPoint, startHoverPoll } from "./hoverPoll";
 import { ScreenshotCard } from "./ScreenshotCard";
@@ -14,6 +14,7 @@ import {
   MAIN_WINDOW_RETRY_MS,
   MAX_CARDS,
   createLayoutQueue,
+  logAction,
   mergeArtifact,
   readArtifact,
   readHistory,
@@ -25,8 +26,7 @@ import {
 
 export const OPEN_SCREENSHOT_REQUEST = "quillo-open-screenshot-request";
 
-const log = (level: "info" | "warn", category: string, message: string, data?: unknown) =>
-  recordDebugLog(level, `screenshot.actions.${category}`, message, data);
+const log = logAction;
 
 export default function ScreenshotActionsApp() {
   const [stack, setStackState] = useState<StackState>(EMPTY_STACK);

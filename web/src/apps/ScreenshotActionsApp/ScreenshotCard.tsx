@@ -5,7 +5,6 @@ import { Button, IconButton, Spinner, Tooltip, cn } from "../../components";
 import { commands, events, invoke, listenUntilCleanup, unwrapCommand } from "../../shell";
 import { DEFAULT_DESKTOP_CONTEXT } from "../../shell/desktopContext";
 import { errorMessage } from "../../shell/errors";
-import { recordDebugLog } from "../../lib/debugLog";
 import { withAnalyticsFunnel } from "../../lib/analytics";
 import {
   CONFIRMATION_MS,
@@ -14,6 +13,7 @@ import {
   EXIT_ANIMATION_MS,
   NO_DRAG_FILE_MESSAGE,
   autoHideDelayMs,
+  logAction,
   previewUrl,
   readSignIn,
   shareUrlOf,
@@ -38,8 +38,7 @@ export interface ScreenshotCardProps {
   onShowMainWindow(): void;
 }
 
-const log = (level: "info" | "warn", category: string, message: string, data?: unknown) =>
-  recordDebugLog(level, `screenshot.actions.${category}`, message, data);
+const log = logAction;
 
 async function webUrl(): Promise<string> {
   try {

@@ -1,6 +1,7 @@
 // The card stack of the actions panel as plain data: which artifacts show, in what order, and
 // which ids stay away until a capture history brings them back.
 import { isCredentialReference, CREDENTIAL_REFERENCE_KEY } from "../../lib/credentials";
+import { recordDebugLog } from "../../lib/debugLog";
 
 export const MAX_CARDS = 5;
 export const REMEMBERED_IDS = 100;
@@ -14,6 +15,11 @@ export const EXIT_ANIMATION_MS = 150;
 export const SIGNED_OUT_MESSAGE = "Sign in to upload screenshots.";
 export const NO_DRAG_FILE_MESSAGE = "Screenshot has no temporary file to drag.";
 export const EDIT_FAILED_FALLBACK = "Could not open the screenshot editor.";
+
+// The panel's debug-log entries, under "screenshot.actions.<category>".
+export function logAction(level: "info" | "warn", category: string, message: string, data?: unknown): void {
+  recordDebugLog(level, `screenshot.actions.${category}`, message, data);
+}
 
 export type UploadState =
   | { state: "idle" }

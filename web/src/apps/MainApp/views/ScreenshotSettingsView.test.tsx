@@ -1,12 +1,9 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, fakeBridge, ok, type FakeAnswer, type FakeBridgeHandle } from "../../../testing/fakeBridge";
-import { TooltipProvider } from "../../../components";
+import { flushTimers, renderPage, unmountPage } from "../../../testing/renderPage";
 import { EDITOR_SETTINGS_KEY } from "../../../lib/screenshotEditorSettings";
 import { ScreenshotSettingsView } from "./ScreenshotSettingsView";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 export const SETTINGS = {
   autoHideSeconds: 10,
@@ -25,17 +22,10 @@ export const STATUS = {
   recording: { label: "Ctrl+Shift+5", registered: true, error: null },
 };
 
-let root: Root | null = null;
 let container: HTMLElement | null = null;
 let bridge: FakeBridgeHandle;
 
-async function flush(ms = 0) {
-  await act(async () => {
-    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
-    if (ms) await vi.advanceTimersByTimeAsync(ms);
-    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(1);
-  });
-}
+const flush = flushTimers;
 
 async function mount(answers: Record<string, FakeAnswer | FakeAnswer[]> = {}, delays: Record<string, number> = {}) {
   bridge = fakeBridge(
@@ -46,17 +36,7 @@ async function mount(answers: Record<string, FakeAnswer | FakeAnswer[]> = {}, de
     },
     { delays },
   );
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () =>
-    root!.render(
-      <TooltipProvider>
-        <ScreenshotSettingsView />
-      </TooltipProvider>,
-    ),
-  );
-  await flush();
+  container = await renderPage(<ScreenshotSettingsView />);
 }
 
 const text = () => container!.textContent ?? "";
@@ -86,9 +66,7 @@ beforeEach(() => {
   localStorage.clear();
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  container?.remove();
-  root = null;
+  unmountPage();
   vi.useRealTimers();
 });
 

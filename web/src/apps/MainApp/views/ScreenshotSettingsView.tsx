@@ -79,6 +79,31 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
+// A labelled choice among a few numbers (line widths, text sizes).
+function NumberChoice<T extends number>({
+  label,
+  value,
+  choices,
+  onChange,
+}: {
+  label: string;
+  value: T;
+  choices: ReadonlyArray<{ value: T; label: string }>;
+  onChange: (value: T) => void;
+}) {
+  return (
+    <Row label={label}>
+      <SegmentedControl
+        aria-label={label}
+        size="sm"
+        value={String(value)}
+        onValueChange={(v) => onChange(choices.find((c) => String(c.value) === v)!.value)}
+        options={choices.map((c) => ({ value: String(c.value), label: c.label }))}
+      />
+    </Row>
+  );
+}
+
 function MarkupEditorSection() {
   const [editor, setEditor] = useState<ScreenshotEditorSettings>(() => readEditorSettings());
   const change = (patch: Partial<ScreenshotEditorSettings>) => setEditor(writeEditorSettings(patch));
@@ -118,24 +143,8 @@ function MarkupEditorSection() {
           }))}
         />
       </Row>
-      <Row label="Line width">
-        <SegmentedControl
-          aria-label="Line width"
-          size="sm"
-          value={String(editor.strokeWidth)}
-          onValueChange={(v) => change({ strokeWidth: Number(v) as ScreenshotEditorSettings["strokeWidth"] })}
-          options={LINE_WIDTHS.map((w) => ({ value: String(w.value), label: w.label }))}
-        />
-      </Row>
-      <Row label="Text size">
-        <SegmentedControl
-          aria-label="Text size"
-          size="sm"
-          value={String(editor.fontSize)}
-          onValueChange={(v) => change({ fontSize: Number(v) as ScreenshotEditorSettings["fontSize"] })}
-          options={TEXT_SIZES.map((s) => ({ value: String(s.value), label: s.label }))}
-        />
-      </Row>
+      <NumberChoice label="Line width" value={editor.strokeWidth} choices={LINE_WIDTHS} onChange={(strokeWidth) => change({ strokeWidth })} />
+      <NumberChoice label="Text size" value={editor.fontSize} choices={TEXT_SIZES} onChange={(fontSize) => change({ fontSize })} />
       <Switch label="Keep tool after drawing" checked={editor.keepToolAfterDrawing} onCheckedChange={(keepToolAfterDrawing) => change({ keepToolAfterDrawing })} />
     </Section>
   );
