@@ -98,6 +98,21 @@ describe("ScreenshotActionsApp", { timeout: 20_000 }, () => {
     expect(img.getAttribute("src")).toMatch(/^asset:\/\/localhost\/home\/u\/.*\/a\.png\?v=a%3A/);
   });
 
+  it("shown without a card, it takes the latest capture whose event it missed, else gives the window up", async () => {
+    await mount();
+    bridge.answer("get_latest_screenshot_artifact", ok(artifactRecord("missed")));
+    await push("screenshot-actions-window-shown", null);
+    expect(cardIds()).toEqual(["missed"]);
+    expect(layouts().at(-1)).toBe(1);
+    await pointerOver("missed");
+    await click(button("missed", "Dismiss"));
+    await flush(200);
+    // The latest is the dismissed one: the window goes.
+    await push("screenshot-actions-window-shown", null);
+    expect(cardIds()).toEqual([]);
+    expect(layouts().slice(-2)).toEqual([0, 0]);
+  });
+
   it("keeps five cards, ignores a pushed-out or dismissed id by event and shows both again from the history", async () => {
     await mount();
     for (const id of ["a", "b", "c", "d", "e", "f"]) await shot(id);

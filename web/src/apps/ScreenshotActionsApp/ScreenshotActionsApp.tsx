@@ -71,6 +71,28 @@ export default function ScreenshotActionsApp() {
     [layout, setStack],
   );
 
+  // Adds the latest capture; true when a card came of it.
+  const fillFromLatest = useCallback(
+    (source: string): Promise<boolean> =>
+      commands
+        .getLatestScreenshotArtifact()
+        .then(unwrapCommand)
+        .then(
+          (latest) => {
+            const artifact = readArtifact(latest);
+            if (!artifact) return false;
+            const before = stackRef.current.cards.length;
+            addArtifact(artifact, source);
+            return stackRef.current.cards.length > before;
+          },
+          (error: unknown) => {
+            log("warn", "hydrate", "Could not read the latest screenshot", { error: errorMessage(error, "") });
+            return false;
+          },
+        ),
+    [addArtifact],
+  );
+
   // Every change of the number of cards, the first render's 0 included, goes to the desktop.
   const count = stack.cards.length;
   useEffect(() => {
@@ -130,20 +152,16 @@ export default function ScreenshotActionsApp() {
           if (cancelled()) return;
           serial.current += 1;
           checkVisibility();
-          if (stackRef.current.cards.length === 0) void layout(0);
+          if (stackRef.current.cards.length > 0) return;
+          // Shown without a card: the capture's event may have come before this page listened,
+          // so the latest artifact is asked for before the window is given up.
+          fillFromLatest("window-shown").then((added) => {
+            if (!added && stackRef.current.cards.length === 0) void layout(0);
+          });
         }),
       ),
     ];
-    commands
-      .getLatestScreenshotArtifact()
-      .then(unwrapCommand)
-      .then(
-        (latest) => {
-          const artifact = readArtifact(latest);
-          if (artifact) addArtifact(artifact, "latest");
-        },
-        (error: unknown) => log("warn", "hydrate", "Could not read the latest screenshot", { error: errorMessage(error, "") }),
-      );
+    void fillFromLatest("start");
     readAutoHide();
     window.addEventListener("focus", readAutoHide);
     const onVisibility = () => {
@@ -162,7 +180,7 @@ export default function ScreenshotActionsApp() {
       window.removeEventListener("focus", readAutoHide);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [addArtifact, checkVisibility, layout, readAutoHide, setStack]);
+  }, [addArtifact, checkVisibility, fillFromLatest, layout, readAutoHide, setStack]);
 
   // The pointer poll runs while cards show and the page is visible.
   const hasCards = count > 0;
