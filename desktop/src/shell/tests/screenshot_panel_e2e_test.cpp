@@ -118,18 +118,6 @@ std::string panel_log(const test::VirtualDisplay& display, const std::filesystem
     return out ? out->out : std::string();
 }
 
-// The PNGs the captures left in the home's Screenshots/Temporary folder.
-size_t temporary_pngs(const std::filesystem::path& home) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == ".png" && p.parent_path().filename() == "Temporary") ++n;
-    }
-    return n;
-}
-
 int png_width(const std::string& png) {
     if (png.size() < 24 || png.compare(0, 4, "\x89PNG") != 0) return 0;
     const auto* b = reinterpret_cast<const unsigned char*>(png.data() + 16);
@@ -168,7 +156,7 @@ TEST(ScreenshotPanelEndToEnd, DISABLED_TheShortcutShowsTheCardWhoseButtonsCopyAn
     for (int attempt = 0; attempt < 10 && !captured; ++attempt) {
         auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
         ASSERT_TRUE(key && key->status.success());
-        captured = test::wait_until([&] { return temporary_pngs(home.home()) > 0; }, 8s);
+        captured = test::wait_until([&] { return !test::temporary_screenshots(home.home()).empty(); }, 8s);
     }
     ASSERT_TRUE(captured) << "the full-screen shortcut captured nothing; output:\n" << s.err();
     ASSERT_TRUE(test::wait_until(mapped, 10s)) << "the panel did not show; output:\n" << s.err();
