@@ -83,4 +83,17 @@ fs::path e2e_screenshot_path(std::string_view name) {
     return app_dir().parent_path() / "screenshots" / "e2e" / (std::string(name) + ".png");
 }
 
+std::vector<std::filesystem::path> temporary_screenshots(const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto& p = it->path();
+        if (p.extension() == ".png" && p.parent_path().filename() == "Temporary" &&
+            p.parent_path().parent_path().filename() == "Screenshots")
+            out.push_back(p);
+    }
+    return out;
+}
+
 }  // namespace quillo::test

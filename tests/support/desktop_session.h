@@ -68,6 +68,9 @@ private:
     RunningProgram program_;
 };
 
+// The PNGs that captures left in a home's Screenshots/Temporary folder.
+std::vector<std::filesystem::path> temporary_screenshots(const std::filesystem::path& home);
+
 // Where end-to-end screenshots go: <build>/screenshots/e2e/<name>.png.
 std::filesystem::path e2e_screenshot_path(std::string_view name);
 

@@ -1,4 +1,5 @@
-// What a floating page reads of its own window through the shell: monitors, position, scale, cursor.
+// What a floating page reads of its own window through the shell: monitors, position, scale,
+// visibility and the system pointer.
 import { invoke } from "../shell/bridge";
 import { effectiveScale, type Point, type ShellMonitor } from "./captureGeometry";
 
@@ -23,6 +24,21 @@ export async function readWindowScale(): Promise<number> {
     const monitor = await readCurrentMonitor();
     return effectiveScale(monitor?.scaleFactor);
   }
+}
+
+export function readInnerPosition(): Promise<Point> {
+  return invoke<Point>("shell:window.inner_position");
+}
+
+// The window's own scale; where the shell has none, the page's device pixel ratio.
+export async function readScaleOrPixelRatio(): Promise<number> {
+  try {
+    const s = await invoke<number>("shell:window.scale_factor");
+    if (Number.isFinite(s) && s > 0) return s;
+  } catch {
+    // falls through to the page's ratio
+  }
+  return effectiveScale(window.devicePixelRatio);
 }
 
 export function readCursorPosition(): Promise<Point> {

@@ -6,18 +6,13 @@
 
 #include <cairo.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// Xlib's Status macro would replace ours.
-#undef Status
-
 #include <thread>
 
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_picker_finish.h"
 #include "screenshots/tests/road_test_app.h"
 #include "shell/gtk/gtk_backend.h"
-#include "support/text_png.h"
+#include "support/text_window.h"
 #include "support/virtual_display.h"
 #include "support/wait.h"
 #include "support/window_image.h"
@@ -33,46 +28,6 @@ namespace helper = screenshot_helper;
 
 constexpr const char* kSentence = "Quarterly revenue report";
 constexpr int kFx = 100, kFy = 120, kFw = 600, kFh = 160;
-
-// A window of another program showing the sentence; its background pixmap repaints it.
-class FixtureWindow {
-public:
-    explicit FixtureWindow(const std::string& display) {
-        dpy_ = XOpenDisplay(display.c_str());
-        if (!dpy_) return;
-        const int screen = DefaultScreen(dpy_);
-        cairo_surface_t* text = test::render_text_lines({kSentence}, kFw, kFh, 30);
-        Pixmap pixmap = XCreatePixmap(dpy_, RootWindow(dpy_, screen), kFw, kFh, 24);
-        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, screen), 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(cairo_image_surface_get_data(text)), kFw, kFh, 32,
-                                     cairo_image_surface_get_stride(text));
-        GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
-        XPutImage(dpy_, pixmap, gc, image, 0, 0, 0, 0, kFw, kFh);
-        image->data = nullptr;
-        XDestroyImage(image);
-        XFreeGC(dpy_, gc);
-        cairo_surface_destroy(text);
-        XSetWindowAttributes attrs{};
-        attrs.override_redirect = True;
-        attrs.background_pixmap = pixmap;
-        window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), kFx, kFy, kFw, kFh, 0, 24, InputOutput,
-                                DefaultVisual(dpy_, screen), CWOverrideRedirect | CWBackPixmap, &attrs);
-        XMapRaised(dpy_, window_);
-        XSync(dpy_, False);
-    }
-    ~FixtureWindow() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    unsigned long id() const { return window_; }
-    void lower() {
-        XLowerWindow(dpy_, window_);
-        XSync(dpy_, False);
-    }
-
-private:
-    Display* dpy_ = nullptr;
-    Window window_ = 0;
-};
 
 struct Png {
     int width = 0, height = 0;
@@ -116,7 +71,7 @@ class ScreenshotRoadOnX11 : public test::TempHomeTest {
 protected:
     // The test program's one display: the GTK toolkit opens its display once per process.
     test::VirtualDisplay* display = nullptr;
-    std::unique_ptr<FixtureWindow> fixture;
+    std::unique_ptr<test::TextWindow> fixture;
     test::WindowImage reference;
     fs::path saved = temp_home_.home() / "Saved";
 
@@ -127,7 +82,8 @@ protected:
         auto d = test::VirtualDisplay::shared();
         ASSERT_TRUE(d) << d.error().message;
         display = *d;
-        fixture = std::make_unique<FixtureWindow>(display->name());
+        fixture = std::make_unique<test::TextWindow>(display->name(), std::vector<std::string>{kSentence},
+                                                    test::TextWindowGeometry{kFx, kFy, kFw, kFh});
         ASSERT_NE(fixture->id(), 0u);
         auto shot = test::capture_screen_of_window(display->name(), fixture->id());
         ASSERT_TRUE(shot) << shot.error().message;

@@ -37,20 +37,6 @@ std::optional<Size> png_size(const fs::path& p) {
     return Size{be(16), be(20)};
 }
 
-// The PNGs in the home's Screenshots/Temporary folder.
-std::vector<fs::path> temporary_pngs(const fs::path& home) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p.extension() == ".png" && p.parent_path().filename() == "Temporary" &&
-            p.parent_path().parent_path().filename() == "Screenshots")
-            out.push_back(p);
-    }
-    return out;
-}
-
 TEST(CapturePickerEndToEnd, ARegionDraggedOnThePickerIsCapturedWithItsSize) {
     const auto program = test::app_program("quillo-desktop");
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
@@ -93,7 +79,7 @@ TEST(CapturePickerEndToEnd, ARegionDraggedOnThePickerIsCapturedWithItsSize) {
     for (auto until = std::chrono::steady_clock::now() + 20s;
          pngs.empty() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(100ms);
-        pngs = temporary_pngs(user);
+        pngs = test::temporary_screenshots(user);
     }
     ASSERT_EQ(pngs.size(), 1u) << (*session)->err();
     // The file is complete once the capture program's answer was checked against it.

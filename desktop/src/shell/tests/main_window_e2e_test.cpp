@@ -30,20 +30,6 @@ void hand_over(const test::VirtualDisplay& display, const std::filesystem::path&
     EXPECT_FALSE((*second)->running()) << "the second launch did not hand over and exit: " << (*second)->err();
 }
 
-// The PNGs the captures left in the home's Screenshots/Temporary folder.
-size_t temporary_pngs(const std::filesystem::path& home) {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == ".png" && p.parent_path().filename() == "Temporary" &&
-            p.parent_path().parent_path().filename() == "Screenshots")
-            ++n;
-    }
-    return n;
-}
-
 // The clipboard's image as another client reads it: width and height from its PNG header.
 std::optional<std::pair<int, int>> clipboard_png_size(const test::VirtualDisplay& display) {
     auto out = display.run_client("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"});
@@ -134,7 +120,7 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-app-links-off"));
     ASSERT_EQ(switches.size(), 2u) << "App settings did not show its two switches; output:\n" << (*session)->err();
     EXPECT_FALSE(clipboard_offers_png(**display)) << "a refused link captured";
-    EXPECT_EQ(temporary_pngs(user), 0u) << "a refused link captured";
+    EXPECT_EQ(test::temporary_screenshots(user).size(), 0u) << "a refused link captured";
 
     // Turn App links on (the second switch; the first is the theme).
     const Box links = switches[1];
@@ -161,7 +147,7 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     }
     ASSERT_TRUE(image) << "no image reached the clipboard; output:\n" << (*session)->err();
     EXPECT_EQ(*image, (std::pair{(*display)->width(), (*display)->height()}));
-    EXPECT_EQ(temporary_pngs(user), 1u);
+    EXPECT_EQ(test::temporary_screenshots(user).size(), 1u);
 
     // The same link again, past the intake's duplicate window, is a capture of its own.
     std::this_thread::sleep_for(2s);
@@ -169,7 +155,7 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     bool second = false;
     for (auto until = std::chrono::steady_clock::now() + 30s; !second && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(200ms);
-        second = temporary_pngs(user) == 2;
+        second = test::temporary_screenshots(user).size() == 2;
     }
     EXPECT_TRUE(second) << "a second identical link captured nothing; output:\n" << (*session)->err();
 
