@@ -29,7 +29,7 @@ async function mount(
     "shell:window.inner_position": ok({ x: 1000, y: 500 }),
     "shell:window.cursor_position": ok({ x: 1080, y: 580 }),
     "shell:event.emit_to": ok(),
-    "shell:drag.start_drag": ok(null),
+    "shell:drag.start_drag": ok({ result: "dropped" }),
     prepare_screenshot_drag_file: ok(DRAG_PATH),
     cleanup_old_screenshot_drag_files: ok(),
     show_main_window: ok(),

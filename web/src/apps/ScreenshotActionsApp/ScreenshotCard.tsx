@@ -2,13 +2,12 @@
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Check, Copy, FolderOpen, ImageIcon, Link, LogIn, Pencil, Pin, PinOff, ScanText, Upload, X } from "lucide-react";
 import { Button, IconButton, Spinner, Tooltip, cn } from "../../components";
-import { commands, events, invoke, listenUntilCleanup, unwrapCommand } from "../../shell";
+import { commands, events, listenUntilCleanup, unwrapCommand } from "../../shell";
 import { DEFAULT_DESKTOP_CONTEXT } from "../../shell/desktopContext";
 import { errorMessage } from "../../shell/errors";
 import { withAnalyticsFunnel } from "../../lib/analytics";
 import {
   CONFIRMATION_MS,
-  DRAG_THRESHOLD_PX,
   EDIT_FAILED_FALLBACK,
   EXIT_ANIMATION_MS,
   NO_DRAG_FILE_MESSAGE,
@@ -20,7 +19,7 @@ import {
   type ScreenshotArtifact,
   type SignIn,
 } from "./stack";
-import { makeDragIcon } from "./dragIcon";
+import { dragDistanceReached, startFileDrag } from "../../lib/fileDrag";
 
 export type BusyAction = "reveal" | "copy-link" | "upload" | "edit" | "copy-image" | "extract-text";
 type Confirmation = "image" | "link" | "text" | "no-text";
@@ -246,7 +245,6 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
   const dragKeyRef = useRef(dragKey);
   dragKeyRef.current = dragKey;
   const dragFile = useRef<{ key: string; path: string } | null>(null);
-  const [dragIcon, setDragIcon] = useState<string | null>(null);
   const gesture = useRef<{ pointerId: number; x: number; y: number } | null>(null);
   const lastDragAt = useRef<number | null>(null);
 
@@ -264,13 +262,6 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
     );
   }, [dragKey, prepareDragFile, id]);
 
-  const onPreviewLoad = (img: HTMLImageElement) => {
-    const make = () => setDragIcon(makeDragIcon(img));
-    const w = window as Window & { requestIdleCallback?: (cb: () => void) => number };
-    if (w.requestIdleCallback) w.requestIdleCallback(make);
-    else later(0, make);
-  };
-
   const startDrag = async () => {
     setDragging(true);
     onPointerHover(id, false);
@@ -278,7 +269,8 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
     try {
       const cached = dragFile.current;
       const path = cached && cached.key === dragKeyRef.current ? cached.path : await prepareDragFile();
-      await invoke("shell:drag.start_drag", { item: [path], image: dragIcon ?? path, mode: "copy" });
+      // The desktop draws the file itself, at most 256 px, under the pointer.
+      await startFileDrag([path]);
       log("info", "drag", "File drag ended", { artifactId: id });
     } catch (error) {
       log("warn", "drag", "File drag failed", { artifactId: id, error: errorMessage(error, "") });
@@ -300,7 +292,7 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
   const onPointerMove = (e: ReactPointerEvent<HTMLDivElement>) => {
     const g = gesture.current;
     if (!g || g.pointerId !== e.pointerId) return;
-    if (Math.hypot(e.screenX - g.x, e.screenY - g.y) < DRAG_THRESHOLD_PX) return;
+    if (!dragDistanceReached(g, { x: e.screenX, y: e.screenY })) return;
     gesture.current = null;
     e.currentTarget.releasePointerCapture?.(e.pointerId);
     void startDrag();
@@ -371,7 +363,6 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
             src={url}
             alt=""
             draggable={false}
-            onLoad={(e) => onPreviewLoad(e.currentTarget)}
             onError={() => log("warn", "preview", "Screenshot preview did not load", { artifactId: id })}
             className={cn("size-full object-cover", artifact.captureKind === "scrolling" ? "object-top" : "object-center")}
           />

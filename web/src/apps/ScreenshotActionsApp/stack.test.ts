@@ -16,7 +16,6 @@ import {
   type StackState,
 } from "./stack";
 import { artifactRecord } from "../../testing/screenshotArtifact";
-import { dragIconSize } from "./dragIcon";
 
 const artifact = (id: string, over: Record<string, unknown> = {}): ScreenshotArtifact => readArtifact(artifactRecord(id, over))!;
 
@@ -151,16 +150,5 @@ describe("layout queue", () => {
     await last;
     expect(log).toEqual(["start 1", "end 1", "start 2", "end 2", "start 0", "end 0"]);
     expect(failures).toEqual([1]);
-  });
-});
-
-describe("drag image size", () => {
-  it.each([
-    [1600, 900, { width: 256, height: 144 }],
-    [300, 4000, { width: 19, height: 256 }],
-    [120, 80, { width: 120, height: 80 }],
-    [5000, 2, { width: 256, height: 1 }],
-  ])("%s × %s becomes %j", (w, h, expected) => {
-    expect(dragIconSize(w, h)).toEqual(expected);
   });
 });
