@@ -217,25 +217,34 @@ void take_lines(std::string& pending, const std::function<void(std::string)>& li
 }
 
 void take_read_bytes(PipeLineContext& c, std::string& pending, std::string_view bytes) {
+    auto drop = [&] {
+        pending.clear();
+        native_diagnostic::write_line("Quillo control: dropped a recorder {} line longer than {} bytes",
+                                      stream_word(c.stream), kPendingLineCap);
+    };
     while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
         if (c.dropping_long_line) {
-            const std::size_t nl = bytes.find('\n');
             if (nl == std::string_view::npos) return;
             c.dropping_long_line = false;
             bytes.remove_prefix(nl + 1);
             continue;
         }
-        const std::size_t nl = bytes.find('\n');
-        const std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
-        pending.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        take_lines(pending, [&](std::string line) { emit_pipe_line(c, std::move(line)); });
-        if (pending.size() > kPendingLineCap) {
-            pending.clear();
-            c.dropping_long_line = true;
-            native_diagnostic::write_line("Quillo control: dropped a recorder {} line longer than {} bytes",
-                                          stream_word(c.stream), kPendingLineCap);
+        if (nl == std::string_view::npos) {
+            pending.append(bytes);
+            // One byte of room for a "\r" that the newline may still follow.
+            if (pending.size() > kPendingLineCap + 1) {
+                drop();
+                c.dropping_long_line = true;
+            }
+            return;
         }
+        pending.append(bytes.substr(0, nl + 1));
+        bytes.remove_prefix(nl + 1);
+        std::size_t length = pending.size() - 1;
+        if (length > 0 && pending[length - 1] == '\r') --length;
+        if (length > kPendingLineCap) drop();
+        else take_lines(pending, [&](std::string line) { emit_pipe_line(c, std::move(line)); });
     }
 }
 

@@ -78,7 +78,8 @@ protected:
     }
 
     // A shell script in the capture program's place: it gets the helper's path and the record
-    // arguments; $stop is the stop file, wait_stop waits for it (at most 30 s).
+    // arguments ($args) and reads the credential frame first (the key into $key, so that it cannot end
+    // before the frame is written); $stop is the stop file, wait_stop waits for it (at most 30 s).
     void install_fake_program(const std::string& body) {
         fs::create_directories(app_dir_);
         std::ofstream(app_dir_ / "quillo-capture") << "#!/bin/sh\nexit 64\n";
@@ -89,6 +90,10 @@ protected:
                                  "for a in \"$@\"; do [ \"$prev\" = --stop-file ] && stop=\"$a\"; prev=\"$a\"; done\n"
                                  "wait_stop() { i=0; while [ ! -e \"$stop\" ]; do sleep 0.02; i=$((i+1)); "
                                  "[ $i -gt 1500 ] && exit 99; done; }\n"
+                                 "args=\"$*\"\n"
+                                 "set -- $(head -c 4 | od -An -tu1)\n"
+                                 "n=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 )); key=''\n"
+                                 "[ \"$n\" -gt 0 ] && key=$(head -c \"$n\")\n"
                               << body << "\n";
         fs::permissions(script, fs::perms::owner_all);
         settings_->executable = app_dir_ / "quillo-desktop";

@@ -85,6 +85,12 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
 
         auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 90s);
         ASSERT_EQ(final_status["status"], "finalized") << final_status.dump();
+        // At least the two 1 s stretches around the pause; never the 2 s pause itself.
+        const auto elapsed = final_status["captureElapsedMs"].get<std::uint64_t>();
+        EXPECT_GE(elapsed, 2000u);
+        EXPECT_LE(elapsed, final_status["finishedAtUnixMs"].get<std::uint64_t>() -
+                               final_status["startedAtUnixMs"].get<std::uint64_t>() - 2000u);
+        EXPECT_EQ(final_status["captureStartedAtUnixMs"], nullptr);
         EXPECT_EQ(final_status["exitCode"], 0);
         EXPECT_EQ(final_status["recordingId"], id);
         EXPECT_EQ(status_kinds(id),
@@ -119,7 +125,7 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
     (void)xmessage->terminate(2s);
 }
 
-TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
+TEST_F(RecordingCommands, ACancelEndsCanceledAndTheTakeIsRemoved) {
     auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
     ASSERT_TRUE(display) << display.error().message;
     target_->target = {Kind::display, 0, {}, 0};
@@ -127,17 +133,52 @@ TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
     ASSERT_TRUE(started) << error_of(started);
     const std::string id = (*started)["recordingId"];
     ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(recordings() / id / "segments/video/init.mp4"); }, 30s));
     ASSERT_TRUE(answer("cancel_recording", {{"recordingId", nullptr}}));
     // Pausing a canceled recording is refused; a second cancel changes nothing.
     EXPECT_EQ(error_of(answer("pause_recording", {{"recordingId", id}})), kPauseBeforeCapture);
     EXPECT_TRUE(answer("cancel_recording", {{"recordingId", id}}));
     auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
     EXPECT_EQ(final_status["status"], "canceled") << final_status.dump();
+    EXPECT_EQ(final_status["error"], "Recording was canceled.");
     EXPECT_TRUE(final_status["stopRequested"].get<bool>());
-    EXPECT_TRUE(recording_upload_job::is_canceled(recordings() / id));
+    EXPECT_FALSE(fs::exists(recordings() / id)) << "the canceled take is removed";
     EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "canceled"}));
     EXPECT_EQ(names_in(control()), std::vector<std::string>{});
     EXPECT_FALSE(store_->recording_capture_is_active());
+}
+
+TEST_F(RecordingCommands, AProgramKilledAfterAStopTimeOutEndsFailedWithItsCodeAndKeepsItsTake) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    settings_->limits.stop = 2s;
+    auto started = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    const fs::path take = recordings() / id;
+    ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(take / "segments/video/segment_001.m4s"); }, 30s));
+    // Frozen, the program never sees the stop file: the limit ends it, SIGTERM stays pending, the
+    // hard kill ends it for good.
+    const auto group = (*started)["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
+    auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
+    EXPECT_EQ(final_status["status"], "failed") << final_status.dump();
+    EXPECT_EQ(final_status["error"], std::string(kStopTimeout));
+    EXPECT_EQ(final_status["exitCode"], -1);
+    EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "finishing",
+                                                          "failed: " + std::string(kStopTimeout)}));
+    // The segments stay for the recovery; the take was never finalised.
+    EXPECT_TRUE(fs::exists(take / "segments/video/segment_001.m4s"));
+    EXPECT_FALSE(fs::exists(take / "manifest.json"));
+    auto locked = recording_upload_job::try_lock(take);
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(*locked) << "nobody holds the take any more";
+    const auto out = log_lines("stdout");
+    EXPECT_NE(std::find(out.begin(), out.end(), "Quillo control: sent hard kill to recorder"), out.end());
+    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
 }
 
 TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {

@@ -2,6 +2,8 @@
 // report, the ended recordings kept and the early controls remembered for starts not yet made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recording/recording_actor.h"
 #include "recording/recording_pipe_reader.h"
 #include "recording/recording_process_store.h"
