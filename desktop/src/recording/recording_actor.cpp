@@ -114,6 +114,7 @@ private:
             }
             const RecordingStatus& status = e->status;
             if (status.recording_id != c_.recording_id) continue;
+            std::lock_guard order(c_.store->status_order());
             bool changed = false;
             with_active([&](ActiveRecording& a) {
                 RecordingStatusSnapshot& snap = a.snapshot;
@@ -147,6 +148,7 @@ private:
         }
         // Moves the snapshot to the control's status when allowed; its event after the lock.
         auto move_to = [&](S target, auto allowed) {
+            std::lock_guard order(c_.store->status_order());
             bool changed = false;
             with_active([&](ActiveRecording& a) {
                 RecordingStatusSnapshot& snap = a.snapshot;
@@ -170,6 +172,7 @@ private:
     }
 
     void fail_active(std::string_view message) {
+        std::lock_guard order(c_.store->status_order());
         with_active([&](ActiveRecording& a) {
             RecordingStatusSnapshot& snap = a.snapshot;
             snap.error = std::string(message);
@@ -276,6 +279,7 @@ private:
             snap.started_at_unix_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
             return snap;
         };
+        std::unique_lock order(c_.store->status_order());
         auto stored = c_.store->state().with([&](RecordingProcessState& s) {
             const bool found = s.active && s.active->recording_id == c_.recording_id;
             if (found) {
@@ -297,6 +301,7 @@ private:
 
         // 7: what the pages hear.
         if (terminal.status != previous) emit_status(c_.events, recording_status_for_snapshot(terminal));
+        order.unlock();
         if (terminal.stop_requested) log_out("Quillo control: finished recording after stop");
 
         // 8: the stop and pause files, once nothing can read them any more.

@@ -50,6 +50,7 @@ Status end_without_actor(RecordingProcessStore& store, const ControlPlan& plan, 
     }
     const auto out = plan.stdout_tail ? plan.stdout_tail->lines() : std::vector<std::string>{};
     const auto err = plan.stderr_tail ? plan.stderr_tail->lines() : std::vector<std::string>{};
+    std::lock_guard order(store.status_order());
     std::optional<RecordingStatusSnapshot> ended;
     (void)store.state().with([&](RecordingProcessState& s) {
         if (!s.active || s.active->recording_id != plan.recording_id) return;
@@ -75,6 +76,7 @@ Status send_recording_control(RecordingProcessStore& store, const std::optional<
                               const EventSink& events, const ControlOptions& options) {
     const auto id = normalize_recording_id_arg(raw_id);
     const ProcessControl kind = cancel ? ProcessControl::cancel : ProcessControl::stop;
+    std::unique_lock order(store.status_order());
     auto decided = store.state().with([&](RecordingProcessState& s) -> Result<std::optional<ControlPlan>> {
         // An id that names no running or starting recording: ended already, or unknown.
         auto not_running = [&]() -> Result<std::optional<ControlPlan>> {
@@ -121,13 +123,15 @@ Status send_recording_control(RecordingProcessStore& store, const std::optional<
         return std::optional<ControlPlan>();
     });
     auto plan = TRY(std::move(decided));
+    // The event goes out before the stop file: the program's answer to it cannot come first.
+    if (plan && plan->event) emit_status(events, *plan->event);
+    order.unlock();
     if (!plan) {
         emit_log(events, RecordingLogStream::out, kIdle);
         return {};
     }
 
     const Status written = recording_pause::write_stop_file(plan->stop_file, options.pause);
-    if (plan->event) emit_status(events, *plan->event);
     if (written)
         emit_log(events, RecordingLogStream::out, fmt::format("Quillo control: wrote stop file {}", plan->stop_file.string()));
     else
@@ -141,6 +145,7 @@ Status send_recording_control(RecordingProcessStore& store, const std::optional<
 Status set_recording_paused(RecordingProcessStore& store, const std::optional<std::string>& raw_id, bool paused,
                             const EventSink& events, const ControlOptions& options) {
     const auto id = normalize_recording_id_arg(raw_id);
+    std::unique_lock order(store.status_order());
     // Some(status) when the status changed; none for a request that changes nothing.
     auto decided = store.state().with([&](RecordingProcessState& s) -> Result<std::optional<RecordingStatus>> {
         if (!s.active) {
@@ -167,11 +172,12 @@ Status set_recording_paused(RecordingProcessStore& store, const std::optional<st
         return std::optional<RecordingStatus>(recording_status_for_lifecycle(a.recording_id, target));
     });
     auto changed = TRY(std::move(decided));
+    if (changed) emit_status(events, *changed);
+    order.unlock();
     if (!changed) {
         emit_log(events, RecordingLogStream::out, kIdle);
         return {};
     }
-    emit_status(events, *changed);
     emit_log(events, RecordingLogStream::out, fmt::format("Quillo control: {} recorder", paused ? "paused" : "resumed"));
     return {};
 }

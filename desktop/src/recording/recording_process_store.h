@@ -203,6 +203,9 @@ public:
     RecordingProcessStore() : state_(std::string(kStoreUnavailable)) {}
     Guarded<RecordingProcessState>& state() { return state_; }
     const Guarded<RecordingProcessState>& state() const { return state_; }
+    // Held from a status change until its event has gone out, so that the pages hear the changes
+    // in the order they were made. Taken before the state's lock, never while holding it.
+    std::mutex& status_order() const { return status_order_; }
 
     // RecordingControl
     bool recording_capture_is_active() const override;
@@ -210,6 +213,7 @@ public:
 
 private:
     Guarded<RecordingProcessState> state_;
+    mutable std::mutex status_order_;
 };
 
 // The active recording's snapshot with its live tails when id is none or names it (recording

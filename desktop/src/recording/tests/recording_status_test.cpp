@@ -180,8 +180,8 @@ TEST(RecordingStatusModel, EndedRecordingsAndEarlyControls) {
     ASSERT_EQ(state.early_controls.size(), kEarlyControlsKept);
     record_early_control(state, "newest", ProcessControl::stop, t0 + 30s);
     EXPECT_EQ(state.early_controls.size(), kEarlyControlsKept);
-    EXPECT_FALSE(state.early_controls.contains("p0")) << "the 17th drops the oldest";
-    EXPECT_TRUE(state.early_controls.contains("a")) << "re-recorded later than p0";
+    EXPECT_FALSE(state.early_controls.contains("a")) << "the 17th drops the oldest (a, last recorded at t0 + 1 s)";
+    EXPECT_TRUE(state.early_controls.contains("p0"));
 }
 
 TEST(RecordingStatusModel, StatusOfTheReservationCarriesItsControl) {
