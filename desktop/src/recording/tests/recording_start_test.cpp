@@ -181,6 +181,41 @@ TEST_F(RecordingCommands, AProgramKilledAfterAStopTimeOutEndsFailedWithItsCodeAn
     EXPECT_EQ(names_in(control()), std::vector<std::string>{});
 }
 
+TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    const std::string key = "qk_live_real_9Dq3Zp";
+    auto started = answer("start_recording", {{"request", {{"accessKey", key}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    // The command lines of the stand-in parent and the capture program, while they run.
+    std::string cmdlines;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(id) != std::string::npos) cmdlines += line + "\n";
+    }
+    EXPECT_NE(cmdlines.find("--upload"), std::string::npos) << "the upload arguments were found";
+    EXPECT_EQ(cmdlines.find(key), std::string::npos);
+    // No web API answers here: the program fails to open the upload, or records until stopped.
+    if (wait_status([](const json& s) { return s["status"] != "starting"; })["status"] == "recording")
+        ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
+    // However the upload ends here (no web API answers), the key stays out of what is left.
+    const json ended = wait_status([](const json& s) { return s["pid"].is_null(); }, 120s);
+    ASSERT_TRUE(ended["pid"].is_null()) << ended.dump();
+    EXPECT_EQ(ended.dump().find(key), std::string::npos);
+    for (const auto& [event, payload] : events_heard()) EXPECT_EQ(payload.dump().find(key), std::string::npos) << event;
+    for (const auto& entry : fs::recursive_directory_iterator(recordings() / id)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(recording_upload_job::read(recordings() / id)->credential_sha256,
+              recording_upload_job::credential_fingerprint(key));
+}
+
 TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {
     const std::string mic513(513, 'm');
     const std::string invalid_mic = "The selected microphone is not valid. Choose it again.";
