@@ -197,6 +197,11 @@ protected:
         return out;
     }
 
+    // The actor removes the stop and pause files right after it stored the terminal status.
+    bool control_folder_empties() {
+        return test::wait_until([&] { return names_in(control()).empty(); }, std::chrono::seconds(10));
+    }
+
     fs::path recordings() const { return paths::app_support_dir().value() / "Recordings"; }
     fs::path control() const { return recording_pause::control_dir_path(); }
 

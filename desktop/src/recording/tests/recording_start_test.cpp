@@ -119,7 +119,7 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
         EXPECT_LT(duration, wall - 1.0) << "the 2 s pause is not in the take (wall " << wall << " s)";
 
         // The control folder is empty again: no stop file, no pause files.
-        EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+        EXPECT_TRUE(control_folder_empties());
         fs::remove_all(take);
     }
     (void)xmessage->terminate(2s);
@@ -142,9 +142,11 @@ TEST_F(RecordingCommands, ACancelEndsCanceledAndTheTakeIsRemoved) {
     EXPECT_EQ(final_status["status"], "canceled") << final_status.dump();
     EXPECT_EQ(final_status["error"], "Recording was canceled.");
     EXPECT_TRUE(final_status["stopRequested"].get<bool>());
-    EXPECT_FALSE(fs::exists(recordings() / id)) << "the canceled take is removed";
+    // The take goes right after the terminal status is stored.
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(recordings() / id); }, 10s))
+        << "the canceled take is removed; stderr lines: " << testing::PrintToString(log_lines("stderr"));
     EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "canceled"}));
-    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+    EXPECT_TRUE(control_folder_empties());
     EXPECT_FALSE(store_->recording_capture_is_active());
 }
 
@@ -178,7 +180,7 @@ TEST_F(RecordingCommands, AProgramKilledAfterAStopTimeOutEndsFailedWithItsCodeAn
     EXPECT_TRUE(*locked) << "nobody holds the take any more";
     const auto out = log_lines("stdout");
     EXPECT_NE(std::find(out.begin(), out.end(), "Quillo control: sent hard kill to recorder"), out.end());
-    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+    EXPECT_TRUE(control_folder_empties());
 }
 
 TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {

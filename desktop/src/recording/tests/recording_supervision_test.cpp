@@ -107,9 +107,13 @@ TEST_F(RecordingSupervision, EveryWayTheProgramEndsGivesItsTerminalStatus) {
         std::vector<std::string> kinds = {"starting", "pageUrl"};
         kinds.insert(kinds.end(), r.kinds.begin(), r.kinds.end());
         EXPECT_EQ(status_kinds(id), kinds);
-        EXPECT_EQ(names_in(control()), std::vector<std::string>{}) << "the stop and pause files went after the reap";
-        // A canceled local take is removed; every other take stays for recovery or upload.
-        EXPECT_EQ(fs::exists(recordings() / id), r.status != "canceled");
+        EXPECT_TRUE(control_folder_empties()) << "the stop and pause files went after the reap";
+        // A canceled local take is removed (right after the terminal status is stored); every
+        // other take stays for recovery or upload.
+        if (r.status == "canceled")
+            EXPECT_TRUE(test::wait_until([&] { return !fs::exists(recordings() / id); }, 10s));
+        else
+            EXPECT_TRUE(fs::exists(recordings() / id));
         EXPECT_FALSE(store_->recording_capture_is_active());
     }
     const auto out = log_lines("stdout");
@@ -209,9 +213,8 @@ TEST_F(RecordingSupervision, OutputLinesReachTheTailsAndThePagesAsSpecified) {
 TEST_F(RecordingSupervision, TheKeyIsNotInTheArgumentsOrTheEnvironment) {
     const std::string key = "qk_live_args_5rT";
     const fs::path seen = temp_home_.home() / "seen.txt";
-    const std::string id = start("echo \"$args\" > " + seen.string() + "\nenv >> " + seen.string() + "\necho \"keylen=${#key}\" >> " +
-                                     seen.string() + "\n" +
-                                     kRecording + "wait_stop\necho QUILLO_RECORDING_STATUS=stopped\nexit 0",
+    const std::string id = start("echo \"$args\" > " + seen.string() + "\nenv >> " + seen.string() +
+                                     "\necho \"keylen=${#key}\" >> " + seen.string() + "\n" + kRecording + "wait_stop\necho QUILLO_RECORDING_STATUS=stopped\nexit 0",
                                  {{"zoomMode", false}, {"accessKey", key}});
     ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
     ASSERT_TRUE(answer("stop_recording", {{"recordingId", nullptr}}));
@@ -238,7 +241,7 @@ TEST_F(RecordingSupervision, ControlsBeforeTheStartAnsweredAndAfterTheRecordingE
     EXPECT_EQ(ended["status"], "canceled") << ended.dump();
     EXPECT_EQ(ended["clientRequestId"], "page-early");
     EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"canceled", "starting", "pageUrl"}));
-    EXPECT_FALSE(fs::exists(recordings() / id)) << "the canceled take went";
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(recordings() / id); }, 10s)) << "the canceled take went";
 
     // The ended recording, named by its client id, takes further controls without effect,
     // also while another recording runs.
