@@ -156,7 +156,7 @@ TEST_F(RecordingSupervision, PauseAndResumeCountOnlyTheRecordingStretches) {
     settings_->pause.clock = &system_clock();
 }
 
-TEST_F(RecordingSupervision, OutputLinesReachTheTailsAndThePagesAsSpecified) {
+TEST_F(RecordingSupervision, OutputLinesReachTheTailsAndThePagesCappedAndWithoutTheKey) {
     const std::string key = "qk_live_7Hs9k2";
     // The key comes with the request; the program prints the one it was handed, as a careless
     // one might.
