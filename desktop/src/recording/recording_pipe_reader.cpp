@@ -27,7 +27,9 @@ EventSink app_event_sink(shell::Application& app) {
                 kind == "uploadPending" || kind == "processing" || kind == "canceled")
                 window_management::schedule_swept_image_editor_restore(app);
         }
-        app.emit(event, payload);
+        // Always through the main thread's queue, also from the main thread itself: a control's
+        // event then cannot overtake the actor's event of an earlier change still in the queue.
+        app.backend().post([&app, name = std::string(event), payload] { app.emit(name, payload); });
     };
 }
 

@@ -31,8 +31,9 @@ inline constexpr std::size_t kPendingLineCap = 64 * 1024;
 
 // Events to the pages ("recording-status", "recording-log"); errors are the sink's own.
 using EventSink = std::function<void(std::string_view event, const nlohmann::json& payload)>;
-// Emits to every page; a status of an ended or handed-off capture first asks the video search to
-// look again (stopped, finalized, failed) and brings back the editor windows put away for it.
+// Emits to every page, in the order of the calls from any thread (through the main thread's
+// queue); a status of an ended or handed-off capture first asks the video search to look again
+// (stopped, finalized, failed) and brings back the editor windows put away for it.
 EventSink app_event_sink(shell::Application& app);
 void emit_status(const EventSink& events, const RecordingStatus& status);
 void emit_log(const EventSink& events, RecordingLogStream stream, std::string_view line);

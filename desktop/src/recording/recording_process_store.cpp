@@ -22,14 +22,7 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }  // namespace
 
 std::string_view status_word(S status) { return kWords[static_cast<std::size_t>(status)]; }
-std::optional<S> status_from_word(std::string_view word) {
-    for (std::size_t i = 0; i < kWords.size(); ++i) {
-        if (kWords[i] == word) return static_cast<S>(i);
-    }
-    return std::nullopt;
-}
 int status_rank(S status) { return kRanks[static_cast<std::size_t>(status)]; }
-bool is_final(S status) { return status == S::finalized || status == S::failed || status == S::canceled; }
 
 std::string_view stream_word(RecordingLogStream stream) { return stream == RecordingLogStream::out ? "stdout" : "stderr"; }
 

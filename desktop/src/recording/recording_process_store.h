@@ -37,9 +37,7 @@ enum class RecordingLifecycleStatus {
     starting, recording, paused, finishing, stopped, uploading, uploadpending, processing, finalized, failed, canceled
 };
 std::string_view status_word(RecordingLifecycleStatus status);
-std::optional<RecordingLifecycleStatus> status_from_word(std::string_view word);
 int status_rank(RecordingLifecycleStatus status);
-bool is_final(RecordingLifecycleStatus status);
 
 enum class RecordingLogStream { out, err };
 std::string_view stream_word(RecordingLogStream stream);
@@ -169,8 +167,6 @@ struct ActiveRecording {
     std::filesystem::path take_dir;
     std::shared_ptr<CappedLogLines> stdout_tail;
     std::shared_ptr<CappedLogLines> stderr_tail;
-    // Wall-clock milliseconds of the pause in progress.
-    std::optional<std::uint64_t> paused_at_ms;
 };
 
 struct EarlyRequestedControl {
