@@ -49,22 +49,18 @@ Status register_recording_commands(Table& table) {
             if (!snapshot) return nlohmann::json(nullptr);
             return nlohmann::json::parse(rp::to_json(*snapshot).dump());
         }));
-    using Control = Status (*)(rp::RecordingProcessStore&, const std::optional<std::string>&, const rp::EventSink&);
-    for (auto [name, control] :
-         {std::pair<const char*, Control>{"stop_recording", &rp::stop_recording}, {"cancel_recording", &rp::cancel_recording}}) {
+    using Control = Status (*)(rp::RecordingProcessStore&, const std::optional<std::string>&, const rp::EventSink&,
+                               const rp::ControlOptions&);
+    for (auto [name, control] : {std::pair<const char*, Control>{"stop_recording", &rp::stop_recording},
+                                 {"cancel_recording", &rp::cancel_recording},
+                                 {"pause_recording", &rp::pause_recording},
+                                 {"resume_recording", &rp::resume_recording}}) {
         TRY(table.on<std::optional<std::string>>(name, [control](const Call& call, std::optional<std::string> id) -> Status {
             auto store = TRY(process_store(call));
-            return control(*store, id, rp::app_event_sink(call.app));
+            auto settings = rp::start_settings(call.app);
+            return control(*store, id, rp::app_event_sink(call.app), {settings->pause, settings->is_capture_program});
         }));
     }
-    TRY(table.on<std::optional<std::string>>("pause_recording", [](const Call& call, std::optional<std::string> id) -> Status {
-        auto store = TRY(process_store(call));
-        return rp::pause_recording(*store, id, rp::app_event_sink(call.app), rp::start_settings(call.app)->pause);
-    }));
-    TRY(table.on<std::optional<std::string>>("resume_recording", [](const Call& call, std::optional<std::string> id) -> Status {
-        auto store = TRY(process_store(call));
-        return rp::resume_recording(*store, id, rp::app_event_sink(call.app), rp::start_settings(call.app)->pause);
-    }));
     TRY(table.on<>("get_desktop_context", [](const Call&) {
         return nlohmann::json::parse(rp::to_json(rp::get_desktop_context()).dump());
     }));

@@ -22,14 +22,7 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }  // namespace
 
 std::string_view status_word(S status) { return kWords[static_cast<std::size_t>(status)]; }
-std::optional<S> status_from_word(std::string_view word) {
-    for (std::size_t i = 0; i < kWords.size(); ++i) {
-        if (kWords[i] == word) return static_cast<S>(i);
-    }
-    return std::nullopt;
-}
 int status_rank(S status) { return kRanks[static_cast<std::size_t>(status)]; }
-bool is_final(S status) { return status == S::finalized || status == S::failed || status == S::canceled; }
 
 std::string_view stream_word(RecordingLogStream stream) { return stream == RecordingLogStream::out ? "stdout" : "stderr"; }
 
@@ -68,16 +61,44 @@ nlohmann::ordered_json to_json(const RecordingStatusSnapshot& s) {
     return o;
 }
 
-void apply_lifecycle_status(RecordingStatusSnapshot& s, S status, std::uint64_t now_ms) {
-    if (s.status == S::canceled) return;
-    if (status != S::failed && status_rank(status) <= status_rank(s.status)) return;
-    if (s.capture_started_at_unix_ms) {
-        if (now_ms > *s.capture_started_at_unix_ms) s.capture_elapsed_ms += now_ms - *s.capture_started_at_unix_ms;
-        s.capture_started_at_unix_ms.reset();
-    }
+void close_capture_interval(RecordingStatusSnapshot& s, std::uint64_t now_ms) {
+    if (!s.capture_started_at_unix_ms) return;
+    if (now_ms > *s.capture_started_at_unix_ms) s.capture_elapsed_ms += now_ms - *s.capture_started_at_unix_ms;
+    s.capture_started_at_unix_ms.reset();
+}
+
+std::uint64_t snapshot_now_ms(const RecordingStatusSnapshot& s, const Clock& clock) {
+    const std::int64_t ms = clock.unix_ms_now();
+    return ms < 0 ? s.started_at_unix_ms : static_cast<std::uint64_t>(ms);
+}
+
+bool apply_lifecycle_status(RecordingStatusSnapshot& s, S status, std::uint64_t now_ms) {
+    if (s.status == status || s.status == S::canceled) return false;
+    if (status != S::failed && status_rank(status) < status_rank(s.status)) return false;
+    close_capture_interval(s, now_ms);
     s.status = status;
     if (status == S::recording) s.capture_started_at_unix_ms = now_ms;
     if (status == S::finishing || status == S::stopped || status == S::canceled) s.stop_requested = true;
+    return true;
+}
+
+RecordingStatus recording_status_for_lifecycle(std::string_view recording_id, S status) {
+    return RecordingStatus{status, std::string(recording_id), std::nullopt, {}};
+}
+
+RecordingStatus recording_status_for_snapshot(const RecordingStatusSnapshot& s) {
+    RecordingStatus r = recording_status_for_lifecycle(s.recording_id, s.status);
+    if (s.status == S::failed) r.error = s.error;
+    return r;
+}
+
+RecordingStatus page_url_status(std::string_view recording_id, std::string_view url) {
+    return RecordingStatus{std::nullopt, std::string(recording_id), std::nullopt, std::string(url)};
+}
+
+nlohmann::ordered_json to_json(const RecordingStatus& r) {
+    if (!r.status) return page_url_event(r.recording_id, r.url);
+    return status_event(*r.status, r.recording_id, r.error);
 }
 
 nlohmann::ordered_json status_event(S status, std::string_view recording_id, const std::optional<std::string>& error) {
@@ -103,19 +124,55 @@ nlohmann::ordered_json log_event(RecordingLogStream stream, std::string_view lin
     return o;
 }
 
+namespace {
+// Up to finishing the capture still has the screen (and the camera bubble).
+bool capturing(S s) { return s == S::starting || s == S::recording || s == S::paused || s == S::finishing; }
+}  // namespace
+
+void remember_terminal_snapshot_locked(RecordingProcessState& state, RecordingStatusSnapshot snapshot) {
+    std::erase_if(state.ended, [&](const RecordingStatusSnapshot& e) { return e.recording_id == snapshot.recording_id; });
+    state.ended.push_back(std::move(snapshot));
+    while (state.ended.size() > kEndedKept) state.ended.pop_front();
+}
+
+const RecordingStatusSnapshot* find_terminal_snapshot(const RecordingProcessState& state, std::string_view id) {
+    for (auto it = state.ended.rbegin(); it != state.ended.rend(); ++it) {
+        if (it->recording_id == id || (it->client_request_id && *it->client_request_id == id)) return &*it;
+    }
+    return nullptr;
+}
+
+void record_early_control(RecordingProcessState& state, std::string id, ProcessControl control,
+                          std::chrono::steady_clock::time_point now) {
+    auto& m = state.early_controls;
+    std::erase_if(m, [&](const auto& e) { return now - e.second.recorded_at >= kEarlyControlLife; });
+    if (auto it = m.find(id); it != m.end()) {
+        if (it->second.control == ProcessControl::cancel) control = ProcessControl::cancel;
+        m.erase(it);
+    }
+    while (m.size() >= kEarlyControlsKept) {
+        auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
+            return a.second.recorded_at < b.second.recorded_at;
+        });
+        m.erase(oldest);
+    }
+    m.emplace(std::move(id), EarlyRequestedControl{control, now});
+}
+
 bool RecordingProcessStore::recording_capture_is_active() const {
     auto r = state_.with([](const RecordingProcessState& s) {
-        return s.reservation.has_value() || (s.active && !is_final(s.active->snapshot.status));
+        return s.reservation.has_value() || (s.active && capturing(s.active->snapshot.status));
     });
-    return r && *r;
+    // An unreadable state counts as busy: nothing may take the screen from a recording.
+    return !r || *r;
 }
 
 bool RecordingProcessStore::recording_capture_owns_camera() const {
     auto r = state_.with([](const RecordingProcessState& s) {
-        return (s.reservation && s.reservation->snapshot.camera) ||
-               (s.active && !is_final(s.active->snapshot.status) && s.active->snapshot.camera);
+        if (s.reservation && s.reservation->snapshot.camera) return true;
+        return s.active && capturing(s.active->snapshot.status) && s.active->snapshot.camera;
     });
-    return r && *r;
+    return !r || *r;
 }
 
 Result<std::optional<RecordingStatusSnapshot>> get_recording_status(const RecordingProcessStore& store,
@@ -130,9 +187,18 @@ Result<std::optional<RecordingStatusSnapshot>> get_recording_status(const Record
             if (s.active->stderr_tail) snap.stderr_tail = s.active->stderr_tail->lines();
             return snap;
         }
-        for (auto it = s.ended.rbegin(); it != s.ended.rend(); ++it) {
-            if (matches(*it)) return *it;
+        if (s.reservation && matches(s.reservation->snapshot)) {
+            RecordingStatusSnapshot snap = s.reservation->snapshot;
+            if (s.reservation->early != EarlyControl::none)
+                apply_lifecycle_status(snap, s.reservation->early == EarlyControl::stop ? S::finishing : S::canceled,
+                                       snapshot_now_ms(snap, system_clock()));
+            return snap;
         }
+        if (!id) {
+            if (s.ended.empty()) return std::nullopt;
+            return s.ended.back();
+        }
+        if (const auto* e = find_terminal_snapshot(s, *id)) return *e;
         return std::nullopt;
     });
 }

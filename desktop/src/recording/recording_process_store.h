@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/common/clock.h"
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
 #include "shell/application.h"
@@ -36,9 +37,7 @@ enum class RecordingLifecycleStatus {
     starting, recording, paused, finishing, stopped, uploading, uploadpending, processing, finalized, failed, canceled
 };
 std::string_view status_word(RecordingLifecycleStatus status);
-std::optional<RecordingLifecycleStatus> status_from_word(std::string_view word);
 int status_rank(RecordingLifecycleStatus status);
-bool is_final(RecordingLifecycleStatus status);
 
 enum class RecordingLogStream { out, err };
 std::string_view stream_word(RecordingLogStream stream);
@@ -77,9 +76,30 @@ struct RecordingStatusSnapshot {
 };
 nlohmann::ordered_json to_json(const RecordingStatusSnapshot& snapshot);
 
-// A status report applies when it ranks above the current one; failed always applies; canceled
-// is final. Moving into or out of "recording" books the capture time at now_ms.
-void apply_lifecycle_status(RecordingStatusSnapshot& snapshot, RecordingLifecycleStatus status, std::uint64_t now_ms);
+// A status report applies when it ranks above the current one; failed replaces anything but
+// canceled; canceled is final; the same status again is no change. Moving into or out of
+// "recording" books the capture time at now_ms. True when the snapshot changed.
+bool apply_lifecycle_status(RecordingStatusSnapshot& snapshot, RecordingLifecycleStatus status, std::uint64_t now_ms);
+// Ends the running capture stretch: its time is added to captureElapsedMs.
+void close_capture_interval(RecordingStatusSnapshot& snapshot, std::uint64_t now_ms);
+
+// Wall-clock Unix milliseconds, or the snapshot's start when the clock is before the epoch.
+std::uint64_t snapshot_now_ms(const RecordingStatusSnapshot& snapshot, const Clock& clock);
+
+// One "recording-status" report: a lifecycle status (failed with its error), or the page URL
+// when status is none.
+struct RecordingStatus {
+    std::optional<RecordingLifecycleStatus> status;
+    std::string recording_id;
+    std::optional<std::string> error;
+    std::string url;
+    bool operator==(const RecordingStatus&) const = default;
+};
+RecordingStatus recording_status_for_lifecycle(std::string_view recording_id, RecordingLifecycleStatus status);
+RecordingStatus recording_status_for_snapshot(const RecordingStatusSnapshot& snapshot);
+RecordingStatus page_url_status(std::string_view recording_id, std::string_view url);
+// The event payload: kind, recording_id, then the variant's field.
+nlohmann::ordered_json to_json(const RecordingStatus& status);
 
 // The "recording-status" payload: kind, recording_id, then the variant's field.
 nlohmann::ordered_json status_event(RecordingLifecycleStatus status, std::string_view recording_id,
@@ -147,8 +167,6 @@ struct ActiveRecording {
     std::filesystem::path take_dir;
     std::shared_ptr<CappedLogLines> stdout_tail;
     std::shared_ptr<CappedLogLines> stderr_tail;
-    // Wall-clock milliseconds of the pause in progress.
-    std::optional<std::uint64_t> paused_at_ms;
 };
 
 struct EarlyRequestedControl {
@@ -159,17 +177,31 @@ struct EarlyRequestedControl {
 struct RecordingProcessState {
     std::optional<PendingRecordingStart> reservation;
     std::optional<ActiveRecording> active;
-    // Newest last; at most kEndedKept.
+    // Newest last; at most kEndedKept, one per recording id.
     std::deque<RecordingStatusSnapshot> ended;
     std::map<std::string, EarlyRequestedControl> early_controls;
 };
 inline constexpr std::size_t kEndedKept = 8;
+inline constexpr std::size_t kEarlyControlsKept = 16;
+inline constexpr std::chrono::seconds kEarlyControlLife{60};
+
+// Keeps a copy of an ended recording's snapshot (replacing an older one of the same id).
+void remember_terminal_snapshot_locked(RecordingProcessState& state, RecordingStatusSnapshot snapshot);
+// The newest ended snapshot that id names (recording id or client request id).
+const RecordingStatusSnapshot* find_terminal_snapshot(const RecordingProcessState& state, std::string_view id);
+// Stores a stop or cancel for a client request id the start has not seen yet; a cancel wins
+// over an earlier stop. Entries 60 s old go first; with 16 left, the oldest goes.
+void record_early_control(RecordingProcessState& state, std::string id, ProcessControl control,
+                          std::chrono::steady_clock::time_point now);
 
 class RecordingProcessStore final : public window_management::RecordingControl {
 public:
     RecordingProcessStore() : state_(std::string(kStoreUnavailable)) {}
     Guarded<RecordingProcessState>& state() { return state_; }
     const Guarded<RecordingProcessState>& state() const { return state_; }
+    // Held from a status change until its event has gone out, so that the pages hear the changes
+    // in the order they were made. Taken before the state's lock, never while holding it.
+    std::mutex& status_order() const { return status_order_; }
 
     // RecordingControl
     bool recording_capture_is_active() const override;
@@ -177,11 +209,12 @@ public:
 
 private:
     Guarded<RecordingProcessState> state_;
+    mutable std::mutex status_order_;
 };
 
 // The active recording's snapshot with its live tails when id is none or names it (recording
-// id or client request id), else the newest ended one that matches (the newest when id is
-// none); none when nothing matches.
+// id or client request id), else the reservation's (with a control already asked for applied),
+// else the newest ended one that matches (the newest when id is none); none when nothing matches.
 Result<std::optional<RecordingStatusSnapshot>> get_recording_status(const RecordingProcessStore& store,
                                                                     const std::optional<std::string>& id);
 

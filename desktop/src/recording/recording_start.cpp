@@ -245,8 +245,8 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
             }
         }
         if (auto s = recording_pause::write_stop_file(stop_file, settings.pause); !s)
-            events(kLogEvent, log_event(RecordingLogStream::err, s.error().message));
-        events(kStatusEvent, status_event(*early == EarlyControl::stop ? S::finishing : S::canceled, recording_id));
+            emit_log(events, RecordingLogStream::err, s.error().message);
+        emit_status(events, recording_status_for_lifecycle(recording_id, *early == EarlyControl::stop ? S::finishing : S::canceled));
     }
 
     // 18-19: the process.
@@ -274,6 +274,8 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
     spawn.stderr_mode = process::Stream::pipe;
     spawn.env = process::Environment::inherit_all();
     spawn.env.unset("QUILLO_DESKTOP_ACCESS_KEY");
+    // A group of its own: a cancel's or a time limit's signal reaches what the program started.
+    spawn.new_process_group = true;
     auto child = process::spawn(spawn);
     auto startup_failed = [&](Error e) -> Result<StartRecordingResult> {
         if (child) terminate_child_after_startup_failure(*child, settings.terminate_grace);
@@ -305,7 +307,7 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
         c.recording_id = recording_id;
         c.lifecycle = lifecycle;
         c.tail = std::move(tail);
-        c.access_key = trimmed_key;
+        c.redactor = SecretRedactor(trimmed_key);
         c.events = events;
         return spawn_pipe_reader(std::move(fd), std::move(c));
     };
@@ -345,14 +347,14 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
     if (*installed == EarlyControl::cancel) control_channel->send(ProcessControl::cancel);
 
     // 26-27: what the pages hear.
-    events(kStatusEvent, status_event(S::starting, recording_id));
-    events(kStatusEvent, page_url_event(recording_id, page_url));
-    events(kLogEvent, log_event(RecordingLogStream::out, "Quillo control: starting desktop recorder"));
-    events(kLogEvent, log_event(RecordingLogStream::out,
-                                fmt::format("Quillo control: spawned recorder pid={} path_exists={} path_is_file={} "
-                                            "path_executable={} started_at_unix_ms={}",
-                                            pid, word(diag.exists), word(diag.is_file), word(diag.executable), started)));
-    events(kLogEvent, log_event(RecordingLogStream::out, fmt::format("Recording page: {}", page_url)));
+    emit_status(events, recording_status_for_lifecycle(recording_id, S::starting));
+    emit_status(events, page_url_status(recording_id, page_url));
+    emit_log(events, RecordingLogStream::out, "Quillo control: starting desktop recorder");
+    emit_log(events, RecordingLogStream::out,
+             fmt::format("Quillo control: spawned recorder pid={} path_exists={} path_is_file={} "
+                         "path_executable={} started_at_unix_ms={}",
+                         pid, word(diag.exists), word(diag.is_file), word(diag.executable), started));
+    emit_log(events, RecordingLogStream::out, fmt::format("Recording page: {}", page_url));
 
     // 28: the actor, which keeps the lease until the supervision ends.
     RecordingActorContext context;
@@ -361,8 +363,11 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
     context.stop_file = stop_file;
     context.take_dir = take;
     context.store = store;
+    context.credential = credential;
     context.pause = settings.pause;
+    context.storage = settings.storage;
     context.poll = settings.actor_poll;
+    context.limits = settings.limits;
     context.on_ended = [] { recording_storage::installed_video_search().refresh_local_videos(); };
     auto child_holder = std::make_shared<process::Child>(std::move(*child));
     auto pipes_holder = std::make_shared<RecordingActorPipes>(std::move(pipes));

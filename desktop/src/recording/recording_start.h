@@ -20,6 +20,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
+#include "recording/recording_actor.h"
 #include "recording/recording_pause.h"
 #include "recording/recording_process_store.h"
 #include "recording/recording_storage.h"
@@ -72,6 +73,9 @@ struct RecordingStartSettings {
         };
     std::chrono::milliseconds terminate_grace{100};
     std::chrono::milliseconds actor_poll{50};
+    RecordingTimeLimits limits;
+    // Whether a process id still is the capture program (the tests' stand-in parent is not).
+    std::function<bool(std::uint32_t)> is_capture_program = pid_is_capture_sidecar;
     bool run_temp_cleanup = true;
 };
 

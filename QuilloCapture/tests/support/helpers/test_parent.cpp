@@ -6,9 +6,12 @@
 //
 // --traced: a helper process attaches to us with ptrace first, as a debugger would.
 // QUILLO_TEST_PARENT_PIDFILE: the child's process id is written there once it runs.
+// SIGTERM is passed on to the child and the parent ends with it, as the one process it stands
+// in for would: whoever reaps the parent knows the child is gone too.
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,12 @@
 #include <vector>
 
 namespace {
+
+volatile pid_t g_child = 0;
+
+void forward_term(int) {
+    if (g_child > 0) kill(g_child, SIGTERM);
+}
 
 // Attaches to the parent and keeps it running until it exits. Writes one byte when attached.
 [[noreturn]] void tracer(pid_t target, int ready) {
@@ -79,6 +88,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test_parent: exec %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }
+    g_child = child;
+    struct sigaction term {};
+    term.sa_handler = forward_term;
+    sigaction(SIGTERM, &term, nullptr);
     if (const char* pidfile = std::getenv("QUILLO_TEST_PARENT_PIDFILE")) {
         if (FILE* f = std::fopen(pidfile, "w")) {
             std::fprintf(f, "%d\n", static_cast<int>(child));

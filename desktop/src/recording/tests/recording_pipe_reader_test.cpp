@@ -65,6 +65,12 @@ TEST(PipeReader, LinesAsTheyArriveAndAtTheEnd) {
         {"the last line at the stop", {"one\ntwo"}, true, {"one", "two"}},
         {"invalid UTF-8 repaired", {"caf\xe9\n"}, false, {"caf\xef\xbf\xbd"}},
         {"an empty line is a line", {"\n\n"}, false, {"", ""}},
+        {"a line over 4 KiB, whole", {std::string(3000, 'a'), std::string(3000, 'a') + "\n"}, false,
+         {std::string(6000, 'a')}},
+        {"a line past 64 KiB dropped to its newline",
+         {"keep\n" + std::string(40000, 'b'), std::string(40000, 'b'), "b tail\nnext\n"}, false, {"keep", "next"}},
+        {"a line of exactly 64 KiB kept", {std::string(kPendingLineCap - 1, 'c'), "c\n"}, false,
+         {std::string(kPendingLineCap, 'c')}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -79,7 +85,7 @@ TEST(PipeReader, EventsCappedPerStreamAndTheKeyHidden) {
     for (auto* c : {&out, &err}) {
         c->events = sink.events();
         c->tail = new_shared_capped_log_lines();
-        c->access_key = "qk_secret_key";
+        c->redactor = SecretRedactor("qk_secret_key");
         c->lifecycle = lifecycle;
     }
     out.stream = RecordingLogStream::out;
@@ -104,7 +110,7 @@ TEST(PipeReader, EventsCappedPerStreamAndTheKeyHidden) {
     // Status words count on standard output only.
     auto status = lifecycle->try_receive();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->status, RecordingLifecycleStatus::recording);
+    EXPECT_EQ(status->status.status, RecordingLifecycleStatus::recording);
     EXPECT_FALSE(lifecycle->try_receive());
 }
 

@@ -1,162 +1,20 @@
 // Recordings started, paused, resumed and stopped through the command table, with the real
 // capture program on a private X server, and the starts that are refused: what each leaves in
 // the take and control folders, and what the pages hear.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <future>
-#include <sstream>
-
-#include "commands/command_table.h"
-#include "quillo/common/json.h"
-#include "quillo/common/paths.h"
-#include "quillo/common/timer.h"
-#include "recording/recording_controls.h"
-#include "recording/recording_pause.h"
-#include "recording/recording_process_store.h"
-#include "recording/recording_start.h"
-#include "recording/recording_upload_job.h"
-#include "shell/headless/headless_backend.h"
-#include "support/program_runner.h"
-#include "support/temp_home.h"
+#include "recording/tests/recording_commands_fixture.h"
 #include "support/virtual_display.h"
-#include "windows/capture_services.h"
-#include "windows/recorder_bar.h"
-#include "windows/reopen_gates.h"
-#include "windows/window_management.h"
 
 namespace quillo::desktop::recording_process {
 namespace {
 
-namespace fs = std::filesystem;
-namespace wm = window_management;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Kind = wm::RecordingCaptureTarget::Kind;
+using namespace test_fixture;
 
-struct ChosenTarget final : wm::CaptureTargetStore {
-    wm::RecordingCaptureTarget target;
-    Result<wm::RecordingCaptureTarget> selected_capture_target() const override { return target; }
-};
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-class RecordingCommands : public test::TempHomeTest {
+class RecordingCommands : public test_fixture::RecordingCommandsTest {
 protected:
     void SetUp() override {
-#ifndef QUILLO_CAPTURE_TEST_PARENT
-        GTEST_SKIP() << "the capture program's tests are not built";
-#else
-        // The capture program answers only a "quillo-desktop" of its own folder.
-        fs::create_directories(app_dir_);
-        auto install = [&](const fs::path& from, const char* as) {
-            fs::copy_file(from, app_dir_ / as, fs::copy_options::overwrite_existing);
-            fs::permissions(app_dir_ / as, fs::perms::owner_all);
-        };
-        install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
-        install(test::app_program("quillo-capture"), "quillo-capture");
-        install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
-        settings_->executable = app_dir_ / "quillo-desktop";
-        settings_->launcher = app_dir_ / "quillo-desktop";
-        settings_->run_temp_cleanup = false;
-
-        shell::Builder b;
-        b.on_command(table_.dispatch);
-        ASSERT_TRUE(b.manage(store_));
-        ASSERT_TRUE(b.manage<wm::RecordingControl>(store_));
-        ASSERT_TRUE(b.manage(std::make_shared<RecordingShortcutContextStore>()));
-        ASSERT_TRUE(b.manage(settings_));
-        ASSERT_TRUE(b.manage<wm::CaptureTargetStore>(target_));
-        ASSERT_TRUE(b.manage(std::make_shared<wm::ReclaimableWindowLifecycleState>(timers_)));
-        ASSERT_TRUE(b.manage(std::make_shared<wm::RecorderWindowPlacementState>()));
-        ASSERT_TRUE(b.manage(std::make_shared<wm::RecorderBarPositionState>()));
-        auto built = b.build(backend_, shell::AppContext{});
-        ASSERT_TRUE(built);
-        app_ = std::move(built->app);
-        for (const char* label : {"main", "recorder", "capture-bounds"}) make_window(label, true);
-#endif
+        if (!install_capture_program()) GTEST_SKIP() << "the capture program's tests are not built";
+        RecordingCommandsTest::SetUp();
     }
-
-    void make_window(const std::string& label, bool visible) {
-        shell::WindowConfig w;
-        w.label = label;
-        w.url = "index.html?window=" + label;
-        w.visible = visible;
-        ASSERT_TRUE(backend_.create_window(w));
-    }
-    bool visible(const std::string& label) {
-        auto s = backend_.window_state(label);
-        return s && s->visible;
-    }
-
-    // The page's call, with the main-thread queue served while it runs.
-    shell::CommandResult answer(const std::string& command, json args = json::object(), std::chrono::seconds limit = 60s) {
-        auto promise = std::make_shared<std::promise<shell::CommandResult>>();
-        auto f = promise->get_future();
-        app_->handle_page_call(shell::PageCall{{"main", backend_.window("main")->document_uri}, command, std::move(args)},
-                               [promise](shell::CommandResult r) { promise->set_value(std::move(r)); });
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (f.wait_for(5ms) != std::future_status::ready) {
-            backend_.run_pending();
-            if (std::chrono::steady_clock::now() > deadline) return std::unexpected(json("no answer in time"));
-        }
-        // Events posted before the answer reach the pages before anything the next call sends.
-        backend_.run_pending();
-        return f.get();
-    }
-    std::string error_of(const shell::CommandResult& r) { return r ? "(ok) " + r->dump() : r.error().get<std::string>(); }
-
-    // Polls the status until want holds (or the limit passes); the last status seen.
-    json wait_status(const std::function<bool(const json&)>& want, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        json last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto r = answer("get_recording_status", {{"recordingId", nullptr}});
-            if (r) last = *r;
-            if (r && !r->is_null() && want(*r)) return last;
-            std::this_thread::sleep_for(50ms);
-        }
-        return last;
-    }
-
-    // The "recording-status" kinds the main page heard for one recording, in order.
-    std::vector<std::string> status_kinds(const std::string& id) {
-        backend_.run_pending();
-        std::vector<std::string> out;
-        for (const auto& script : backend_.window("main")->scripts) {
-            auto from = script.find("{detail:");
-            auto to = script.rfind("}));");
-            if (from == std::string::npos || to == std::string::npos) continue;
-            json detail = json::parse(script.substr(from + 8, to - from - 8));
-            if (detail["event"] == kStatusEvent && detail["payload"].value("recording_id", "") == id)
-                out.push_back(detail["payload"]["kind"]);
-        }
-        return out;
-    }
-
-    fs::path recordings() const { return paths::app_support_dir().value() / "Recordings"; }
-    fs::path control() const { return recording_pause::control_dir_path(); }
-
-    fs::path app_dir_ = temp_home_.home() / "app";
-    ManualClock clock_;
-    VirtualTimerService timers_{clock_};
-    command_table::CommandTable table_ = command_table::build();
-    shell::HeadlessBackend backend_;
-    std::shared_ptr<RecordingProcessStore> store_ = std::make_shared<RecordingProcessStore>();
-    std::shared_ptr<RecordingStartSettings> settings_ = std::make_shared<RecordingStartSettings>();
-    std::shared_ptr<ChosenTarget> target_ = std::make_shared<ChosenTarget>();
-    std::unique_ptr<shell::Application> app_;
 };
 
 double ffprobe_duration(const fs::path& playlist) {
@@ -227,6 +85,12 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
 
         auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 90s);
         ASSERT_EQ(final_status["status"], "finalized") << final_status.dump();
+        // At least the two 1 s stretches around the pause; never the 2 s pause itself.
+        const auto elapsed = final_status["captureElapsedMs"].get<std::uint64_t>();
+        EXPECT_GE(elapsed, 2000u);
+        EXPECT_LE(elapsed, final_status["finishedAtUnixMs"].get<std::uint64_t>() -
+                               final_status["startedAtUnixMs"].get<std::uint64_t>() - 2000u);
+        EXPECT_EQ(final_status["captureStartedAtUnixMs"], nullptr);
         EXPECT_EQ(final_status["exitCode"], 0);
         EXPECT_EQ(final_status["recordingId"], id);
         EXPECT_EQ(status_kinds(id),
@@ -255,13 +119,13 @@ TEST_F(RecordingCommands, DisplayRegionAndWindowTakesLeaveThePauseOut) {
         EXPECT_LT(duration, wall - 1.0) << "the 2 s pause is not in the take (wall " << wall << " s)";
 
         // The control folder is empty again: no stop file, no pause files.
-        EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+        EXPECT_TRUE(control_folder_empties());
         fs::remove_all(take);
     }
     (void)xmessage->terminate(2s);
 }
 
-TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
+TEST_F(RecordingCommands, ACancelEndsCanceledAndTheTakeIsRemoved) {
     auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
     ASSERT_TRUE(display) << display.error().message;
     target_->target = {Kind::display, 0, {}, 0};
@@ -269,17 +133,89 @@ TEST_F(RecordingCommands, ACancelEndsCanceledWithTheTakeMarked) {
     ASSERT_TRUE(started) << error_of(started);
     const std::string id = (*started)["recordingId"];
     ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(recordings() / id / "segments/video/init.mp4"); }, 30s));
     ASSERT_TRUE(answer("cancel_recording", {{"recordingId", nullptr}}));
     // Pausing a canceled recording is refused; a second cancel changes nothing.
     EXPECT_EQ(error_of(answer("pause_recording", {{"recordingId", id}})), kPauseBeforeCapture);
     EXPECT_TRUE(answer("cancel_recording", {{"recordingId", id}}));
     auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
     EXPECT_EQ(final_status["status"], "canceled") << final_status.dump();
+    EXPECT_EQ(final_status["error"], "Recording was canceled.");
     EXPECT_TRUE(final_status["stopRequested"].get<bool>());
-    EXPECT_TRUE(recording_upload_job::is_canceled(recordings() / id));
+    // The take goes right after the terminal status is stored.
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(recordings() / id); }, 10s))
+        << "the canceled take is removed; stderr lines: " << testing::PrintToString(log_lines("stderr"));
     EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "canceled"}));
-    EXPECT_EQ(names_in(control()), std::vector<std::string>{});
+    EXPECT_TRUE(control_folder_empties());
     EXPECT_FALSE(store_->recording_capture_is_active());
+}
+
+TEST_F(RecordingCommands, AProgramKilledAfterAStopTimeOutEndsFailedWithItsCodeAndKeepsItsTake) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    settings_->limits.stop = 2s;
+    auto started = answer("start_recording", {{"request", {{"zoomMode", true}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    const fs::path take = recordings() / id;
+    ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(take / "segments/video/segment_001.m4s"); }, 30s));
+    // Frozen, the program never sees the stop file: the limit ends it, SIGTERM stays pending, the
+    // hard kill ends it for good.
+    const auto group = (*started)["pid"].get<pid_t>();
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
+    auto final_status = wait_status([](const json& s) { return s["pid"].is_null(); }, 60s);
+    EXPECT_EQ(final_status["status"], "failed") << final_status.dump();
+    EXPECT_EQ(final_status["error"], std::string(kStopTimeout));
+    EXPECT_EQ(final_status["exitCode"], -1);
+    EXPECT_EQ(status_kinds(id), (std::vector<std::string>{"starting", "pageUrl", "recording", "finishing",
+                                                          "failed: " + std::string(kStopTimeout)}));
+    // The segments stay for the recovery; the take was never finalised.
+    EXPECT_TRUE(fs::exists(take / "segments/video/segment_001.m4s"));
+    EXPECT_FALSE(fs::exists(take / "manifest.json"));
+    auto locked = recording_upload_job::try_lock(take);
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(*locked) << "nobody holds the take any more";
+    const auto out = log_lines("stdout");
+    EXPECT_NE(std::find(out.begin(), out.end(), "Quillo control: sent hard kill to recorder"), out.end());
+    EXPECT_TRUE(control_folder_empties());
+}
+
+TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    target_->target = {Kind::display, 0, {}, 0};
+    const std::string key = "qk_live_real_9Dq3Zp";
+    auto started = answer("start_recording", {{"request", {{"accessKey", key}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    // The command lines of the stand-in parent and the capture program, while they run.
+    std::string cmdlines;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(id) != std::string::npos) cmdlines += line + "\n";
+    }
+    EXPECT_NE(cmdlines.find("--upload"), std::string::npos) << "the upload arguments were found";
+    EXPECT_EQ(cmdlines.find(key), std::string::npos);
+    // No web API answers here: the program fails to open the upload, or records until stopped.
+    if (wait_status([](const json& s) { return s["status"] != "starting"; })["status"] == "recording")
+        ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
+    // However the upload ends here (no web API answers), the key stays out of what is left.
+    const json ended = wait_status([](const json& s) { return s["pid"].is_null(); }, 120s);
+    ASSERT_TRUE(ended["pid"].is_null()) << ended.dump();
+    EXPECT_EQ(ended.dump().find(key), std::string::npos);
+    for (const auto& [event, payload] : events_heard()) EXPECT_EQ(payload.dump().find(key), std::string::npos) << event;
+    for (const auto& entry : fs::recursive_directory_iterator(recordings() / id)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(recording_upload_job::read(recordings() / id)->credential_sha256,
+              recording_upload_job::credential_fingerprint(key));
 }
 
 TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {
