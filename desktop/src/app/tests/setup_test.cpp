@@ -13,6 +13,7 @@
 #include "shell/headless/headless_backend.h"
 #include "shell/image.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace quillo::desktop::setup {
 namespace {
@@ -64,6 +65,10 @@ struct Start : quillo::test::TempHomeTest {
         return n;
     }
     bool main_visible() const { return backend.window("main")->state.visible; }
+    bool popover_visible() const {
+        const auto* w = backend.window("menu-bar-popover");
+        return w && w->state.visible;
+    }
     std::shared_ptr<app_control::AppControlState> queue() const { return app->state<app_control::AppControlState>(); }
 };
 
@@ -214,11 +219,10 @@ TEST_F(Start, StatusItemClicksReachTheToggleOnRelease) {
         e.id = "quillo-menu-bar";
         e.button = c.button;
         e.state = c.state;
-        testing::internal::CaptureStderr();
+        const bool before = popover_visible();
         backend.status_item_event(e);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("Could not toggle Quillo menu bar popover: ") != std::string::npos, c.toggles)
-            << int(c.kind) << " " << int(c.button) << " " << int(c.state) << "\n" << err;
+        backend.run_pending();
+        EXPECT_EQ(popover_visible() != before, c.toggles) << int(c.kind) << " " << int(c.button) << " " << int(c.state);
     }
 }
 
@@ -338,21 +342,33 @@ TEST_F(Start, WindowEvents) {
     EXPECT_TRUE(backend.window("recorder")->state.visible);
 }
 
-// A second launch without deep links reopens: the main window is shown when nothing is visible.
-TEST_F(Start, ASecondPlainLaunchShowsTheMainWindowWhenNothingIsVisible) {
+// A second launch without deep links reopens: the main window is shown after the deep-link grace
+// unless it is already on screen.
+TEST_F(Start, ASecondPlainLaunchShowsTheMainWindowWhenItIsNotVisible) {
+    using namespace std::chrono_literals;
     run_sequence({"quillo://app/nope"});  // rejected: no deferred show either
     ASSERT_TRUE(backend.show_window("recorder"));
     auto reopen = [&] {
         testing::internal::CaptureStderr();
         deliver_second_launch(*app, {"/usr/bin/quillo-desktop"});
         backend.run_pending();
-        testing::internal::GetCapturedStderr();
+        return testing::internal::GetCapturedStderr();
     };
-    reopen();
-    EXPECT_FALSE(main_visible());
+    auto shown_soon = [&] {
+        return test::wait_until(
+            [&] {
+                backend.run_pending();
+                return main_visible();
+            },
+            5s);
+    };
+    EXPECT_NE(reopen().find("Quillo reopen: show deferred 250ms for deep-link grace"), std::string::npos);
+    EXPECT_TRUE(shown_soon()) << "another visible window does not stand for the main window";
+    EXPECT_NE(reopen().find("Quillo reopen: ignored (main window already visible)"), std::string::npos);
+    ASSERT_TRUE(backend.hide_window("main"));
     ASSERT_TRUE(backend.hide_window("recorder"));
     reopen();
-    EXPECT_TRUE(main_visible());
+    EXPECT_TRUE(shown_soon());
 }
 
 }  // namespace

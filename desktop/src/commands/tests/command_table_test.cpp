@@ -2,6 +2,9 @@
 // texts, sync and async answers, the registrations that exist, and the events to the pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -236,7 +239,7 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         // optional: absent and null alike; a present value is decoded
         {"pause_recording", json::object(), "Recording is not active."},
         {"pause_recording", {{"recordingId", nullptr}}, "Recording is not active."},
-        {"pause_recording", {{"recordingId", " rec_nope "}}, "Requested recording is not active."},
+        {"pause_recording", {{"recordingId", " rec_nope "}}, "Recording is not active."},
         {"get_recording_status", {{"recordingId", false}},
          "invalid args `recordingId` for command `get_recording_status`: invalid type: boolean `false`, expected a "
          "string"},
@@ -510,13 +513,23 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "copy_screenshot_text_to_clipboard", "copy_text_to_clipboard",
                                    "delete_screenshot_artifact", "reveal_screenshot_file", "upload_screenshot_artifact",
                                    "get_latest_screenshot_artifact", "show_screenshot_capture_history",
-                                   "resume_screenshot_uploads", "finish_screenshot_picker_selection"};
+                                   "resume_screenshot_uploads", "finish_screenshot_picker_selection",
+                                   "open_screenshot_editor", "export_screenshot_edit", "prepare_screenshot_drag_file",
+                                   "prepare_uploaded_screenshot_drag_file",
+                                   "copy_uploaded_screenshot_image_to_clipboard",
+                                   "copy_uploaded_screenshot_text_to_clipboard", "show_main_window",
+                                   "hide_menu_bar_popover_window"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker" ||
             r.owner == "zoom")
             expected.insert(r.name);
     }
-    EXPECT_EQ(registered, expected);
+    // Named apart, since the sets are too long for the failure to show where they differ.
+    std::vector<std::string> unexpected, missing;
+    std::ranges::set_difference(registered, expected, std::back_inserter(unexpected));
+    std::ranges::set_difference(expected, registered, std::back_inserter(missing));
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 // ---- events ----

@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
     png = gdk_atom_intern_static_string("image/png");
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Quillo drop target");
+    // Above the program's main window, which is shown maximized and would take the drop.
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_move(GTK_WINDOW(window), atoi(argv[1]), atoi(argv[2]));
     gtk_window_set_default_size(GTK_WINDOW(window), atoi(argv[3]), atoi(argv[4]));
     GtkTargetEntry targets[] = {{"text/uri-list", 0, 0}, {"image/png", 0, 1}};
