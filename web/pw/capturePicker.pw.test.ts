@@ -387,7 +387,8 @@ describe("capture picker page in Chromium", () => {
 
   it("draws only its own surface: transparent document, dim only while nothing is selected, clear in screenshot sessions", async () => {
     let o = await openPicker(recording);
-    // A frame first: a colour change completes its (reduced-motion) transition on the next frame.
+    // A colour change completes its (reduced-motion) transition a frame or more later on a busy
+    // machine, so the colours are read until they settle.
     const backgrounds = async () => {
       await frames(o.page);
       return o.page.evaluate(() =>
@@ -397,11 +398,11 @@ describe("capture picker page in Chromium", () => {
       );
     };
     const clear = "rgba(0, 0, 0, 0)";
-    expect(await backgrounds()).toEqual([clear, clear, clear, "rgba(0, 0, 0, 0.45)"]);
+    await expect.poll(backgrounds, { timeout: 3000 }).toEqual([clear, clear, clear, "rgba(0, 0, 0, 0.45)"]);
     await shots(o.page, "idle-recording");
     await drag(o.page, [300, 200], [700, 450], { release: false });
     await frames(o.page);
-    expect((await backgrounds())[3]).toBe(clear);
+    await expect.poll(async () => (await backgrounds())[3], { timeout: 3000 }).toBe(clear);
     expect(await o.page.locator("[data-size-label]").textContent()).toBe("400 \u00d7 250");
     await shots(o.page, "drawing-recording");
     await o.page.mouse.up();
@@ -409,7 +410,7 @@ describe("capture picker page in Chromium", () => {
     await o.close();
 
     o = await openPicker(screenshot);
-    expect(await backgrounds()).toEqual([clear, clear, clear, clear]);
+    await expect.poll(backgrounds, { timeout: 3000 }).toEqual([clear, clear, clear, clear]);
     await drag(o.page, [300, 200], [700, 450], { release: false });
     await frames(o.page);
     await shots(o.page, "drawing-screenshot");
