@@ -170,7 +170,10 @@ describe("ScreenshotSettingsView", { timeout: 20_000 }, () => {
     await click(byLabel("Choose folder"));
     await flush(100);
     expect(container!.querySelector("[data-testid=screenshot-folder]")!.textContent).toBe("/home/ada/Pictures");
-    expect(marks().map((c) => c.args.op)).toEqual([{ op: "markSetupItem", item: "default_output_set" }]);
+    // The mark goes out through the analytics module, which is loaded on first use.
+    await vi.waitFor(() => expect(marks().map((c) => c.args.op)).toEqual([{ op: "markSetupItem", item: "default_output_set" }]), {
+      timeout: 5000,
+    });
   });
 
   it("the markup editor section edits the editor's stored record", async () => {
