@@ -118,16 +118,16 @@ Result<WindowImage> capture_screen_of_window(const std::string& display, unsigne
     return grab(d.get(), root, x, y, a.width, a.height, ra.visual, ra.depth);
 }
 
-Result<int> shown_top_level_windows(const std::string& display) {
+Result<std::set<unsigned long>> shown_top_level_windows(const std::string& display) {
     auto d = TRY(open(display));
     ::Window root_return, parent;
     ::Window* children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root_return, &parent, &children, &n)) return fail("XQueryTree failed");
-    int shown = 0;
+    std::set<unsigned long> shown;
     for (unsigned int i = 0; i < n; ++i) {
         XWindowAttributes a;
-        if (XGetWindowAttributes(d.get(), children[i], &a) && a.map_state == IsViewable) ++shown;
+        if (XGetWindowAttributes(d.get(), children[i], &a) && a.map_state == IsViewable) shown.insert(children[i]);
     }
     if (children) XFree(children);
     return shown;

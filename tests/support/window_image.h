@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,8 @@ Rgba8 rgb(std::string_view hex);
 Result<WindowImage> capture_window(const std::string& display, unsigned long window);
 // The window's rectangle as the screen shows it (root coordinates of the window).
 Result<WindowImage> capture_screen_of_window(const std::string& display, unsigned long window);
-// How many windows are shown directly on the root (top-level windows, menus, tooltips).
-Result<int> shown_top_level_windows(const std::string& display);
+// The windows shown directly on the root (top-level windows, menus, tooltips).
+Result<std::set<unsigned long>> shown_top_level_windows(const std::string& display);
 // The pid a window's client set in _NET_WM_PID, or -1.
 Result<long> window_pid(const std::string& display, unsigned long window);
 

@@ -3,12 +3,15 @@
 // secondary window of the real pages over a known root colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -122,7 +125,10 @@ TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOther
         std::this_thread::sleep_for(1s);
         auto after = test::shown_top_level_windows((*display)->name());
         ASSERT_TRUE(after);
-        EXPECT_EQ(*after, *before) << "a menu opened on a right click";
+        // Windows of the start-up may still go away; none may come.
+        std::vector<unsigned long> appeared;
+        std::ranges::set_difference(*after, *before, std::back_inserter(appeared));
+        EXPECT_TRUE(appeared.empty()) << appeared.size() << " window(s) appeared on a right click, a menu opened";
         (void)(*display)->run_client("xdotool", {"key", "Escape"});
         EXPECT_TRUE((*session)->stop());
     }
