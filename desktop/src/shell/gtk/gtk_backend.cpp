@@ -600,6 +600,30 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// Click-through is an empty input shape: the pointer's events go to what lies below. Set through the
+// widget, which keeps it across GTK's own shape updates.
+void set_click_through(GtkWidget* window, bool click_through) {
+    if (click_through) {
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window, none);
+        cairo_region_destroy(none);
+    } else {
+        gtk_widget_input_shape_combine_region(window, nullptr);
+    }
+}
+
+// The window manager copies a client's input shape to its frame when the shape changes, but not
+// always one set before it took the window on (openbox reads only the bounding shape then), so a
+// click-through window made on demand could keep a frame that takes every click. Set again once
+// mapped, the shape reaches the frame through the change notice.
+gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    if (auto* w = cb->impl->find(cb->label); w && w->panel && w->panel->ignores_mouse_events) {
+        set_click_through(widget, true);
+    }
+    return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
     Impl* impl = cb->impl;
@@ -934,6 +958,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     connect(win, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get(), c.label);
     connect(win, "focus-out-event", G_CALLBACK(on_focus_out), impl_.get(), c.label);
     connect(win, "destroy", G_CALLBACK(on_destroy), impl_.get(), c.label);
+    connect(win, "map-event", G_CALLBACK(on_map_event), impl_.get(), c.label);
 
     // Realised while hidden: the X window exists and carries its hints; its view and page follow
     // (at once, or once the first window's page has run, for a deferred one).
@@ -1408,17 +1433,8 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
         if (settings.hud) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
         set_initial_ewmh_state(w->window, c);
     }
-    // Click-through is an empty input shape: the pointer's events go to what lies below.
-    // Set through the widget, which keeps it across GTK's own shape updates; the window manager
-    // copies it to its frame.
-    if (settings.ignores_mouse_events) {
-        cairo_region_t* none = cairo_region_create();
-        gtk_widget_input_shape_combine_region(w->window, none);
-        cairo_region_destroy(none);
-    } else {
-        gtk_widget_input_shape_combine_region(w->window, nullptr);
-    }
     w->panel = settings;
+    set_click_through(w->window, settings.ignores_mouse_events);
     return {};
 }
 

@@ -348,11 +348,9 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
     });
 }
 
-// Off until understood: in about one full run in three the click never reaches the window below,
-// however long it is tried again, while the same click-through on a window made at start
-// (AClickThroughWindowLetsAClickReachTheWindowBelow) always works. A window made on demand may
-// keep a frame from the window manager that takes the clicks.
-TEST_F(WindowsOnX11, DISABLED_TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) {
+// Made on demand, after the window manager took the process on: its frame must take the empty input
+// shape too.
+TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) {
     target = std::make_shared<FixedTarget>();
     target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
     shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
