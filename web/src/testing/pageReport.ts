@@ -60,10 +60,18 @@ export function startPageReport(): void {
 async function cameraReport(): Promise<void> {
   const { openCamera, stopStream, cameraErrorLabel, cameraErrorDetail } = await import("../apps/CameraPreviewApp/cameraStream");
   let state: Record<string, unknown>;
+  // The recorder page hides the bubble while it is not wanted, which can come after the report's
+  // show; a hidden page gets no camera, so the window is shown again until the page is visible.
+  const startVisibility = document.visibilityState;
+  const visible = (): boolean => document.visibilityState === "visible";
+  for (let i = 0; i < 20 && !visible(); i++) {
+    await new Promise((r) => setTimeout(r, 500));
+    if (!visible()) await invoke("show_camera_preview_window").catch(() => undefined);
+  }
   try {
     const stream = await Promise.race([
       openCamera(null),
-      new Promise<never>((_, reject) => setTimeout(() => reject(Object.assign(new Error("no answer from the camera in 10 s"), { name: "TimeoutError" })), 10_000)),
+      new Promise<never>((_, reject) => setTimeout(() => reject(Object.assign(new Error(`no answer from the camera in 10 s (page ${document.visibilityState}, visible at start ${startVisibility})`), { name: "TimeoutError" })), 10_000)),
     ]);
     const video = document.createElement("video");
     video.muted = true;

@@ -37,18 +37,14 @@ json camera_report(std::vector<std::pair<std::string, std::string>> env) {
     return text ? json::parse(*text, nullptr, false) : json();
 }
 
-// Off until the camera bubble's open is understood: in about half the runs WebKitGTK's
-// getUserMedia gives no answer within the page's 10 s, with or without a camera.
-TEST(CameraPreviewEndToEnd, DISABLED_WithoutACameraTheBubbleSaysNoCameraWasFound) {
+TEST(CameraPreviewEndToEnd, WithoutACameraTheBubbleSaysNoCameraWasFound) {
     if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     if (std::filesystem::exists("/dev/video0")) GTEST_SKIP() << "this machine has a camera";
     json report = camera_report({});
     EXPECT_EQ(report.value("camera", ""), "Camera not found") << report.dump();
 }
 
-// Off until the camera bubble's open is understood: in about half the runs WebKitGTK's
-// getUserMedia gives no answer within the page's 10 s, with or without a camera.
-TEST(CameraPreviewEndToEnd, DISABLED_TheMockCameraGivesAMovingPicture) {
+TEST(CameraPreviewEndToEnd, TheMockCameraGivesAMovingPicture) {
     if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     json report = camera_report({{"QUILLO_TEST_MOCK_CAPTURE_DEVICES", "1"}});
     ASSERT_EQ(report.value("camera", ""), "live") << report.dump();
