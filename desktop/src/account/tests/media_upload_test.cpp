@@ -67,7 +67,7 @@ TEST_F(MediaUploadTest, TrustRule) {
         bool trusted;
     } rows[] = {
         {"https://" + host + "/media/x?sig=abc&exp=1", true},
-        {"https://" + host + ":443/media/x", true},
+        {"https://" + host + ":443/media/x", false},  // a port written out, even the default one
         {"http://" + host + "/media/x", false},
         {"https://example.com/media/x", false},
         {"https://user@" + host + "/media/x", false},
@@ -96,13 +96,14 @@ TEST_F(MediaUploadTest, ALargeFileGoesUpInPartsWithProgressAndLeavesNoPartFile) 
     constexpr std::uint64_t kSize = 200ull << 20;
     const fs::path file = make_file(home_.home() / "video.mp4", kSize);
     PartPlan plan{kSize, {{1, media("/media/p1?s=1"), kMaxPartBytes},
-                          {2, media("/media/p2?s=2"), kMaxPartBytes},
-                          {3, media("/media/p3?s=3"), kSize - 2 * kMaxPartBytes}}};
+                          {2, media("/media/p2?s=2"), kMaxPartBytes - 7},
+                          {3, media("/media/p3?s=3"), kSize - 2 * kMaxPartBytes + 7}}};
     auto parts = into_parts(plan, kSize);
     ASSERT_TRUE(parts) << parts.error().message;
     std::mutex m;
     std::vector<std::uint32_t> seen;
     for (const char* p : {"/media/p1", "/media/p2", "/media/p3"}) api().script("PUT", p, {FakeAnswer{200, ""}});
+    std::uint64_t received = 0;
     for (const UploadPart& p : *parts) {
         PartUpload up = part(file, "", p.offset, p.bytes);
         up.url = p.url;
@@ -110,14 +111,19 @@ TEST_F(MediaUploadTest, ALargeFileGoesUpInPartsWithProgressAndLeavesNoPartFile) 
             std::lock_guard lock(m);
             seen.push_back(pct);
         };
-        ASSERT_EQ(put_part(up).error_or(Error("ok")).message, "ok");
+        const Status s = put_part(up);
+        ASSERT_TRUE(s) << s.error().message;
         EXPECT_EQ(entries(parts_dir()), std::vector<std::string>{});
-    }
-    std::uint64_t received = 0;
-    for (const char* p : {"/media/p1", "/media/p2", "/media/p3"}) {
-        auto r = api().requests("PUT", p);
+        // The storage counts what arrived; the log is emptied so the parts are not all kept at once.
+        auto r = api().server().requests();
         ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].body.size(), p.bytes);
+        // The part's own bytes, from its offset on.
+        auto at = [](std::uint64_t k) { return static_cast<char>('a' + (k % (1 << 20)) % 26); };
+        for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{12'345}, p.bytes - 1})
+            EXPECT_EQ(r[0].body[k], at(p.offset + k)) << p.number;
         received += r[0].body.size();
+        api().server().clear_requests();
     }
     EXPECT_EQ(received, kSize);
     std::lock_guard lock(m);
