@@ -156,10 +156,6 @@ Outcome canceled_outcome(const JobGuard& guard) {
 
 }  // namespace
 
-std::string credential_fingerprint(std::string_view access_key) {
-    return sha256::hex(paths::trim_white_space(access_key));
-}
-
 std::string share_url(const ScreenshotUploadJob& job) { return fmt::format("{}/share/{}", job.api_base_url, job.screenshot_id); }
 
 bool retryable_status(std::string_view status) {
@@ -177,7 +173,7 @@ UploadFailure transport_failure(std::string message) {
 Result<Account> current_auth(const AccountSource& source, std::string_view origin, std::string_view fingerprint) {
     Account account = TRY(source());
     if (!account.access_key) return fail("{}", kSignInToResume);
-    if (account.api_base_url != origin || credential_fingerprint(*account.access_key) != fingerprint)
+    if (account.api_base_url != origin || desktop_credentials::fingerprint(*account.access_key) != fingerprint)
         return fail("{}", kOtherAccount);
     TRY(desktop_credentials::resolve(std::string_view(*account.access_key)));
     return account;
@@ -206,7 +202,7 @@ Result<PreparedJob> prepare(std::string_view id, std::uint64_t byte_size, const 
     formed.screenshot_id = std::string(id);
     formed.byte_size = byte_size;
     formed.api_base_url = origin;
-    formed.credential_sha256 = credential_fingerprint(*account.access_key);
+    formed.credential_sha256 = desktop_credentials::fingerprint(*account.access_key);
     if (!TRY(job_store::entry_exists(guard.dir(), job_store::kRecord))) {
         TRY(job_store::remove_owned(guard.dir(), job_store::kImageTemp));
         UniqueFd copy = TRY(job_store::open_owned(guard.dir(), job_store::kImageTemp, O_WRONLY | O_CREAT | O_EXCL));
@@ -351,7 +347,7 @@ std::vector<fs::path> candidates(const fs::path& root) {
 void resume_pending(const ResumeHost& host, bool forced, const AttemptOptions& options) {
     auto account = host.account();
     if (!account || !account->access_key) return;
-    const std::string fingerprint = credential_fingerprint(*account->access_key);
+    const std::string fingerprint = desktop_credentials::fingerprint(*account->access_key);
     auto root = job_store::root();
     if (!root) return;
     for (const fs::path& folder : candidates(*root)) {

@@ -54,8 +54,6 @@ struct UploadFailure {
 };
 using Outcome = std::expected<void, UploadFailure>;
 
-// The lower-case hex SHA-256 of the key with white space trimmed at both ends.
-std::string credential_fingerprint(std::string_view access_key);
 // The API base URL, "/share/" and the screenshot id.
 std::string share_url(const ScreenshotUploadJob& job);
 bool retryable_status(std::string_view status);

@@ -14,6 +14,7 @@
 
 #include "quillo/build_settings.h"
 #include "quillo/common/sha256.h"
+#include "account/tests/account_fixture.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -21,14 +22,7 @@ namespace quillo::desktop::screenshot_upload_job {
 namespace {
 
 constexpr std::string_view kId = "sht_abcdefghijklmnop";
-
-// A PNG head (signature and a 1 by 1 IHDR) padded to size bytes.
-std::string png_bytes(std::size_t size, std::uint8_t width = 1) {
-    std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01", 24);
-    s[19] = static_cast<char>(width);
-    s.resize(std::max<std::size_t>(size, 24), 'x');
-    return s;
-}
+using account_test::png_bytes;
 
 void put(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
@@ -258,7 +252,7 @@ TEST_F(JobStoreTest, WriteKeepsTheIdentityAndEndsWithTheMarkers) {
     other.image_sha256 = sha256::hex("else");
     EXPECT_EQ(error_of(write(g, other)), kIdentityChange);
     EXPECT_EQ(error_of(validate_image(g, job)), "ok");
-    put(folder() / kImage, png_bytes(100).replace(50, 1, "y"));
+    put(folder() / kImage, png_bytes(100).replace(50, 1, "#"));
     EXPECT_EQ(error_of(validate_image(g, job)), kHashMismatch);
 
     EXPECT_EQ(error_of(cleanup_canceled(g)), kStillActive);

@@ -21,11 +21,7 @@ using account_test::product_origin;
 using nlohmann::json;
 using test::FakeAnswer;
 
-std::string png_bytes(std::size_t size) {
-    std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x07\0\0\0\x05", 24);
-    for (std::size_t i = s.size(); i < size; ++i) s.push_back(static_cast<char>('a' + i % 26));
-    return s;
-}
+using account_test::png_bytes;
 
 // An id of its own for every case: "sht_" and 16 letters.
 std::string id_for(std::size_t n) {

@@ -14,11 +14,7 @@ namespace {
 using account_test::product_origin;
 using test::FakeAnswer;
 
-std::string png_bytes(std::size_t size) {
-    std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x07\0\0\0\x05", 24);
-    s.resize(size, 'p');
-    return s;
-}
+using account_test::png_bytes;
 
 class ScreenshotUploadRoadTest : public account_test::AccountTest {
 protected:
