@@ -316,21 +316,25 @@ TEST(ScreenshotUploadChild, DISABLED_RunsOneUpload) {
 
 class ScreenshotUploadResumeTest : public ScreenshotUploadTest {
 protected:
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> list;
+    };
+    // Shared with the host, which a started thread keeps beyond the test.
     ResumeHost host() {
         ResumeHost h;
         h.account = source();
-        h.report = [this](const ScreenshotUploadJob& job, const Outcome& outcome) {
-            std::lock_guard lock(reports_mutex_);
-            reports_.emplace_back(job.screenshot_id, outcome ? std::string("ok") : outcome.error().message);
+        h.report = [r = reports_](const ScreenshotUploadJob& job, const Outcome& outcome) {
+            std::lock_guard lock(r->mutex);
+            r->list.emplace_back(job.screenshot_id, outcome ? std::string("ok") : outcome.error().message);
         };
         return h;
     }
     std::vector<std::pair<std::string, std::string>> reports() {
-        std::lock_guard lock(reports_mutex_);
-        return reports_;
+        std::lock_guard lock(reports_->mutex);
+        return reports_->list;
     }
-    std::mutex reports_mutex_;
-    std::vector<std::pair<std::string, std::string>> reports_;
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 
 TEST_F(ScreenshotUploadResumeTest, AJobOfAKilledRunCompletesOnTheWokenPassAndAnotherAccountsWaits) {
@@ -411,6 +415,25 @@ TEST_F(ScreenshotUploadResumeTest, AFailedPassIsDueAgainAfterAMinute) {
     at.now = [start] { return start + std::chrono::milliseconds(60'000); };
     resume_pending(host(), false, at);
     EXPECT_EQ(record(id).attempts, 2u);
+}
+
+
+// Each test runs in a process of its own, so the thread started here ends with it.
+TEST_F(ScreenshotUploadResumeTest, TheThreadRunsAForcedPassWhenWoken) {
+    const std::string id = id_for(11);
+    api().script("POST", "/api/screenshots", {FakeAnswer{503, ""}});
+    auto job = prepare_for(id);
+    ASSERT_TRUE(job);
+    ASSERT_FALSE(attempt(job->guard, job->job, source(), no_waits()));
+    job = std::unexpected(Error("released"));
+    ASSERT_GT(record(id).next_attempt_unix_ms, store::now_unix_ms()) << "not due for a minute";
+
+    script_api(id);
+    start(host());
+    wake();
+    wake();
+    ASSERT_TRUE(test::wait_until([&] { return !reports().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(reports(), (std::vector<std::pair<std::string, std::string>>{{id, "ok"}}));
 }
 
 }  // namespace
