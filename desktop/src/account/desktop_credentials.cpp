@@ -10,6 +10,7 @@
 
 #include "account/api_transport.h"
 #include "quillo/build_settings.h"
+#include "quillo/common/paths.h"
 #include "quillo/common/sha256.h"
 #include "quillo/common/signals.h"
 #include "quillo/common/utf8.h"
@@ -27,6 +28,8 @@ void wipe(std::string& s) {
 bool is_reference(std::string_view text) { return text.size() >= 10 && text.starts_with(kReferencePrefix); }
 
 std::string reference_of(std::string_view key) { return fmt::format("{}{}", kReferencePrefix, sha256::hex(key)); }
+
+std::string fingerprint(std::string_view key) { return sha256::hex(paths::trim_white_space(key)); }
 
 std::string service_name() { return fmt::format("{}.credentials.v1", build_settings::app_identifier); }
 

@@ -30,6 +30,9 @@ inline constexpr std::string_view kUnavailable = "Desktop sign-in is unavailable
 bool is_reference(std::string_view text);
 // "native-v1:" and the SHA-256 of the key's bytes in lower-case hexadecimal.
 std::string reference_of(std::string_view key);
+// The hex SHA-256 of the key with white space trimmed at both ends: what upload jobs keep of the
+// account that made them.
+std::string fingerprint(std::string_view key);
 // The store's service attribute: the application identifier and ".credentials.v1".
 std::string service_name();
 

@@ -19,6 +19,7 @@
 #include "app/setup.h"
 #include "app/updater_plugin.h"
 #include "screenshots/screenshot_road.h"
+#include "screenshots/screenshot_uploads.h"
 #include "screenshots/screenshot_settings.h"
 #include "search/screenshot_search.h"
 #include "shell/file_drag.h"
@@ -423,6 +424,8 @@ int run(const Options& options) {
     }
     screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
     screenshot::install(app);
+    // Saved screenshot uploads are taken up again in the background.
+    screenshot_upload::start(screenshot::resume_host(app));
     if (auto queue = app.state<app_control::AppControlState>()) {
         queue->set_emitter([&app](std::string_view event) -> Status {
             app.emit(event, nullptr);

@@ -13,6 +13,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/sha256.h"
 #include "account/api_transport.h"
+#include "account/desktop_credentials.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,9 +78,7 @@ Result<RecordingUploadJob> decode(std::string_view text) {
     return job;
 }
 
-std::string credential_fingerprint(std::string_view access_key) {
-    return sha256::hex(paths::trim_white_space(access_key));
-}
+std::string credential_fingerprint(std::string_view access_key) { return desktop_credentials::fingerprint(access_key); }
 
 std::string encode(const RecordingUploadJob& job) {
     auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };

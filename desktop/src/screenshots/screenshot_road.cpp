@@ -42,6 +42,8 @@ namespace {
 // the command gives up on its blocking task.
 constexpr auto kCaptureTaskLimit = std::chrono::milliseconds(10min);
 constexpr auto kCommandTaskLimit = std::chrono::milliseconds(5min);
+// Four attempts of up to two minutes each, with their waits.
+constexpr auto kUploadTaskLimit = std::chrono::milliseconds(9min);
 constexpr int kRevealBusLimitMs = 10'000;
 
 std::uint64_t unix_ms() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_clock().unix_ms_now())); }
@@ -725,8 +727,8 @@ Result<ScreenshotArtifact> upload_screenshot_artifact(shell::Application& app, s
                                                       const std::optional<std::string>& access_key,
                                                       const std::optional<std::string>& api_base_url) {
     const std::string id = trimmed(id_text);
-    return blocking<ScreenshotArtifact>(app, "upload_screenshot_artifact", "Screenshot upload task failed: {}",
-                                        [&app, id, access_key, api_base_url]() -> Result<ScreenshotArtifact> {
+    return run_screenshot_task<ScreenshotArtifact>(app, "upload_screenshot_artifact", "Screenshot upload task failed: {}",
+                                        kUploadTaskLimit, [&app, id, access_key, api_base_url]() -> Result<ScreenshotArtifact> {
                                             auto store = TRY(store_of(app));
                                             auto artifact = TRY(store->get(id));
                                             auto auth = app.state<ScreenshotAuthStore>();

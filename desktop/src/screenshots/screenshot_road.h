@@ -101,7 +101,7 @@ Result<std::string> save_screenshot_offline(const fs::path& source, const std::o
 
 // ---- services of other subsystems ----
 
-// Screenshot uploads; until the account subsystem provides them, every upload is refused.
+// Screenshot uploads. This default refuses every upload; install() puts the account's jobs in place.
 class ScreenshotUploads {
 public:
     virtual ~ScreenshotUploads() = default;

@@ -2,7 +2,9 @@
 // full-screen shortcut, the library hand-over and window management's questions.
 #include "screenshots/screenshot_road.h"
 
+#include "account/screenshot_upload_job.h"
 #include "quillo/common/diagnostic.h"
+#include "screenshots/screenshot_uploads.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "search/screenshot_search.h"
 #include "windows/capture_picker.h"
@@ -129,9 +131,15 @@ void install(shell::Application& app) {
             return screenshot_search::intake().retain_capture({c.artifact_id, c.file_name, c.created_at, c.temp_path});
         });
     }
+    if (auto auth = app.state<ScreenshotAuthStore>()) auth->services = account_auth_services();
     auto services = std::make_shared<RoadServices>(*road_services());
+    services->uploads = std::make_shared<AccountScreenshotUploads>();
     if (!services->remove_from_library) {
-        services->remove_from_library = [](std::string_view id) { return screenshot_search::intake().remove_capture(id); };
+        // The upload is withdrawn first; a failure keeps the screenshot.
+        services->remove_from_library = [](std::string_view id) -> Status {
+            TRY(screenshot_upload_job::cancel(id));
+            return screenshot_search::intake().remove_capture(id);
+        };
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
     if (!services->library_capture_path) {

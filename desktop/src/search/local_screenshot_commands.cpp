@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "account/screenshot_upload_job.h"
+#include "quillo/common/ids.h"
 #include "quillo/common/utf8.h"
 
 namespace quillo::desktop::local_screenshots {
@@ -32,6 +34,8 @@ Status copy_image(screenshot_search::ScreenshotSearch& search, std::string_view 
 }
 
 Status delete_screenshot(screenshot_search::ScreenshotSearch& search, std::string_view id) {
+    // The upload is withdrawn first; when that fails the screenshot stays.
+    if (ids::is_screenshot_id(id)) TRY(screenshot_upload_job::cancel(id));
     TRY(search.remove_capture(id));
     auto& remove_artifact = search.dependencies().remove_artifact;
     if (!remove_artifact) return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,15 @@
 #include "support/temp_home.h"
 
 namespace quillo::desktop::account_test {
+
+// The head of a PNG (signature and an IHDR of width by 5 pixels) padded with letters to size
+// bytes: all that the upload jobs read of an image.
+inline std::string png_bytes(std::size_t size, std::uint8_t width = 7) {
+    std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\0\0\0\0\x05", 24);
+    s[19] = static_cast<char>(width);
+    for (std::size_t i = s.size(); i < size; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}
 
 inline std::string product_origin() { return std::string(build_settings::product_web_origin); }
 inline std::string product_host() { return url::parse(build_settings::product_web_origin)->hostname(); }

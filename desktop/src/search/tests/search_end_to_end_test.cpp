@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "account/screenshot_upload_job.h"
 #include "quillo/common/paths.h"
 #include "search/local_screenshot_commands.h"
 #include "search/screenshot_search.h"
@@ -129,6 +130,7 @@ TEST_F(SearchEndToEnd, ImportedScreenshotsAreFoundCopiedAndDeletedForGood) {
 
     // Deleted for good: a re-import of both folders does not bring it back.
     ASSERT_TRUE(local_screenshots::delete_screenshot(*search, kA));
+    EXPECT_TRUE(screenshot_upload_job::was_canceled(kA)) << "its upload is withdrawn with it";
     ASSERT_TRUE(local_screenshots::request_indexing(*search));
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(search->wait_idle(120s));
