@@ -95,6 +95,12 @@ async function drag(page: Page, from: [number, number], to: [number, number], st
   await page.mouse.up();
 }
 
+// The page closed its window (once).
+const destroyed = (page: Page) =>
+  page.waitForFunction(
+    () => (window as unknown as { __quilloFakeBridge: { callsOf(c: string): unknown[] } }).__quilloFakeBridge.callsOf("shell:window.destroy").length === 1,
+  );
+
 async function exported(opened: OpenedPage, n: number): Promise<{ png: PNG; saveCopy: boolean }> {
   await opened.page.waitForFunction(
     (count) =>
@@ -187,9 +193,7 @@ describe("screenshot editor in Chromium", () => {
 
     // Saved as it is: closing asks nothing and destroys the window.
     await page.keyboard.press("Control+w");
-    await page.waitForFunction(() =>
-      (window as unknown as { __quilloFakeBridge: { callsOf(c: string): unknown[] } }).__quilloFakeBridge.callsOf("shell:window.destroy").length === 1,
-    );
+    await destroyed(page);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
   });
@@ -241,9 +245,7 @@ describe("screenshot editor in Chromium", () => {
     await opened.push("window-close-requested");
     await page.getByRole("dialog", { name: "Discard edits?" }).waitFor();
     await page.getByRole("button", { name: "Discard" }).click();
-    await page.waitForFunction(() =>
-      (window as unknown as { __quilloFakeBridge: { callsOf(c: string): unknown[] } }).__quilloFakeBridge.callsOf("shell:window.destroy").length === 1,
-    );
+    await destroyed(page);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
   });
@@ -336,9 +338,7 @@ describe("screenshot editor in Chromium", () => {
     await missing.page.getByText("Could not load the screenshot.").waitFor();
     await saveThemeScreenshots(missing.page, "screenshot-editor", "load-failed");
     await missing.page.getByRole("button", { name: "Close" }).click();
-    await missing.page.waitForFunction(() =>
-      (window as unknown as { __quilloFakeBridge: { callsOf(c: string): unknown[] } }).__quilloFakeBridge.callsOf("shell:window.destroy").length === 1,
-    );
+    await destroyed(missing.page);
     await missing.close();
     const none = await openEditor({ file: null });
     await none.page.getByText("No screenshot was selected.").waitFor();

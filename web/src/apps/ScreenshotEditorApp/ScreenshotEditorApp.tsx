@@ -115,8 +115,12 @@ const stateJson = (s: EditState) => JSON.stringify(s);
 // The redraws that follow a drag land in the next animation frame; this is how long they took.
 export const FRAME_MEASURE = "quillo-editor-frame";
 function measureFrame(start: number) {
-  performance.measure(FRAME_MEASURE, { start, end: performance.now() });
-  if (performance.getEntriesByName(FRAME_MEASURE).length > 600) performance.clearMeasures(FRAME_MEASURE);
+  try {
+    performance.measure(FRAME_MEASURE, { start, end: performance.now() });
+    if (performance.getEntriesByName(FRAME_MEASURE).length > 600) performance.clearMeasures(FRAME_MEASURE);
+  } catch {
+    // A web view without measure options simply has no figures.
+  }
 }
 
 export default function ScreenshotEditorApp() {
@@ -616,7 +620,6 @@ export default function ScreenshotEditorApp() {
       const onButton = e.target instanceof HTMLButtonElement;
       const action = keyAction(e, { ready: L.image !== null && !busy(), cropping: L.tool === "crop", onButton });
       if (!action) return;
-      if (action.kind === "tool" && onButton && (e.key === " " || e.key === "Enter")) return;
       e.preventDefault();
       switch (action.kind) {
         case "close":
