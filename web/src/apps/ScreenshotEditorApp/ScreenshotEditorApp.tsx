@@ -671,7 +671,7 @@ export default function ScreenshotEditorApp() {
   if (file === null) {
     return (
       <Shell>
-        <ErrorState title={NO_FILE} action={<Button variant="outline" onClick={() => void closeNow()}>Close</Button>} />
+        <ErrorState className="flex-1" title={NO_FILE} action={<Button variant="outline" onClick={() => void closeNow()}>Close</Button>} />
       </Shell>
     );
   }
@@ -681,6 +681,7 @@ export default function ScreenshotEditorApp() {
       <Shell>
         {fatal ? (
           <ErrorState
+            className="flex-1"
             title={fatal.text}
             action={
               <>
