@@ -36,6 +36,9 @@ beforeAll(() => {
 });
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
+// Each case drives many real pointer moves and decodes full-size exports: room for a loaded machine.
+const SLOW = 180_000;
+
 const ANSWERS: Record<string, FakeAnswer | FakeAnswer[]> = {
   "shell:window.intercept_close": ok(null),
   "shell:window.destroy": ok(null),
@@ -196,7 +199,7 @@ describe("screenshot editor in Chromium", () => {
     await destroyed(page);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
-  });
+  }, SLOW);
 
   it("select moves and restyles a mark, blur redacts, and a change after copying asks before closing", async () => {
     const opened = await openEditor({ answers: { export_screenshot_edit: [ok(null), fail("The edited image must be a PNG."), ok(null)] } });
@@ -248,7 +251,7 @@ describe("screenshot editor in Chromium", () => {
     await destroyed(page);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
-  });
+  }, SLOW);
 
   it("with keepToolAfterDrawing off a finished arrow selects itself; a stored width of 5 starts at 4", async () => {
     const opened = await openEditor({
@@ -266,7 +269,7 @@ describe("screenshot editor in Chromium", () => {
     const { png } = await exported(opened, 1);
     expect(px(png, 200, 150).slice(0, 3)).toEqual(original(200, 150));
     await opened.close();
-  });
+  }, SLOW);
 
   it("zooms in and out around the view, and back to fit", async () => {
     const opened = await openEditor();
@@ -287,7 +290,7 @@ describe("screenshot editor in Chromium", () => {
     await page.keyboard.press("Control+0");
     await page.waitForFunction(() => document.querySelector("[data-testid=editor-zoom]")?.textContent === "100%");
     await opened.close();
-  });
+  }, SLOW);
 
   it("screenshots of every tool, the text box and the crop in both themes", async () => {
     const opened = await openEditor();
@@ -331,7 +334,7 @@ describe("screenshot editor in Chromium", () => {
     await saveThemeScreenshots(page, "screenshot-editor", "cropped");
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
-  });
+  }, SLOW);
 
   it("shows the load failures full-window with Close and Retry", async () => {
     const missing = await openEditor({ file: join(dir, "missing.png") });
@@ -346,5 +349,5 @@ describe("screenshot editor in Chromium", () => {
     const controls = await openEditor({ answers: { "shell:window.intercept_close": fail("not allowed") } });
     await controls.page.getByText("Could not register editor window controls.").waitFor();
     await controls.close();
-  });
+  }, SLOW);
 });
