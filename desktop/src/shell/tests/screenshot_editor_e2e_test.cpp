@@ -1,0 +1,162 @@
+// The screenshot editor in the real program: "Edit" on the actions panel's card opens the editor
+// window on that screenshot, a rectangle drawn with the pointer and Ctrl+S ("Save copy") write a
+// new "… edited.png" of the screenshot's size beside the saved screenshots, and Ctrl+W then
+// closes the window without asking (the edit is saved).
+//
+// Disabled with the panel's own end-to-end run: in this WebKitGTK under Xvfb the shown panel's
+// page paints only after pointer input reaches it, so its card may not appear by itself; run it
+// by hand with --gtest_also_run_disabled_tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+#include "support/text_window.h"
+#include "support/virtual_display.h"
+#include "support/wait.h"
+#include "support/window_image.h"
+
+namespace quillo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kRoot = "#3a4a5a";
+// The panel's card: 8 px inset, 160 px square; Edit is the first of the three centre buttons.
+constexpr int kCard = 8, kCardSize = 160;
+constexpr int kCentreX = kCard + kCardSize / 2, kEditY = kCard + 46;
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> geometry_of(const test::VirtualDisplay& display, unsigned long window) {
+    auto out = display.run_client("xwininfo", {"-id", std::to_string(window)});
+    if (!out || !out->status.success()) return std::nullopt;
+    Geometry g;
+    std::istringstream lines(out->out);
+    auto value = [](const std::string& line, std::string_view key, int& into) {
+        if (auto at = line.find(key); at != std::string::npos) into = std::atoi(line.c_str() + at + key.size());
+    };
+    for (std::string line; std::getline(lines, line);) {
+        value(line, "Absolute upper-left X:", g.x);
+        value(line, "Absolute upper-left Y:", g.y);
+        value(line, "Width:", g.width);
+        value(line, "Height:", g.height);
+    }
+    return g;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::pair<int, int> png_size(const std::string& png) {
+    if (png.size() < 24 || png.compare(0, 4, "\x89PNG") != 0) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+        return int(b[0]) << 24 | int(b[1]) << 16 | int(b[2]) << 8 | int(b[3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+std::optional<fs::path> edited_png(const fs::path& home) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, ec), end; it != end;
+         it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(ec) && name.ends_with(" edited.png")) return it->path();
+    }
+    return std::nullopt;
+}
+
+TEST(ScreenshotEditorEndToEnd, DISABLED_EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEditedPng) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+    if (!fs::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto& d = **display;
+    ASSERT_TRUE(d.set_root_colour(kRoot));
+    struct RestoreRoot {
+        test::VirtualDisplay& d;
+        ~RestoreRoot() { (void)d.set_root_colour("#000000"); }
+    } restore{d};
+    test::TextWindow fixture(d.name(), {"Edit me"}, {d.width() / 2 - 400, d.height() / 2 - 300, 800, 600}, 40);
+    ASSERT_NE(fixture.id(), 0u);
+
+    test::TempHome home;
+    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
+    auto panel = s.window("Quillo Screenshot", 20s);
+    ASSERT_TRUE(panel) << panel.error().message;
+    fixture.raise();
+
+    auto mapped = [&](unsigned long w) { auto m = d.is_mapped(w); return m && *m; };
+    bool captured = false;
+    for (int attempt = 0; attempt < 10 && !captured; ++attempt) {
+        auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
+        ASSERT_TRUE(key && key->status.success());
+        captured = test::wait_until([&] { return !test::temporary_screenshots(home.home()).empty(); }, 8s);
+    }
+    ASSERT_TRUE(captured) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(test::wait_until([&] { return mapped(*panel); }, 10s)) << s.err();
+    auto g = geometry_of(d, *panel);
+    ASSERT_TRUE(g);
+
+    // Hover the card (its controls show on hover), then press Edit until the editor opens.
+    const int ex = g->x + kCentreX, ey = g->y + kEditY;
+    std::optional<unsigned long> editor;
+    for (int attempt = 0; attempt < 5 && !editor; ++attempt) {
+        auto click = d.run_client("xdotool", {"mousemove", std::to_string(ex - 30), std::to_string(ey), "sleep", "0.3", "mousemove",
+                                              std::to_string(ex), std::to_string(ey), "sleep", "0.3", "click", "1"});
+        ASSERT_TRUE(click && click->status.success());
+        if (auto w = s.window("Quillo Screenshot Editor", 5s); w && test::wait_until([&] { return mapped(*w); }, 5s)) editor = *w;
+    }
+    ASSERT_TRUE(editor) << "Edit opened no editor window; output:\n" << s.err();
+    auto eg = geometry_of(d, *editor);
+    ASSERT_TRUE(eg);
+    // The page has loaded the image when its canvas shows more than the view's backdrop: give it
+    // time, then draw a rectangle in the middle of the view and save a copy.
+    std::this_thread::sleep_for(1500ms);
+    (void)d.run_client("xdotool", {"windowactivate", "--sync", std::to_string(*editor)});
+    const int cx = eg->x + eg->width / 2, cy = eg->y + eg->height / 2;
+    auto draw = d.run_client("xdotool", {"key", "r", "mousemove", std::to_string(cx - 120), std::to_string(cy - 80), "sleep", "0.1",
+                                         "mousedown", "1", "sleep", "0.05", "mousemove", std::to_string(cx), std::to_string(cy),
+                                         "sleep", "0.05", "mousemove", std::to_string(cx + 120), std::to_string(cy + 80), "sleep",
+                                         "0.05", "mouseup", "1", "sleep", "0.3", "key", "ctrl+s"});
+    ASSERT_TRUE(draw && draw->status.success());
+    std::optional<fs::path> saved;
+    EXPECT_TRUE(test::wait_until([&] { return (saved = edited_png(home.home())).has_value(); }, 30s))
+        << "Save copy wrote no edited PNG; output:\n" << s.err();
+    (void)s.screenshot(*editor, test::e2e_screenshot_path("screenshot-editor-saved"));
+    if (saved) {
+        const std::string png = read_file(*saved);
+        const auto captures = test::temporary_screenshots(home.home());
+        ASSERT_FALSE(captures.empty());
+        const std::string original = read_file(captures.front());
+        EXPECT_EQ(png_size(png), png_size(original));
+        EXPECT_NE(png, original);
+    }
+
+    // Saved as it is: Ctrl+W closes the editor without asking.
+    (void)d.run_client("xdotool", {"windowactivate", "--sync", std::to_string(*editor), "key", "ctrl+w"});
+    EXPECT_TRUE(test::wait_until([&] { return !mapped(*editor); }, 10s)) << s.err();
+    EXPECT_TRUE(s.stop());
+}
+
+}  // namespace
+}  // namespace quillo::shell
