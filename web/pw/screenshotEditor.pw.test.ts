@@ -327,6 +327,15 @@ describe("screenshot editor in Chromium", () => {
     await page.keyboard.type("Typing");
     await saveThemeScreenshots(page, "screenshot-editor", "tool-text");
     await page.keyboard.press("Escape");
+    // A blur being dragged is already blurred.
+    await page.keyboard.press("b");
+    const b0 = await at(page, 620, 60);
+    const b1 = await at(page, 780, 180);
+    await page.mouse.move(b0.x, b0.y);
+    await page.mouse.down();
+    await page.mouse.move(b1.x, b1.y, { steps: 8 });
+    await saveThemeScreenshots(page, "screenshot-editor", "dragging-blur");
+    await page.mouse.up();
     await page.keyboard.press("c");
     await drag(page, [60, 50], [700, 450]);
     await saveThemeScreenshots(page, "screenshot-editor", "tool-crop");

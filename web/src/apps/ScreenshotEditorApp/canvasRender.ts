@@ -238,13 +238,41 @@ export async function exportPng(image: Picture, state: EditState, measure: Measu
   return blobToBase64(blob);
 }
 
+let workingCanvas: HTMLCanvasElement | null = null;
+
+// A redaction being dragged, redacted from the image alone at the preview scale and drawn on a
+// layer whose transform is in image pixels.
+export function drawWorkingRedaction(ctx: Ctx2D, image: Picture, a: ScreenshotAnnotation, scale: number, measure: MeasureText): void {
+  if (a.tool !== "blur" && a.tool !== "pixelate") return;
+  const size = { width: image.width, height: image.height };
+  const picture = { width: Math.max(1, Math.round(size.width * scale)), height: Math.max(1, Math.round(size.height * scale)) };
+  const area = redactionArea(annotationBounds(a, measure), size, scale, picture);
+  if (!area) return;
+  const read = redactionReadRect(a.tool, area, size, scale, picture);
+  workingCanvas ??= document.createElement("canvas");
+  const c = workingCanvas;
+  if (c.width < read.width || c.height < read.height) {
+    c.width = Math.max(c.width, read.width);
+    c.height = Math.max(c.height, read.height);
+  }
+  const wctx = context(c, REDACT_FAILED);
+  wctx.clearRect(0, 0, read.width, read.height);
+  wctx.drawImage(image.source, read.x / scale, read.y / scale, read.width / scale, read.height / scale, 0, 0, read.width, read.height);
+  const table = wctx.getImageData(0, 0, read.width, read.height);
+  redactTable(a.tool, table, read, area, size, scale);
+  wctx.putImageData(table, 0, 0);
+  ctx.drawImage(c, area.x - read.x, area.y - read.y, area.width, area.height, area.x / scale, area.y / scale, area.width / scale, area.height / scale);
+}
+
 export interface OverlayScene {
   // Screen position (CSS pixels in the overlay) of image point (0, 0), and the zoom.
   originX: number;
   originY: number;
   zoom: number;
   pixelRatio: number;
-  image: Size;
+  image: Picture;
+  // The scale of the redaction preview.
+  previewScale: number;
   // The mark being drawn, moved or resized.
   working: ScreenshotAnnotation | null;
   selected: ScreenshotAnnotation | null;
@@ -294,10 +322,9 @@ export function drawOverlay(ctx: Ctx2D, s: OverlayScene): void {
   const w = s.working;
   if (w) {
     if (isRedaction(w)) {
-      // The redaction itself is computed when the drag ends; meanwhile its area shows.
+      // Redacted as it goes, with a thin outline while the drag lasts.
+      drawWorkingRedaction(ctx, s.image, w, s.previewScale, s.measure);
       const b = annotationBounds(w, s.measure);
-      ctx.fillStyle = "rgba(59, 130, 246, 0.18)";
-      ctx.fillRect(b.x, b.y, b.width, b.height);
       ctx.strokeStyle = SELECTION_BLUE;
       ctx.lineWidth = 1.5 / z;
       ctx.setLineDash([4 / z, 3 / z]);
