@@ -1,7 +1,7 @@
 // The screenshot editor in the real program: "Edit" on the actions panel's card opens the editor
 // window on that screenshot, a rectangle drawn with the pointer and Ctrl+S ("Save copy") write a
-// new "… edited.png" of the screenshot's size beside the saved screenshots, and Ctrl+W then
-// closes the window without asking (the edit is saved).
+// new "… edited.png" of the screenshot's size beside the saved screenshots, and the window's
+// close request then closes it without asking (the edit is saved).
 //
 // Disabled with the panel's own end-to-end run: in this WebKitGTK under Xvfb the shown panel's
 // page paints only after pointer input reaches it, so its card may not appear by itself; run it
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "screenshot_panel_e2e.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
 #include "support/text_window.h"
@@ -31,30 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kRoot = "#3a4a5a";
-// The panel's card: 8 px inset, 160 px square; Edit is the first of the three centre buttons.
-constexpr int kCard = 8, kCardSize = 160;
-constexpr int kCentreX = kCard + kCardSize / 2, kEditY = kCard + 46;
+using namespace panel_e2e;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> geometry_of(const test::VirtualDisplay& display, unsigned long window) {
-    auto out = display.run_client("xwininfo", {"-id", std::to_string(window)});
-    if (!out || !out->status.success()) return std::nullopt;
-    Geometry g;
-    std::istringstream lines(out->out);
-    auto value = [](const std::string& line, std::string_view key, int& into) {
-        if (auto at = line.find(key); at != std::string::npos) into = std::atoi(line.c_str() + at + key.size());
-    };
-    for (std::string line; std::getline(lines, line);) {
-        value(line, "Absolute upper-left X:", g.x);
-        value(line, "Absolute upper-left Y:", g.y);
-        value(line, "Width:", g.width);
-        value(line, "Height:", g.height);
-    }
-    return g;
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -208,8 +187,9 @@ TEST(ScreenshotEditorEndToEnd, DISABLED_EditOnTheCardOpensTheEditorAndSaveCopyWr
         if (image) EXPECT_GT(red_pixels(*image), 2000);
     }
 
-    // Saved as it is: Ctrl+W closes the editor without asking.
-    (void)d.run_client("xdotool", {"windowactivate", "--sync", std::to_string(*editor), "key", "ctrl+w"});
+    // Saved as it is: the window manager's close request reaches the page, which closes its
+    // window without asking.
+    ASSERT_TRUE(d.request_close(*editor));
     EXPECT_TRUE(test::wait_until([&] { return !mapped(*editor); }, 10s)) << s.err();
     EXPECT_TRUE(s.stop());
 }
