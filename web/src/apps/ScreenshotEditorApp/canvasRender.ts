@@ -3,16 +3,19 @@
 import {
   annotationBounds,
   colorHex,
+  handlePoints,
   isRedaction,
   TEXT_LINE_HEIGHT,
   textFont,
   textLines,
   type EditState,
   type MeasureText,
+  type Point,
   type Rect,
   type ScreenshotAnnotation,
   type Size,
 } from "./editDocument";
+import { CROP_HANDLES, cropHandlePoint } from "./cropRules";
 import { redactTable, redactionArea, redactionReadRect } from "./redaction";
 
 export type Ctx2D = CanvasRenderingContext2D;
@@ -300,23 +303,7 @@ export function drawOverlay(ctx: Ctx2D, s: OverlayScene): void {
     ctx.strokeStyle = "#ffffff";
     ctx.lineWidth = 1.5 / z;
     ctx.strokeRect(r.x, r.y, r.width, r.height);
-    const h = 8 / z;
-    ctx.fillStyle = "#ffffff";
-    ctx.strokeStyle = "rgba(0, 0, 0, 0.5)";
-    ctx.lineWidth = 1 / z;
-    for (const [x, y] of [
-      [r.x, r.y],
-      [r.x + r.width / 2, r.y],
-      [r.x + r.width, r.y],
-      [r.x + r.width, r.y + r.height / 2],
-      [r.x + r.width, r.y + r.height],
-      [r.x + r.width / 2, r.y + r.height],
-      [r.x, r.y + r.height],
-      [r.x, r.y + r.height / 2],
-    ] as const) {
-      ctx.fillRect(x - h / 2, y - h / 2, h, h);
-      ctx.strokeRect(x - h / 2, y - h / 2, h, h);
-    }
+    drawHandles(ctx, CROP_HANDLES.map((h) => cropHandlePoint(r, h)), 8 / z, "rgba(0, 0, 0, 0.5)", z);
     return;
   }
   const w = s.working;
@@ -324,39 +311,33 @@ export function drawOverlay(ctx: Ctx2D, s: OverlayScene): void {
     if (isRedaction(w)) {
       // Redacted as it goes, with a thin outline while the drag lasts.
       drawWorkingRedaction(ctx, s.image, w, s.previewScale, s.measure);
-      const b = annotationBounds(w, s.measure);
-      ctx.strokeStyle = SELECTION_BLUE;
-      ctx.lineWidth = 1.5 / z;
-      ctx.setLineDash([4 / z, 3 / z]);
-      ctx.strokeRect(b.x, b.y, b.width, b.height);
-      ctx.setLineDash([]);
+      dashedOutline(ctx, annotationBounds(w, s.measure), z);
     } else {
       drawMark(ctx, w);
     }
   }
   const sel = s.selected;
   if (sel) {
-    const b = annotationBounds(sel, s.measure);
-    ctx.strokeStyle = SELECTION_BLUE;
-    ctx.lineWidth = 1.5 / z;
-    ctx.setLineDash([4 / z, 3 / z]);
-    ctx.strokeRect(b.x, b.y, b.width, b.height);
-    ctx.setLineDash([]);
-    const h = 7 / z;
-    const corners =
-      sel.tool === "arrow"
-        ? [sel.start, sel.end]
-        : [
-            { x: b.x, y: b.y },
-            { x: b.x + b.width, y: b.y },
-            { x: b.x, y: b.y + b.height },
-            { x: b.x + b.width, y: b.y + b.height },
-          ];
-    ctx.fillStyle = "#ffffff";
-    ctx.lineWidth = 1 / z;
-    for (const p of corners) {
-      ctx.fillRect(p.x - h / 2, p.y - h / 2, h, h);
-      ctx.strokeRect(p.x - h / 2, p.y - h / 2, h, h);
-    }
+    dashedOutline(ctx, annotationBounds(sel, s.measure), z);
+    drawHandles(ctx, handlePoints(sel, s.measure).map(([, p]) => p), 7 / z, SELECTION_BLUE, z);
+  }
+}
+
+function dashedOutline(ctx: Ctx2D, b: Rect, z: number): void {
+  ctx.strokeStyle = SELECTION_BLUE;
+  ctx.lineWidth = 1.5 / z;
+  ctx.setLineDash([4 / z, 3 / z]);
+  ctx.strokeRect(b.x, b.y, b.width, b.height);
+  ctx.setLineDash([]);
+}
+
+// White square handles of side h centred on the points, with a thin outline.
+function drawHandles(ctx: Ctx2D, points: readonly Point[], h: number, outline: string, z: number): void {
+  ctx.fillStyle = "#ffffff";
+  ctx.strokeStyle = outline;
+  ctx.lineWidth = 1 / z;
+  for (const p of points) {
+    ctx.fillRect(p.x - h / 2, p.y - h / 2, h, h);
+    ctx.strokeRect(p.x - h / 2, p.y - h / 2, h, h);
   }
 }
