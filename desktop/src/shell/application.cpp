@@ -247,6 +247,19 @@ void Application::emit_to(std::string_view label, std::string_view event, const 
 }
 
 bool Application::handle_window_event(const WindowEvent& event) {
+    bool intercepted = false;
+    {
+        std::lock_guard lock(close_mutex_);
+        auto it = close_interceptors_.find(event.label);
+        if (it != close_interceptors_.end()) {
+            if (event.kind == WindowEvent::Kind::destroyed) close_interceptors_.erase(it);
+            else intercepted = event.kind == WindowEvent::Kind::close_requested;
+        }
+    }
+    if (intercepted) {
+        emit_to(event.label, kCloseRequestedEvent, nullptr);
+        return true;
+    }
     if (!window_events_) return false;
     try {
         return window_events_(*this, event);
@@ -378,6 +391,14 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
         else out = status_to_command(backend_.set_position(window, {*x, *y}));
     } else if (name == "window.destroy") {
         out = status_to_command(backend_.destroy_window(window));
+    } else if (name == "window.intercept_close") {
+        if (!backend_.window_state(window)) {
+            out = std::unexpected(json(fmt::format("{}: no window {}", op, window)));
+        } else {
+            std::lock_guard lock(close_mutex_);
+            close_interceptors_.insert(window);
+            out = json(nullptr);
+        }
     } else if (name == "process.exit") {
         int code = 0;
         if (args.is_object() && args.contains("code")) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,7 +156,13 @@ private:
     std::filesystem::path restart_program_;
     mutable std::mutex reports_mutex_;
     std::vector<std::pair<std::string, std::string>> page_reports_;
+    // Windows whose page asked for their close requests; until destroyed, a close request only
+    // reaches the page (kCloseRequestedEvent).
+    std::mutex close_mutex_;
+    std::set<std::string, std::less<>> close_interceptors_;
 };
+
+inline constexpr std::string_view kCloseRequestedEvent = "window-close-requested";
 
 // The dispatcher script that delivers one event to a page: a "quillo:event" DOM event whose
 // detail holds the event name and payload.

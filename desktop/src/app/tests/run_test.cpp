@@ -92,6 +92,7 @@ TEST(RunContext, PageGrantOutcomes) {
         {"shell:updater.check", "screenshot-editor", true, false},
         {"shell:updater.check", "Main", true, false},
         {"shell:window.destroy", "screenshot-editor-1", true, true},
+        {"shell:window.intercept_close", "screenshot-editor-1", true, true},
         {"shell:window.set_position", "recorder", true, true},
         {"shell:window.start_dragging", "main", true, true},
         {"shell:window.close", "main", true, false},

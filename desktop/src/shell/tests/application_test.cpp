@@ -315,6 +315,33 @@ TEST(Application, EventsReachOurPagesByLabel) {
     EXPECT_EQ(script.find("\u2028"), std::string::npos);
 }
 
+TEST(Application, AnInterceptedCloseRequestOnlyReachesThePageUntilTheWindowIsDestroyed) {
+    AppContext ctx = context({"main", "screenshot-editor-1"});
+    ctx.capability.operations.insert("shell:window.intercept_close");
+    Started s(std::move(ctx));
+    const WindowEvent close{"screenshot-editor-1", WindowEvent::Kind::close_requested};
+    s.backend.run_pending();
+    const auto before = s.backend.window("screenshot-editor-1")->scripts.size();
+    EXPECT_FALSE(s.app->handle_window_event(close));
+
+    ASSERT_TRUE(*s.backend.call_from_page("screenshot-editor-1", "shell:window.intercept_close", json::object()));
+    EXPECT_TRUE(s.app->handle_window_event(close));
+    // Another window's close request is not held.
+    EXPECT_FALSE(s.app->handle_window_event({"main", WindowEvent::Kind::close_requested}));
+    s.backend.run_pending();
+    const auto& scripts = s.backend.window("screenshot-editor-1")->scripts;
+    ASSERT_EQ(scripts.size(), before + 1);
+    EXPECT_EQ(scripts.back(), event_dispatch_script(kCloseRequestedEvent, nullptr));
+    EXPECT_TRUE(s.backend.window("main")->scripts.empty());
+
+    // A focus change keeps the registration; the window's end drops it, so a new window of the
+    // same label closes normally until its own page asks.
+    EXPECT_FALSE(s.app->handle_window_event({"screenshot-editor-1", WindowEvent::Kind::unfocused}));
+    EXPECT_TRUE(s.app->handle_window_event(close));
+    EXPECT_FALSE(s.app->handle_window_event({"screenshot-editor-1", WindowEvent::Kind::destroyed}));
+    EXPECT_FALSE(s.app->handle_window_event(close));
+}
+
 TEST(Application, MainThreadWorkRunsThereAndWaitsWithinItsLimit) {
     HeadlessBackend backend;
     Builder b;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "screenshot_panel_e2e.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
 #include "support/text_window.h"
@@ -33,32 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSentence = "Quarterly revenue report";
 constexpr const char* kRoot = "#3a4a5a";
-// The panel's one card: 8 px inset, 160 px square; the centre buttons are 28 px high, 6 px apart.
-constexpr int kCard = 8, kCardSize = 160;
-constexpr int kCentreX = kCard + kCardSize / 2;
-constexpr int kCopyImageY = kCard + 80, kExtractTextY = kCard + 114, kDismissX = kCard + 20, kDismissY = kCard + 20;
+using namespace panel_e2e;
+constexpr int kDismissX = kCard + 20, kDismissY = kCard + 20;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The window's rectangle on the root (xdotool's geometry of a managed window is its frame's).
-std::optional<Geometry> geometry_of(const test::VirtualDisplay& display, unsigned long window) {
-    auto out = display.run_client("xwininfo", {"-id", std::to_string(window)});
-    if (!out || !out->status.success()) return std::nullopt;
-    Geometry g;
-    std::istringstream lines(out->out);
-    auto value = [](const std::string& line, std::string_view key, int& into) {
-        if (auto at = line.find(key); at != std::string::npos) into = std::atoi(line.c_str() + at + key.size());
-    };
-    for (std::string line; std::getline(lines, line);) {
-        value(line, "Absolute upper-left X:", g.x);
-        value(line, "Absolute upper-left Y:", g.y);
-        value(line, "Width:", g.width);
-        value(line, "Height:", g.height);
-    }
-    return g;
-}
 
 // The share of the card's inner area that is not the root colour: the transparent panel shows the
 // root until the card is drawn.

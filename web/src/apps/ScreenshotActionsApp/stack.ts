@@ -2,6 +2,7 @@
 // which ids stay away until a capture history brings them back.
 import { isCredentialReference, CREDENTIAL_REFERENCE_KEY } from "../../lib/credentials";
 import { recordDebugLog } from "../../lib/debugLog";
+import { assetUrl } from "../../lib/assetUrl";
 
 export const MAX_CARDS = 5;
 export const REMEMBERED_IDS = 100;
@@ -157,11 +158,10 @@ export function shareUrlOf(a: ScreenshotArtifact): string | null {
   return null;
 }
 
-// The shell serves local files as asset://localhost/<percent-encoded path>; the version part
-// makes a changed upload state or a new capture on the same path load a fresh image.
+// The version part makes a changed upload state or a new capture on the same path load a fresh image.
 export function previewUrl(a: ScreenshotArtifact): string | null {
   if (!a.tempPath) return null;
-  const base = `asset://localhost${a.tempPath.split("/").map(encodeURIComponent).join("/")}`;
+  const base = assetUrl(a.tempPath);
   const version = encodeURIComponent(`${a.artifactId}:${a.createdAt}:${a.uploadState.state}`);
   return `${base}${base.includes("?") ? "&" : "?"}v=${version}`;
 }
