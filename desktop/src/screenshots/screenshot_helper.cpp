@@ -235,6 +235,8 @@ Result<PngSize> png_dimensions(const fs::path& path) {
 Result<ScreenshotHelperSession> ScreenshotHelperSession::spawn() {
     auto options = spawn_options({"screenshot", "--await-capture-request"});
     options.stdin_mode = process::Stream::pipe;
+    // A group of its own: a scrolling capture that stops answering is killed with all it started.
+    options.new_process_group = true;
     TRY(check_program());
     auto child = process::spawn(options);
     if (!child) return fail("Could not start screenshot capture helper: {}", child.error().message);

@@ -184,7 +184,7 @@ void ScrollingHelperHandle::kill() {
     if (!child_) return;
     std::lock_guard lock(child_->mutex);
     auto st = child_->child.try_wait();
-    if (st && !*st) (void)child_->child.kill(SIGKILL);
+    if (st && !*st) (void)child_->child.kill_group(SIGKILL);
 }
 
 Result<ScrollingHelperHandle> start_scrolling(ScreenshotHelperSession session, const ScreenshotHelperRequest& request,

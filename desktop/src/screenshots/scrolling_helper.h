@@ -82,7 +82,7 @@ public:
 
     // Writes the one command; a second fails and writes nothing.
     Status send(ScrollingCommand command);
-    // Kills the child when it still runs; the reader thread reaps it.
+    // Kills the child and its process group when it still runs; the reader thread reaps it.
     void kill();
     void close_stdin() { stdin_.reset(); }
 
