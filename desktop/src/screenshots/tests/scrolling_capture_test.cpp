@@ -30,12 +30,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(test::write_text_png(png, {"Scrolled page"}, 600, 200));
         road.build();
-        for (const char* label : {"capture-picker", "scrolling-capture-frame", "scrolling-capture-controls"}) {
-            shell::WindowConfig w;
-            w.label = label;
-            w.url = std::string("index.html?window=") + label;
-            ASSERT_TRUE(road.headless.create_window(w));
-        }
+        road.add_windows({"capture-picker", "scrolling-capture-frame", "scrolling-capture-controls"});
         road.set_settings([](auto&) {});
         helper::HelperProgram p;
         p.program = fake_helper();
@@ -53,16 +48,7 @@ protected:
         for (const char* v : {"QUILLO_FAKE_HELPER_MODE", "QUILLO_FAKE_PNG", "QUILLO_FAKE_SCROLL_MODE"}) ::unsetenv(v);
     }
 
-    // Polls pred while the test's main thread serves the windows' work.
-    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            road.headless.run_pending();
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return road.settle(pred, limit); }
     std::shared_ptr<scrolling_capture::ScrollingCaptureSessions> sessions() const {
         return road.app->state<scrolling_capture::ScrollingCaptureSessions>();
     }
@@ -101,17 +87,7 @@ protected:
             if (e["event"] == "scrolling-capture-updated") out.push_back(e["payload"]);
         return out;
     }
-    // The flow errors of the captures (the headless shell has no global Escape key, which each
-    // flow reports too).
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& e : road.events()) {
-            if (e["event"] != "quillo-screenshot-flow-error") continue;
-            const std::string message = e["payload"]["message"];
-            if (!message.starts_with("Region screenshot cancelled: the Escape")) out.push_back(message);
-        }
-        return out;
-    }
+    std::vector<std::string> errors() const { return road.flow_errors(); }
     std::size_t artifacts() const { return road.store()->recent().value().size(); }
     std::vector<std::string> temporary() const { return names_in(screenshot::screenshot_temp_dir().value()); }
 };

@@ -86,12 +86,7 @@ protected:
         ASSERT_TRUE(d) << d.error().message;
         display = *d;
         road.build();
-        for (const char* label : {"capture-picker", "scrolling-capture-frame", "scrolling-capture-controls"}) {
-            shell::WindowConfig w;
-            w.label = label;
-            w.url = std::string("index.html?window=") + label;
-            ASSERT_TRUE(road.headless.create_window(w));
-        }
+        road.add_windows({"capture-picker", "scrolling-capture-frame", "scrolling-capture-controls"});
         road.set_settings([](auto&) {});
 #endif
     }
@@ -108,15 +103,7 @@ protected:
         helper::set_helper_program({});
     }
 
-    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            road.headless.run_pending();
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return road.settle(pred, limit); }
 
     // The page window, mapped and painted.
     void open_page(PageLayout l) {
@@ -187,15 +174,7 @@ protected:
         }
         return std::nullopt;
     }
-    std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        for (const auto& e : road.events()) {
-            if (e["event"] != "quillo-screenshot-flow-error") continue;
-            const std::string message = e["payload"]["message"];
-            if (!message.starts_with("Region screenshot cancelled: the Escape")) out.push_back(message);
-        }
-        return out;
-    }
+    std::vector<std::string> errors() const { return road.flow_errors(); }
 };
 
 TEST_F(ScrollingCaptureOnX11, DoneGivesTheWholePageOnceAndCancelLeavesNothing) {
