@@ -25,6 +25,7 @@
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "shell/headless/headless_backend.h"
+#include "windows/capture_picker.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 
@@ -136,6 +137,16 @@ struct RoadApp {
             w.url = std::string("index.html?window=") + label;
             ASSERT_TRUE(headless.create_window(w));
         }
+    }
+
+    // The one-shot scrolling picker of a region flow, as the scrolling shortcut shows it.
+    void open_scrolling_picker(std::uint32_t flow_id) {
+        capture_picker::CapturePickerSession s;
+        s.purpose = capture_picker::CapturePurpose::screenshot;
+        s.show_controls = false;
+        s.scrolling = true;
+        s.screenshot_region_flow_id = flow_id;
+        ASSERT_TRUE(capture_picker::picker_state(*app)->set_session(s, flow_id));
     }
 
     // Polls pred while this thread serves the windows' main-thread work.

@@ -19,8 +19,6 @@ namespace quillo::desktop::screenshot_test {
 namespace {
 
 namespace helper = screenshot_helper;
-using capture_picker::CapturePickerSession;
-using capture_picker::CapturePurpose;
 
 class ScrollingCapture : public test::TempHomeTest {
 protected:
@@ -64,12 +62,7 @@ protected:
     std::uint32_t start(const char* scroll_mode) {
         ::setenv("QUILLO_FAKE_SCROLL_MODE", scroll_mode, 1);
         const std::uint32_t flow_id = begin_flow();
-        CapturePickerSession s;
-        s.purpose = CapturePurpose::screenshot;
-        s.show_controls = false;
-        s.scrolling = true;
-        s.screenshot_region_flow_id = flow_id;
-        EXPECT_TRUE(capture_picker::picker_state(*road.app)->set_session(s, flow_id));
+        road.open_scrolling_picker(flow_id);
         json request = {{"target", {{"kind", "region"}, {"x", 40}, {"y", 30}, {"width", 600}, {"height", 200}}},
                         {"hideObstructingWindows", true},
                         {"pickerFlowId", flow_id}};
@@ -188,12 +181,7 @@ TEST_F(ScrollingCapture, EveryEndOfTheProgramGivesItsOutcomeAndLeavesNoStrayFile
 TEST_F(ScrollingCapture, StaleAndEarlyRequestsChangeNothing) {
     // A start over a display is refused and gives the flow and the slot back.
     const std::uint32_t flow_id = begin_flow();
-    CapturePickerSession s;
-    s.purpose = CapturePurpose::screenshot;
-    s.show_controls = false;
-    s.scrolling = true;
-    s.screenshot_region_flow_id = flow_id;
-    ASSERT_TRUE(capture_picker::picker_state(*road.app)->set_session(s, flow_id));
+    road.open_scrolling_picker(flow_id);
     json display = {{"target", {{"kind", "display"}, {"display_index", 0}}}, {"pickerFlowId", flow_id}};
     EXPECT_EQ(error_of(road.call("finish_screenshot_picker_selection", {{"request", display}})),
               "Scrolling capture needs an area.");

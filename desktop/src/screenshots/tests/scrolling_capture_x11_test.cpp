@@ -133,12 +133,7 @@ protected:
         auto flow = road.app->state<screenshot_flow::ScreenshotFlowState>();
         std::optional<std::uint32_t> flow_id;
         EXPECT_TRUE(settle([&] { return (flow_id = flow->try_begin_region(*road.app, {})).has_value(); }, 5s));
-        capture_picker::CapturePickerSession s;
-        s.purpose = capture_picker::CapturePurpose::screenshot;
-        s.show_controls = false;
-        s.scrolling = true;
-        s.screenshot_region_flow_id = flow_id;
-        EXPECT_TRUE(capture_picker::picker_state(*road.app)->set_session(s, flow_id));
+        road.open_scrolling_picker(flow_id.value_or(0));
         json request = {{"target", {{"kind", "region"}, {"x", kX}, {"y", kY}, {"width", layout.width}, {"height", layout.height}}},
                         {"hideObstructingWindows", true},
                         {"pickerFlowId", flow_id.value_or(0)}};
