@@ -21,6 +21,7 @@
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_uploads.h"
 #include "screenshots/screenshot_settings.h"
+#include "screenshots/scrolling_capture.h"
 #include "search/screenshot_search.h"
 #include "shell/file_drag.h"
 #include "shell/global_shortcut.h"
@@ -341,7 +342,7 @@ Status register_states(shell::Builder& b) {
     auto flow = std::make_shared<screenshot_flow::ScreenshotFlowState>();
     TRY(b.manage(flow));
     TRY(b.manage<window_management::ScreenshotRoad>(screenshot::make_window_road(flow)));
-    TRY(add(std::type_identity<scrolling_capture::ScrollingCaptureSessions>{}));
+    TRY(b.manage(std::make_shared<scrolling_capture::ScrollingCaptureSessions>(desktop_timers())));
     TRY(add(std::type_identity<analytics_state::AnalyticsStateStore>{}));
     TRY(add(std::type_identity<screenshot_settings::ScreenshotSettingsStore>{}));
     TRY(add(std::type_identity<screenshot_shortcuts::ScreenshotShortcutRegistry>{}));

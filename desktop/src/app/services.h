@@ -34,11 +34,6 @@ namespace quillo::desktop {
 
 
 
-namespace scrolling_capture {
-struct ScrollingCaptureSessions {
-    bool has_session = false;
-};
-}  // namespace scrolling_capture
 
 
 

@@ -13,6 +13,7 @@
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "screenshots/screenshot_shortcuts.h"
+#include "screenshots/scrolling_capture.h"
 #include "shell/runtime.h"
 
 namespace quillo::desktop::command_table {
@@ -65,6 +66,20 @@ Status register_capture_commands(Table& table) {
         "finish_screenshot_picker_selection", [](const Call& call, screenshot::ScreenshotCaptureRequest request) {
             return screenshot::finish_screenshot_picker_selection(call.app, request);
         }));
+    TRY(table.on<>("get_scrolling_capture_session",
+                   [](const Call& call) { return scrolling_capture::get_scrolling_capture_session(call.app); }));
+    TRY(table.on<std::uint32_t>("finish_scrolling_capture", [](const Call& call, std::uint32_t id) {
+        (void)scrolling_capture::request_finish(call.app, id);
+    }));
+    TRY(table.on<>("finish_running_scrolling_capture", [](const Call& call) {
+        return scrolling_capture::finish_running_scrolling_capture(call.app);
+    }));
+    TRY(table.on<std::uint32_t>("cancel_scrolling_capture", [](const Call& call, std::uint32_t id) {
+        (void)scrolling_capture::request_cancel(call.app, id);
+    }));
+    TRY(table.on<double>("fit_scrolling_capture_controls", [](const Call& call, double height) -> Status {
+        return scrolling_capture::fit_scrolling_capture_controls(call.app, height);
+    }));
     TRY(table.on<std::string>("copy_screenshot_image_to_clipboard", [](const Call& call, std::string id) {
         return artifact_answer(screenshot::copy_screenshot_image_to_clipboard(call.app, id));
     }));

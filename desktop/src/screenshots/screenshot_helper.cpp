@@ -73,7 +73,8 @@ Status drain_to_end(process::Child& child, std::string& out, std::string& err, s
     return {};
 }
 
-// Kills the child, reaps it and gives its standard error (none when empty).
+}  // namespace
+
 std::optional<std::string> stderr_after_kill(process::Child& child, std::string out, std::string err) {
     (void)child.kill(SIGKILL);
     (void)child.wait_for(5s);
@@ -82,6 +83,8 @@ std::optional<std::string> stderr_after_kill(process::Child& child, std::string 
     if (message.empty()) return std::nullopt;
     return message;
 }
+
+namespace {
 
 struct PrewarmEntry {
     ScreenshotHelperSession session;
@@ -171,6 +174,10 @@ Result<SidecarScreenshotOutput> parse_sidecar_output(std::string_view line) {
     json::ParseOptions options;
     options.refuse_duplicate_keys = true;
     auto doc = TRY(json::parse(line, options));
+    return decode_sidecar_output(doc);
+}
+
+Result<SidecarScreenshotOutput> decode_sidecar_output(const json::Value& doc) {
     auto o = TRY(doc.object("struct SidecarScreenshotOutput"));
     SidecarScreenshotOutput r;
     r.byte_size = TRY(o.optional<std::uint64_t>("byteSize"));
@@ -228,6 +235,8 @@ Result<PngSize> png_dimensions(const fs::path& path) {
 Result<ScreenshotHelperSession> ScreenshotHelperSession::spawn() {
     auto options = spawn_options({"screenshot", "--await-capture-request"});
     options.stdin_mode = process::Stream::pipe;
+    // A group of its own: a scrolling capture that stops answering is killed with all it started.
+    options.new_process_group = true;
     TRY(check_program());
     auto child = process::spawn(options);
     if (!child) return fail("Could not start screenshot capture helper: {}", child.error().message);
@@ -246,7 +255,8 @@ bool ScreenshotHelperSession::still_running() {
     return st && !*st;
 }
 
-Result<SidecarScreenshotOutput> ScreenshotHelperSession::capture(const ScreenshotHelperRequest& request) {
+Result<SidecarScreenshotOutput> ScreenshotHelperSession::capture(const ScreenshotHelperRequest& request,
+                                                                 const std::atomic<bool>* abandoned) {
     auto line = encode_request(request);
     if (!line) return std::unexpected(line.error());
     *line += "\n";
@@ -276,6 +286,11 @@ Result<SidecarScreenshotOutput> ScreenshotHelperSession::capture(const Screensho
         if (*st) {
             status = **st;
             break;
+        }
+        if (abandoned && abandoned->load()) {
+            (void)child.kill(SIGKILL);
+            (void)child.wait_for(5s);
+            return fail(std::string(kAbandoned));
         }
         if (std::chrono::steady_clock::now() - requested >= limit) {
             if (auto text = stderr_after_kill(child, std::move(out), std::move(err))) return fail("{}", *text);

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quillo/common/clock.h"
+#include "quillo/common/json.h"
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
 #include "shell/application.h"
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kAlreadyUsed = "Screenshot capture helper was already used.";
 inline constexpr std::string_view kTimedOut = "Screenshot capture helper timed out before returning an image.";
 inline constexpr std::string_view kFailed = "Screenshot capture helper failed.";
+inline constexpr std::string_view kAbandoned = "The screenshot capture was abandoned.";
 
 // Where the capture program is and how long it may take.
 struct HelperProgram {
@@ -82,11 +85,15 @@ struct SidecarScreenshotOutput {
     bool operator==(const SidecarScreenshotOutput&) const = default;
 };
 Result<SidecarScreenshotOutput> parse_sidecar_output(std::string_view line);
+Result<SidecarScreenshotOutput> decode_sidecar_output(const json::Value& value);
 // The last line of out shaped like an object, parsed; none when there is none or it does not parse.
 std::optional<SidecarScreenshotOutput> last_result_line(std::string_view out);
 
 // Decoded as UTF-8 with replacement characters and trimmed of white space.
 std::string sidecar_stderr_message(std::string_view bytes);
+
+// Kills the child, reaps it and gives its standard error (none when empty).
+std::optional<std::string> stderr_after_kill(process::Child& child, std::string out, std::string err);
 
 // Width and height from the IHDR fields of a PNG's first 24 bytes.
 struct PngSize {
@@ -103,8 +110,10 @@ public:
     ScreenshotHelperSession& operator=(ScreenshotHelperSession&&) noexcept = default;
     ~ScreenshotHelperSession() = default;
 
-    // Writes the request, closes standard input and waits for the result (blocking).
-    Result<SidecarScreenshotOutput> capture(const ScreenshotHelperRequest& request);
+    // Writes the request, closes standard input and waits for the result (blocking). A set
+    // `abandoned` kills the program at once and fails with kAbandoned.
+    Result<SidecarScreenshotOutput> capture(const ScreenshotHelperRequest& request,
+                                            const std::atomic<bool>* abandoned = nullptr);
 
     bool holds_child() const { return child_.has_value(); }
     // A non-blocking check that the child still runs.
@@ -112,6 +121,8 @@ public:
     void set_prewarmed(bool prewarmed) { prewarmed_ = prewarmed; }
     bool prewarmed() const { return prewarmed_; }
     std::optional<process::Child>& child_for_test() { return child_; }
+    // The child, leaving the session empty (a second take gives none).
+    std::optional<process::Child> take_child() { return std::exchange(child_, std::nullopt); }
 
 private:
     ScreenshotHelperSession() = default;

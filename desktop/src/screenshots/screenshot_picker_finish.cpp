@@ -6,6 +6,7 @@
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_scrolling.h"
 #include "shell/runtime.h"
 #include "windows/capture_picker.h"
 #include "windows/reopen_gates.h"
@@ -75,13 +76,17 @@ Result<nlohmann::json> finish_region(shell::Application& app, CapturePickerWindo
         if (hold.flow && flow) (void)flow->mark_region_picker_hidden_for_capture(*hold.flow);
         const bool claimed = hold.flow.has_value();
         const std::uint32_t flow_id = hold.flow.value_or(0);
+        // A capture the user is told failed must not turn up later: past the limit the task is
+        // abandoned, which stops its capture program and removes the file it reserved.
+        auto abandon = std::make_shared<CaptureAbandon>();
         auto captured = blocking_step<CapturedScreenshotTarget>(
             app, "finish_screenshot_picker_selection", limit,
-            [&app, request, claimed, flow_id, restore, snapshot] {
-                return capture_screenshot_target_to_temp_file(app, request, claimed, flow_id, restore, snapshot);
+            [&app, request, claimed, flow_id, restore, snapshot, abandon] {
+                return capture_screenshot_target_to_temp_file(app, request, claimed, flow_id, restore, snapshot, abandon);
             },
             kCaptureTimedOut, "Screenshot task failed: {}");
         if (!captured) {
+            abandon->abandon();
             release_screenshot_picker_finish(app, picker, hold);
             return std::unexpected(captured.error());
         }
@@ -135,13 +140,9 @@ Result<nlohmann::json> finish_screenshot_picker_selection(shell::Application& ap
     if (!hold.token) return nlohmann::json(nullptr);
 
     if (session.one_shot() && session.scrolling) {
-        // Scrolling sessions are not built yet: let go of the picker and its flow at once.
+        auto started = start_scrolling_picker_selection(app, *picker, picker_flow, request);
         release_screenshot_picker_finish(app, *picker, hold);
-        if (auto s = capture_picker::force_cancel_one_shot_screenshot_picker(app); !s) {
-            native_diagnostic::write_line("[{}] Quillo screenshot: could not close the scrolling picker: {}", unix_ms(),
-                                          s.error().message);
-        }
-        return fail(std::string(kScrollingUnavailable));
+        return started;
     }
     return finish_region(app, *picker, session, picker_flow, request, hold, limit);
 }

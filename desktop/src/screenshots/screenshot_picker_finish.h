@@ -18,7 +18,6 @@ namespace quillo::desktop::screenshot {
 
 inline constexpr std::string_view kSelectionNotActive = "Screenshot selection is not active.";
 inline constexpr std::string_view kCaptureTimedOut = "Screenshot capture timed out.";
-inline constexpr std::string_view kScrollingUnavailable = "Scrolling capture is not available yet.";
 // The still capture of a finish; the capture program's own limit is shorter.
 inline constexpr std::chrono::milliseconds kPickerCaptureLimit{15'000};
 

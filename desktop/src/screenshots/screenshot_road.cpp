@@ -99,19 +99,13 @@ void restore_if_needed(shell::Application& app, const RestoreFlag& restore) {
     if (restore->load() || wm::has_swept_image_editors(app)) restore_swept_windows_after_capture(app, std::nullopt);
 }
 
-Status hide_windows_for_screenshot_pixel_read(shell::Application& app, const ScreenshotWindowSnapshot& snapshot) {
-    auto lock = transition_lock(app);
-    TRY(wm::hide_screenshot_obstructing_windows(app, snapshot));
-    wm::hide_main_window_if_screenshot_started_hidden(app);
-    return {};
-}
-
 Result<helper::SidecarScreenshotOutput> capture_after_hiding_windows(shell::Application& app,
                                                                      helper::ScreenshotHelperSession session,
                                                                      const helper::ScreenshotHelperRequest& request,
                                                                      std::optional<bool> hide_obstructing,
                                                                      const RestoreFlag& restore,
-                                                                     const ScreenshotWindowSnapshot& snapshot) {
+                                                                     const ScreenshotWindowSnapshot& snapshot,
+                                                                     const std::atomic<bool>* abandoned = nullptr) {
     if (hide_obstructing == false) {
         native_diagnostic::write_line(
             "Ignoring hideObstructingWindows=false for screenshot capture; Quillo UI is always hidden before reading "
@@ -120,7 +114,7 @@ Result<helper::SidecarScreenshotOutput> capture_after_hiding_windows(shell::Appl
     restore->store(true);
     // An error drops the session, which kills the program.
     TRY(hide_windows_for_screenshot_pixel_read(app, snapshot));
-    return session.capture(request);
+    return session.capture(request, abandoned);
 }
 
 std::string target_text(const ScreenshotCaptureTarget& t) {
@@ -222,6 +216,13 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen_process(shell::Applica
 }
 
 }  // namespace
+
+Status hide_windows_for_screenshot_pixel_read(shell::Application& app, const ScreenshotWindowSnapshot& snapshot) {
+    auto lock = transition_lock(app);
+    TRY(wm::hide_screenshot_obstructing_windows(app, snapshot));
+    wm::hide_main_window_if_screenshot_started_hidden(app);
+    return {};
+}
 
 void play_default_sound() {
     process::SpawnOptions o;
@@ -535,9 +536,12 @@ Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::A
                                                                        const ScreenshotCaptureRequest& request,
                                                                        bool use_advance_run, std::uint32_t flow_id,
                                                                        const RestoreFlag& restore,
-                                                                       const ScreenshotWindowSnapshot& snapshot) {
+                                                                       const ScreenshotWindowSnapshot& snapshot,
+                                                                       const std::shared_ptr<CaptureAbandon>& abandon) {
     auto p = TRY(prepare(app, request.actions));
+    const std::atomic<bool>* abandoned = abandon ? &abandon->flag() : nullptr;
     Result<CapturedScreenshotTarget> result = [&]() -> Result<CapturedScreenshotTarget> {
+        if (abandoned && abandoned->load()) return fail(std::string(helper::kAbandoned));
         const std::string target = target_text(request.target);
         if (target.empty()) return fail("Could not encode screenshot target: the target has no JSON form");
         Result<helper::SidecarScreenshotOutput> out = [&]() -> Result<helper::SidecarScreenshotOutput> {
@@ -549,7 +553,7 @@ Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::A
                 session.emplace(TRY(helper::ScreenshotHelperSession::spawn()));
             }
             return capture_after_hiding_windows(app, std::move(*session), helper_request(p, snapshot, request.target),
-                                                request.hide_obstructing_windows, restore, snapshot);
+                                                request.hide_obstructing_windows, restore, snapshot, abandoned);
         }();
         if (!out) return std::unexpected(out.error());
         const auto fallback = std::holds_alternative<helper::DisplayTarget>(request.target) ? ScreenshotCaptureKind::display
@@ -559,8 +563,23 @@ Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::A
                                         request.api_base_url, meta, p.actions};
     }();
     restore_if_needed(app, restore);
+    if (result && abandon && !abandon->deliver(p.temp)) return fail(std::string(helper::kAbandoned));
     if (!result) remove_quietly(p.temp);
     return result;
+}
+
+void CaptureAbandon::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_.store(true);
+    if (delivered_) remove_quietly(*delivered_);
+}
+
+bool CaptureAbandon::deliver(const fs::path& temp) {
+    std::lock_guard lock(mutex_);
+    delivered_ = temp;
+    if (!abandoned_.load()) return true;
+    remove_quietly(temp);
+    return false;
 }
 
 std::uint64_t begin_post_capture_actions(shell::Application& app) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,6 +165,22 @@ struct PendingPostCaptureActions {
 
 using RestoreFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Between a capture task and a waiter that may give up on it: once abandoned, the task stops its
+// capture program and the file it reserved is removed, whichever of the two comes last.
+class CaptureAbandon {
+public:
+    // The waiter gives up; a file the task already delivered is removed here.
+    void abandon();
+    // The task's end with its file: false (and the file removed) when the waiter gave up.
+    bool deliver(const fs::path& temp);
+    const std::atomic<bool>& flag() const { return abandoned_; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> abandoned_{false};
+    std::optional<fs::path> delivered_;
+};
+
 // The command bodies (asynchronous part included; they wait for the blocking pool).
 Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const ScreenshotCaptureRequest& request);
 Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& app,
@@ -174,7 +191,10 @@ Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::A
                                                                        const ScreenshotCaptureRequest& request,
                                                                        bool use_advance_run, std::uint32_t flow_id,
                                                                        const RestoreFlag& restore,
-                                                                       const ScreenshotWindowSnapshot& snapshot);
+                                                                       const ScreenshotWindowSnapshot& snapshot,
+                                                                       const std::shared_ptr<CaptureAbandon>& abandon = {});
+// Hides the program's own windows before the capture program reads pixels.
+Status hide_windows_for_screenshot_pixel_read(shell::Application& app, const ScreenshotWindowSnapshot& snapshot);
 std::uint64_t begin_post_capture_actions(shell::Application& app);
 Result<PendingPostCaptureActions> build_pending_post_capture_actions(ScreenshotArtifactStore& store,
                                                                      const CapturedScreenshotTarget& captured,

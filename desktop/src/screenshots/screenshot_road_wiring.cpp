@@ -6,6 +6,7 @@
 #include "quillo/common/diagnostic.h"
 #include "screenshots/screenshot_uploads.h"
 #include "screenshots/screenshot_shortcuts.h"
+#include "screenshots/scrolling_capture.h"
 #include "search/screenshot_search.h"
 #include "windows/capture_picker.h"
 #include "windows/crosshair_cursor.h"
@@ -55,10 +56,18 @@ public:
         TRY(capture_picker::show_screenshot_capture_picker_from_shortcut(app, std::nullopt));
         return {};
     }
-    Status show_scrolling_picker(shell::Application& app) override { return others_->show_scrolling_picker(app); }
+    // The scrolling press opens the scrolling picker, or finishes the scrolling capture that runs.
+    Status show_scrolling_picker(shell::Application& app) override {
+        TRY(capture_picker::show_scrolling_capture_picker_from_shortcut(app, std::nullopt));
+        return {};
+    }
     Status show_recording_controls(shell::Application& app) override { return others_->show_recording_controls(app); }
-    bool scrolling_capture_is_running(shell::Application& app) override { return others_->scrolling_capture_is_running(app); }
-    bool cancel_scrolling_capture(shell::Application& app) override { return others_->cancel_scrolling_capture(app); }
+    bool scrolling_capture_is_running(shell::Application& app) override {
+        return scrolling_capture::session_is_running(app);
+    }
+    bool cancel_scrolling_capture(shell::Application& app) override {
+        return scrolling_capture::request_cancel(app, std::nullopt);
+    }
 
 private:
     std::shared_ptr<ShortcutActions> others_;
@@ -110,6 +119,12 @@ public:
                                      [&app] { screenshot::restore_swept_windows_after_capture(app, std::nullopt); });
     }
     void claim_capture_lock() override { screenshot_helper::claim_capture_lock(); }
+    bool scrolling_session_is_running(shell::Application& app) const override {
+        return scrolling_capture::session_is_running(app);
+    }
+    bool request_scrolling_finish(shell::Application& app) override {
+        return scrolling_capture::finish_running_scrolling_capture(app);
+    }
 
 private:
     std::weak_ptr<screenshot_flow::ScreenshotFlowState> flow_;
@@ -142,6 +157,7 @@ void install(shell::Application& app) {
         };
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
+    if (!services->scrolling_capture_is_running) services->scrolling_capture_is_running = scrolling_capture::session_is_running;
     if (!services->library_capture_path) {
         services->library_capture_path = [](std::string_view id) { return screenshot_search::instance().capture_path(id); };
     }

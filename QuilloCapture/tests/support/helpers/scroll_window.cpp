@@ -1,11 +1,12 @@
 // A top-level X window that shows the synthetic scrolling page of the stitcher tests and scrolls
 // it on command, for end-to-end scrolling captures.
 //
-//   capture_scroll_window --geometry WxH+X+Y --header N --footer N [--page-rows N]
+//   capture_scroll_window --geometry WxH+X+Y --header N --footer N [--page-rows N] [--wheel N]
 //
 // Once mapped and painted it prints its id on standard output. Then each line "N" on standard
-// input repaints the page at scroll offset N and answers "N" once the server has the pixels. It
-// exits when standard input closes.
+// input repaints the page at scroll offset N and answers "N" once the server has the pixels; with
+// --wheel, a press of button 5 (4) scrolls N rows down (up), kept within the page, and answers
+// the same way. It exits when standard input closes.
 // The page first: Xlib defines Status as a macro.
 #include "tests/support/scrolling_page.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,7 +26,7 @@ using quillo::capture::scrolling_fixture::plainPage;
 using quillo::capture::scrolling_fixture::ScrollingPage;
 
 int main(int argc, char** argv) {
-    int w = 320, h = 240, x = 0, y = 0;
+    int w = 320, h = 240, x = 0, y = 0, wheel = 0;
     PageLayout layout = plainPage();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
         else if (a == "--header") layout.headerRows = std::atoi(value);
         else if (a == "--footer") layout.footerRows = std::atoi(value);
         else if (a == "--page-rows") layout.pageRows = std::atoi(value);
+        else if (a == "--wheel") wheel = std::atoi(value);
     }
     layout.width = w;
     layout.height = h;
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
     if (DefaultDepth(d, screen) != 24) return 3;
     XSetWindowAttributes attrs{};
     attrs.background_pixel = 0xffffff;
-    attrs.event_mask = ExposureMask;
+    attrs.event_mask = ExposureMask | (wheel > 0 ? ButtonPressMask : 0);
     attrs.override_redirect = True;  // exactly where asked, whatever manages the screen
     Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                                CWBackPixel | CWEventMask | CWOverrideRedirect, &attrs);
@@ -79,6 +82,16 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                     announced = true;
                 }
+            } else if (e.type == ButtonPress && (e.xbutton.button == Button4 || e.xbutton.button == Button5)) {
+                const int step = e.xbutton.button == Button5 ? wheel : -wheel;
+                const int next = std::clamp(offset + step, 0, std::max(0, page.maxOffset()));
+                if (next != offset) {
+                    offset = next;
+                    frame = page.renderFrame(offset);
+                    paint();
+                }
+                std::printf("%d\n", offset);
+                std::fflush(stdout);
             }
         }
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};

@@ -521,7 +521,7 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "hide_menu_bar_popover_window"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker" ||
-            r.owner == "zoom")
+            r.owner == "zoom" || r.owner == "scrolling_capture")
             expected.insert(r.name);
     }
     // Named apart, since the sets are too long for the failure to show where they differ.

@@ -3,9 +3,15 @@
 // mark, the region flow, the picker's flow id), and two finishes racing for one selection.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_picker_finish.h"
 #include "screenshots/tests/road_test_app.h"
 #include "support/wait.h"
 #include "support/text_png.h"
@@ -99,7 +105,6 @@ TEST_F(PickerFinish, OnlyARequestOfTheOpenPickerFinishesAndEveryPathLetsGo) {
         {"one-shot, its flow already ended", true, false, true, true, Asks::its_flow, "null"},
         {"controls, request with a flow", false, false, false, false, Asks::some_flow, "null"},
         {"controls, request without a flow", false, false, false, false, Asks::no_flow, "artifact"},
-        {"one-shot scrolling", true, true, true, false, Asks::its_flow, "Scrolling capture is not available yet."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +219,65 @@ TEST_F(PickerFinish, ACaptureProgramThatDoesNotAnswerTimesOutAndThePickerFinishe
     auto again = road.call("finish_screenshot_picker_selection", {{"request", request(next)}});
     ASSERT_TRUE(again) << error_of(again);
     EXPECT_EQ((*again)["width"], 600);
+}
+
+TEST_F(PickerFinish, ACaptureAbandonedAtItsLimitStopsItsProgramAndLeavesNoFile) {
+    // The program writes its image at once and would answer long after the finish gave up.
+    helper::HelperProgram p;
+    p.program = fake_helper();
+    p.capture_limit = 120s;
+    helper::set_helper_program(p);
+    const fs::path pid_file = temp_home_.home() / "helper.pid";
+    ::setenv("QUILLO_FAKE_HELPER_MODE", "late", 1);
+    ::setenv("QUILLO_FAKE_PID_FILE", pid_file.c_str(), 1);
+    const std::uint32_t id = begin_flow();
+    open_picker(true, false, id);
+    const fs::path temporary = screenshot::screenshot_temp_dir().value();
+
+    auto decoded = screenshot::decode_capture_request(quillo::json::Value::from_nlohmann(request(id)));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    auto answer = std::async(std::launch::async, [&] {
+        return screenshot::finish_screenshot_picker_selection(*road.app, *decoded, 2s);
+    });
+    while (answer.wait_for(2ms) != std::future_status::ready) road.headless.run_pending();
+    auto r = answer.get();
+    ::unsetenv("QUILLO_FAKE_PID_FILE");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Screenshot capture timed out.");
+
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file); }, 10s));
+    const pid_t pid = std::stoi(read_bytes(pid_file));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the capture program still runs";
+    EXPECT_TRUE(test::wait_until([&] { return names_in(temporary).empty(); }, 10s))
+        << "left in Temporary: " << (names_in(temporary).empty() ? "" : names_in(temporary).front());
+    EXPECT_EQ(artifacts(), 0u);
+    EXPECT_TRUE(finishing_mark_is_free());
+    EXPECT_FALSE(flow()->region_flow_is_active(id));
+}
+
+TEST(CaptureAbandon, TheReservedFileGoesWhicheverSideComesLast) {
+    quillo::test::TempHome home;
+    for (bool abandon_first : {true, false}) {
+        SCOPED_TRACE(abandon_first ? "abandoned, then delivered" : "delivered, then abandoned");
+        const fs::path file = home.home() / "shot.png";
+        { std::ofstream(file) << "png"; }
+        screenshot::CaptureAbandon token;
+        if (abandon_first) {
+            token.abandon();
+            EXPECT_FALSE(token.deliver(file));
+        } else {
+            EXPECT_TRUE(token.deliver(file));
+            EXPECT_TRUE(fs::exists(file));
+            token.abandon();
+        }
+        EXPECT_TRUE(token.flag().load());
+        EXPECT_FALSE(fs::exists(file));
+    }
+    screenshot::CaptureAbandon kept;
+    const fs::path file = home.home() / "kept.png";
+    { std::ofstream(file) << "png"; }
+    EXPECT_TRUE(kept.deliver(file));
+    EXPECT_TRUE(fs::exists(file)) << "a capture nobody gave up on keeps its file";
 }
 
 }  // namespace

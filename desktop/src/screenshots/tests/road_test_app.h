@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
 #include "shell/headless/headless_backend.h"
+#include "windows/capture_picker.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 
@@ -126,6 +128,49 @@ struct RoadApp {
     }
 
     ~RoadApp() { screenshot::set_road_services(nullptr); }
+
+    // Headless windows by label, for the flows that need them (the picker, the scrolling windows).
+    void add_windows(std::initializer_list<const char*> labels) {
+        for (const char* label : labels) {
+            shell::WindowConfig w;
+            w.label = label;
+            w.url = std::string("index.html?window=") + label;
+            ASSERT_TRUE(headless.create_window(w));
+        }
+    }
+
+    // The one-shot scrolling picker of a region flow, as the scrolling shortcut shows it.
+    void open_scrolling_picker(std::uint32_t flow_id) {
+        capture_picker::CapturePickerSession s;
+        s.purpose = capture_picker::CapturePurpose::screenshot;
+        s.show_controls = false;
+        s.scrolling = true;
+        s.screenshot_region_flow_id = flow_id;
+        ASSERT_TRUE(capture_picker::picker_state(*app)->set_session(s, flow_id));
+    }
+
+    // Polls pred while this thread serves the windows' main-thread work.
+    bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            headless.run_pending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The captures' flow errors on the main window (the headless shell has no global Escape key,
+    // which every region flow reports as well).
+    std::vector<std::string> flow_errors() const {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e["event"] != "quillo-screenshot-flow-error") continue;
+            const std::string message = e["payload"]["message"];
+            if (!message.starts_with("Region screenshot cancelled: the Escape")) out.push_back(message);
+        }
+        return out;
+    }
 
     std::shared_ptr<screenshot_artifacts::ScreenshotArtifactStore> store() const {
         return app->state<screenshot_artifacts::ScreenshotArtifactStore>();

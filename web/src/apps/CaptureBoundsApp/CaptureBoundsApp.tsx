@@ -2,13 +2,10 @@
 // window, shown while the recorder bar waits for a start.
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { Maximize2 } from "lucide-react";
-import { CaptureCornerMarks } from "../../lib/CaptureCornerMarks";
+import { CaptureBoundsPreview } from "../../lib/CaptureBoundsPreview";
 import { pixelSizeLabel } from "../../lib/captureGeometry";
 import { useWindowSize } from "../../lib/useWindowSize";
 import { BoundsController, clampHole } from "./captureBounds";
-
-
-const PANE = "absolute bg-black/45";
 
 export default function CaptureBoundsApp() {
   const controller = useMemo(() => new BoundsController(), []);
@@ -17,25 +14,21 @@ export default function CaptureBoundsApp() {
   useEffect(() => controller.start(), [controller]);
   const hole = clampHole(target, size.width, size.height);
   if (hole === null) return <div data-app="CaptureBoundsApp" data-capture-bounds="none" className="pointer-events-none fixed inset-0" />;
-  const right = hole.x + hole.width;
-  const bottom = hole.y + hole.height;
   const label = pixelSizeLabel(hole, window.devicePixelRatio || 1);
   return (
     <div data-app="CaptureBoundsApp" data-capture-bounds="hole" aria-hidden="true" className="pointer-events-none fixed inset-0 font-sans select-none">
-      <div className={PANE} style={{ left: 0, top: 0, width: "100%", height: hole.y }} />
-      <div className={PANE} style={{ left: 0, top: bottom, width: "100%", bottom: 0 }} />
-      <div className={PANE} style={{ left: 0, top: hole.y, width: hole.x, height: hole.height }} />
-      <div className={PANE} style={{ left: right, top: hole.y, right: 0, height: hole.height }} />
-      <div className="absolute" style={{ left: hole.x, top: hole.y, width: hole.width, height: hole.height }}>
-        <CaptureCornerMarks />
-        <span
-          data-testid="bounds-size"
-          className="absolute bottom-2 left-2 inline-flex items-center gap-1.5 rounded-lg bg-black/70 px-2 py-1 text-xs font-semibold text-white tabular-nums shadow-md shadow-black/30"
-        >
-          <Maximize2 aria-hidden="true" className="size-3.5 text-white/70" />
-          {label}
-        </span>
-      </div>
+      <CaptureBoundsPreview
+        hole={hole}
+        label={
+          <span
+            data-testid="bounds-size"
+            className="absolute bottom-2 left-2 inline-flex items-center gap-1.5 rounded-lg bg-black/70 px-2 py-1 text-xs font-semibold text-white tabular-nums shadow-md shadow-black/30"
+          >
+            <Maximize2 aria-hidden="true" className="size-3.5 text-white/70" />
+            {label}
+          </span>
+        }
+      />
     </div>
   );
 }
