@@ -192,6 +192,12 @@ export default function MainApp() {
       content = (
         <SignInView
           errorSummary={auth.errorSummary}
+          awaitingBrowser={auth.awaitingBrowser}
+          checking={m.checking}
+          flowStarting={appControl.launchState !== "idle"}
+          webSignInRequired={auth.webSignInRequired}
+          webUrl={m.context.webUrl}
+          onSignIn={() => void m.signIn.signInWithOstravin()}
           onOpenLocalRecordings={() => m.setLocalView("recordings")}
           onOpenLocalScreenshots={() => m.setLocalView("screenshots")}
         />

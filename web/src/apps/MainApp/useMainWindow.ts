@@ -89,10 +89,10 @@ export function useMainWindow() {
   }, [control]);
   useEffect(() => control.readinessChanged(), [control, checking]);
 
-  // The saved sign-in is checked once at start.
+  // The saved sign-in is checked at start and again for each web address the program names.
   useEffect(() => {
-    if (signIn.getSnapshot().hasUsableStoredAccessKey) void signIn.refreshStoredSignIn();
-  }, [signIn]);
+    void signIn.restore();
+  }, [signIn, context.webUrl]);
 
   // Start-up permission check and guide reconciliation, once.
   useEffect(() => {
