@@ -228,7 +228,7 @@ export function useMainWindow() {
       await signIn.resetAuth();
     } catch (error) {
       signIn.setErrorSummary(error instanceof Error ? error.message : String(error));
-      return;
+      return false;
     }
     recordDebugLog("info", "auth.sign-out", "Signing out from desktop app");
     setPage("recordings");
@@ -240,6 +240,7 @@ export function useMainWindow() {
       commands.setRecordingShortcutContext({ accessKey: null, apiBaseUrl: null, systemAudio: false }).catch(() => undefined),
       commands.setScreenshotAuthContext({ accessKey: null, apiBaseUrl: null }).catch(() => undefined),
     ]);
+    return true;
   }, [signIn, control]);
 
   const changeTheme = useCallback((isDark: boolean) => {
