@@ -101,11 +101,13 @@ export const ScreenshotCard = memo(function ScreenshotCard({ item, actions }: { 
           </span>
         ) : null}
       </button>
-      <div className="flex items-center gap-2">
-        <span className="min-w-0 flex-1 truncate text-sm font-semibold" title={name}>
-          {name}
-        </span>
-        <span className="shrink-0 text-xs text-muted-foreground tabular-nums">{formatBytes(item.originalBytes)}</span>
+      <div className="flex items-start gap-2">
+        <div className="flex min-w-0 flex-1 flex-col gap-0.5">
+          <span className="truncate text-sm font-semibold" title={name}>
+            {name}
+          </span>
+          <span className="text-xs text-muted-foreground tabular-nums">{formatBytes(item.originalBytes)}</span>
+        </div>
         <Menu open={menuOpen} onOpenChange={setMenuOpen} modal={false}>
           <MenuTrigger asChild>
             <IconButton label="More actions" icon={<MoreHorizontal />} size="sm" tooltip={false} className="-mr-1" />

@@ -84,7 +84,7 @@ export function VirtualGrid<T>({
   const virtualRows = virtualizer.getVirtualItems();
   return (
     <>
-      <div ref={gridRef} role="list" aria-label={label} className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+      <div ref={gridRef} role="list" aria-label={label} data-item-count={items.length} className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
         {virtualRows.map((row) => (
           <div
             key={row.key}

@@ -1,6 +1,6 @@
 import { useRef, useState, useSyncExternalStore } from "react";
 import { Upload } from "lucide-react";
-import { Button, dismissToast, ProgressBar, toast } from "../../../components";
+import { Button, dismissToast, ProgressBar, Spinner, toast } from "../../../components";
 import { commands, events } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { listenUntilCleanup } from "../../../shell/events";
@@ -18,7 +18,7 @@ function ProgressNotice({ progress }: { progress: ReturnType<typeof createSnapsh
   return (
     <span className="flex w-56 flex-col gap-2">
       <span>{uploading ? `Uploading ${Math.round(p.percent)}%` : "Finishing upload"}</span>
-      <ProgressBar value={uploading ? p.percent : null} label={uploading ? "Upload progress" : undefined} />
+      <ProgressBar value={uploading ? p.percent : null} />
     </span>
   );
 }
@@ -120,8 +120,8 @@ export function VideoUploadControl({
 
   if (!visible) return null;
   return (
-    <Button variant="outline" size="sm" busy={uploading} disabled={disabled || pending !== null} onClick={() => void start(null)}>
-      <Upload aria-hidden="true" />
+    <Button variant="outline" size="sm" aria-busy={uploading || undefined} disabled={disabled || uploading || pending !== null} onClick={() => void start(null)}>
+      {uploading ? <Spinner size="sm" label="" /> : <Upload aria-hidden="true" />}
       Upload video
     </Button>
   );
