@@ -248,6 +248,10 @@ describe("cloud libraries", () => {
     await openScreenshots(shots.page);
     await shots.page.locator('[data-screenshot-id="shot-0"] [data-image-state="broken"]').waitFor();
     await shots.page.locator('[data-screenshot-id="shot-1"] img[data-image-state="loaded"]').waitFor();
+    await shots.page.getByRole("button", { name: /^Open Screenshot/ }).nth(1).click();
+    await shots.page.getByRole("dialog").getByRole("button", { name: "Share and copy link" }).waitFor();
+    await shots.page.getByRole("dialog").locator('img[data-image-state="loaded"]').waitFor();
+    await saveThemeScreenshots(shots.page, "cloud-library", "screenshot-dialog");
     await shots.close();
   });
 
@@ -288,6 +292,8 @@ describe("cloud libraries", () => {
     await o.page.getByRole("menuitem", { name: "Delete recording" }).click();
     await o.page.getByRole("heading", { name: "Delete recording?" }).waitFor();
     await saveThemeScreenshots(o.page, "cloud-library", "delete-dialog");
+    // The service forgets it too, so the background refreshes do not bring it back.
+    await o.answer("list_recordings", recordingPage([recording(0), recording(2)], null));
     await o.page.getByRole("button", { name: "Delete recording" }).click();
     await card.waitFor({ state: "detached" });
     await o.page.getByRole("heading", { name: "Delete recording?" }).waitFor({ state: "detached" });
