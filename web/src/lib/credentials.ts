@@ -59,20 +59,25 @@ function userScope(webUrl: string, reference: string): string {
   return `${webUrl}\n${reference.replace(/\s+/g, "")}`;
 }
 
+// The stored user entry as an object, or null; an entry that does not parse is removed.
+export function readAuthUserEntry(storage: Storage = localStorage): { scope?: unknown; user?: unknown } | null {
+  const raw = storage.getItem(AUTH_USER_KEY);
+  if (raw === null) return null;
+  let record: unknown;
+  try {
+    record = JSON.parse(raw);
+  } catch {
+    storage.removeItem(AUTH_USER_KEY);
+    return null;
+  }
+  return record !== null && typeof record === "object" && !Array.isArray(record) ? (record as { scope?: unknown; user?: unknown }) : null;
+}
+
 // The cached user for this web address and reference; an entry of another scope is not trusted,
 // and one whose scope holds no reference (or that does not parse) is removed.
 export function readCachedUser(webUrl: string, reference: string, storage: Storage = localStorage): CachedUser | null {
   try {
-    const raw = storage.getItem(AUTH_USER_KEY);
-    if (raw === null) return null;
-    let record: unknown;
-    try {
-      record = JSON.parse(raw);
-    } catch {
-      storage.removeItem(AUTH_USER_KEY);
-      return null;
-    }
-    const entry = record !== null && typeof record === "object" ? (record as { scope?: unknown; user?: unknown }) : null;
+    const entry = readAuthUserEntry(storage);
     const scope = typeof entry?.scope === "string" ? entry.scope : null;
     if (scope === null || !isCredentialReference(scope.split("\n")[1] ?? "")) {
       storage.removeItem(AUTH_USER_KEY);

@@ -1,9 +1,9 @@
-import { memo, useState } from "react";
-import { CircleAlert, Copy, Download, ExternalLink, Link, Lock, LoaderCircle, MoreHorizontal, Pencil, Scissors, Trash2, Video } from "lucide-react";
-import { cn, focusRing, IconButton, Menu, MenuContent, MenuItem, MenuSeparator, MenuTrigger, toast } from "../../../components";
+import { memo } from "react";
+import { CircleAlert, Copy, Download, ExternalLink, Link, Lock, LoaderCircle, Pencil, Scissors, Trash2, Video } from "lucide-react";
+import { cn, focusRing, MenuItem, MenuSeparator, toast } from "../../../components";
 import { commands } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
-import { CloudImage } from "./CloudImage";
+import { LibraryCard } from "./LibraryCard";
 import { notifyError, actionFailureText } from "./useCloudLibraries";
 import {
   localDateTime,
@@ -59,7 +59,6 @@ function RecordingPlaceholder({ kind }: { kind: "ready" | "error" | "processing"
 }
 
 export const RecordingCard = memo(function RecordingCard({ item, actions }: { item: DesktopRecording; actions: RecordingActions }) {
-  const [menuOpen, setMenuOpen] = useState(false);
   const badge = recordingBadge(item);
   const name = recordingName(item);
   const hasOwnName = Boolean(item.title?.trim() || item.sourceVideo?.fileName);
@@ -75,39 +74,26 @@ export const RecordingCard = memo(function RecordingCard({ item, actions }: { it
     }
   };
   return (
-    <article
-      aria-label={name}
-      data-recording-id={item.recordingId}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        setMenuOpen(true);
+    <LibraryCard
+      name={name}
+      data={{ "data-recording-id": item.recordingId }}
+      aspect="aspect-video"
+      onOpen={open}
+      isPublic={item.isPublic}
+      image={{
+        src: recordingThumbnail(item, actions.webUrl),
+        retries: 1,
+        onBroken: () => actions.refreshPreview(item.recordingId),
+        placeholder: <RecordingPlaceholder kind={badge.kind} />,
+        className: "transition-transform duration-300 group-hover:scale-[1.02]",
       }}
-      className="group flex flex-col gap-2"
-    >
-      <button
-        type="button"
-        onClick={open}
-        aria-label={`Open ${name}`}
-        className={cn("relative aspect-video w-full overflow-hidden rounded-xl border border-border bg-muted/60", focusRing)}
-      >
-        <CloudImage
-          src={recordingThumbnail(item, actions.webUrl)}
-          retries={1}
-          onBroken={() => actions.refreshPreview(item.recordingId)}
-          placeholder={<RecordingPlaceholder kind={badge.kind} />}
-          className="transition-transform duration-300 group-hover:scale-[1.02]"
-        />
-        {item.isPublic ? (
-          <span className="absolute top-2 left-2 rounded-md bg-background/85 px-1.5 py-0.5 text-[11px] font-semibold text-foreground shadow-sm backdrop-blur">
-            Public
-          </span>
-        ) : null}
-        {duration ? (
+      overlay={
+        duration ? (
           <span className="absolute right-2 bottom-2 rounded-md bg-black/70 px-1.5 py-0.5 text-[11px] font-semibold text-white tabular-nums">{duration}</span>
-        ) : null}
-      </button>
-      <div className="flex items-start gap-2">
-        <div className="flex min-w-0 flex-1 flex-col gap-0.5">
+        ) : null
+      }
+      details={
+        <>
           <button type="button" onClick={open} className={cn("truncate text-left text-sm font-semibold hover:underline", focusRing)} title={name}>
             {name}
           </button>
@@ -125,13 +111,10 @@ export const RecordingCard = memo(function RecordingCard({ item, actions }: { it
             ) : null}
             {badge.kind === "processing" && badge.hint ? <span>{badge.hint}</span> : null}
           </div>
-        </div>
-        <Menu open={menuOpen} onOpenChange={setMenuOpen} modal={false}>
-          <MenuTrigger asChild>
-            <IconButton label="More actions" icon={<MoreHorizontal />} size="sm" tooltip={false} className="-mr-1" />
-          </MenuTrigger>
-          {menuOpen ? (
-            <MenuContent align="end">
+        </>
+      }
+      menu={() => (
+        <>
               <MenuItem icon={<Pencil />} onSelect={() => actions.onRename(item)}>
                 Rename
               </MenuItem>
@@ -176,10 +159,9 @@ export const RecordingCard = memo(function RecordingCard({ item, actions }: { it
               <MenuItem icon={<Trash2 />} destructive disabled={actions.deletingIds.has(item.recordingId)} onSelect={() => actions.onDelete(item)}>
                 Delete recording
               </MenuItem>
-            </MenuContent>
-          ) : null}
-        </Menu>
-      </div>
-    </article>
+            
+        </>
+      )}
+    />
   );
 });

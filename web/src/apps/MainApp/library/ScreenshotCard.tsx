@@ -1,7 +1,7 @@
-import { memo, useState } from "react";
-import { CircleAlert, Copy, ExternalLink, FileText, FolderOpen, Image, ImageUp, Link, LoaderCircle, Lock, MoreHorizontal, Pencil, ScanText, Trash2 } from "lucide-react";
-import { cn, focusRing, IconButton, Menu, MenuContent, MenuItem, MenuSeparator, MenuTrigger } from "../../../components";
-import { CloudImage } from "./CloudImage";
+import { memo } from "react";
+import { CircleAlert, Copy, ExternalLink, FileText, FolderOpen, Image, ImageUp, Link, LoaderCircle, Lock, Pencil, ScanText, Trash2 } from "lucide-react";
+import { MenuItem, MenuSeparator } from "../../../components";
+import { LibraryCard } from "./LibraryCard";
 import { openInBrowser } from "./RecordingCard";
 import { canUseImage, type ScreenshotActions } from "./screenshotActions";
 import { formatBytes, screenshotName, screenshotPreview, shareLink, type DesktopScreenshot } from "./records";
@@ -70,55 +70,30 @@ export function ScreenshotMenuItems({ item, actions }: { item: DesktopScreenshot
 }
 
 export const ScreenshotCard = memo(function ScreenshotCard({ item, actions }: { item: DesktopScreenshot; actions: ScreenshotCardActions }) {
-  const [menuOpen, setMenuOpen] = useState(false);
   const name = screenshotName(item);
   return (
-    <article
-      aria-label={name}
-      data-screenshot-id={item.screenshotId}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        setMenuOpen(true);
+    <LibraryCard
+      name={name}
+      data={{ "data-screenshot-id": item.screenshotId }}
+      aspect="aspect-[4/3]"
+      onOpen={() => actions.onOpen(item)}
+      isPublic={item.isPublic}
+      image={{
+        src: screenshotPreview(item, actions.webUrl),
+        retries: 2,
+        onBroken: () => actions.refreshPreview(item.screenshotId),
+        placeholder: <ScreenshotPlaceholder state={item.state} />,
+        className: "object-contain",
       }}
-      className="group flex flex-col gap-2"
-    >
-      <button
-        type="button"
-        onClick={() => actions.onOpen(item)}
-        aria-label={`Open ${name}`}
-        className={cn("relative aspect-[4/3] w-full overflow-hidden rounded-xl border border-border bg-muted/60", focusRing)}
-      >
-        <CloudImage
-          src={screenshotPreview(item, actions.webUrl)}
-          retries={2}
-          onBroken={() => actions.refreshPreview(item.screenshotId)}
-          placeholder={<ScreenshotPlaceholder state={item.state} />}
-          className="object-contain"
-        />
-        {item.isPublic ? (
-          <span className="absolute top-2 left-2 rounded-md bg-background/85 px-1.5 py-0.5 text-[11px] font-semibold text-foreground shadow-sm backdrop-blur">
-            Public
-          </span>
-        ) : null}
-      </button>
-      <div className="flex items-start gap-2">
-        <div className="flex min-w-0 flex-1 flex-col gap-0.5">
+      details={
+        <>
           <span className="truncate text-sm font-semibold" title={name}>
             {name}
           </span>
           <span className="text-xs text-muted-foreground tabular-nums">{formatBytes(item.originalBytes)}</span>
-        </div>
-        <Menu open={menuOpen} onOpenChange={setMenuOpen} modal={false}>
-          <MenuTrigger asChild>
-            <IconButton label="More actions" icon={<MoreHorizontal />} size="sm" tooltip={false} className="-mr-1" />
-          </MenuTrigger>
-          {menuOpen ? (
-            <MenuContent align="end">
-              <ScreenshotMenuItems item={item} actions={actions} />
-            </MenuContent>
-          ) : null}
-        </Menu>
-      </div>
-    </article>
+        </>
+      }
+      menu={() => <ScreenshotMenuItems item={item} actions={actions} />}
+    />
   );
 });

@@ -230,6 +230,30 @@ export function useCloudLibraries({
     }
   };
 
+  // Share or make private; the card takes the answered visibility.
+  const changeVisibility = async <T extends { isPublic: boolean }>(
+    list: CloudList<T>,
+    id: string,
+    media: ShareProperties["media_type"],
+    wasPublic: boolean,
+    isPublic: boolean,
+    call: (a: Auth) => Promise<unknown>,
+  ): Promise<boolean> => {
+    const a = authFor("Sign in again to update sharing.");
+    if (!a) return false;
+    try {
+      const result = (await call(a)) as { isPublic?: unknown } | null;
+      const now = result?.isPublic === true;
+      list.patchItem(id, (item) => ({ ...item, isPublic: now }));
+      if (now) share(id, media, wasPublic, "ok");
+      return true;
+    } catch (error) {
+      if (isPublic) share(id, media, wasPublic, "failed");
+      notifyError(actionFailureText(error, `Could not update ${media} sharing.`));
+      return false;
+    }
+  };
+
   return {
     recordings,
     screenshots,
@@ -256,23 +280,10 @@ export function useCloudLibraries({
         return false;
       }
     },
-    async setRecordingVisibility(item, isPublic) {
-      const a = authFor("Sign in again to update sharing.");
-      if (!a) return false;
-      try {
-        const result = (await unwrapCommand(commands.setRecordingVisibility({ ...a, isPublic, recordingId: item.recordingId }))) as {
-          isPublic?: unknown;
-        } | null;
-        const now = result?.isPublic === true;
-        recordings.patchItem(item.recordingId, (r) => ({ ...r, isPublic: now }));
-        if (now) share(item.recordingId, "recording", item.isPublic, "ok");
-        return true;
-      } catch (error) {
-        if (isPublic) share(item.recordingId, "recording", item.isPublic, "failed");
-        notifyError(actionFailureText(error, "Could not update recording sharing."));
-        return false;
-      }
-    },
+    setRecordingVisibility: (item, isPublic) =>
+      changeVisibility(recordings, item.recordingId, "recording", item.isPublic, isPublic, (a) =>
+        unwrapCommand(commands.setRecordingVisibility({ ...a, isPublic, recordingId: item.recordingId })),
+      ),
     deleteRecording: (item) =>
       deleteItem(
         recordings,
@@ -304,23 +315,10 @@ export function useCloudLibraries({
         setSaving(new Set(saving.current));
       }
     },
-    async setScreenshotVisibility(item, isPublic) {
-      const a = authFor("Sign in again to update sharing.");
-      if (!a) return false;
-      try {
-        const result = (await unwrapCommand(commands.setScreenshotVisibility({ ...a, isPublic, screenshotId: item.screenshotId }))) as {
-          isPublic?: unknown;
-        } | null;
-        const now = result?.isPublic === true;
-        screenshots.patchItem(item.screenshotId, (s) => ({ ...s, isPublic: now }));
-        if (now) share(item.screenshotId, "screenshot", item.isPublic, "ok");
-        return true;
-      } catch (error) {
-        if (isPublic) share(item.screenshotId, "screenshot", item.isPublic, "failed");
-        notifyError(actionFailureText(error, "Could not update screenshot sharing."));
-        return false;
-      }
-    },
+    setScreenshotVisibility: (item, isPublic) =>
+      changeVisibility(screenshots, item.screenshotId, "screenshot", item.isPublic, isPublic, (a) =>
+        unwrapCommand(commands.setScreenshotVisibility({ ...a, isPublic, screenshotId: item.screenshotId })),
+      ),
     deleteScreenshot: (item) =>
       deleteItem(
         screenshots,
