@@ -21,7 +21,7 @@ import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
 import { DebugReportButton, useMenuDebugReportCopy } from "./debugReport";
 import { VideoUploadControl } from "./views/VideoUploadControl";
 import { useCloudLibraries, type LibraryChoice } from "./library/useCloudLibraries";
-import { useState } from "react";
+import { useCallback, useRef, useState } from "react";
 
 const LIBRARY_CHOICES = [
   { value: "local" as const, label: "On this computer" },
@@ -39,7 +39,7 @@ export default function MainApp() {
   const { auth, appControl, control } = m;
   const busy = m.checking || appControl.launchState !== "idle";
   useGuideWatchers(m.page === "recordings" && m.signedIn);
-  const debugCopy = useMenuDebugReportCopy(m.debugReportInputs);
+
   const view = selectView({
     signedIn: m.signedIn,
     localView: m.localView,
@@ -62,6 +62,19 @@ export default function MainApp() {
     if (m.page === "recordings") await lib.recordings.load();
     else if (m.page === "screenshots") await lib.screenshots.load();
   };
+  // A debug report tells what the two lists hold at the moment of the copy.
+  const listsRef = useRef({ recordings: lib.recordingsState, screenshots: lib.screenshotsState });
+  listsRef.current = { recordings: lib.recordingsState, screenshots: lib.screenshotsState };
+  const baseInputs = m.debugReportInputs;
+  const reportInputs = useCallback(() => {
+    const { recordings, screenshots } = listsRef.current;
+    return {
+      ...baseInputs(),
+      recordingsState: { status: recordings.status, error: recordings.error, recordings: recordings.items },
+      screenshotsState: { status: screenshots.status, error: screenshots.error, screenshots: screenshots.items },
+    };
+  }, [baseInputs]);
+  const debugCopy = useMenuDebugReportCopy(reportInputs);
   const name = displayName(auth.user);
   const initial = initialOf(auth.user);
   const appSettingsProps = {

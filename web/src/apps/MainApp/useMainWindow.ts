@@ -261,8 +261,8 @@ export function useMainWindow() {
     setOnboarding("show");
   }, []);
 
-  // What a debug report says of this window, read at the moment of each copy. The libraries keep
-  // no list of their own yet.
+  // What a debug report says of this window, read at the moment of each copy; the main window
+  // adds the cloud lists.
   const reportState = useRef({ page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey });
   reportState.current = { page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey };
   const debugReportInputs = useCallback((): DebugReportInputs => {
