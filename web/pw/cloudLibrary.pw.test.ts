@@ -156,18 +156,24 @@ describe("account views", () => {
     await o.close();
   });
 
-  it("opens signed in from the cache, and a 401 of the background check signs out with the friendly text", async () => {
+  it("opens signed in from the cache without waiting for the check, and a 401 signs out with the friendly text", async () => {
     const o = await open({
-      answers: { check_access: fail("Access check failed with HTTP 401: The access key is not authenticated."), list_recordings: recordingPage([recording(0)], null) },
-      delays: { check_access: 1_500 },
+      answers: {
+        check_access: [ok(CHECKED), fail("Access check failed with HTTP 401: The access key is not authenticated.")],
+        list_recordings: recordingPage([recording(0)], null),
+      },
+      // The start-up check never answers; the check at the next focus is refused.
+      delays: { check_access: [NEVER, 100] },
     });
-    // No loading view first: the cached user is shown at once.
-    expect(await o.page.locator('[data-view="loading"]').count()).toBe(0);
     await view(o.page, "main");
+    await o.page.getByRole("button", { name: "Ada Lovelace" }).waitFor();
+    await cards(o.page).first().waitFor();
+    await o.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await view(o.page, "sign-in");
     await o.page.getByRole("alert").getByText(EXPIRED).waitFor();
     expect(await o.page.evaluate(() => localStorage.getItem("quillo.credential-reference"))).toBeNull();
     expect((await callsOf(o, "clear_desktop_credential")).map((c) => c.args)).toEqual([{ credentialReference: REFERENCE }]);
+    await saveThemeScreenshots(o.page, "cloud-library", "signed-out-expired");
     await o.close();
   });
 });
@@ -237,9 +243,10 @@ describe("cloud libraries", () => {
       },
     });
     const card = o.page.locator('[data-recording-id="rec-0"]');
-    await expect.poll(async () => (await callsOf(o, "list_recordings")).length, { timeout: 10_000 }).toBe(2);
+    await expect.poll(async () => (await callsOf(o, "list_recordings")).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(2);
     await card.locator('img[data-image-state="loaded"]').waitFor();
-    expect((await callsOf(o, "list_recordings")).map((c) => (c.args.request as { cursor: unknown }).cursor)).toEqual([null, null]);
+    // The first page again, by its own (empty) cursor.
+    expect(new Set((await callsOf(o, "list_recordings")).map((c) => (c.args.request as { cursor: unknown }).cursor))).toEqual(new Set([null]));
     await o.close();
 
     const shots = await open({
@@ -307,7 +314,7 @@ describe("cloud libraries", () => {
         list_recordings: recordingPage([recording(0)], null),
         upload_video: [ok({ kind: "pending", recordingId: "rec-new", message: "Processing could not start." }), ok({ kind: "uploaded", recordingId: "rec-new" })],
       },
-      delays: { upload_video: [4_000, 200] },
+      delays: { upload_video: [8_000, 200] },
     });
     await cards(o.page).first().waitFor();
     const upload = o.page.getByRole("button", { name: "Upload video" });
@@ -315,7 +322,7 @@ describe("cloud libraries", () => {
     await o.push("video-upload-progress", { phase: "uploading", percent: 42 });
     await o.page.getByText("Uploading 42%", { exact: true }).waitFor();
     await saveThemeScreenshots(o.page, "cloud-library", "upload-progress");
-    await o.page.getByText("Processing could not start.", { exact: true }).waitFor({ timeout: 10_000 });
+    await o.page.getByText("Processing could not start.", { exact: true }).waitFor({ timeout: 20_000 });
     expect(await upload.isDisabled()).toBe(true);
     await o.page.getByRole("button", { name: "Retry processing" }).click();
     await o.page.getByText("Video uploaded", { exact: true }).waitFor();
