@@ -173,7 +173,7 @@ export default function MainApp() {
       const titles = { recordings: "Recordings", screenshots: "Screenshots", settings: "Settings" };
       const overlay = appControl.flowError
         ? { title: FLOW_ERROR_TITLES[appControl.flowError.kind], message: appControl.flowError.message, retry: () => void control.retryFlowError() }
-        : auth.errorSummary && m.page !== "settings"
+        : auth.errorSummary && m.page !== "settings" && (m.page === "recordings" ? recordingsChoice : screenshotsChoice) === "uploaded"
           ? { title: "Can't reach Quillo", message: auth.errorSummary, retry: () => void retryList() }
           : null;
       const choice = m.page === "recordings" ? recordingsChoice : screenshotsChoice;
