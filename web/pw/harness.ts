@@ -32,6 +32,7 @@ export interface OpenOptions {
   // Commands answered beyond the start-up ones every page asks.
   answers?: Record<string, FakeAnswer | FakeAnswer[]>;
   delays?: FakeBridgeScript["delays"];
+  keyed?: FakeBridgeScript["keyed"];
   theme?: Theme;
   viewport?: { width: number; height: number };
   // Stored in the page's local storage before its first script.
@@ -50,6 +51,7 @@ export interface OpenedPage {
   calls(): Promise<FakeCall[]>;
   push(event: string, payload?: unknown): Promise<void>;
   answer(command: string, answer: FakeAnswer | FakeAnswer[]): Promise<void>;
+  answerKeyed(command: string, key: string, answer: FakeAnswer): Promise<void>;
   close(): Promise<void>;
 }
 
@@ -73,7 +75,7 @@ export async function openPage(path: string, options: OpenOptions = {}): Promise
     sessionStorage.setItem("__quilloSeeded", "1");
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, storage);
-  const script: FakeBridgeScript = { answers: { ...STARTUP_ANSWERS, ...(options.answers ?? {}) }, delays: options.delays };
+  const script: FakeBridgeScript = { answers: { ...STARTUP_ANSWERS, ...(options.answers ?? {}) }, delays: options.delays, keyed: options.keyed };
   await context.addInitScript(installFakeBridge, script);
   const page = await context.newPage();
   const origin = new URL(pageUrl("")).origin;
@@ -94,6 +96,16 @@ export async function openPage(path: string, options: OpenOptions = {}): Promise
         ([c, a]) =>
           (window as unknown as { __quilloFakeBridge: { answer(c: string, a: unknown): void } }).__quilloFakeBridge.answer(c as string, a),
         [command, answer] as const,
+      ),
+    answerKeyed: (command, key, answer) =>
+      page.evaluate(
+        ([c, k, a]) =>
+          (window as unknown as { __quilloFakeBridge: { answerKeyed(c: string, k: string, a: unknown): void } }).__quilloFakeBridge.answerKeyed(
+            c as string,
+            k as string,
+            a,
+          ),
+        [command, key, answer] as const,
       ),
     close: () => context.close(),
   };

@@ -23,6 +23,9 @@ const common = {
   "shell:event.emit_to": ok(),
   show_capture_picker_window: ok(),
   show_screenshot_capture_picker: ok(),
+  list_recordings: ok({ nextCursor: null, organization: { id: "org", name: "Ada's team", slug: "ada" }, recordings: [] }),
+  list_screenshots: ok({ nextCursor: null, organization: { id: "org", name: "Ada's team", slug: "ada" }, screenshots: [] }),
+  zoom_local_recording_ids: ok([]),
 };
 
 async function open(width: number, opts: { signedIn?: boolean; permissions?: object; storage?: Record<string, string>; answers?: object } = {}) {

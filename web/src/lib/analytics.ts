@@ -8,14 +8,14 @@ import type { AnalyticsState, AnalyticsStateApplied, AnalyticsStateOp } from "..
 import { unwrapCommandResult } from "../shell/errors";
 import { emit, listen } from "../shell/events";
 import { APP_VERSION } from "../shell/crashReporting";
-import { AUTH_USER_KEY, readCredentialReference } from "./credentials";
+import { AUTH_SCOPE_URL_KEY, AUTH_USER_KEY, readCredentialReference } from "./credentials";
 import { recordDebugLog } from "./debugLog";
 import { readIntentRecord, refreshIntentRecord, subscribeIntentRecord, writeIntentRecord, type Intent, type IntentRecord } from "./intentRecord";
 
 export { readIntentRecord, subscribeIntentRecord, type Intent, type IntentRecord };
 
 export const ANALYTICS_IDENTITY_CHANGED = "quillo-analytics-identity-changed";
-export const AUTH_SCOPE_URL_KEY = "quillo.auth-scope-url";
+export { AUTH_SCOPE_URL_KEY };
 
 export type Properties = Record<string, unknown>;
 
@@ -180,11 +180,14 @@ const storedCredentialReference = readCredentialReference;
 // feed, the key without white space) matches the current key and web origin.
 export function storedSignedInUser(webUrl: string | null = knownWebUrl): AnalyticsUser | null {
   try {
-    const record = parseJsonRecord(localStorage.getItem(AUTH_USER_KEY));
-    if (record === null || typeof record.id !== "string") return null;
+    const entry = parseJsonRecord(localStorage.getItem(AUTH_USER_KEY));
+    // The user sits under "user" beside its scope; older entries held its fields beside it.
+    const nested = entry?.user;
+    const record = nested !== null && typeof nested === "object" && !Array.isArray(nested) ? (nested as Record<string, unknown>) : entry;
+    if (entry === null || record === null || typeof record.id !== "string") return null;
     const reference = storedCredentialReference();
     if (reference === "" || webUrl === null) return null;
-    if (record.scope !== `${webUrl}\n${reference.replace(/\s+/g, "")}`) return null;
+    if (entry.scope !== `${webUrl}\n${reference.replace(/\s+/g, "")}`) return null;
     return {
       id: record.id,
       vantrelSubject: typeof record.vantrelSubject === "string" ? record.vantrelSubject : null,

@@ -2,7 +2,7 @@
 // only its reference behind. Raw keys never survive a page load, also when the move fails.
 import { commands as commandBindings } from "./generated/commands";
 import { unwrapCommandResult } from "./errors";
-import { AUTH_USER_KEY, CREDENTIAL_REFERENCE_KEY, isCredentialReference, storeCredentialReference } from "../lib/credentials";
+import { AUTH_USER_KEY, CREDENTIAL_REFERENCE_KEY, isCredentialReference, readAuthUserEntry, storeCredentialReference } from "../lib/credentials";
 
 const LEGACY_KEYS = ["access_key", "quillo_access_key"] as const;
 
@@ -15,17 +15,7 @@ function legacyKey(): string | null {
 }
 
 function scopeKey(): string | null {
-  const raw = localStorage.getItem(AUTH_USER_KEY);
-  if (raw === null) return null;
-  let record: unknown;
-  try {
-    record = JSON.parse(raw);
-  } catch {
-    localStorage.removeItem(AUTH_USER_KEY);
-    return null;
-  }
-  if (record === null || typeof record !== "object" || Array.isArray(record)) return null;
-  const scope = (record as { scope?: unknown }).scope;
+  const scope = readAuthUserEntry()?.scope;
   if (typeof scope !== "string") return null;
   const line = scope.split("\n")[1];
   return line !== undefined && line !== "" && !isCredentialReference(line) ? line : null;

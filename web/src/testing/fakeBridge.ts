@@ -14,6 +14,9 @@ export interface FakeBridgeScript {
   delays?: Record<string, number | number[]>;
   // Answer to a command without a scripted one; null gives the error "command X not found".
   fallback?: FakeAnswer | null;
+  // Answers chosen by one argument (a dotted path such as "request.cursor", its value as JSON
+  // text), for commands asked the same thing many times, as a list page by its cursor.
+  keyed?: Record<string, { path: string; answers: Record<string, FakeAnswer> }>;
 }
 
 export interface FakeCall {
@@ -25,6 +28,8 @@ export interface FakeCall {
 export interface FakeBridgeHandle {
   calls: FakeCall[];
   answer(command: string, answer: FakeAnswer | FakeAnswer[]): void;
+  // Replaces the keyed answer for one argument value (as JSON text).
+  answerKeyed(command: string, key: string, answer: FakeAnswer): void;
   push(event: string, payload?: unknown): void;
   callsOf(command: string): FakeCall[];
 }
@@ -60,6 +65,10 @@ export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
     calls,
     answer: set,
     callsOf: (command) => calls.filter((c) => c.command === command),
+    answerKeyed(command, key, answer) {
+      const keyed = script.keyed?.[command];
+      if (keyed) keyed.answers[key] = answer;
+    },
     push(event, payload = null) {
       window.dispatchEvent(new CustomEvent("quillo:event", { detail: { event, payload } }));
     },
@@ -69,8 +78,13 @@ export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
       const args = JSON.parse(JSON.stringify(message.args ?? {})) as Record<string, unknown>;
       calls.push({ command: message.command, args, window: windowLabel() });
       const list = answers[message.command];
+      const keyed = script.keyed?.[message.command];
+      const keyValue = keyed
+        ? JSON.stringify(keyed.path.split(".").reduce<unknown>((v, k) => (v as Record<string, unknown> | null)?.[k] ?? null, args))
+        : undefined;
       let answer: FakeAnswer;
-      if (list && list.length > 0) answer = list.length > 1 ? list.shift()! : list[0]!;
+      if (keyed && keyValue !== undefined && keyed.answers[keyValue]) answer = keyed.answers[keyValue]!;
+      else if (list && list.length > 0) answer = list.length > 1 ? list.shift()! : list[0]!;
       else if (script.fallback !== undefined && script.fallback !== null) answer = script.fallback;
       else answer = { ok: false, error: `command ${message.command} not found` };
       const planned = script.delays?.[message.command] ?? 0;

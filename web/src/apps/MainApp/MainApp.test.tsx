@@ -37,6 +37,8 @@ async function mount(answers: Parameters<typeof fakeBridge>[0], signedIn = true)
     get_recording_status: ok(null),
     zoom_list_recordings: ok([]),
     get_screenshot_settings: ok({ offlineFolder: "/home/u/Pictures" }),
+    list_recordings: ok({ nextCursor: null, organization: { id: "org", name: "Team", slug: "team" }, recordings: [] }),
+    zoom_local_recording_ids: ok([]),
     "shell:event.emit_to": ok(),
     "shell:event.emit": ok(),
     ...answers,

@@ -20,7 +20,13 @@ import { RecordingSettingsView } from "./views/RecordingSettingsView";
 import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
 import { DebugReportButton, useMenuDebugReportCopy } from "./debugReport";
 import { VideoUploadControl } from "./views/VideoUploadControl";
+import { useCloudLibraries, type LibraryChoice } from "./library/useCloudLibraries";
+import { useCallback, useRef, useState } from "react";
 
+const LIBRARY_CHOICES = [
+  { value: "local" as const, label: "On this computer" },
+  { value: "uploaded" as const, label: "Uploaded" },
+];
 const UNAVAILABLE = "Quillo web is unavailable right now. Check your connection and try again.";
 const SECTIONS = [
   { value: "app" as const, label: "App", icon: <Settings aria-hidden="true" /> },
@@ -33,7 +39,7 @@ export default function MainApp() {
   const { auth, appControl, control } = m;
   const busy = m.checking || appControl.launchState !== "idle";
   useGuideWatchers(m.page === "recordings" && m.signedIn);
-  const debugCopy = useMenuDebugReportCopy(m.debugReportInputs);
+
   const view = selectView({
     signedIn: m.signedIn,
     localView: m.localView,
@@ -44,6 +50,31 @@ export default function MainApp() {
     section: m.section,
     onboarding: m.onboarding,
   });
+  // The Recordings page starts on the uploaded library, the Screenshots page on this computer's.
+  const [recordingsChoice, setRecordingsChoice] = useState<LibraryChoice>("uploaded");
+  const [screenshotsChoice, setScreenshotsChoice] = useState<LibraryChoice>("local");
+  const lib = useCloudLibraries({ auth, webUrl: m.context.webUrl, page: m.page, recordingsChoice, screenshotsChoice });
+  // "Try again" on a list: the sign-in first when it is what failed, then the list shown.
+  const retryList = async () => {
+    if (auth.errorSummary !== null || !m.signedIn) {
+      if (!(await m.signIn.refreshStoredSignIn())) return;
+    }
+    if (m.page === "recordings") await lib.recordings.load();
+    else if (m.page === "screenshots") await lib.screenshots.load();
+  };
+  // A debug report tells what the two lists hold at the moment of the copy.
+  const listsRef = useRef({ recordings: lib.recordingsState, screenshots: lib.screenshotsState });
+  listsRef.current = { recordings: lib.recordingsState, screenshots: lib.screenshotsState };
+  const baseInputs = m.debugReportInputs;
+  const reportInputs = useCallback(() => {
+    const { recordings, screenshots } = listsRef.current;
+    return {
+      ...baseInputs(),
+      recordingsState: { status: recordings.status, error: recordings.error, recordings: recordings.items },
+      screenshotsState: { status: screenshots.status, error: screenshots.error, screenshots: screenshots.items },
+    };
+  }, [baseInputs]);
+  const debugCopy = useMenuDebugReportCopy(reportInputs);
   const name = displayName(auth.user);
   const initial = initialOf(auth.user);
   const appSettingsProps = {
@@ -96,7 +127,7 @@ export default function MainApp() {
           <h1 className="font-heading text-3xl font-bold">Can't reach Quillo</h1>
           <p className="max-w-sm text-sm text-muted-foreground">{text ? friendlyErrorText(text) : UNAVAILABLE}</p>
           <div className="flex flex-wrap justify-center gap-2">
-            <Button disabled={busy} onClick={() => void m.signIn.refreshStoredSignIn()}>
+            <Button disabled={busy} onClick={() => void retryList()}>
               Try again
             </Button>
             <DebugReportButton control={debugCopy} />
@@ -142,21 +173,61 @@ export default function MainApp() {
       const titles = { recordings: "Recordings", screenshots: "Screenshots", settings: "Settings" };
       const overlay = appControl.flowError
         ? { title: FLOW_ERROR_TITLES[appControl.flowError.kind], message: appControl.flowError.message, retry: () => void control.retryFlowError() }
-        : null;
+        : auth.errorSummary && m.page !== "settings" && (m.page === "recordings" ? recordingsChoice : screenshotsChoice) === "uploaded"
+          ? { title: "Can't reach Quillo", message: auth.errorSummary, retry: () => void retryList() }
+          : null;
+      const choice = m.page === "recordings" ? recordingsChoice : screenshotsChoice;
+      const switchChoice = m.page === "recordings" ? setRecordingsChoice : setScreenshotsChoice;
+      const librarySwitch =
+        m.page === "settings" ? null : (
+          <SegmentedControl aria-label="Library" size="sm" value={choice} onValueChange={switchChoice} options={LIBRARY_CHOICES} />
+        );
       content = (
         <>
           <PageScaffold
             title={titles[m.page]}
             narrow={m.page === "settings"}
-            actions={<VideoUploadControl visible={m.page === "recordings"} disabled={busy} />}
+            actions={
+              <>
+                <VideoUploadControl
+                  visible={m.page === "recordings" && recordingsChoice === "uploaded"}
+                  disabled={busy}
+                  auth={() => lib.authFor("Sign in again to upload videos.")}
+                  onUploaded={() => void lib.recordings.load()}
+                />
+                {librarySwitch}
+              </>
+            }
           >
             {m.page === "recordings" ? (
               <>
                 <CaptureGuideCard busy={busy} onStartRecording={() => void control.openRecorder()} />
-                <CloudRecordingsLibrary />
+                {recordingsChoice === "uploaded" ? (
+                  <CloudRecordingsLibrary
+                    lib={lib}
+                    webUrl={m.context.webUrl}
+                    busy={busy}
+                    onStartRecording={() => void control.openRecorder()}
+                    onRetry={() => void retryList()}
+                  />
+                ) : (
+                  <LocalRecordingsLibrary />
+                )}
               </>
             ) : m.page === "screenshots" ? (
-              <CloudScreenshotsLibrary autoOpenScreenshotId={m.autoOpenScreenshot} />
+              screenshotsChoice === "uploaded" ? (
+                <CloudScreenshotsLibrary
+                  lib={lib}
+                  webUrl={m.context.webUrl}
+                  accessKey={auth.accessKey}
+                  busy={busy}
+                  autoOpenScreenshotId={m.autoOpenScreenshot}
+                  onTakeScreenshot={() => void control.openScreenshotPicker()}
+                  onRetry={() => void retryList()}
+                />
+              ) : (
+                <LocalScreenshotsLibrary />
+              )
             ) : (
               <>
                 <SegmentedControl aria-label="Settings sections" value={m.section} onValueChange={m.navigateSettings} options={SECTIONS} />
@@ -179,7 +250,7 @@ export default function MainApp() {
             initial={initial}
             onNavigate={m.navigatePage}
             onSettings={() => m.navigateSettings("app")}
-            onLogOut={() => void m.signOut()}
+            onLogOut={() => void m.signOut().then((done) => done && lib.resetAll())}
             onScreenshot={() => void control.openScreenshotPicker()}
             onRecord={() => void control.openRecorder()}
             debugCopy={debugCopy}
@@ -192,6 +263,12 @@ export default function MainApp() {
       content = (
         <SignInView
           errorSummary={auth.errorSummary}
+          awaitingBrowser={auth.awaitingBrowser}
+          checking={m.checking}
+          flowStarting={appControl.launchState !== "idle"}
+          webSignInRequired={auth.webSignInRequired}
+          webUrl={m.context.webUrl}
+          onSignIn={() => void m.signIn.signInWithOstravin()}
           onOpenLocalRecordings={() => m.setLocalView("recordings")}
           onOpenLocalScreenshots={() => m.setLocalView("screenshots")}
         />

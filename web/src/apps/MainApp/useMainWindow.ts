@@ -89,10 +89,10 @@ export function useMainWindow() {
   }, [control]);
   useEffect(() => control.readinessChanged(), [control, checking]);
 
-  // The saved sign-in is checked once at start.
+  // The saved sign-in is checked at start and again for each web address the program names.
   useEffect(() => {
-    if (signIn.getSnapshot().hasUsableStoredAccessKey) void signIn.refreshStoredSignIn();
-  }, [signIn]);
+    void signIn.restore();
+  }, [signIn, context.webUrl]);
 
   // Start-up permission check and guide reconciliation, once.
   useEffect(() => {
@@ -228,7 +228,7 @@ export function useMainWindow() {
       await signIn.resetAuth();
     } catch (error) {
       signIn.setErrorSummary(error instanceof Error ? error.message : String(error));
-      return;
+      return false;
     }
     recordDebugLog("info", "auth.sign-out", "Signing out from desktop app");
     setPage("recordings");
@@ -240,6 +240,7 @@ export function useMainWindow() {
       commands.setRecordingShortcutContext({ accessKey: null, apiBaseUrl: null, systemAudio: false }).catch(() => undefined),
       commands.setScreenshotAuthContext({ accessKey: null, apiBaseUrl: null }).catch(() => undefined),
     ]);
+    return true;
   }, [signIn, control]);
 
   const changeTheme = useCallback((isDark: boolean) => {
@@ -260,8 +261,8 @@ export function useMainWindow() {
     setOnboarding("show");
   }, []);
 
-  // What a debug report says of this window, read at the moment of each copy. The libraries keep
-  // no list of their own yet.
+  // What a debug report says of this window, read at the moment of each copy; the main window
+  // adds the cloud lists.
   const reportState = useRef({ page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey });
   reportState.current = { page, webUrl: context.webUrl, dark, signedIn, accessKey: auth.accessKey };
   const debugReportInputs = useCallback((): DebugReportInputs => {

@@ -4,7 +4,7 @@ import { cn } from "../../../components";
 // A page of the main layout: title, header actions, and content that leaves room for the bar.
 export function PageScaffold({ title, actions, narrow, children }: { title: string; actions?: ReactNode; narrow: boolean; children: ReactNode }) {
   return (
-    <div className="h-full overflow-y-auto">
+    <div data-scroll-root="" className="h-full overflow-y-auto">
       <div className={cn("mx-auto flex w-full flex-col gap-5 px-5 pt-6 pb-28 sm:px-8", narrow ? "max-w-2xl" : "max-w-6xl")}>
         <div className="flex min-h-9 flex-wrap items-center justify-between gap-3">
           <h1 className="font-heading text-3xl font-bold">{title}</h1>
