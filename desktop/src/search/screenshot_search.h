@@ -27,6 +27,7 @@
 #include "quillo/common/clock.h"
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
+#include "recording/recording_storage.h"
 #include "search/capture_program.h"
 #include "search/embedding_client.h"
 #include "search/screenshot_scan_cache.h"
@@ -144,7 +145,7 @@ struct Dependencies {
 
 // The application's dependencies: the real data folder, settings through read_settings (the
 // settings module's reader, wired by start-up), the process-wide embedding client, the capture
-// program and no video search yet.
+// program and video search over the takes in Recordings.
 Dependencies default_dependencies(std::function<Result<SearchSettings>()> read_settings);
 
 // "2026-01-01T00:00:00.000Z" in UTC, or "System clock is before Unix epoch: {}".
@@ -233,5 +234,7 @@ ScreenshotSearch& instance();
 void set_enabled(bool enabled);
 void start_indexing();
 CaptureIntake& intake();
+// What recording storage calls when takes end or are deleted: the process-wide instance's.
+recording_storage::VideoSearch& storage_link();
 
 }  // namespace quillo::desktop::screenshot_search
