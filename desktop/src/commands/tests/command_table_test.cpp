@@ -259,8 +259,10 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         // async rows decode in their task
         {"search_local_videos", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_videos`: invalid value: integer `-1`, expected u32"},
-        {"search_local_videos", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
-         "Command search_local_videos" + na},
+        {"search_local_videos", {{"query", "q"}, {"limit", 101}, {"offset", 0}},
+         "The video search limit must be at most 100."},
+        {"search_local_videos", {{"query", std::string(2'049, 'q')}, {"limit", 10}, {"offset", 0}},
+         "Search text must be at most 2,048 bytes."},
         {"search_local_screenshots", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_screenshots`: invalid value: integer `-1`, expected u32"},
         // with offline search off (no settings in this build yet)
