@@ -158,6 +158,17 @@ std::optional<std::string> id_in_filename(std::string_view name);
 // by image meaning alone; none when nothing matches. Both texts lower-cased.
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
                                   std::string_view query, const std::vector<float>* query_vector);
+// The same rule with the query's words and vector norm worked out once, for many items. The
+// query and its vector must outlive the prepared query.
+struct PreparedQuery {
+    std::string_view text;
+    std::vector<std::string_view> words;
+    const std::vector<float>* vector = nullptr;
+    std::optional<float> vector_norm;
+};
+PreparedQuery prepare_query(std::string_view query, const std::vector<float>* query_vector);
+std::optional<float> score_prepared(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
+                                    const PreparedQuery& query);
 
 class ScreenshotSearch final : public CaptureIntake {
 public:

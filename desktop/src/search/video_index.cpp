@@ -485,6 +485,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     std::vector<Candidate> candidates;
     std::uint32_t total = 0;
     std::string text;
+    const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
     for (std::string after;;) {
         if (stop.load()) return unavailable(true);
         auto page = TRY(reader.with<std::vector<RecordingRow>>([&](VideoLibrary& library, auto&) { return library.recordings(after); }));
@@ -515,7 +516,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                     screenshot_search_store::append_lower_case(frame.text, text);
                     std::optional<std::span<const std::uint8_t>> blob;
                     if (frame.vector) blob = std::span<const std::uint8_t>(*frame.vector);
-                    auto score = screenshot_search::search_score(text, blob, query, qvec ? &*qvec : nullptr);
+                    auto score = screenshot_search::score_prepared(text, blob, scoring);
                     if (!score || !std::isfinite(*score)) continue;
                     if (std::any_of(kept.begin(), kept.end(), [&](const Ranked& r) {
                             return std::abs(r.match.timestamp_seconds - frame.timestamp) < 0.001;

@@ -314,15 +314,34 @@ Result<std::optional<std::pair<RecordingRow, std::uint32_t>>> VideoLibrary::next
 }
 
 Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int64_t after, bool vectors) {
-    Statement q(connection(),
-                fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {} "
-                            "FROM frames f WHERE f.recording_id = ?2 AND f.ordinal > ?3 ORDER BY f.ordinal LIMIT {}",
-                            kMaxFrameText, kNeedsText, vectors ? kNeedsVector : std::string_view("0"),
-                            vectors ? "CASE WHEN f.model IS ?1 AND length(f.vector) = 4096 THEN f.vector END" : "NULL",
-                            kPageSize));
+    auto& kept = frame_pages_[vectors ? 1 : 0];
+    if (!kept) {
+        kept = std::make_unique<search_sql::Statement>(
+            connection(),
+            fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {} "
+                        "FROM frames f WHERE f.recording_id = ?2 AND f.ordinal > ?3 ORDER BY f.ordinal LIMIT {}",
+                        kMaxFrameText, kNeedsText, vectors ? kNeedsVector : std::string_view("0"),
+                        vectors ? "CASE WHEN f.model IS ?1 AND length(f.vector) = 4096 THEN f.vector END" : "NULL",
+                        kPageSize),
+            &db_error);
+        if (!kept->ok()) {
+            auto error = kept->ok().error();
+            kept.reset();
+            return std::unexpected(error);
+        }
+    }
+    search_sql::Statement& q = *kept;
+    q.reset();
     q.text(1, kModelName).text(2, id).integer(3, after);
     std::vector<FrameRow> out;
-    while (TRY(q.step())) {
+    out.reserve(kPageSize);
+    for (;;) {
+        auto row = q.step();
+        if (!row) {
+            kept.reset();
+            return std::unexpected(row.error());
+        }
+        if (!*row) break;
         FrameRow f;
         f.ordinal = static_cast<std::uint32_t>(q.column_int(0));
         f.timestamp = q.column_real(1);
@@ -336,6 +355,7 @@ Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int
         }
         out.push_back(std::move(f));
     }
+    q.reset();
     return out;
 }
 

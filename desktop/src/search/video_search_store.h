@@ -113,6 +113,9 @@ private:
     Status in_transaction(const std::function<Status()>& work);
     fs::path root_;
     std::unique_ptr<sqlite3, search_sql::DbClose> db_;
+    // The page statements of frames(), without and with vectors, kept for the connection's
+    // life (a search pages through every frame); destroyed before the connection.
+    std::unique_ptr<search_sql::Statement> frame_pages_[2];
 };
 
 // ---- the frame cache and job folders ----

@@ -76,20 +76,33 @@ std::vector<std::string_view> components(std::string_view name) {
     return out;
 }
 
-bool under(const fs::path& file, const fs::path& folder) {
-    auto f = file.begin();
-    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-        if (d->empty()) continue;  // a trailing separator
-        if (f == file.end() || *f != *d) return false;
-    }
-    return true;
-}
-
 Result<fs::path> resolved(const fs::path& p) {
     std::error_code ec;
     fs::path out = fs::canonical(p, ec);
     if (ec) return fail(ec.message());
     return out;
+}
+
+// contained_file with the folder already resolved (real_folder): every component is checked
+// to be a normal name and no link, so the path built from them is the resolved file itself and
+// lies under the folder by construction.
+Result<fs::path> contained_in(const fs::path& real_folder, std::string_view name) {
+    if (name.empty() || name.size() > kMaxFileNameBytes || name.find('\\') != std::string_view::npos)
+        return failure(kPathInvalid);
+    const auto parts = components(name);
+    if (parts.empty()) return failure(kPathInvalid);
+    fs::path at = real_folder;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (part.empty() || part == "." || part == "..") return failure(kPathNotRelative);
+        at /= std::string(part);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return system_error(errno);
+        const bool last = i + 1 == parts.size();
+        if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode)) || (last && !S_ISREG(st.st_mode)))
+            return failure(kPathLink);
+    }
+    return at;
 }
 
 struct Manifest {
@@ -166,10 +179,10 @@ std::string path_text(const fs::path& p) {
 
 struct Located {
     fs::path root;
-    fs::path take;  // canonical
+    fs::path take;
 };
 
-// Steps shared by the full read and the cache: the id, the root and the take folder.
+// The checks before a take is read: the id, the root and the take folder, none when missing.
 Result<std::optional<Located>> locate(std::string_view id) {
     TRY(validate_id(id));
     const fs::path root = TRY(paths::app_support_dir()) / recording_storage::kRecordingsFolder;
@@ -179,10 +192,15 @@ Result<std::optional<Located>> locate(std::string_view id) {
     const fs::path take = TRY(recording_storage::take_dir(id));
     if (::stat(take.c_str(), &st) != 0) return std::nullopt;
     TRY(real_directory(take));
-    const fs::path real_take = TRY(resolved(take));
-    const fs::path real_root = TRY(resolved(root));
+    return Located{root, take};
+}
+
+// The take folder resolved, directly inside the resolved root.
+Result<fs::path> resolve_take(const Located& at) {
+    const fs::path real_take = TRY(resolved(at.take));
+    const fs::path real_root = TRY(resolved(at.root));
     if (!real_take.has_parent_path() || real_take.parent_path() != real_root) return failure(kOutsideRoot);
-    return Located{real_root, real_take};
+    return real_take;
 }
 
 // The folders of the listed names, relative to the take ("" for the take itself).
@@ -218,9 +236,10 @@ std::optional<std::string> cache_key(const Located& at, const std::vector<std::s
     return key;
 }
 
-ReadOutcome read_located(std::string_view id, const Located& at, const std::atomic<bool>& cancel,
+ReadOutcome read_located(std::string_view id, const Located& where, const std::atomic<bool>& cancel,
                          std::vector<std::string>* names_out) {
-    const fs::path manifest_path = TRY(contained_file(at.take, "manifest.json"));
+    const fs::path take = TRY(resolve_take(where));
+    const fs::path manifest_path = TRY(contained_in(take, "manifest.json"));
     std::string bytes;
     {
         UniqueFd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -253,13 +272,13 @@ ReadOutcome read_located(std::string_view id, const Located& at, const std::atom
     TRY(hash_metadata(digest, manifest_path));
     for (const auto& name : names) {
         if (cancel.load()) return failure(kStopped);
-        const fs::path file = TRY(contained_file(at.take, name));
+        const fs::path file = TRY(contained_in(take, name));
         hash_length(digest, name.size());
         digest.update(name);
         TRY(hash_metadata(digest, file));
     }
     Source s;
-    if (auto thumb = contained_file(at.take, "thumbnail.jpg")) {
+    if (auto thumb = contained_in(take, "thumbnail.jpg")) {
         TRY(hash_metadata(digest, *thumb));
         s.thumbnail = path_text(*thumb);
     }
@@ -268,7 +287,7 @@ ReadOutcome read_located(std::string_view id, const Located& at, const std::atom
     s.id = std::string(id);
     s.created_at = m.created_at;
     s.fingerprint = digest.finish_hex();
-    s.directory = at.take;
+    s.directory = take;
     s.duration = m.total_duration;
     if (names_out) *names_out = names;
     return s;
@@ -298,23 +317,7 @@ Status hash_metadata(sha256::Hasher& digest, const fs::path& path) {
 Result<fs::path> contained_file(const fs::path& folder, std::string_view name) {
     if (name.empty() || name.size() > kMaxFileNameBytes || name.find('\\') != std::string_view::npos)
         return failure(kPathInvalid);
-    const auto parts = components(name);
-    fs::path at = folder;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string_view part = parts[i];
-        if (part.empty() || part == "." || part == "..") return failure(kPathNotRelative);
-        at /= std::string(part);
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return system_error(errno);
-        const bool last = i + 1 == parts.size();
-        if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode)) || (last && !S_ISREG(st.st_mode)))
-            return failure(kPathLink);
-    }
-    if (parts.empty()) return failure(kPathInvalid);
-    const fs::path file = TRY(resolved(at));
-    const fs::path real_folder = TRY(resolved(folder));
-    if (!under(file, real_folder)) return failure(kPathOutside);
-    return file;
+    return contained_in(TRY(resolved(folder)), name);
 }
 
 ReadOutcome read_source(std::string_view id, const std::atomic<bool>& cancel) {
@@ -333,7 +336,7 @@ ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& canc
         auto it = entries_.find(id);
         if (it != entries_.end()) {
             auto key = cache_key(*at, it->second.folders);
-            if (key && *key == it->second.key && it->second.source.directory == at->take) return it->second.source;
+            if (key && *key == it->second.key) return it->second.source;
             entries_.erase(it);
         }
     }

@@ -31,7 +31,6 @@ inline constexpr std::string_view kManifestInvalid = "The completed recording ma
 inline constexpr std::string_view kPathInvalid = "The recording file path is invalid.";
 inline constexpr std::string_view kPathNotRelative = "The recording file path is not relative.";
 inline constexpr std::string_view kPathLink = "The recording file path contains a link or an invalid file.";
-inline constexpr std::string_view kPathOutside = "The recording file is outside its directory.";
 
 inline constexpr std::size_t kMaxManifestBytes = 8'388'608;
 inline constexpr std::size_t kMaxSegments = 40'000;
