@@ -399,29 +399,6 @@ Result<bool> VideoIndex::has_deferred() {
 
 namespace {
 
-// One connection for the whole of a search, each use under the video search lock.
-class Reader {
-public:
-    Reader(Guarded<std::set<std::string, std::less<>>>& state, fs::path root) : state_(state), root_(std::move(root)) {}
-    template <class T, class F>
-    Result<T> with(F&& work) {
-        return state_.with([&](std::set<std::string, std::less<>>& removed) -> Result<T> {
-            if (!opened_) {
-                library_ = TRY(VideoLibrary::open_existing(root_));
-                opened_ = true;
-            }
-            if (!library_) return T{};
-            return work(*library_, removed);
-        });
-    }
-
-private:
-    Guarded<std::set<std::string, std::less<>>>& state_;
-    fs::path root_;
-    bool opened_ = false;
-    std::optional<VideoLibrary> library_;
-};
-
 struct Ranked {
     float score = 0;
     VideoSearchMatch match;
@@ -434,6 +411,39 @@ struct Candidate {
 };
 
 }  // namespace
+
+template <class T, class F>
+Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
+    return state_.with([&](std::set<std::string, std::less<>>& removed) -> Result<T> {
+        SearchMemory& m = memory_;
+        struct stat st {};
+        const fs::path file = at / "search.sqlite3";
+        if (::lstat(file.c_str(), &st) != 0) {
+            const int err = errno;
+            m = SearchMemory{};
+            if (err == ENOENT || err == ENOTDIR) return T{};
+            return fail(std::string(std::strerror(err)));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            m = SearchMemory{};
+            return failure(store::kFileInvalid);
+        }
+        if (!m.reader || m.file != std::pair(st.st_dev, st.st_ino)) {
+            m = SearchMemory{};
+            auto opened = TRY(VideoLibrary::open_existing(at));
+            if (!opened) return T{};
+            m.reader.emplace(std::move(*opened));
+            m.file = {st.st_dev, st.st_ino};
+        }
+        // Another connection committed since the frames were kept: read them again.
+        const std::int64_t version = TRY(m.reader->data_version());
+        if (version != m.data_version) {
+            m.frames.clear();
+            m.data_version = version;
+        }
+        return work(*m.reader, removed, m);
+    });
+}
 
 Result<LocalVideoSearchResult> VideoIndex::unavailable(bool enabled) {
     LocalVideoSearchResult r;
@@ -475,7 +485,6 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     if (stop.load()) return unavailable(true);
 
     const fs::path at = TRY(root());
-    Reader reader(state_, at);
     const std::size_t bound = std::size_t(offset) + limit;
     auto before = [](const Candidate& a, const Candidate& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -488,7 +497,8 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
     for (std::string after;;) {
         if (stop.load()) return unavailable(true);
-        auto page = TRY(reader.with<std::vector<RecordingRow>>([&](VideoLibrary& library, auto&) { return library.recordings(after); }));
+        auto page = TRY(with_reader<std::vector<RecordingRow>>(
+            at, [&](VideoLibrary& library, auto&, auto&) { return library.recordings(after); }));
         if (page.empty()) break;
         after = page.back().id;
         for (const auto& row : page) {
@@ -500,39 +510,73 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
             if ((*take)->fingerprint != row.fingerprint) continue;
 
             // The best frames of this recording, up to 3, checked on disk only when they enter.
-            const std::string title = screenshot_search_store::lower_case(row.title);
             std::vector<Ranked> kept;
-            for (std::int64_t from = -1;;) {
+            auto consider = [&](double timestamp, const std::string& file_name, std::string_view lowered,
+                                std::optional<std::span<const std::uint8_t>> blob) {
+                if (!std::isfinite(timestamp) || timestamp < 0 || !(timestamp < row.duration)) return;
+                auto score = screenshot_search::score_prepared(lowered, blob, scoring);
+                if (!score || !std::isfinite(*score)) return;
+                if (std::any_of(kept.begin(), kept.end(),
+                                [&](const Ranked& r) { return std::abs(r.match.timestamp_seconds - timestamp) < 0.001; }))
+                    return;
+                // Frames come in time order: a later frame enters a full list only with a
+                // higher score than its last, else it would be cut again at once.
+                if (kept.size() == kMaxMatches && !(*score > kept.back().score)) return;
+                FrameRow frame;
+                frame.file_name = file_name;
+                auto path = frame_path(row, frame);
+                if (!path) return;
+                kept.push_back({*score, {timestamp, path_text(*path)}});
+                std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
+                    if (a.score != b.score) return a.score > b.score;
+                    return a.match.timestamp_seconds < b.match.timestamp_seconds;
+                });
+                if (kept.size() > kMaxMatches) kept.resize(kMaxMatches);
+            };
+            if (!qvec) {
+                // Text only: the frames' lower-cased texts are kept between searches while no
+                // other connection commits, so a search reads no frame rows again.
+                TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
+                    auto it = m.frames.find(row.id);
+                    if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
+                        it->second.generation != row.generation || it->second.title != row.title) {
+                        KeptFrames fresh{row.fingerprint, row.generation, row.title, {}};
+                        const std::string title = screenshot_search_store::lower_case(row.title);
+                        for (std::int64_t from = -1;;) {
+                            if (stop.load()) return failure(kStopped);
+                            auto frames = TRY(library.frames(row.id, from, false));
+                            if (frames.empty()) break;
+                            from = frames.back().ordinal;
+                            for (auto& f : frames) {
+                                std::string lowered = title;
+                                lowered += '\n';
+                                screenshot_search_store::append_lower_case(f.text, lowered);
+                                fresh.frames.push_back({f.timestamp, std::move(f.file_name), std::move(lowered)});
+                            }
+                        }
+                        it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
+                    }
+                    for (const auto& f : it->second.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    return std::monostate{};
+                }));
                 if (stop.load()) return failure(kStopped);
-                auto frames = TRY(reader.with<std::vector<FrameRow>>(
-                    [&](VideoLibrary& library, auto&) { return library.frames(row.id, from, qvec.has_value()); }));
-                if (stop.load()) return failure(kStopped);
-                if (frames.empty()) break;
-                from = frames.back().ordinal;
-                for (const auto& frame : frames) {
-                    if (!std::isfinite(frame.timestamp) || frame.timestamp < 0 || !(frame.timestamp < row.duration)) continue;
-                    text.assign(title);
-                    text += '\n';
-                    screenshot_search_store::append_lower_case(frame.text, text);
-                    std::optional<std::span<const std::uint8_t>> blob;
-                    if (frame.vector) blob = std::span<const std::uint8_t>(*frame.vector);
-                    auto score = screenshot_search::score_prepared(text, blob, scoring);
-                    if (!score || !std::isfinite(*score)) continue;
-                    if (std::any_of(kept.begin(), kept.end(), [&](const Ranked& r) {
-                            return std::abs(r.match.timestamp_seconds - frame.timestamp) < 0.001;
-                        }))
-                        continue;
-                    // Frames come in time order: a later frame enters a full list only with a
-                    // higher score than its last, else it would be cut again at once.
-                    if (kept.size() == kMaxMatches && !(*score > kept.back().score)) continue;
-                    auto path = frame_path(row, frame);
-                    if (!path) continue;
-                    kept.push_back({*score, {frame.timestamp, path_text(*path)}});
-                    std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
-                        if (a.score != b.score) return a.score > b.score;
-                        return a.match.timestamp_seconds < b.match.timestamp_seconds;
-                    });
-                    if (kept.size() > kMaxMatches) kept.resize(kMaxMatches);
+            } else {
+                const std::string title = screenshot_search_store::lower_case(row.title);
+                for (std::int64_t from = -1;;) {
+                    if (stop.load()) return failure(kStopped);
+                    auto frames = TRY(with_reader<std::vector<FrameRow>>(
+                        at, [&](VideoLibrary& library, auto&, auto&) { return library.frames(row.id, from, true); }));
+                    if (stop.load()) return failure(kStopped);
+                    if (frames.empty()) break;
+                    from = frames.back().ordinal;
+                    for (const auto& frame : frames) {
+                        text.assign(title);
+                        text += '\n';
+                        screenshot_search_store::append_lower_case(frame.text, text);
+                        std::optional<std::span<const std::uint8_t>> blob;
+                        if (frame.vector) blob = std::span<const std::uint8_t>(*frame.vector);
+                        consider(frame.timestamp, frame.file_name, text, blob);
+                    }
                 }
             }
             if (kept.empty()) continue;
@@ -555,7 +599,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     LocalVideoSearchResult result;
     for (std::size_t i = offset; i < candidates.size() && result.videos.size() < limit; ++i) {
         Candidate& c = candidates[i];
-        const bool live = TRY(reader.with<bool>([&](VideoLibrary& library, auto& removed) -> Result<bool> {
+        const bool live = TRY(with_reader<bool>(at, [&](VideoLibrary& library, auto& removed, auto&) -> Result<bool> {
             if (removed.contains(c.row.id)) return false;
             return library.current(c.row);
         }));
@@ -577,9 +621,8 @@ Result<LocalVideoSearchResult> VideoIndex::browse(std::uint32_t limit, std::uint
     const fs::path at = TRY(root());
     if (TRY(store::entry_exists(takes))) {
         TRY(source::real_directory(takes));
-        Reader reader(state_, at);
         auto state_of = [&](const std::string& id) {
-            return reader.with<RecordingState>([&](VideoLibrary& library, auto& removed) -> Result<RecordingState> {
+            return with_reader<RecordingState>(at, [&](VideoLibrary& library, auto& removed, auto&) -> Result<RecordingState> {
                 if (removed.contains(id) || TRY(library.deleted(id))) return RecordingState{true, std::nullopt};
                 return RecordingState{false, TRY(library.recording(id))};
             });
@@ -614,8 +657,8 @@ Result<LocalVideoSearchResult> VideoIndex::browse(std::uint32_t limit, std::uint
             const bool matching = state.row && state.row->fingerprint == s.fingerprint;
             l.item.duration_seconds = matching && state.row->generation ? state.row->duration : s.duration;
             if (matching) {
-                auto first = reader.with<std::vector<FrameRow>>(
-                    [&](VideoLibrary& library, auto&) { return library.frames(id, -1, false); });
+                auto first = with_reader<std::vector<FrameRow>>(
+                    at, [&](VideoLibrary& library, auto&, auto&) { return library.frames(id, -1, false); });
                 if (first && !first->empty())
                     if (auto path = frame_path(*state.row, first->front())) l.item.thumbnail_path = path_text(*path);
             }

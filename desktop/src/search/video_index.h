@@ -4,10 +4,13 @@
 // window with its ranking (up to 3 moments per take) and browsing of the takes on disk.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +112,29 @@ public:
     source::SourceCache& sources() { return sources_; }
 
 private:
+    // What searches keep between them, used under the video search lock only: one read
+    // connection while the database file stays the same, and per recording the lower-cased
+    // texts of its frames while no other connection has committed.
+    struct KeptFrame {
+        double timestamp = 0;
+        std::string file_name;
+        std::string lowered;
+    };
+    struct KeptFrames {
+        std::string fingerprint;
+        std::optional<std::string> generation;
+        std::string title;
+        std::vector<KeptFrame> frames;
+    };
+    struct SearchMemory {
+        std::optional<VideoLibrary> reader;
+        std::pair<dev_t, ino_t> file{0, 0};
+        std::int64_t data_version = -1;
+        std::map<std::string, KeptFrames, std::less<>> frames;
+    };
+    template <class T, class F>
+    Result<T> with_reader(const fs::path& root, F&& work);
+
     template <class F>
     Status with_active(const std::atomic<bool>& stop, F&& work);
     template <class T, class F>
@@ -122,6 +148,7 @@ private:
     VideoIndexOptions options_;
     Attachment attachment_;
     Guarded<std::set<std::string, std::less<>>> state_{std::string(kStateUnavailable)};
+    SearchMemory memory_;
     source::SourceCache sources_;
 };
 

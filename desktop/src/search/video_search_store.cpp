@@ -422,6 +422,12 @@ Result<IndexCounts> VideoLibrary::counts() {
     return c;
 }
 
+Result<std::int64_t> VideoLibrary::data_version() {
+    Statement q(connection(), "PRAGMA data_version");
+    if (!TRY(q.step())) return fail(db_error(connection()));
+    return q.column_int(0);
+}
+
 // ---- folders ----
 
 std::string id_directory(std::string_view id) { return sha256::hex(id); }

@@ -103,6 +103,8 @@ public:
 
     Status retry();
     Result<IndexCounts> counts();
+    // Changes whenever another connection committed since this one last asked.
+    Result<std::int64_t> data_version();
 
     fs::path frame_root(std::string_view id) const;
     const fs::path& root() const { return root_; }
