@@ -19,6 +19,8 @@
 #include <map>
 #include <random>
 
+#include "search_bench_support.h"
+
 #include "search/embedding_client.h"
 #include "search/video_index.h"
 
@@ -35,20 +37,8 @@ constexpr int kWordsPerFrame = 30;
 #define QUILLO_BENCH_REPETITIONS 100
 #endif
 
-const std::vector<std::string>& vocabulary() {
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> w;
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<int> len(3, 10), letter(0, 25);
-        for (int i = 0; i < 5'000; ++i) {
-            std::string s;
-            for (int n = len(rng); n > 0; --n) s += static_cast<char>('a' + letter(rng));
-            w.push_back(s);
-        }
-        return w;
-    }();
-    return words;
-}
+using quillo::bench::vocabulary;
+using quillo::bench::p95;
 
 class NoModel final : public quillo::desktop::screenshot_embeddings::EmbeddingService {
 public:
@@ -179,11 +169,6 @@ Index& index_of(int minutes) {
     return *current;
 }
 
-double p95(const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(std::ceil(0.95 * s.size())) - 1)];
-}
 
 void search(benchmark::State& state, const char* query) {
     auto& x = index_of(static_cast<int>(state.range(0)));

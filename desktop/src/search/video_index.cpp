@@ -199,15 +199,22 @@ Status VideoIndex::walk_recordings(const std::atomic<bool>& stop, const std::fun
     }
 }
 
-Status VideoIndex::discover(const std::atomic<bool>& stop) {
+// Under the lock, on the existing index: the flag checked, abandoned jobs removed, then more.
+template <class F>
+Status VideoIndex::clean_up_jobs(const std::atomic<bool>& stop, F&& then) {
     TRY(require_active(stop));
     const fs::path at = TRY(root());
-    TRY(state_.with([&](auto&) -> Status {
+    return state_.with([&](auto&) -> Status {
         auto library = TRY(VideoLibrary::open_existing(at));
         if (!library) return {};
         TRY(check_active(stop));
-        return store::cleanup_abandoned_jobs(at);
-    }));
+        TRY(store::cleanup_abandoned_jobs(at));
+        return then(*library);
+    });
+}
+
+Status VideoIndex::discover(const std::atomic<bool>& stop) {
+    TRY(clean_up_jobs(stop, [](VideoLibrary&) -> Status { return {}; }));
 
     const fs::path takes = TRY(options_.data_folder()) / recording_storage::kRecordingsFolder;
     if (TRY(store::entry_exists(takes))) {
@@ -343,15 +350,8 @@ Result<bool> VideoIndex::index_frame(const std::atomic<bool>& stop, bool vectors
 }
 
 Status VideoIndex::retry(const std::atomic<bool>& stop) {
-    TRY(require_active(stop));
+    TRY(clean_up_jobs(stop, [](VideoLibrary& library) { return library.retry(); }));
     const fs::path at = TRY(root());
-    TRY(state_.with([&](auto&) -> Status {
-        auto library = TRY(VideoLibrary::open_existing(at));
-        if (!library) return {};
-        TRY(check_active(stop));
-        TRY(store::cleanup_abandoned_jobs(at));
-        return library->retry();
-    }));
     TRY(check_active(stop));
     return walk_recordings(stop, [&](const RecordingRow& row) -> Status {
         if (!row.generation) return {};

@@ -136,6 +136,8 @@ private:
     Result<T> with_reader(const fs::path& root, F&& work);
 
     template <class F>
+    Status clean_up_jobs(const std::atomic<bool>& stop, F&& then);
+    template <class F>
     Status with_active(const std::atomic<bool>& stop, F&& work);
     template <class T, class F>
     Result<T> with_existing(F&& work);

@@ -17,6 +17,7 @@
 #include "support/text_window.h"
 #include "support/virtual_display.h"
 #include "support/wait.h"
+#include "zoom/tests/zoom_take_fixture.h"
 
 namespace quillo::desktop::video_search {
 namespace {
@@ -35,40 +36,22 @@ protected:
 #ifndef QUILLO_CAPTURE_TEST_PARENT
         GTEST_SKIP() << "the capture program's tests are not built";
 #else
-        fs::create_directories(app);
-        auto install = [&](const fs::path& from, const char* as) {
-            fs::copy_file(from, app / as, fs::copy_options::overwrite_existing);
-            fs::permissions(app / as, fs::perms::owner_all);
-        };
-        // The capture program answers only a "quillo-desktop" of its own folder.
-        install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
-        install(test::app_program("quillo-capture"), "quillo-capture");
-        install(test::app_program("quillo-screenshot"), "quillo-screenshot");
-        install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
         testing::install_tiny_model(assets::app_model_dir(assets::kAppName, testing::worker_test_pins()));
 #endif
     }
 
+#ifdef QUILLO_CAPTURE_TEST_PARENT
     // Records 12 s of the window's region; the window is raised once 6 s of recording passed.
+    // The capture program's folder gets its screenshot name too, for the frames and their text.
     Result<fs::path> record(test::VirtualDisplay& display, test::TextWindow& window) {
         const fs::path out = base / "take";
-        process::SpawnOptions o;
-        o.program = (app / "quillo-desktop").string();
         const auto& g = window.geometry();
-        o.args = {(app / "quillo-capture").string(), "record", "-o", out.string(), "--duration", "12",
-                  "--segment-duration", "2", "--framerate", "10", "--region",
-                  fmt::format("{},{},{},{}", g.x, g.y, g.width, g.height)};
-        o.env = display.child_environment();
-        o.env.set("HOME", (base / "home").string()).set("XDG_RUNTIME_DIR", (base / "runtime").string());
-        fs::create_directories(base / "runtime");
-        fs::permissions(base / "runtime", fs::perms::owner_all);
-        o.stdin_mode = process::Stream::pipe;
-        o.stdout_mode = process::Stream::pipe;
-        o.stderr_mode = process::Stream::pipe;
-        auto child = TRY(process::spawn(o));
-        // An empty credential frame: a local take.
-        const char frame[4] = {0, 0, 0, 0};
-        if (::write(child.stdin_pipe().get(), frame, 4) != 4) return fail("the credential frame was not taken");
+        auto child = TRY(zoom::testing::start_capture(
+            display, base,
+            {"record", "-o", out.string(), "--duration", "12", "--segment-duration", "2", "--framerate", "10",
+             "--region", fmt::format("{},{},{},{}", g.x, g.y, g.width, g.height)},
+            process::Stream::pipe));
+        fs::copy_file(app / "quillo-capture", app / "quillo-screenshot", fs::copy_options::overwrite_existing);
         std::string said;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (said.find("QUILLO_RECORDING_STATUS=recording") == std::string::npos) {
@@ -79,12 +62,12 @@ protected:
         }
         std::this_thread::sleep_for(6s);
         window.raise();
-        auto ended = TRY(child.wait_for(120s));
-        std::string err;
-        (void)process::read_available(child.stderr_pipe().get(), err);
-        if (!ended || !ended->success()) return fail("recording failed: {}", err.substr(0, 2000));
+        TRY(zoom::testing::finish_capture(child));
         return out;
     }
+#else
+    Result<fs::path> record(test::VirtualDisplay&, test::TextWindow&) { return fail("not built"); }
+#endif
 };
 
 TEST_F(VideoSearchEndToEnd, ARecordedSentenceIsFoundAtItsTime) {
