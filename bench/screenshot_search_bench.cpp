@@ -15,6 +15,8 @@
 #include <fstream>
 #include <random>
 
+#include "search_bench_support.h"
+
 #include "search/screenshot_search.h"
 
 namespace {
@@ -30,20 +32,8 @@ constexpr int kRows = 10'000;
 #endif
 constexpr int kWordsPerRow = 60;
 
-const std::vector<std::string>& vocabulary() {
-    static const std::vector<std::string> words = [] {
-        std::vector<std::string> w;
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<int> len(3, 10), letter(0, 25);
-        for (int i = 0; i < 5'000; ++i) {
-            std::string s;
-            for (int n = len(rng); n > 0; --n) s += static_cast<char>('a' + letter(rng));
-            w.push_back(s);
-        }
-        return w;
-    }();
-    return words;
-}
+using quillo::bench::vocabulary;
+using quillo::bench::p95;
 
 std::vector<float> random_unit(std::mt19937& rng) {
     std::normal_distribution<float> d;
@@ -137,11 +127,6 @@ Library& library() {
     return l;
 }
 
-double p95(const std::vector<double>& v) {
-    std::vector<double> s = v;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(std::ceil(0.95 * s.size())) - 1)];
-}
 
 void run_search(benchmark::State& state, const char* query) {
     auto& l = library();

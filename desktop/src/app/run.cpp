@@ -425,6 +425,7 @@ int run(const Options& options) {
         settings->switch_offline_search = [](bool enabled) { screenshot_search::set_enabled(enabled); };
     }
     screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
+    recording_storage::install_video_search(screenshot_search::storage_link());
     screenshot::install(app);
     // Saved screenshot uploads are taken up again in the background.
     screenshot_upload::start(screenshot::resume_host(app));

@@ -37,6 +37,13 @@ Status register_search_commands(Table& table) {
                 return json_answer(search::to_json(r));
             });
         }));
+    TRY(table.on<std::string, std::uint32_t, std::uint32_t>(
+        "search_local_videos",
+        [](const Call& call, std::string query, std::uint32_t limit, std::uint32_t offset) -> Result<nlohmann::json> {
+            return on_blocking_pool<nlohmann::json>(call, "The local video search stopped.", [=]() -> Result<nlohmann::json> {
+                return json_answer(TRY(search::instance().dependencies().videos->search(query, limit, offset)));
+            });
+        }));
     TRY(table.on<>("get_screenshot_search_status", [](const Call& call) -> Result<nlohmann::json> {
         return on_blocking_pool<nlohmann::json>(call, "Screenshot indexing status is unavailable.", []() -> Result<nlohmann::json> {
             auto s = TRY(search::instance().search_status());

@@ -9,6 +9,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/utf8.h"
 #include "search/screenshot_search.h"
+#include "search/video_index.h"
 
 namespace quillo::desktop::screenshot_search {
 
@@ -90,7 +91,7 @@ Dependencies default_dependencies(std::function<Result<SearchSettings>()> read_s
     d.text_clipboard = std::make_shared<screenshot::X11TextClipboard>();
     // The artifact store holds no captures in this build.
     d.remove_artifact = [](std::string_view) -> Result<std::optional<fs::path>> { return std::nullopt; };
-    d.videos = std::make_shared<video_search::NullVideoSearch>();
+    d.videos = std::make_shared<video_search::VideoIndex>();
     return d;
 }
 
@@ -100,6 +101,10 @@ ScreenshotSearch::ScreenshotSearch(Dependencies deps)
     if (!deps_.timestamp_at) deps_.timestamp_at = timestamp_at;
     if (!deps_.expand_tilde) deps_.expand_tilde = [](std::string_view p) { return paths::expand_tilde_path(p); };
     if (!deps_.cancel_upload) deps_.cancel_upload = [](std::string_view) -> Status { return {}; };
+    // Video search lives as long as this search: it asks for the session through it.
+    deps_.videos->attach({[this] { return session(); },
+                          [this](const std::string& query, const std::atomic<bool>& stop) { return query_vector(query, stop); },
+                          deps_.embeddings, deps_.text});
 }
 
 ScreenshotSearch::~ScreenshotSearch() {
@@ -533,6 +538,18 @@ ScreenshotSearch& instance() {
         g_pending_deps.reset();
     }
     return *g_instance;
+}
+
+recording_storage::VideoSearch& storage_link() {
+    class Link final : public recording_storage::VideoSearch {
+    public:
+        Status remove_recording(std::string_view id) override {
+            return instance().dependencies().videos->remove_recording(id);
+        }
+        void refresh_local_videos() override { instance().refresh_local_videos(); }
+    };
+    static Link link;
+    return link;
 }
 
 void set_enabled(bool enabled) { instance().set_enabled(enabled); }

@@ -81,18 +81,6 @@ std::optional<float> cosine(std::span<const std::uint8_t> blob, const std::vecto
     return std::clamp(dot / m, -1.0f, 1.0f);
 }
 
-struct PreparedQuery {
-    std::string_view text;
-    std::vector<std::string_view> words;
-    const std::vector<float>* vector = nullptr;
-    std::optional<float> vector_norm;
-};
-
-PreparedQuery prepare(std::string_view query, const std::vector<float>* vector) {
-    PreparedQuery q{query, words_of(query), vector, std::nullopt};
-    if (vector) q.vector_norm = query_norm(*vector);
-    return q;
-}
 
 enum class TextBand { phrase, words, none };
 
@@ -116,15 +104,6 @@ std::optional<float> combine(TextBand band, std::optional<float> cos) {
 bool vector_usable(std::optional<std::span<const std::uint8_t>> blob, const PreparedQuery& q) {
     return blob && q.vector && q.vector_norm && blob->size() == screenshot_search_store::kVectorBlobBytes &&
            q.vector->size() == screenshot_search_store::kVectorValues;
-}
-
-std::optional<float> score_prepared(std::string_view item, std::optional<std::span<const std::uint8_t>> blob,
-                                    const PreparedQuery& q) {
-    if (q.text.empty()) return 0.0f;
-    const TextBand band = text_band(item, q);
-    std::optional<float> cos;
-    if (vector_usable(blob, q)) cos = cosine(*blob, *q.vector, *q.vector_norm);
-    return combine(band, cos);
 }
 
 // Cosines of up to 8 rows at once, one lane per row: each row's sums run in index order exactly
@@ -177,9 +156,24 @@ private:
 
 }  // namespace
 
+PreparedQuery prepare_query(std::string_view query, const std::vector<float>* vector) {
+    PreparedQuery q{query, words_of(query), vector, std::nullopt};
+    if (vector) q.vector_norm = query_norm(*vector);
+    return q;
+}
+
+std::optional<float> score_prepared(std::string_view item, std::optional<std::span<const std::uint8_t>> blob,
+                                    const PreparedQuery& q) {
+    if (q.text.empty()) return 0.0f;
+    const TextBand band = text_band(item, q);
+    std::optional<float> cos;
+    if (vector_usable(blob, q)) cos = cosine(*blob, *q.vector, *q.vector_norm);
+    return combine(band, cos);
+}
+
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
                                   std::string_view query, const std::vector<float>* query_vector) {
-    return score_prepared(item_text, item_vector, prepare(query, query_vector));
+    return score_prepared(item_text, item_vector, prepare_query(query, query_vector));
 }
 
 nlohmann::ordered_json to_json(const LocalScreenshotSearchResult& r) {
@@ -289,7 +283,7 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
     std::string arena;
     screenshot_search_store::Counts counts;
     if (have_library) {
-        const PreparedQuery prepared = prepare(query, qvec ? &*qvec : nullptr);
+        const PreparedQuery prepared = prepare_query(query, qvec ? &*qvec : nullptr);
         const bool vectors_usable = prepared.vector && prepared.vector_norm &&
                                     prepared.vector->size() == screenshot_search_store::kVectorValues;
         CosineBatch batch(prepared);

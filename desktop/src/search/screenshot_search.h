@@ -27,6 +27,7 @@
 #include "quillo/common/clock.h"
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
+#include "recording/recording_storage.h"
 #include "search/capture_program.h"
 #include "search/embedding_client.h"
 #include "search/screenshot_scan_cache.h"
@@ -144,7 +145,7 @@ struct Dependencies {
 
 // The application's dependencies: the real data folder, settings through read_settings (the
 // settings module's reader, wired by start-up), the process-wide embedding client, the capture
-// program and no video search yet.
+// program and video search over the takes in Recordings.
 Dependencies default_dependencies(std::function<Result<SearchSettings>()> read_settings);
 
 // "2026-01-01T00:00:00.000Z" in UTC, or "System clock is before Unix epoch: {}".
@@ -157,6 +158,17 @@ std::optional<std::string> id_in_filename(std::string_view name);
 // by image meaning alone; none when nothing matches. Both texts lower-cased.
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
                                   std::string_view query, const std::vector<float>* query_vector);
+// The same rule with the query's words and vector norm worked out once, for many items. The
+// query and its vector must outlive the prepared query.
+struct PreparedQuery {
+    std::string_view text;
+    std::vector<std::string_view> words;
+    const std::vector<float>* vector = nullptr;
+    std::optional<float> vector_norm;
+};
+PreparedQuery prepare_query(std::string_view query, const std::vector<float>* query_vector);
+std::optional<float> score_prepared(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
+                                    const PreparedQuery& query);
 
 class ScreenshotSearch final : public CaptureIntake {
 public:
@@ -233,5 +245,7 @@ ScreenshotSearch& instance();
 void set_enabled(bool enabled);
 void start_indexing();
 CaptureIntake& intake();
+// What recording storage calls when takes end or are deleted: the process-wide instance's.
+recording_storage::VideoSearch& storage_link();
 
 }  // namespace quillo::desktop::screenshot_search

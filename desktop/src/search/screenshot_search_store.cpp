@@ -19,6 +19,7 @@
 #include "quillo/common/ids.h"
 #include "quillo/common/sha256.h"
 #include "quillo/common/utf8.h"
+#include "search/sqlite_statement.h"
 
 namespace quillo::desktop::screenshot_search_store {
 
@@ -29,99 +30,15 @@ constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 std::unexpected<Error> system_error(int err) { return fail(std::string(std::strerror(err))); }
 std::unexpected<Error> system_error(const std::error_code& ec) { return fail(ec.message()); }
 
-// One prepared statement; parameters only, never text pasted into SQL.
-class Statement {
+class Statement : public search_sql::Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-            error_ = db_error(db);
-            stmt_ = nullptr;
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Status ok() const {
-        if (!stmt_) return fail(error_);
-        return {};
-    }
-    Statement& text(int i, std::string_view v) {
-        if (stmt_ && sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-            bind_failed();
-        return *this;
-    }
-    Statement& blob(int i, const std::optional<std::string>& v) {
-        int rc = v ? sqlite3_bind_blob(stmt_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT)
-                   : sqlite3_bind_null(stmt_, i);
-        if (stmt_ && rc != SQLITE_OK) bind_failed();
-        return *this;
-    }
-    Statement& opt_text(int i, const std::optional<std::string>& v) {
-        if (v) return text(i, *v);
-        if (stmt_ && sqlite3_bind_null(stmt_, i) != SQLITE_OK) bind_failed();
-        return *this;
-    }
-    Statement& integer(int i, std::int64_t v) {
-        if (stmt_ && sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) bind_failed();
-        return *this;
-    }
-    // True while a row is there.
-    Result<bool> step() {
-        TRY(ok());
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        return fail(db_error(db_));
-    }
-    Status run() {
-        TRY(step());
-        return {};
-    }
-    std::string column_text(int i) const {
-        const auto* p = sqlite3_column_text(stmt_, i);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-                 : std::string();
-    }
-    sqlite3_stmt* handle() const { return stmt_; }
-    bool is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-    std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-    std::span<const std::uint8_t> column_blob(int i) const {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
-        return p ? std::span(static_cast<const std::uint8_t*>(p), n) : std::span<const std::uint8_t>();
-    }
-
-private:
-    void bind_failed() {
-        error_ = db_error(db_);
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    std::string error_;
+    Statement(sqlite3* db, std::string_view sql) : search_sql::Statement(db, sql, &db_error) {}
 };
 
-Status exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db_error(db));
-    return {};
-}
+Status exec(sqlite3* db, const char* sql) { return search_sql::exec(db, sql, &db_error); }
 
 Result<sqlite3*> open_db(const fs::path& file, int flags) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = db ? db_error(db) : std::string(kDbErrorPrefix) + sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        return fail(message);
-    }
-    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
-        std::string message = db_error(db);
-        sqlite3_close_v2(db);
-        return fail(message);
-    }
-    return db;
+    return search_sql::open(file, flags, kBusyTimeoutMs, &db_error, kDbErrorPrefix);
 }
 
 constexpr const char* kSchema =

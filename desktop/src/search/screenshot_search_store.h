@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillo/common/result.h"
+#include "search/sqlite_statement.h"
 
 namespace quillo::desktop::screenshot_search_store {
 
@@ -128,9 +129,7 @@ VectorBlob vector_blob(const VectorOutcome& outcome);
 Status validate_id(std::string_view id);
 std::string db_error(sqlite3* db);
 
-struct DbClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
+using DbClose = search_sql::DbClose;
 
 // One connection, used by one thread for one piece of work.
 class ScreenshotLibrary {

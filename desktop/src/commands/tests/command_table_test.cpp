@@ -259,8 +259,10 @@ TEST(CommandDispatch, ArgumentDecodingTexts) {
         // async rows decode in their task
         {"search_local_videos", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_videos`: invalid value: integer `-1`, expected u32"},
-        {"search_local_videos", {{"query", "q"}, {"limit", 10}, {"offset", 0}},
-         "Command search_local_videos" + na},
+        {"search_local_videos", {{"query", "q"}, {"limit", 101}, {"offset", 0}},
+         "The video search limit must be at most 100."},
+        {"search_local_videos", {{"query", std::string(2'049, 'q')}, {"limit", 10}, {"offset", 0}},
+         "Search text must be at most 2,048 bytes."},
         {"search_local_screenshots", {{"query", "q"}, {"limit", -1}, {"offset", 0}},
          "invalid args `limit` for command `search_local_screenshots`: invalid value: integer `-1`, expected u32"},
         // with offline search off (no settings in this build yet)
@@ -504,7 +506,8 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "open_privacy_settings", "list_capture_devices", "search_local_screenshots",
                                    "get_screenshot_search_status", "prepare_screenshot_search",
                                    "reindex_local_screenshots", "delete_local_screenshot", "local_screenshot_path",
-                                   "copy_local_screenshot_image", "copy_local_screenshot_text", "get_screenshot_settings",
+                                   "copy_local_screenshot_image", "copy_local_screenshot_text", "search_local_videos",
+                                   "get_screenshot_settings",
                                    "update_screenshot_settings", "choose_screenshot_folder",
                                    "get_screenshot_shortcut_status", "get_current_screenshot_shortcut_status",
                                    "capture_screenshot_full_screen_from_shortcut", "set_screenshot_auth_context",

@@ -1,0 +1,157 @@
+// Video search over the takes in Recordings: the index kept in step with the takes on disk,
+// frames extracted through the capture program while the take's owner lock is held, their text
+// recognised and their image vectors made one step at a time, and the search of the main
+// window with its ranking (up to 3 moments per take) and browsing of the takes on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo/common/guarded.h"
+#include "quillo/common/result.h"
+#include "search/video_extract.h"
+#include "search/video_search.h"
+#include "search/video_search_store.h"
+#include "search/video_source.h"
+
+namespace quillo::desktop::video_search {
+
+namespace fs = std::filesystem;
+using video_search_store::FrameRow;
+using video_search_store::RecordingRow;
+using video_search_store::VideoLibrary;
+
+inline constexpr std::string_view kStopped = source::kStopped;
+inline constexpr std::string_view kSearchOff = "Enable offline search in Settings to search videos.";
+inline constexpr std::string_view kStateUnavailable = "The video search state is unavailable.";
+inline constexpr std::string_view kRemoved = "The recording was removed.";
+inline constexpr std::string_view kFrameMissing = "The video search frame is missing.";
+inline constexpr std::string_view kFramesNotReady = "The video frames are not ready.";
+inline constexpr std::string_view kFramePathInvalid = "The cached video frame path is invalid.";
+inline constexpr std::string_view kQueryTooLong = "Search text must be at most 2,048 bytes.";
+inline constexpr std::string_view kLimitTooLarge = "The video search limit must be at most 100.";
+inline constexpr std::string_view kImageSearchUnavailable = "Image search is unavailable. Text matches are shown.";
+inline constexpr std::string_view kImageSearchFailed = "Image search failed. Text matches are shown. Retry the search.";
+inline constexpr std::string_view kSearchJoinFailed = "The local video search stopped.";
+inline constexpr std::size_t kMaxQueryBytes = 2'048;
+inline constexpr std::uint32_t kMaxLimit = 100;
+inline constexpr std::size_t kMaxMatches = 3;
+inline constexpr int kMaxDeferralsPerStep = 16;
+
+struct VideoSearchMatch {
+    double timestamp_seconds = 0;
+    std::string thumbnail_path;
+    bool operator==(const VideoSearchMatch&) const = default;
+};
+
+struct LocalVideoSearchItem {
+    std::string recording_id;
+    std::string title;
+    std::string created_at;
+    double duration_seconds = 0;
+    std::optional<std::string> thumbnail_path;
+    std::vector<VideoSearchMatch> matches;
+};
+
+struct LocalVideoSearchResult {
+    bool enabled = false;
+    std::vector<LocalVideoSearchItem> videos;
+    std::uint32_t total = 0;
+    std::optional<std::string> error;
+};
+nlohmann::ordered_json to_json(const LocalVideoSearchResult& result);
+
+struct VideoIndexOptions {
+    // The data folder; paths::app_support_dir() when unset.
+    std::function<Result<fs::path>()> data_folder;
+    extract::Options extraction;
+};
+
+struct RecordingState {
+    bool deleted = false;
+    std::optional<RecordingRow> row;
+};
+
+class VideoIndex final : public VideoSearch {
+public:
+    explicit VideoIndex(VideoIndexOptions options = {});
+
+    void attach(Attachment attachment) override;
+    Status discover(const std::atomic<bool>& stop) override;
+    Result<bool> index_next(const std::atomic<bool>& stop, bool vectors) override;
+    Status retry(const std::atomic<bool>& stop) override;
+    Status remove_recording(std::string_view recording_id) override;
+    Result<VideoSearchCounts> counts() override;
+    Result<bool> has_deferred() override;
+    Result<nlohmann::ordered_json> search(const std::string& query, std::uint32_t limit, std::uint32_t offset) override;
+
+    Result<LocalVideoSearchResult> search_videos(const std::string& query, std::uint32_t limit, std::uint32_t offset);
+    Result<fs::path> root();
+    // The cached image of one frame, checked on the way.
+    Result<fs::path> frame_path(const RecordingRow& recording, const FrameRow& frame);
+    // The take read again and the index reconciled with it; none when it is gone or changed.
+    Result<std::optional<source::Source>> current_source(const RecordingRow& recording, const std::atomic<bool>& stop);
+    Result<RecordingState> recording_state(std::string_view id);
+
+    // Guards.
+    Status require_active(const std::atomic<bool>& stop);
+    Status check_active(const std::atomic<bool>& stop) const;
+    Status check_job(std::string_view id, const std::atomic<bool>& stop);
+
+    Guarded<std::set<std::string, std::less<>>>& state() { return state_; }
+    source::SourceCache& sources() { return sources_; }
+
+private:
+    // What searches keep between them, used under the video search lock only: one read
+    // connection while the database file stays the same, and per recording the lower-cased
+    // texts of its frames while no other connection has committed.
+    struct KeptFrame {
+        double timestamp = 0;
+        std::string file_name;
+        std::string lowered;
+    };
+    struct KeptFrames {
+        std::string fingerprint;
+        std::optional<std::string> generation;
+        std::string title;
+        std::vector<KeptFrame> frames;
+    };
+    struct SearchMemory {
+        std::optional<VideoLibrary> reader;
+        std::pair<dev_t, ino_t> file{0, 0};
+        std::int64_t data_version = -1;
+        std::map<std::string, KeptFrames, std::less<>> frames;
+    };
+    template <class T, class F>
+    Result<T> with_reader(const fs::path& root, F&& work);
+
+    template <class F>
+    Status clean_up_jobs(const std::atomic<bool>& stop, F&& then);
+    template <class F>
+    Status with_active(const std::atomic<bool>& stop, F&& work);
+    template <class T, class F>
+    Result<T> with_existing(F&& work);
+    Result<bool> extract_recording(const RecordingRow& row, const std::atomic<bool>& stop);
+    Result<bool> index_frame(const std::atomic<bool>& stop, bool vectors);
+    Status walk_recordings(const std::atomic<bool>& stop, const std::function<Status(const RecordingRow&)>& each);
+    Result<LocalVideoSearchResult> browse(std::uint32_t limit, std::uint32_t offset);
+    Result<LocalVideoSearchResult> unavailable(bool enabled);
+
+    VideoIndexOptions options_;
+    Attachment attachment_;
+    Guarded<std::set<std::string, std::less<>>> state_{std::string(kStateUnavailable)};
+    SearchMemory memory_;
+    source::SourceCache sources_;
+};
+
+}  // namespace quillo::desktop::video_search

@@ -1,0 +1,365 @@
+#include "search/video_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "account/access_control.h"
+#include "quillo/common/fd.h"
+#include "quillo/common/json.h"
+#include "quillo/common/paths.h"
+#include "quillo/common/utf8.h"
+#include "recording/recording_storage.h"
+
+namespace quillo::desktop::video_search::source {
+
+namespace {
+
+std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
+std::unexpected<Error> system_error(int err) { return fail(std::string(std::strerror(err))); }
+
+// The 56-byte record of one lstat, appended to out.
+void append_record(std::string& out, const struct stat& st) {
+    const std::int64_t values[7] = {static_cast<std::int64_t>(st.st_dev),      static_cast<std::int64_t>(st.st_ino),
+                                    static_cast<std::int64_t>(st.st_size),     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                    static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                    static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    for (std::int64_t v : values) {
+        auto u = static_cast<std::uint64_t>(v);
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+    }
+}
+
+Result<std::string> metadata_record(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+    std::string out;
+    append_record(out, st);
+    return out;
+}
+
+void hash_length(sha256::Hasher& digest, std::uint64_t n) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    digest.update(std::string_view(bytes, 8));
+}
+
+// U+0000 to U+001F and U+007F to U+009F (general category Cc).
+bool has_control(std::string_view text) {
+    for (char32_t c : utf8::decode_lossy(text)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
+}
+
+// Path components as the reader takes them: repeated separators and inner "." dropped, a
+// leading "." kept; "" stands for a root.
+std::vector<std::string_view> components(std::string_view name) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!name.empty() && name[0] == '/') {
+        out.push_back("");
+        while (i < name.size() && name[i] == '/') ++i;
+    }
+    while (i < name.size()) {
+        std::size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        std::string_view part = name.substr(i, j - i);
+        if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+        i = j;
+        while (i < name.size() && name[i] == '/') ++i;
+    }
+    return out;
+}
+
+Result<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::canonical(p, ec);
+    if (ec) return fail(ec.message());
+    return out;
+}
+
+// contained_file with the folder already resolved (real_folder): every component is checked
+// to be a normal name and no link, so the path built from them is the resolved file itself and
+// lies under the folder by construction.
+Result<fs::path> contained_in(const fs::path& real_folder, std::string_view name) {
+    if (name.empty() || name.size() > kMaxFileNameBytes || name.find('\\') != std::string_view::npos)
+        return failure(kPathInvalid);
+    const auto parts = components(name);
+    if (parts.empty()) return failure(kPathInvalid);
+    fs::path at = real_folder;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (part.empty() || part == "." || part == "..") return failure(kPathNotRelative);
+        at /= std::string(part);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return system_error(errno);
+        const bool last = i + 1 == parts.size();
+        if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode)) || (last && !S_ISREG(st.st_mode)))
+            return failure(kPathLink);
+    }
+    return at;
+}
+
+struct Manifest {
+    std::uint32_t version = 0;
+    std::string state;
+    std::string created_at;
+    double total_duration = 0;
+    std::string init_segment_key;
+    std::optional<std::string> playlist_key;
+    std::vector<std::string> segments;
+    std::optional<std::vector<std::string>> audio_segments;
+    std::optional<std::pair<std::string, std::optional<std::string>>> audio;
+    std::optional<std::string> title;
+    std::optional<std::string> name;
+};
+
+Result<std::vector<std::string>> segment_keys(const json::Value& v) {
+    return v.items([](const json::Value& item) -> Result<std::string> {
+        auto record = TRY(item.object("struct Segment"));
+        return TRY(record.required<std::string>("key"));
+    });
+}
+
+Result<Manifest> parse_manifest(std::string_view bytes) {
+    json::ParseOptions options;
+    options.refuse_duplicate_keys = true;
+    auto doc = TRY(json::parse(bytes, options));
+    auto r = TRY(doc.object("struct Manifest"));
+    Manifest m;
+    m.version = TRY(r.required<std::uint32_t>("manifestVersion"));
+    m.state = TRY(r.required<std::string>("state"));
+    m.created_at = TRY(r.required<std::string>("createdAt"));
+    m.total_duration = TRY(r.required<double>("totalDuration"));
+    m.init_segment_key = TRY(r.required<std::string>("initSegmentKey"));
+    m.playlist_key = TRY(r.optional<std::string>("playlistKey"));
+    m.segments = TRY(r.required("segments", segment_keys));
+    m.audio_segments = TRY(r.optional("audioSegments", segment_keys));
+    m.audio = TRY(r.optional("audio", [](const json::Value& v) -> Result<std::pair<std::string, std::optional<std::string>>> {
+        auto a = TRY(v.object("struct Audio"));
+        auto init = TRY(a.required<std::string>("initSegmentKey"));
+        auto playlist = TRY(a.optional<std::string>("playlistKey"));
+        return std::pair(std::move(init), std::move(playlist));
+    }));
+    m.title = TRY(r.optional<std::string>("title"));
+    m.name = TRY(r.optional<std::string>("name"));
+    return m;
+}
+
+std::vector<std::string> file_list(const Manifest& m) {
+    std::vector<std::string> out{m.init_segment_key};
+    if (m.playlist_key) out.push_back(*m.playlist_key);
+    out.insert(out.end(), m.segments.begin(), m.segments.end());
+    if (m.audio) {
+        out.push_back(m.audio->first);
+        if (m.audio->second) out.push_back(*m.audio->second);
+    }
+    if (m.audio_segments) out.insert(out.end(), m.audio_segments->begin(), m.audio_segments->end());
+    return out;
+}
+
+std::string title_of(const Manifest& m) {
+    const std::optional<std::string>& preferred = m.title ? m.title : m.name;
+    if (preferred && !utf8::trim_white_space(*preferred).empty() && preferred->size() <= kMaxTitleBytes &&
+        !has_control(*preferred))
+        return *preferred;
+    const auto t = m.created_at.find('T');
+    return "Recording " + m.created_at.substr(0, t);
+}
+
+std::string path_text(const fs::path& p) {
+    const std::string& s = p.native();
+    return utf8::is_valid(s) ? s : utf8::encode(utf8::decode_lossy(s));
+}
+
+struct Located {
+    fs::path root;
+    fs::path take;
+};
+
+// The checks before a take is read: the id, the root and the take folder, none when missing.
+Result<std::optional<Located>> locate(std::string_view id) {
+    TRY(validate_id(id));
+    const fs::path root = TRY(paths::app_support_dir()) / recording_storage::kRecordingsFolder;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    TRY(real_directory(root));
+    const fs::path take = TRY(recording_storage::take_dir(id));
+    if (::stat(take.c_str(), &st) != 0) return std::nullopt;
+    TRY(real_directory(take));
+    return Located{root, take};
+}
+
+// The take folder resolved, directly inside the resolved root.
+Result<fs::path> resolve_take(const Located& at) {
+    const fs::path real_take = TRY(resolved(at.take));
+    const fs::path real_root = TRY(resolved(at.root));
+    if (!real_take.has_parent_path() || real_take.parent_path() != real_root) return failure(kOutsideRoot);
+    return real_take;
+}
+
+// The folders of the listed names, relative to the take ("" for the take itself).
+std::vector<std::string> folders_of(const std::vector<std::string>& names) {
+    std::set<std::string> out;
+    for (const auto& name : names) {
+        auto parts = components(name);
+        std::string folder;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += (folder.empty() ? "" : "/") + std::string(parts[i]);
+        out.insert(folder);
+    }
+    return {out.begin(), out.end()};
+}
+
+// lstat records of everything whose change the cache must notice; none when any is missing.
+std::optional<std::string> cache_key(const Located& at, const std::vector<std::string>& folders) {
+    std::string key;
+    auto add = [&](const fs::path& p, bool optional) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (!optional) return false;
+            key.append(56, '\0');
+            return true;
+        }
+        append_record(key, st);
+        return true;
+    };
+    if (!add(at.root, false) || !add(at.take, false) || !add(at.take / "manifest.json", false) ||
+        !add(at.take / "thumbnail.jpg", true))
+        return std::nullopt;
+    for (const auto& f : folders)
+        if (!add(f.empty() ? at.take : at.take / f, false)) return std::nullopt;
+    return key;
+}
+
+ReadOutcome read_located(std::string_view id, const Located& where, const std::atomic<bool>& cancel,
+                         std::vector<std::string>* names_out) {
+    const fs::path take = TRY(resolve_take(where));
+    const fs::path manifest_path = TRY(contained_in(take, "manifest.json"));
+    std::string bytes;
+    {
+        UniqueFd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return system_error(errno);
+        bytes.resize(kMaxManifestBytes + 1);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return system_error(errno);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    if (bytes.size() > kMaxManifestBytes) return failure(kManifestTooLarge);
+    const Manifest m = TRY(parse_manifest(bytes));
+    if (m.version != 1 || m.state != "complete") return std::nullopt;
+    const bool valid = std::isfinite(m.total_duration) && m.total_duration > 0 && !m.created_at.empty() &&
+                       m.created_at.size() <= kMaxCreatedAtBytes && !has_control(m.created_at) &&
+                       !m.segments.empty() && m.segments.size() <= kMaxSegments &&
+                       (!m.audio_segments || m.audio_segments->size() <= kMaxSegments);
+    if (!valid) return failure(kManifestInvalid);
+    const std::vector<std::string> names = file_list(m);
+
+    sha256::Hasher digest;
+    digest.update(bytes);
+    TRY(hash_metadata(digest, manifest_path));
+    for (const auto& name : names) {
+        if (cancel.load()) return failure(kStopped);
+        const fs::path file = TRY(contained_in(take, name));
+        hash_length(digest, name.size());
+        digest.update(name);
+        TRY(hash_metadata(digest, file));
+    }
+    Source s;
+    if (auto thumb = contained_in(take, "thumbnail.jpg")) {
+        TRY(hash_metadata(digest, *thumb));
+        s.thumbnail = path_text(*thumb);
+    }
+    s.title = title_of(m);
+    if (cancel.load()) return failure(kStopped);
+    s.id = std::string(id);
+    s.created_at = m.created_at;
+    s.fingerprint = digest.finish_hex();
+    s.directory = take;
+    s.duration = m.total_duration;
+    if (names_out) *names_out = names;
+    return s;
+}
+
+}  // namespace
+
+Status real_directory(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+    if (!S_ISDIR(st.st_mode)) return failure(kNotRealDirectory);
+    return {};
+}
+
+Status validate_id(std::string_view id) {
+    const std::string trimmed = TRY(access_control::validate_recording_id(id));
+    if (trimmed != id) return failure(kIdSpaces);
+    TRY(recording_storage::take_dir(id));
+    return {};
+}
+
+Status hash_metadata(sha256::Hasher& digest, const fs::path& path) {
+    digest.update(TRY(metadata_record(path)));
+    return {};
+}
+
+Result<fs::path> contained_file(const fs::path& folder, std::string_view name) {
+    if (name.empty() || name.size() > kMaxFileNameBytes || name.find('\\') != std::string_view::npos)
+        return failure(kPathInvalid);
+    return contained_in(TRY(resolved(folder)), name);
+}
+
+ReadOutcome read_source(std::string_view id, const std::atomic<bool>& cancel) {
+    if (cancel.load()) return failure(kStopped);
+    auto at = TRY(locate(id));
+    if (!at) return std::nullopt;
+    return read_located(id, *at, cancel, nullptr);
+}
+
+ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& cancel) {
+    if (cancel.load()) return failure(kStopped);
+    auto at = TRY(locate(id));
+    if (!at) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it != entries_.end()) {
+            auto key = cache_key(*at, it->second.folders);
+            if (key && *key == it->second.key) return it->second.source;
+            entries_.erase(it);
+        }
+    }
+    // The key is taken between two reads that agree, so a change at any time after the first
+    // read shows either in the second one or at the next check.
+    std::vector<std::string> names;
+    std::optional<Source> first = TRY(read_located(id, *at, cancel, &names));
+    if (!first) return first;
+    Entry entry{folders_of(names), "", {}};
+    auto key = cache_key(*at, entry.folders);
+    if (!key) return first;
+    std::optional<Source> second = TRY(read_located(id, *at, cancel, nullptr));
+    if (!second || second->fingerprint != first->fingerprint) return second;
+    entry.key = std::move(*key);
+    entry.source = *second;
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(std::string(id), std::move(entry));
+    return second;
+}
+
+void SourceCache::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+}  // namespace quillo::desktop::video_search::source
