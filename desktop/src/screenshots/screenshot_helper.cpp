@@ -391,4 +391,10 @@ std::optional<std::uint32_t> parked_flow_for_test() {
     return s.entry->flow_id;
 }
 
+bool parked_session_running_for_test() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.entry && s.entry->session.still_running();
+}
+
 }  // namespace quillo::desktop::screenshot_helper

@@ -147,7 +147,8 @@ void prewarm_for_region(shell::Application& app, std::uint32_t flow_id, FlowIsSe
 // The parked session when it was started for this flow and still runs; the slot is empty after.
 std::optional<ScreenshotHelperSession> take_prewarmed_for_region(std::uint32_t flow_id);
 void discard_prewarmed_for_region(std::uint32_t flow_id);
-// For tests: the flow id of the parked session.
+// For tests: the flow id of the parked session, and whether its program still runs.
 std::optional<std::uint32_t> parked_flow_for_test();
+bool parked_session_running_for_test();
 
 }  // namespace quillo::desktop::screenshot_helper

@@ -487,7 +487,8 @@ TEST_F(ScreenshotRoad, ThePrewarmSlotHoldsOneSessionForItsFlow) {
     mode("fail-silent");
     helper::prewarm_for_region(*road.app, *id, [](std::uint32_t) { return true; });
     ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
-    std::this_thread::sleep_for(1s);  // the scripted program exits at once
+    // The scripted program exits at once; on a loaded machine that can take a while.
+    ASSERT_TRUE(test::wait_until([] { return !helper::parked_session_running_for_test(); }, 10s));
     EXPECT_EQ(helper::take_prewarmed_for_region(*id), std::nullopt);
     EXPECT_EQ(helper::sessions_started(), started + 3);
     flow->end_region(*road.app, *id);
