@@ -106,7 +106,7 @@ describe("recorder start", () => {
   });
 
   it("a cancel while the start is waiting goes out with the client id, and again with the recording id", async () => {
-    const c = started({ check_access: ok({}), start_recording: ok({ recordingId: REC }) }, { start_recording: 30 });
+    const c = started({ check_access: ok({}), start_recording: ok({ recordingId: REC }) }, { start_recording: 1000 });
     await settle();
     const starting = c.startRecording();
     await settle();
@@ -117,9 +117,10 @@ describe("recorder start", () => {
   });
 
   it("in checking neither stop nor cancel nor close is possible", async () => {
-    const c = started({ check_access: ok({}) }, { check_access: 50 });
+    // The answer is held long enough that a loaded machine still sees the checking state.
+    const c = started({ check_access: ok({}) }, { check_access: 1000 });
     await settle();
-    void c.startRecording();
+    const starting = c.startRecording();
     await settle();
     expect(c.view.status).toBe("checking");
     expect(derive(c.view)).toMatchObject({ canStop: false, canCancel: false, busy: true });
@@ -127,6 +128,7 @@ describe("recorder start", () => {
     c.close();
     expect(bridge.callsOf("cancel_recording")).toHaveLength(0);
     expect(bridge.callsOf("hide_recorder_window")).toHaveLength(0);
+    await starting;
   });
 });
 
