@@ -118,7 +118,7 @@ Result<WindowImage> capture_screen_of_window(const std::string& display, unsigne
     return grab(d.get(), root, x, y, a.width, a.height, ra.visual, ra.depth);
 }
 
-Result<std::set<unsigned long>> shown_top_level_windows(const std::string& display) {
+Result<std::set<unsigned long>> shown_popup_windows(const std::string& display) {
     auto d = TRY(open(display));
     ::Window root_return, parent;
     ::Window* children = nullptr;
@@ -127,7 +127,8 @@ Result<std::set<unsigned long>> shown_top_level_windows(const std::string& displ
     std::set<unsigned long> shown;
     for (unsigned int i = 0; i < n; ++i) {
         XWindowAttributes a;
-        if (XGetWindowAttributes(d.get(), children[i], &a) && a.map_state == IsViewable) shown.insert(children[i]);
+        if (XGetWindowAttributes(d.get(), children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+            shown.insert(children[i]);
     }
     if (children) XFree(children);
     return shown;

@@ -36,8 +36,9 @@ Rgba8 rgb(std::string_view hex);
 Result<WindowImage> capture_window(const std::string& display, unsigned long window);
 // The window's rectangle as the screen shows it (root coordinates of the window).
 Result<WindowImage> capture_screen_of_window(const std::string& display, unsigned long window);
-// The windows shown directly on the root (top-level windows, menus, tooltips).
-Result<std::set<unsigned long>> shown_top_level_windows(const std::string& display);
+// The override-redirect windows shown on the root: menus and tooltips, which the window manager
+// does not frame (a program's own windows are framed, so they are not among them).
+Result<std::set<unsigned long>> shown_popup_windows(const std::string& display);
 // The pid a window's client set in _NET_WM_PID, or -1.
 Result<long> window_pid(const std::string& display, unsigned long window);
 

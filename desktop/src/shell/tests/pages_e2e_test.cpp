@@ -117,18 +117,19 @@ TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOther
         EXPECT_GT(shot.width, 0) << "the main window never showed its dark page";
 
         // A right click on the page's chrome opens no browser menu (Back, Forward, Reload).
-        auto before = test::shown_top_level_windows((*display)->name());
+        auto before = test::shown_popup_windows((*display)->name());
         ASSERT_TRUE(before);
         auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), "300", "300",
                                                         "click", "3"});
         ASSERT_TRUE(click && click->status.success());
         std::this_thread::sleep_for(1s);
-        auto after = test::shown_top_level_windows((*display)->name());
+        auto after = test::shown_popup_windows((*display)->name());
         ASSERT_TRUE(after);
-        // Windows of the start-up may still go away; none may come.
+        // Popups of the start-up may still go away; none may come. Windows the pages show late on a
+        // busy machine (the camera bubble) are framed, so they do not count.
         std::vector<unsigned long> appeared;
         std::ranges::set_difference(*after, *before, std::back_inserter(appeared));
-        EXPECT_TRUE(appeared.empty()) << appeared.size() << " window(s) appeared on a right click, a menu opened";
+        EXPECT_TRUE(appeared.empty()) << appeared.size() << " popup(s) appeared on a right click, a menu opened";
         (void)(*display)->run_client("xdotool", {"key", "Escape"});
         EXPECT_TRUE((*session)->stop());
     }
