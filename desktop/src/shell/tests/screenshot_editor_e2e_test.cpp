@@ -92,7 +92,7 @@ std::optional<fs::path> edited_png(const fs::path& home) {
     return std::nullopt;
 }
 
-TEST(ScreenshotEditorEndToEnd, DISABLED_EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEditedPng) {
+TEST(ScreenshotEditorEndToEnd, EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEditedPng) {
     const auto program = test::app_program("quillo-desktop");
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     if (!fs::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
