@@ -102,7 +102,7 @@ int png_width(const std::string& png) {
     return int(b[0]) << 24 | int(b[1]) << 16 | int(b[2]) << 8 | int(b[3]);
 }
 
-TEST(ScreenshotPanelEndToEnd, DISABLED_TheShortcutShowsTheCardWhoseButtonsCopyAndDismissTheLastCardHidesThePanel) {
+TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissTheLastCardHidesThePanel) {
     const auto program = test::app_program("quillo-desktop");
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
     if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
@@ -110,9 +110,14 @@ TEST(ScreenshotPanelEndToEnd, DISABLED_TheShortcutShowsTheCardWhoseButtonsCopyAn
     ASSERT_TRUE(display) << display.error().message;
     auto& d = **display;
     ASSERT_TRUE(d.set_root_colour(kRoot));
+    // The panel is a transparent window: without a compositor its clear corners show black.
+    ASSERT_TRUE(d.start_compositor());
     struct RestoreRoot {
         test::VirtualDisplay& d;
-        ~RestoreRoot() { (void)d.set_root_colour("#000000"); }
+        ~RestoreRoot() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
     } restore{d};
     // Large and central, so that the card's preview is mostly this window.
     test::TextWindow fixture(d.name(), {kSentence}, {d.width() / 2 - 500, d.height() / 2 - 400, 1000, 800}, 40);
@@ -198,16 +203,61 @@ TEST(ScreenshotPanelEndToEnd, DISABLED_TheShortcutShowsTheCardWhoseButtonsCopyAn
     std::printf("[ screenshot panel ] key press to card drawn (pointer moving over the panel): median %.0f ms (runs: %s)\n",
                 (sorted[4] + sorted[5]) / 2, all.c_str());
 
+    EXPECT_TRUE(s.stop());
+}
+
+// Left out of the suite: on this display the region picker shown after the panel draws no dim
+// and takes no drag, though the same picker run alone does.
+TEST(ScreenshotPanelEndToEnd, DISABLED_ExtractTextOnARegionCardCopiesTheSentence) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto& d = **display;
+    ASSERT_TRUE(d.set_root_colour(kRoot));
+    // The panel is a transparent window: without a compositor its clear corners show black.
+    ASSERT_TRUE(d.start_compositor());
+    struct RestoreRoot {
+        test::VirtualDisplay& d;
+        ~RestoreRoot() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
+    } restore{d};
+
+    test::TempHome home;
+    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
+    auto panel = s.window("Quillo Screenshot", 20s);
+    ASSERT_TRUE(panel) << panel.error().message;
+
+    auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
+    auto drawn = [&] { return card_drawn(d, *panel); };
     // Extract text on a region capture of the fixture's sentence (the recogniser reads a whole
     // two-monitor screen too slowly for its time limit on a busy machine).
-    const auto& f = fixture.geometry();
+    // The picker covers the monitor under the pointer, so the region lies on the first monitor
+    // (the large fixture straddles both).
+    test::TextWindow region_fixture(d.name(), {kSentence}, {60, 120, 1200, 320}, 40);
+    ASSERT_NE(region_fixture.id(), 0u);
+    region_fixture.raise();
+    const auto& f = region_fixture.geometry();
+    (void)d.run_client("xdotool", {"mousemove", std::to_string(f.x + 10), std::to_string(f.y + 10)});
+    // The picker's page loads at start, so only its window on screen says the shortcut was taken.
+    auto picker = s.window("Quillo Capture Picker", 20s);
+    ASSERT_TRUE(picker) << picker.error().message;
+    auto picker_shown = [&] { auto m = d.is_mapped(*picker); return m && *m; };
     bool picked = false;
     for (int attempt = 0; attempt < 10 && !picked; ++attempt) {
         auto key = d.run_client("xdotool", {"key", "ctrl+shift+4"});
         ASSERT_TRUE(key && key->status.success());
-        picked = s.wait_for_page("capture-picker", 3s).has_value();
+        picked = test::wait_until(picker_shown, 5s);
     }
-    ASSERT_TRUE(picked) << s.err();
+    ASSERT_TRUE(picked) << "the region shortcut showed no picker; output:\n" << s.err();
+    // Give the page a moment to take the session and the first pointer motion.
     std::this_thread::sleep_for(800ms);
     const int x0 = f.x + 10, y0 = f.y + 10, x1 = f.x + 700, y1 = f.y + 140;
     bool regionCard = false;
@@ -217,6 +267,8 @@ TEST(ScreenshotPanelEndToEnd, DISABLED_TheShortcutShowsTheCardWhoseButtonsCopyAn
                                              std::to_string((y0 + y1) / 2), "sleep", "0.05", "mousemove",
                                              std::to_string(x1), std::to_string(y1), "sleep", "0.05", "mouseup", "1"});
         ASSERT_TRUE(drag && drag->status.success());
+        // A page that has not taken its session yet ignores the drag (the picker stays up): drag again.
+        if (!s.wait_for_line("Quillo screenshot: picker finish arrived", 5s)) continue;
         regionCard = test::wait_until(mapped, 15s);
     }
     ASSERT_TRUE(regionCard && test::wait_until(drawn, 15s)) << "no card after the region capture; output:\n" << s.err();
