@@ -30,14 +30,14 @@ auto on_blocking_pool(const Call& call, std::string_view what, F work, G failed)
 
 // A page record as the answer's JSON value.
 template <class T>
-nlohmann::json answer_json(const T& record) {
+nlohmann::json page_json(const T& record) {
     return nlohmann::json::parse(access_control::to_json(record).dump());
 }
 
 template <class T>
 Result<nlohmann::json> answer_json(Result<T> record) {
     if (!record) return std::unexpected(record.error());
-    return answer_json(*record);
+    return page_json(*record);
 }
 
 std::function<std::string(const std::string&)> task_failed(std::string_view what) {
