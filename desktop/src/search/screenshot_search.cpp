@@ -355,6 +355,8 @@ Result<LocalScreenshotSearchResult> ScreenshotSearch::search(const std::string& 
         screenshot_search_store::DesktopScreenshot shot;
         shot.screenshot_id = std::string(id_of(matches[i]));
         shot.created_at = std::string(created(matches[i]));
+        shot.updated_at = shot.created_at;
+        shot.state = "local";
         shot.original_bytes = static_cast<double>(matches[i].bytes);
         shot.local_file_path = screenshot_search_store::image_path_text(folder, shot.screenshot_id);
         result.screenshots.push_back(std::move(shot));

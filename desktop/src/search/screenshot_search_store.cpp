@@ -132,21 +132,6 @@ VectorBlob vector_blob(const VectorOutcome& outcome) {
     return {std::move(blob), std::nullopt};
 }
 
-nlohmann::ordered_json to_json(const DesktopScreenshot& s) {
-    nlohmann::ordered_json j;
-    j["createdAt"] = s.created_at;
-    j["isPublic"] = false;
-    j["localArtifactId"] = s.local_artifact_id ? nlohmann::ordered_json(*s.local_artifact_id) : nlohmann::ordered_json(nullptr);
-    j["localFilePath"] = s.local_file_path ? nlohmann::ordered_json(*s.local_file_path) : nlohmann::ordered_json(nullptr);
-    j["originalBytes"] = s.original_bytes;
-    j["previewUrl"] = nullptr;
-    j["screenshotId"] = s.screenshot_id;
-    j["state"] = "local";
-    j["updatedAt"] = s.created_at;
-    j["uploadedAt"] = nullptr;
-    return j;
-}
-
 std::optional<std::span<const std::uint8_t>> SearchRows::vector(const SearchRow& row) const {
     if (!row.vector_offset) return std::nullopt;
     return std::span<const std::uint8_t>(blobs.data() + *row.vector_offset, row.vector_bytes);
@@ -354,6 +339,8 @@ DesktopScreenshot ScreenshotLibrary::screenshot_of(std::string_view id, std::str
     DesktopScreenshot s;
     s.screenshot_id = std::string(id);
     s.created_at = std::string(created_at);
+    s.updated_at = s.created_at;
+    s.state = "local";
     s.original_bytes = static_cast<double>(bytes);
     s.local_file_path = image_path_text(folder_, id);
     return s;

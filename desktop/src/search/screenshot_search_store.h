@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/access_control_screenshots.h"
 #include "quillo/common/result.h"
 #include "search/sqlite_statement.h"
 
@@ -43,18 +44,10 @@ inline constexpr std::string_view kRemoveFailed = "Could not remove the local sc
 inline constexpr std::string_view kTextFailed = "Text recognition failed.";
 inline constexpr std::string_view kVectorFailed = "Image indexing failed.";
 
-// The screenshot record the pages show, for a row of the local library.
-struct DesktopScreenshot {
-    std::string created_at;
-    // The artifact of this run that was uploaded as this screenshot (cloud records only).
-    std::optional<std::string> local_artifact_id;
-    std::optional<std::string> local_file_path;
-    double original_bytes = 0;
-    std::string screenshot_id;
-};
-// {"createdAt", "isPublic", "localArtifactId", "localFilePath", "originalBytes", "previewUrl",
-// "screenshotId", "state", "updatedAt", "uploadedAt"} in this order.
-nlohmann::ordered_json to_json(const DesktopScreenshot& s);
+// The screenshot record the pages show; a row of the local library has state "local", is
+// private, and was last changed when it was made.
+using DesktopScreenshot = access_control::DesktopScreenshot;
+using access_control::to_json;
 
 struct NewCapture {
     std::string id;
