@@ -179,6 +179,8 @@ export function Timeline(props: TimelineProps) {
     if (disabled || e.button !== 0) return;
     e.stopPropagation();
     e.preventDefault();
+    // Keys go to the timeline now, not to a slider focused before.
+    e.currentTarget.focus({ preventScroll: true });
     const rect = e.currentTarget.getBoundingClientRect();
     const offset = e.clientX - rect.left;
     const edge = Math.min(EDGE_PX, rect.width / 3);
@@ -200,6 +202,7 @@ export function Timeline(props: TimelineProps) {
   const onLaneDown = (e: ReactPointerEvent, lane: "zoom" | "cut") => {
     if (disabled || e.button !== 0 || e.detail >= 2) return;
     e.preventDefault();
+    laneRef.current?.focus({ preventScroll: true });
     if (lane === "cut") {
       props.onSelectCut(null);
       return;
@@ -328,7 +331,7 @@ export function Timeline(props: TimelineProps) {
           <div className="flex h-9 items-center">Clip</div>
           {mode === "zoom" ? <div className="flex h-9 items-center">Zoom</div> : null}
         </div>
-        <div ref={laneRef} data-testid="timeline-lanes" className="relative min-w-0 flex-1 touch-none overflow-hidden select-none" {...laneHandlers}>
+        <div ref={laneRef} tabIndex={-1} data-testid="timeline-lanes" className="relative outline-none min-w-0 flex-1 touch-none overflow-hidden select-none" {...laneHandlers}>
           <div data-testid="timeline-ruler" className="relative h-6 cursor-ew-resize border-b border-border" onPointerDown={onRulerDown}>
             {tickList.map((tk) => (
               <div key={tk.ms} className="absolute top-0 flex h-full flex-col" style={{ left: xOf(tk.ms) }}>
