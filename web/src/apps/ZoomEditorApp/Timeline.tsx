@@ -336,16 +336,26 @@ export function Timeline(props: TimelineProps) {
             {tickList.map((tk) => (
               <div key={tk.ms} className="absolute top-0 flex h-full flex-col" style={{ left: xOf(tk.ms) }}>
                 <div className="h-1.5 w-px bg-border" />
-                <span className="-translate-x-1/2 text-[0.6875rem] tabular-nums text-muted-foreground first:translate-x-0">{tk.label}</span>
+                <span
+                  className={cn(
+                    "text-[0.6875rem] whitespace-nowrap tabular-nums text-muted-foreground",
+                    // Labels at the lane's ends stay inside it.
+                    xOf(tk.ms) < 24 ? "translate-x-0" : xOf(tk.ms) > width - 24 ? "-translate-x-full" : "-translate-x-1/2",
+                  )}
+                >
+                  {tk.label}
+                </span>
               </div>
             ))}
           </div>
           {mode === "zoom" ? (
             <>
               <div className="relative h-9 py-1">
-                <div className="absolute inset-y-1 flex items-center rounded-md bg-muted px-2 text-xs text-muted-foreground" style={spanStyle(0, D)}>
-                  Recording
-                </div>
+                {D > 0 ? (
+                  <div className="absolute inset-y-1 flex items-center rounded-md bg-muted px-2 text-xs text-muted-foreground" style={spanStyle(0, D)}>
+                    Recording
+                  </div>
+                ) : null}
               </div>
               <div
                 data-testid="zoom-lane"
@@ -385,9 +395,11 @@ export function Timeline(props: TimelineProps) {
             </>
           ) : (
             <div data-testid="cut-lane" className="relative h-9 py-1" onPointerDown={(e) => onLaneDown(e, "cut")} onDoubleClick={(e) => onLaneDoubleClick(e, "cut")}>
-              <div className="pointer-events-none absolute inset-y-1 flex items-center rounded-md bg-muted px-2 text-xs text-muted-foreground" style={spanStyle(0, D)}>
-                Recording
-              </div>
+              {D > 0 ? (
+                <div className="pointer-events-none absolute inset-y-1 flex items-center justify-end rounded-md bg-muted px-2 text-xs text-muted-foreground" style={spanStyle(0, D)}>
+                  Recording
+                </div>
+              ) : null}
               {shownCuts.map((c) => (
                 <div
                   key={c.id}
@@ -403,7 +415,7 @@ export function Timeline(props: TimelineProps) {
                   onDoubleClick={(e) => e.stopPropagation()}
                   className={cn(
                     "absolute inset-y-1 flex cursor-grab items-center overflow-hidden rounded-md border px-2 text-xs font-medium whitespace-nowrap",
-                    "border-destructive/60 bg-[repeating-linear-gradient(135deg,transparent_0_5px,color-mix(in_oklab,var(--color-destructive)_18%,transparent)_5px_10px)] bg-destructive/15 text-foreground",
+                    "border-destructive/60 bg-card bg-[repeating-linear-gradient(135deg,color-mix(in_oklab,var(--color-destructive)_14%,transparent)_0_5px,color-mix(in_oklab,var(--color-destructive)_26%,transparent)_5px_10px)] text-foreground",
                     props.selectedCutId === c.id && "border-destructive ring-2 ring-destructive/40",
                   )}
                   style={spanStyle(c.startMs, c.endMs)}
@@ -413,7 +425,7 @@ export function Timeline(props: TimelineProps) {
               ))}
             </div>
           )}
-          {width > 0 && playheadX >= 0 && playheadX <= width ? (
+          {D > 0 && width > 0 && playheadX >= 0 && playheadX <= width ? (
             <div data-testid="playhead" aria-hidden="true" className="pointer-events-none absolute top-0 bottom-0 w-0.5 -translate-x-1/2 bg-foreground" style={{ left: playheadX }}>
               <div className="absolute -top-0.5 left-1/2 size-2.5 -translate-x-1/2 rotate-45 rounded-[2px] bg-foreground" />
             </div>
