@@ -125,6 +125,21 @@ async function canvasDigest(page: Page): Promise<number[]> {
   });
 }
 
+// The canvas once a scrub's still has been painted: two readings a few frames apart agree.
+async function stableDigest(page: Page): Promise<number[]> {
+  let last = "";
+  await expect
+    .poll(async () => {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const now = JSON.stringify(await canvasDigest(page));
+      const same = now === last;
+      last = now;
+      return same;
+    }, LONG_WAIT)
+    .toBe(true);
+  return JSON.parse(last) as number[];
+}
+
 async function savedDocuments(opened: OpenedPage): Promise<{ zoomBlocks: { startMs: number; endMs: number; source: string }[]; cuts: { startMs: number; endMs: number }[] }[]> {
   const calls = await opened.calls();
   return calls.filter((c) => c.command === "zoom_save_edit_document").map((c) => JSON.parse((c.args as { document: string }).document));
@@ -174,7 +189,7 @@ describe("the zoom editor page", () => {
     await page.getByRole("slider", { name: "Timeline zoom" }).waitFor();
     await page.getByTestId("timeline-ruler").click({ position: { x: ((await page.getByTestId("timeline-ruler").boundingBox())!.width * 1500) / DURATION_MS, y: 5 } });
     await expect.poll(() => page.getByTestId("transport-time").innerText()).toMatch(/^0:01\.5/);
-    const before = await canvasDigest(page);
+    const before = await stableDigest(page);
     const body = await laneX(page, "zoom-lane", 2750);
     await drag(page, body, (await laneX(page, "zoom-lane", 1750)).x, async () => {
       await expect.poll(async () => JSON.stringify(await canvasDigest(page)), LONG_WAIT).not.toBe(JSON.stringify(before));
@@ -193,6 +208,14 @@ describe("the zoom editor page", () => {
     const mid = await laneX(page, "zoom-lane", 2000);
     await drag(page, mid, mid.x);
     expect(await spans(page, "zoom-block")).toEqual([block]);
+
+    // Arrow keys move the focus by 1%, 5% with Shift, and stop at the frame's edge.
+    const picker = page.getByRole("slider", { name: "Focus" });
+    await picker.focus();
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => picker.getAttribute("aria-valuetext")).toBe("51%, 50%");
+    for (let i = 0; i < 12; i++) await page.keyboard.press("Shift+ArrowUp");
+    await expect.poll(() => picker.getAttribute("aria-valuetext")).toBe("51%, 0%");
 
     // Backspace in the Zoom slider belongs to the slider; Delete on the page removes the block.
     await page.getByRole("slider", { name: "Zoom", exact: true }).focus();
@@ -233,11 +256,12 @@ describe("the zoom editor page", () => {
     [cut] = await spans(page, "cut");
     expect(cut && near(cut[0], 500) && near(cut[1], cut![1], 5)).toBe(true);
 
-    // A second cut from the playhead at 4.5 s, dragged over the first: they merge on release.
-    await page.getByTestId("timeline-ruler").click({ position: { x: ((await page.getByTestId("timeline-ruler").boundingBox())!.width * 4500) / DURATION_MS, y: 5 } });
+    // A double-click at 4.5 s scrubs there and adds a cut ending at the take's end; dragged over
+    // the first, the two merge on release.
+    const at = await laneX(page, "cut-lane", 4500);
+    await page.mouse.dblclick(at.x, at.y);
     await expect.poll(() => page.getByTestId("transport-time").innerText()).toMatch(/^0:04\.5/);
-    await page.getByRole("button", { name: "Add cut" }).click();
-    await expect.poll(() => page.getByTestId("cut").count()).toBe(2);
+    await expect.poll(() => spans(page, "cut")).toEqual([cut, [4000, 6000]]);
     await drag(page, await laneX(page, "cut-lane", 5000), (await laneX(page, "cut-lane", 3000)).x);
     await expect.poll(() => page.getByTestId("cut").count()).toBe(1);
     [cut] = await spans(page, "cut");
@@ -274,6 +298,10 @@ describe("the zoom editor page", () => {
     // Start-up, request 5 and request 6 list the takes; the ignored ones do not.
     expect(listed).toBe(3);
     await saveThemeScreenshots(opened.page, "zoom-editor", "missing-take");
+    // Once it is listed, the next focus opens it.
+    await opened.answer("zoom_list_recordings", ok([recording(), second, recording("rec_cccccccccccccccc")]));
+    await opened.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitReady(opened, "rec_cccccccccccccccc");
     await opened.close();
   });
 

@@ -26,10 +26,15 @@ export function previewCanvasSize(effects: EffectSettings, sourceAspect: number)
 }
 
 interface HeldFrame {
-  frame: VideoFrame;
+  picture: VideoFrame;
   timestamp: number;
   duration: number;
 }
+
+// Longest a playback tick keeps decoding to catch up with the clock. A machine that decodes
+// slower than real time would otherwise make every tick longer than the one before and the
+// preview would freeze; past the budget the clock waits for the video instead.
+const CATCH_UP_BUDGET_MS = 100;
 
 export class ZoomPreviewPlayer {
   private readonly compositor: ZoomCompositor;
@@ -212,8 +217,14 @@ export class ZoomPreviewPlayer {
       this.stream = this.sink.samples(m);
     }
     const stream = this.stream!;
+    const started = performance.now();
     let candidate: VideoSample | null = null;
+    let behind = false;
     for (;;) {
+      if (candidate && performance.now() - started > CATCH_UP_BUDGET_MS) {
+        behind = true;
+        break;
+      }
       let sample = this.lookAhead;
       this.lookAhead = null;
       if (!sample) {
@@ -238,21 +249,38 @@ export class ZoomPreviewPlayer {
       candidate = sample;
       this.streamTs = sample.timestamp;
     }
-    if (candidate) this.hold(candidate);
-    this.compositor.render(this.engine.evaluate(t));
+    let shownMs = t;
+    if (candidate) {
+      if (behind) shownMs = Math.max(0, (candidate.timestamp - this.take.geometry.firstTimestampSec) * 1000);
+      await this.hold(candidate, () => generation !== this.generation);
+      if (generation !== this.generation) return;
+    }
+    if (behind) {
+      // The clock restarts from the frame on screen.
+      const out = outputPositionOf(this.spans, shownMs);
+      if (out !== null) this.anchor(out);
+      this.timeSec = shownMs / 1000;
+    }
+    this.compositor.render(this.engine.evaluate(shownMs));
   }
 
-  private hold(sample: VideoSample): void {
+  private async hold(sample: VideoSample, superseded: () => boolean = () => false): Promise<void> {
     if (this.held && this.held.timestamp === sample.timestamp) {
       sample.close();
       return;
     }
-    this.held?.frame.close();
-    const frame = sample.toVideoFrame();
-    this.held = { frame, timestamp: sample.timestamp, duration: sample.duration };
+    const timestamp = sample.timestamp;
+    const duration = sample.duration;
+    const picture = sample.toVideoFrame();
     sample.close();
+    if (superseded() || this.disposed) {
+      picture.close();
+      return;
+    }
+    this.held?.picture.close();
+    this.held = { picture, timestamp, duration };
     this.version += 1;
-    this.compositor.uploadFrame(frame);
+    this.compositor.uploadFrame(picture);
     this.onFrame(this.version);
   }
 
@@ -298,7 +326,8 @@ export class ZoomPreviewPlayer {
         sample?.close();
         continue;
       }
-      if (sample) this.hold(sample);
+      if (sample) await this.hold(sample, () => epoch !== this.stillEpoch || this.playing);
+      if (epoch !== this.stillEpoch || this.playing || this.disposed) continue;
       this.paint(s);
     }
   }
@@ -351,7 +380,7 @@ export class ZoomPreviewPlayer {
     if (width === 0 || height === 0) return;
     if (target.width !== width) target.width = width;
     if (target.height !== height) target.height = height;
-    target.getContext("2d")?.drawImage(h.frame, 0, 0, width, height);
+    target.getContext("2d")?.drawImage(h.picture, 0, 0, width, height);
   }
 
   dispose(): void {
@@ -359,7 +388,7 @@ export class ZoomPreviewPlayer {
     this.stopPlayback();
     this.disposed = true;
     this.stillTarget = null;
-    this.held?.frame.close();
+    this.held?.picture.close();
     this.held = null;
     this.compositor.dispose();
   }
