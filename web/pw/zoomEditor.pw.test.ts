@@ -162,6 +162,15 @@ describe("the zoom editor page", () => {
     await opened.page.getByRole("button", { name: "Add zoom" }).click();
     await opened.page.getByTestId("block-inspector").waitFor();
     await saveThemeScreenshots(opened.page, "zoom-editor", "zoom-mode");
+    // Ctrl and the wheel zoom the timeline in, as far as its closest view of 5 s.
+    const zoomThumb = opened.page.getByRole("slider", { name: "Timeline zoom" });
+    expect(await zoomThumb.getAttribute("aria-valuenow")).toBe("0");
+    const lanes = (await opened.page.getByTestId("timeline-lanes").boundingBox())!;
+    await opened.page.mouse.move(lanes.x + lanes.width / 2, lanes.y + lanes.height / 2);
+    await opened.page.keyboard.down("Control");
+    for (let i = 0; i < 4; i++) await opened.page.mouse.wheel(0, -100);
+    await opened.page.keyboard.up("Control");
+    await expect.poll(() => zoomThumb.getAttribute("aria-valuenow")).toBe("1");
     await opened.page.getByRole("radio", { name: "Trim" }).click();
     await opened.page.getByRole("button", { name: "Add cut" }).click();
     await opened.page.getByTestId("cut-summary").waitFor();
@@ -277,8 +286,15 @@ describe("the zoom editor page", () => {
 
   it("acts once on an open request, ignores older ones and marks takes that are not here", async () => {
     const second = recording("rec_bbbbbbbbbbbbbbbb");
-    const opened = await openEditor({ zoom_list_recordings: ok([recording(), second]) });
+    const unfinished = { ...recording("rec_dddddddddddddddd"), hasVideoInit: false };
+    const opened = await openEditor({ zoom_list_recordings: ok([recording(), second, unfinished]) });
     await waitReady(opened);
+    // A take without its video set-up is listed but cannot be chosen.
+    await opened.page.getByRole("combobox", { name: "Take" }).click();
+    const unavailable = opened.page.getByRole("option").nth(2);
+    expect(await unavailable.innerText()).toContain("Unavailable");
+    expect(await unavailable.getAttribute("aria-disabled")).toBe("true");
+    await opened.page.keyboard.press("Escape");
     await opened.answer("take_zoom_editor_open_request", ok({ requestId: 5, recordingId: second.id, timestampSeconds: 2.5 }));
     await opened.push("quillo-zoom-editor-open-recording");
     await waitReady(opened, second.id);
