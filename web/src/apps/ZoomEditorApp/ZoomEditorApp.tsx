@@ -1,6 +1,6 @@
 // The zoom editor window: a take picked from this device, its zoom blocks ("Zoom effects") and
 // cuts ("Trim") on the timeline, effects in the side panel, and the live preview.
-import { useEffect } from "react";
+import { memo, useEffect } from "react";
 import { ChevronDown, Pause, Play, RotateCcw, RotateCw, Share2 } from "lucide-react";
 import { Button, IconButton, Menu, MenuContent, MenuItem, MenuTrigger, SegmentedControl, Select, Spinner, Tooltip } from "../../components";
 import { friendlyErrorText } from "../MainApp/friendlyErrorText";
@@ -140,7 +140,21 @@ function Transport({ s }: { s: EditorShell }) {
   );
 }
 
-function SidePanel({ s }: { s: EditorShell }) {
+// Playback re-renders the page on every frame; the side panel only follows its own inputs (and
+// the frame version while the focus picker shows the frame).
+const SidePanel = memo(
+  function SidePanel({ s }: { s: EditorShell }) {
+    return <SidePanelBody s={s} />;
+  },
+  (a, b) =>
+    a.s.blocks === b.s.blocks &&
+    a.s.selectedBlockId === b.s.selectedBlockId &&
+    a.s.take === b.s.take &&
+    a.s.effects === b.s.effects &&
+    (b.s.selectedBlockId === null || a.s.frameVersion === b.s.frameVersion),
+);
+
+function SidePanelBody({ s }: { s: EditorShell }) {
   const block = s.blocks.find((b) => b.id === s.selectedBlockId) ?? null;
   return (
     <aside aria-label={block ? "Zoom block" : "Effects"} className="w-72 shrink-0 overflow-y-auto border-l border-border bg-card p-4">

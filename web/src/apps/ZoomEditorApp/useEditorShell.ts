@@ -132,7 +132,9 @@ export function useEditorShell() {
 
   // ---- Active take reports, one after another ----
 
+  const activeId = useRef<string | null>(null);
   const reportActive = useCallback((recordingId: string | null, onlyIfCurrent: string | null) => {
+    activeId.current = recordingId;
     activeChain.current = activeChain.current.then(async () => {
       try {
         const r = await commands.zoomSetActiveTake(recordingId, onlyIfCurrent, PAGE_EPOCH);
@@ -144,7 +146,7 @@ export function useEditorShell() {
     });
   }, []);
   const releaseActive = useCallback(() => {
-    const id = takeRef.current?.recording.id ?? selectedRef.current;
+    const id = activeId.current;
     if (id) reportActive(null, id);
   }, [reportActive]);
 
@@ -326,7 +328,7 @@ export function useEditorShell() {
     const record = id ? listRef.current.find((r) => r.id === id) : undefined;
     if (!id || !record) {
       void autosave.flush();
-      if (takeRef.current) releaseActive();
+      releaseActive();
       disposeTake();
       currentLoad.current = null;
       edit.current = { ...edit.current, blocks: [], cuts: [], selectedCutId: null };
