@@ -36,10 +36,18 @@ interface HeldFrame {
 // preview would freeze; past the budget the clock waits for the video instead.
 const CATCH_UP_BUDGET_MS = 100;
 
+// What the player draws with and decodes from, and its clock; tests pass their own.
+export interface PreviewParts {
+  compositor: Pick<ZoomCompositor, "uploadFrame" | "render" | "dispose">;
+  sink: Pick<VideoSampleSink, "samples" | "getSample">;
+  now(): number;
+}
+
 export class ZoomPreviewPlayer {
-  private readonly compositor: ZoomCompositor;
+  private readonly compositor: PreviewParts["compositor"];
   private readonly engine: ZoomEngine;
-  private readonly sink: VideoSampleSink;
+  private readonly sink: PreviewParts["sink"];
+  private readonly now: () => number;
   private spans: KeptSpan[];
   private playing = false;
   private timeSec = 0;
@@ -67,15 +75,17 @@ export class ZoomPreviewPlayer {
     blocks: readonly ZoomBlock[],
     private readonly onState: (state: PreviewState) => void,
     private readonly onFrame: (version: number) => void = () => {},
+    parts: Partial<PreviewParts> = {},
   ) {
     startMediaStack();
     this.durationMs = take.geometry.durationSec * 1000;
     this.spans = keptSpans([], this.durationMs);
     this.resize();
-    this.compositor = new ZoomCompositor(canvas, take.geometry.aspect);
+    this.compositor = parts.compositor ?? new ZoomCompositor(canvas, take.geometry.aspect);
     this.engine = new ZoomEngine(take.events, take.geometry.aspect, effects, blocks);
     this.engine.seek(0);
-    this.sink = new VideoSampleSink(take.videoTrack);
+    this.sink = parts.sink ?? new VideoSampleSink(take.videoTrack);
+    this.now = parts.now ?? (() => performance.now());
   }
 
   get currentMs(): number {
@@ -151,7 +161,7 @@ export class ZoomPreviewPlayer {
 
   private anchor(outMs: number): void {
     this.anchorOutMs = outMs;
-    this.anchorWall = performance.now();
+    this.anchorWall = this.now();
   }
 
   // A source time's place in the output; inside a cut, the start of the next kept span.
@@ -183,7 +193,7 @@ export class ZoomPreviewPlayer {
   private async tick(generation: number, restart = false): Promise<void> {
     if (generation !== this.generation || !this.playing) return;
     const end = outputDurationMs(this.spans);
-    const out = this.anchorOutMs + (performance.now() - this.anchorWall);
+    const out = this.anchorOutMs + (this.now() - this.anchorWall);
     if (out >= end) {
       this.timeSec = (this.spans[this.spans.length - 1]?.endMs ?? 0) / 1000;
       this.stopPlayback();
@@ -217,11 +227,11 @@ export class ZoomPreviewPlayer {
       this.stream = this.sink.samples(m);
     }
     const stream = this.stream!;
-    const started = performance.now();
+    const started = this.now();
     let candidate: VideoSample | null = null;
     let behind = false;
     for (;;) {
-      if (candidate && performance.now() - started > CATCH_UP_BUDGET_MS) {
+      if (candidate && this.now() - started > CATCH_UP_BUDGET_MS) {
         behind = true;
         break;
       }
