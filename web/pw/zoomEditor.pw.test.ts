@@ -158,6 +158,8 @@ describe("the zoom editor page", () => {
     const centre = await canvasDigest(opened.page);
     expect(centre.slice(3, 6).reduce((a, b) => a + b, 0)).toBeGreaterThan(120);
     await expect.poll(() => opened.page.getByTestId("transport-time").innerText()).toBe("0:00.0 / 0:06.0");
+    await opened.page.getByTestId("effects-panel").waitFor();
+    await saveThemeScreenshots(opened.page, "zoom-editor", "zoom-mode-effects");
     // A block to show the inspector and the lane with a span in it.
     await opened.page.getByRole("button", { name: "Add zoom" }).click();
     await opened.page.getByTestId("block-inspector").waitFor();

@@ -28,7 +28,7 @@ export function EffectsPanel({ effects, onChange }: EffectsPanelProps) {
       </div>
       <div className="flex flex-col gap-1.5">
         <span className="text-sm font-medium">Background</span>
-        <div role="radiogroup" aria-label="Background" className="flex flex-wrap gap-1.5">
+        <div role="radiogroup" aria-label="Background" className="flex flex-wrap gap-1">
           {BACKGROUND_PRESETS.map((p) => (
             <Tooltip key={p.id} content={p.name}>
               <button

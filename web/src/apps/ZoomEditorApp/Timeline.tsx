@@ -340,7 +340,7 @@ export function Timeline(props: TimelineProps) {
                   className={cn(
                     "text-[0.6875rem] whitespace-nowrap tabular-nums text-muted-foreground",
                     // Labels at the lane's ends stay inside it.
-                    xOf(tk.ms) < 24 ? "translate-x-0" : xOf(tk.ms) > width - 24 ? "-translate-x-full" : "-translate-x-1/2",
+                    xOf(tk.ms) < 24 ? "translate-x-1.5" : xOf(tk.ms) > width - 24 ? "-translate-x-full" : "-translate-x-1/2",
                   )}
                 >
                   {tk.label}
