@@ -2,6 +2,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { fail, ok } from "../src/testing/fakeBridge";
 import { failedProbes, type ProbeResult } from "../src/testing/compositorProbes";
@@ -10,7 +11,25 @@ import { closeBrowser, openPage, saveThemeScreenshots, type OpenedPage } from ".
 afterAll(closeBrowser);
 
 const TAKE_ID = "rec_aaaaaaaaaaaaaaaa";
+const DURATION_MS = 6_000;
+const LONG_WAIT = { timeout: 30_000 };
 let dir = "";
+
+// Pointer data with two clicks, so the take opens in "Zoom effects" mode.
+const EVENTS = JSON.stringify({
+  version: 1,
+  clock: { firstVideoSamplePtsValue: 0, firstVideoSamplePtsTimescale: 600, firstVideoSampleHostTimeNs: 1 },
+  display: { capturePixelWidth: 640, capturePixelHeight: 360, pointScale: 1 },
+  cursorHidden: false,
+  events: [
+    { t: 0, k: "move", x: 0.3, y: 0.4 },
+    { t: 1200, k: "down", x: 0.7, y: 0.3, button: 0 },
+    { t: 1300, k: "up", x: 0.7, y: 0.3, button: 0 },
+    { t: 4000, k: "move", x: 0.2, y: 0.8 },
+  ],
+});
+// Saved edits with nothing in them: the lanes start empty whatever the clicks suggest.
+const EMPTY_EDITS = JSON.stringify({ version: 1, zoomBlocks: [], cuts: [], effectSettings: {} });
 
 // A take laid out as the capture program writes it: H.264 in fragmented MP4, 1 s segments.
 beforeAll(() => {
@@ -18,7 +37,7 @@ beforeAll(() => {
   const video = join(dir, "segments", "video");
   mkdirSync(video, { recursive: true });
   execFileSync("ffmpeg", [
-    "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=3",
+    "-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${DURATION_MS / 1000}`,
     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
     "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
     "-hls_segment_filename", join(video, "segment_%03d.m4s"), join(video, "playlist.m3u8"),
@@ -26,11 +45,11 @@ beforeAll(() => {
 });
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
-function recording() {
+function recording(id = TAKE_ID) {
   const video = join(dir, "segments", "video");
   const files = readdirSync(video).filter((f) => f === "init.mp4" || f.endsWith(".m4s")).sort((a, b) => (a === "init.mp4" ? -1 : b === "init.mp4" ? 1 : a.localeCompare(b)));
   const segments = files.map((f) => ({ relativePath: `segments/video/${f}`, path: join(video, f), size: statSync(join(video, f)).size }));
-  return { id: TAKE_ID, path: dir, modifiedMs: 1, videoSegmentCount: segments.length - 1, hasVideoInit: true, hasManifest: false, videoSegments: segments, audioSegments: [] };
+  return { id, path: dir, modifiedMs: Date.UTC(2026, 2, 4, 9, 30), videoSegmentCount: segments.length - 1, hasVideoInit: true, hasManifest: false, videoSegments: segments, audioSegments: [] };
 }
 
 // Byte reads go to the desktop as requests on its scheme; here the test serves them from the files.
@@ -43,74 +62,273 @@ async function serveReads(opened: OpenedPage): Promise<void> {
 }
 
 const EDITOR = "index.html?window=zoom-editor";
-const BASE = { take_zoom_editor_open_request: ok(null), zoom_load_edit_document: ok(null), zoom_file_size: ok(null) };
+const BASE = {
+  take_zoom_editor_open_request: ok(null),
+  zoom_load_edit_document: ok(null),
+  zoom_file_size: ok(null),
+  zoom_set_active_take: ok(null),
+  zoom_save_edit_document: ok(null),
+};
+
+async function openEditor(answers: Record<string, unknown> = {}, path = EDITOR): Promise<OpenedPage> {
+  const opened = await openPage(path, {
+    answers: { ...BASE, zoom_list_recordings: ok([recording()]), ...(answers as Record<string, never>) },
+    viewport: { width: 1280, height: 800 },
+  });
+  await serveReads(opened);
+  await opened.page.reload();
+  return opened;
+}
+
+async function waitReady(opened: OpenedPage, id = TAKE_ID): Promise<void> {
+  await opened.page.locator(`main[data-zoom-state=ready][data-take-id=${id}]`).waitFor(LONG_WAIT).catch(async (e: unknown) => {
+    throw new Error(`${String(e)}\n${await opened.page.locator("main").innerText()}\n${opened.pageErrors.join("\n")}\n${opened.consoleLines.join("\n")}`);
+  });
+}
+
+const withEvents = { zoom_file_size: ok(EVENTS.length), zoom_load_edit_document: ok(EMPTY_EDITS) };
+
+function writeEvents(): void {
+  writeFileSync(join(dir, "events.json"), EVENTS);
+}
+
+// The lane's pixel for a source time at the timeline's widest view.
+async function laneX(page: Page, testId: string, ms: number): Promise<{ x: number; y: number }> {
+  const box = (await page.getByTestId(testId).boundingBox())!;
+  return { x: box.x + (ms / DURATION_MS) * box.width, y: box.y + box.height / 2 };
+}
+
+async function drag(page: Page, from: { x: number; y: number }, toX: number, hold?: () => Promise<void>): Promise<void> {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  const steps = 8;
+  for (let i = 1; i <= steps; i++) await page.mouse.move(from.x + ((toX - from.x) * i) / steps, from.y);
+  if (hold) await hold();
+  await page.mouse.up();
+}
+
+async function spans(page: Page, testId: string): Promise<[number, number][]> {
+  return page.getByTestId(testId).evaluateAll((els) => els.map((e) => [Number((e as HTMLElement).dataset.startMs), Number((e as HTMLElement).dataset.endMs)] as [number, number]));
+}
+
+async function canvasDigest(page: Page): Promise<number[]> {
+  return page.evaluate(() => {
+    const canvas = document.querySelector<HTMLCanvasElement>("[data-testid=zoom-frame]")!;
+    const gl = canvas.getContext("webgl")!;
+    const out: number[] = [];
+    const px = new Uint8Array(4);
+    for (const [fx, fy] of [[0.3, 0.3], [0.5, 0.5], [0.7, 0.6], [0.4, 0.7]] as const) {
+      gl.readPixels(Math.floor(canvas.width * fx), Math.floor(canvas.height * fy), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+      out.push(px[0]!, px[1]!, px[2]!);
+    }
+    return out;
+  });
+}
+
+// The canvas once a scrub's still has been painted: two readings a few frames apart agree.
+async function stableDigest(page: Page): Promise<number[]> {
+  let last = "";
+  await expect
+    .poll(async () => {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const now = JSON.stringify(await canvasDigest(page));
+      const same = now === last;
+      last = now;
+      return same;
+    }, LONG_WAIT)
+    .toBe(true);
+  return JSON.parse(last) as number[];
+}
+
+async function savedDocuments(opened: OpenedPage): Promise<{ zoomBlocks: { startMs: number; endMs: number; source: string }[]; cuts: { startMs: number; endMs: number }[] }[]> {
+  const calls = await opened.calls();
+  return calls.filter((c) => c.command === "zoom_save_edit_document").map((c) => JSON.parse((c.args as { document: string }).document));
+}
+
+const near = (a: number, b: number, slack = 80) => Math.abs(a - b) <= slack;
 
 describe("the zoom editor page", () => {
-  it("opens the newest take and draws its frame", async () => {
-    const opened = await openPage(EDITOR, { answers: { ...BASE, zoom_list_recordings: ok([recording()]) }, viewport: { width: 1100, height: 820 } });
-    await serveReads(opened);
-    await opened.page.reload();
+  it("opens the take and shows it in both modes and both themes", async () => {
+    writeEvents();
+    const opened = await openEditor(withEvents);
+    await waitReady(opened);
     const main = opened.page.locator("main[data-app=ZoomEditorApp]");
-    await main.locator("[data-testid=zoom-frame][data-rendered=yes]").waitFor({ timeout: 20_000 }).catch(async (e: unknown) => {
-      throw new Error(`${String(e)}\n${await opened.page.locator("main").innerText()}\n${opened.pageErrors.join("\n")}\n${opened.consoleLines.join("\n")}`);
-    });
-    expect(await main.getAttribute("data-zoom-state")).toBe("ready");
-    expect(Number(await main.getAttribute("data-duration-sec"))).toBeCloseTo(3, 1);
-    expect(await main.getAttribute("data-display-size")).toBe("640x360");
-    await opened.page.getByText(/no pointer data/).waitFor();
+    expect(Number(await main.getAttribute("data-duration-sec"))).toBeCloseTo(DURATION_MS / 1000, 1);
     // The middle of the canvas is the test pattern, not the dark background or black.
-    const centre = await opened.page.evaluate(() => {
-      const canvas = document.querySelector<HTMLCanvasElement>("[data-testid=zoom-frame]")!;
-      const gl = canvas.getContext("webgl")!;
-      const px = new Uint8Array(4);
-      gl.readPixels(Math.floor(canvas.width / 2) - 100, Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-      return [...px];
-    });
-    expect(centre.slice(0, 3).reduce((a, b) => a + b, 0)).toBeGreaterThan(120);
-    await saveThemeScreenshots(opened.page, "zoom-editor", "take-frame");
+    const centre = await canvasDigest(opened.page);
+    expect(centre.slice(3, 6).reduce((a, b) => a + b, 0)).toBeGreaterThan(120);
+    await expect.poll(() => opened.page.getByTestId("transport-time").innerText()).toBe("0:00.0 / 0:06.0");
+    await opened.page.getByTestId("effects-panel").waitFor();
+    await saveThemeScreenshots(opened.page, "zoom-editor", "zoom-mode-effects");
+    // A block to show the inspector and the lane with a span in it.
+    await opened.page.getByRole("button", { name: "Add zoom" }).click();
+    await opened.page.getByTestId("block-inspector").waitFor();
+    await saveThemeScreenshots(opened.page, "zoom-editor", "zoom-mode");
+    // Ctrl and the wheel zoom the timeline in, as far as its closest view of 5 s.
+    const zoomThumb = opened.page.getByRole("slider", { name: "Timeline zoom" });
+    expect(await zoomThumb.getAttribute("aria-valuenow")).toBe("0");
+    const lanes = (await opened.page.getByTestId("timeline-lanes").boundingBox())!;
+    await opened.page.mouse.move(lanes.x + lanes.width / 2, lanes.y + lanes.height / 2);
+    await opened.page.keyboard.down("Control");
+    for (let i = 0; i < 4; i++) await opened.page.mouse.wheel(0, -100);
+    await opened.page.keyboard.up("Control");
+    await expect.poll(() => zoomThumb.getAttribute("aria-valuenow")).toBe("1");
+    await opened.page.getByRole("radio", { name: "Trim" }).click();
+    await opened.page.getByRole("button", { name: "Add cut" }).click();
+    await opened.page.getByTestId("cut-summary").waitFor();
+    expect(await opened.page.getByTestId("cut-summary").innerText()).toBe("0:06 → 0:04 after cuts");
+    await saveThemeScreenshots(opened.page, "zoom-editor", "trim-mode");
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
   });
 
-  it("shows why pointer data and saved edits were set aside", async () => {
-    const events = JSON.stringify({ version: 1, clock: {}, display: {}, cursorHidden: false, events: [{ t: 0, k: "move", x: 1.2, y: 0 }] });
-    writeFileSync(join(dir, "events.json"), events);
-    const opened = await openPage(EDITOR, {
-      answers: { ...BASE, zoom_list_recordings: ok([recording()]), zoom_file_size: ok(events.length), zoom_load_edit_document: ok('{"version":2}') },
-      viewport: { width: 1100, height: 820 },
+  it("draws, moves, resizes and deletes a zoom block with the pointer, and the preview follows the drag", async () => {
+    writeEvents();
+    const opened = await openEditor(withEvents);
+    await waitReady(opened);
+    const { page } = opened;
+
+    // Drawn on the empty lane from 2.0 s to 3.5 s.
+    const from = await laneX(page, "zoom-lane", 2000);
+    await drag(page, from, (await laneX(page, "zoom-lane", 3500)).x);
+    let [block] = await spans(page, "zoom-block");
+    expect(block && near(block[0], 2000) && near(block[1], 3500)).toBe(true);
+    await page.getByTestId("block-inspector").waitFor();
+
+    // Moved left by a second; while the pointer is still down the preview already shows the
+    // zoom over the playhead at 1.5 s.
+    await page.getByRole("slider", { name: "Timeline zoom" }).waitFor();
+    await page.getByTestId("timeline-ruler").click({ position: { x: ((await page.getByTestId("timeline-ruler").boundingBox())!.width * 1500) / DURATION_MS, y: 5 } });
+    await expect.poll(() => page.getByTestId("transport-time").innerText()).toMatch(/^0:01\.5/);
+    const before = await stableDigest(page);
+    const body = await laneX(page, "zoom-lane", 2750);
+    await drag(page, body, (await laneX(page, "zoom-lane", 1750)).x, async () => {
+      await expect.poll(async () => JSON.stringify(await canvasDigest(page)), LONG_WAIT).not.toBe(JSON.stringify(before));
     });
-    await serveReads(opened);
-    await opened.page.reload();
-    await opened.page.getByText("Pointer events could not be read. The saved video is available without automatic zoom.").waitFor({ timeout: 20_000 });
-    await opened.page.getByText(/written by a newer version of Quillo/).waitFor();
-    await opened.page.locator("[data-testid=zoom-frame][data-rendered=yes]").waitFor({ timeout: 20_000 });
-    await saveThemeScreenshots(opened.page, "zoom-editor", "take-warnings");
-    // Autosave is off for the newer document: nothing is ever written.
-    expect((await opened.calls()).filter((c) => c.command === "zoom_save_edit_document")).toEqual([]);
-    rmSync(join(dir, "events.json"));
+    [block] = await spans(page, "zoom-block");
+    expect(block && near(block[0], 1000) && near(block[1], 2500)).toBe(true);
+
+    // The right edge dragged out by half a second.
+    const edge = await laneX(page, "zoom-lane", block![1] - 20);
+    await drag(page, edge, (await laneX(page, "zoom-lane", 3000)).x);
+    [block] = await spans(page, "zoom-block");
+    expect(block && near(block[0], 1000, 5) && near(block[1], 3000)).toBe(true);
+
+    // A press and release in place commits nothing.
+    const saves = (await savedDocuments(opened)).length;
+    const mid = await laneX(page, "zoom-lane", 2000);
+    await drag(page, mid, mid.x);
+    expect(await spans(page, "zoom-block")).toEqual([block]);
+
+    // Arrow keys move the focus by 1%, 5% with Shift, and stop at the frame's edge.
+    const picker = page.getByRole("slider", { name: "Focus" });
+    await picker.focus();
+    await page.keyboard.press("ArrowRight");
+    await expect.poll(() => picker.getAttribute("aria-valuetext")).toBe("51%, 50%");
+    for (let i = 0; i < 12; i++) await page.keyboard.press("Shift+ArrowUp");
+    await expect.poll(() => picker.getAttribute("aria-valuetext")).toBe("51%, 0%");
+
+    // Backspace in the Zoom slider belongs to the slider; Delete on the page removes the block.
+    await page.getByRole("slider", { name: "Zoom", exact: true }).focus();
+    await page.keyboard.press("Backspace");
+    expect(await page.getByTestId("zoom-block").count()).toBe(1);
+    await page.getByTestId("zoom-block").click();
+    await page.keyboard.press("Delete");
+    await expect.poll(() => page.getByTestId("zoom-block").count()).toBe(0);
+    await page.getByTestId("effects-panel").waitFor();
+
+    // Autosave wrote the edits one second after the last change; the last save has no block.
+    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.zoomBlocks.length, LONG_WAIT).toBe(0);
+    const docs = await savedDocuments(opened);
+    expect(docs.length).toBeGreaterThan(0);
+    expect(saves).toBeLessThanOrEqual(docs.length);
+    expect(opened.pageErrors).toEqual([]);
     await opened.close();
   });
 
-  it("switches to the take asked for while the window is open", async () => {
-    const second = { ...recording(), id: "rec_bbbbbbbbbbbbbbbb" };
-    const opened = await openPage(EDITOR, { answers: { ...BASE, zoom_list_recordings: ok([recording(), second]) } });
-    await serveReads(opened);
-    await opened.page.reload();
-    const main = opened.page.locator("main[data-app=ZoomEditorApp]");
-    await opened.page.locator("main[data-take-id=rec_aaaaaaaaaaaaaaaa]").waitFor({ timeout: 20_000 });
-    await opened.answer("take_zoom_editor_open_request", ok({ requestId: 2, recordingId: second.id, timestampSeconds: null }));
+  it("adds, moves, resizes, merges and deletes cuts with the pointer", async () => {
+    const opened = await openEditor({ zoom_load_edit_document: ok(EMPTY_EDITS) });
+    await waitReady(opened);
+    const { page } = opened;
+    // Without pointer data the take opens in "Trim" mode.
+    expect(await page.getByRole("radio", { name: "Trim" }).getAttribute("aria-checked")).toBe("true");
+
+    await page.getByRole("button", { name: "Add cut" }).click();
+    expect(await spans(page, "cut")).toEqual([[0, 2000]]);
+    expect(await page.getByTestId("cut").first().getAttribute("aria-label")).toBe("Cut 2.0s");
+
+    // Moved right by a second.
+    await drag(page, await laneX(page, "cut-lane", 1000), (await laneX(page, "cut-lane", 2000)).x);
+    let [cut] = await spans(page, "cut");
+    expect(cut && near(cut[0], 1000) && near(cut[1], 3000)).toBe(true);
+
+    // Its start pulled back to half a second.
+    await drag(page, await laneX(page, "cut-lane", cut![0] + 20), (await laneX(page, "cut-lane", 500)).x);
+    [cut] = await spans(page, "cut");
+    expect(cut && near(cut[0], 500) && near(cut[1], cut![1], 5)).toBe(true);
+
+    // A double-click at 4.5 s scrubs there and adds a cut ending at the take's end; dragged over
+    // the first, the two merge on release.
+    const at = await laneX(page, "cut-lane", 4500);
+    await page.mouse.dblclick(at.x, at.y);
+    await expect.poll(() => page.getByTestId("transport-time").innerText()).toMatch(/^0:04\.5/);
+    await expect.poll(() => spans(page, "cut")).toEqual([cut, [4000, 6000]]);
+    await drag(page, await laneX(page, "cut-lane", 5000), (await laneX(page, "cut-lane", 3000)).x);
+    await expect.poll(() => page.getByTestId("cut").count()).toBe(1);
+    [cut] = await spans(page, "cut");
+    expect(cut && near(cut[0], 500) && near(cut[1], 4000, 120)).toBe(true);
+
+    await page.getByTestId("cut").click();
+    await page.getByRole("button", { name: "Delete cut" }).click();
+    await expect.poll(() => page.getByTestId("cut").count()).toBe(0);
+    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.cuts.length, LONG_WAIT).toBe(0);
+    expect(opened.pageErrors).toEqual([]);
+    await opened.close();
+  });
+
+  it("acts once on an open request, ignores older ones and marks takes that are not here", async () => {
+    const second = recording("rec_bbbbbbbbbbbbbbbb");
+    const unfinished = { ...recording("rec_dddddddddddddddd"), hasVideoInit: false };
+    const opened = await openEditor({ zoom_list_recordings: ok([recording(), second, unfinished]) });
+    await waitReady(opened);
+    // A take without its video set-up is listed but cannot be chosen.
+    await opened.page.getByRole("combobox", { name: "Take" }).click();
+    const unavailable = opened.page.getByRole("option").nth(2);
+    expect(await unavailable.innerText()).toContain("Unavailable");
+    expect(await unavailable.getAttribute("aria-disabled")).toBe("true");
+    await opened.page.keyboard.press("Escape");
+    await opened.answer("take_zoom_editor_open_request", ok({ requestId: 5, recordingId: second.id, timestampSeconds: 2.5 }));
     await opened.push("quillo-zoom-editor-open-recording");
-    await opened.page.locator("main[data-take-id=rec_bbbbbbbbbbbbbbbb][data-zoom-state=ready]").waitFor({ timeout: 20_000 });
-    expect(await main.locator("h1").textContent()).toBe(second.id);
+    await waitReady(opened, second.id);
+    await expect.poll(() => opened.page.getByTestId("transport-time").innerText(), LONG_WAIT).toMatch(/^0:02\.5/);
+    // The same id again and an older one: nothing happens.
+    await opened.page.getByRole("combobox", { name: "Take" }).click();
+    await opened.page.getByRole("option").first().click();
+    await waitReady(opened, TAKE_ID);
+    for (const requestId of [5, 4]) {
+      await opened.answer("take_zoom_editor_open_request", ok({ requestId, recordingId: second.id, timestampSeconds: null }));
+      await opened.push("quillo-zoom-editor-open-recording");
+    }
+    await opened.answer("take_zoom_editor_open_request", ok({ requestId: 6, recordingId: "rec_cccccccccccccccc", timestampSeconds: null }));
+    await opened.push("quillo-zoom-editor-open-recording");
+    await opened.page.getByText("This recording isn’t on this computer").waitFor(LONG_WAIT);
+    const listed = (await opened.calls()).filter((c) => c.command === "zoom_list_recordings").length;
+    // Start-up, request 5 and request 6 list the takes; the ignored ones do not.
+    expect(listed).toBe(3);
+    await saveThemeScreenshots(opened.page, "zoom-editor", "missing-take");
+    // Once it is listed, the next focus opens it.
+    await opened.answer("zoom_list_recordings", ok([recording(), second, recording("rec_cccccccccccccccc")]));
+    await opened.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitReady(opened, "rec_cccccccccccccccc");
     await opened.close();
   });
 
   it.each([
-    ["empty", ok([]), "No takes on this computer yet"],
-    ["list-failed", fail("Could not read the recordings folder."), "Could not read the recordings folder."],
+    ["empty", ok([]), "No editable takes on this device"],
+    ["list-failed", fail("Could not read the recordings folder."), "Couldn’t load your recordings. Could not read the recordings folder."],
   ])("shows the %s state", async (name, answer, text) => {
     const opened = await openPage(EDITOR, { answers: { ...BASE, zoom_list_recordings: answer } });
-    await opened.page.getByText(text).waitFor();
+    await opened.page.getByText(text).first().waitFor();
     await saveThemeScreenshots(opened.page, "zoom-editor", name);
     await opened.close();
   });
@@ -118,9 +336,31 @@ describe("the zoom editor page", () => {
   it("says why a take does not open and offers another try", async () => {
     const broken = { ...recording(), videoSegments: recording().videoSegments.slice(1) };
     const opened = await openPage(EDITOR, { answers: { ...BASE, zoom_list_recordings: ok([broken]) } });
-    await opened.page.getByText("Recording has no segments/video/init.mp4 — cannot demux CMAF fragments.").waitFor();
-    await opened.page.getByRole("button", { name: "Try again" }).waitFor();
+    await opened.page.getByText("Couldn’t open this recording. Recording has no segments/video/init.mp4 — cannot demux CMAF fragments.").waitFor();
+    await opened.page.getByRole("button", { name: "Retry" }).waitFor();
     await saveThemeScreenshots(opened.page, "zoom-editor", "take-failed");
+    await opened.close();
+  });
+
+  it("shows why pointer data and saved edits were set aside", async () => {
+    const bad = JSON.stringify({ version: 1, clock: {}, display: {}, cursorHidden: false, events: [{ t: 0, k: "move", x: 1.2, y: 0 }] });
+    writeFileSync(join(dir, "events.json"), bad);
+    const opened = await openEditor({ zoom_file_size: ok(bad.length), zoom_load_edit_document: ok('{"version":2}') });
+    await waitReady(opened);
+    const notice = opened.page.getByTestId("notice");
+    await expect.poll(() => notice.innerText()).toContain("Pointer events could not be read. The saved video is available without automatic zoom.");
+    // The newer-document notice joins the data-loss notice instead of replacing it.
+    await expect.poll(() => notice.innerText()).toContain("written by a newer version of Quillo");
+    expect(await notice.getAttribute("data-kind")).toBe("data-loss");
+    await saveThemeScreenshots(opened.page, "zoom-editor", "take-warnings");
+    // Autosave is off for the newer document: nothing is ever written.
+    await opened.page.getByRole("button", { name: "Add cut" }).click();
+    await opened.page.getByTestId("cut").waitFor();
+    // Hiding the page flushes autosave at once.
+    await opened.page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+    await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect((await opened.calls()).filter((c) => c.command === "zoom_save_edit_document")).toEqual([]);
+    rmSync(join(dir, "events.json"));
     await opened.close();
   });
 });

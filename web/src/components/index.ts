@@ -15,3 +15,5 @@ export { ProgressBar, type ProgressBarProps } from "./ProgressBar";
 export { Spinner } from "./Spinner";
 export { EmptyState, ErrorState } from "./States";
 export { floatingBar, floatingSurface } from "./surface";
+export { Slider, type SliderProps } from "./Slider";
+export { Select, type SelectOption, type SelectProps } from "./Select";

@@ -1,258 +1,260 @@
-// The zoom editor window: opens a take and shows its composited frame at a chosen time. The
-// timeline, inspector, playback and exports build on the modules beside this file.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { Film, TriangleAlert } from "lucide-react";
-import { Button, EmptyState, ErrorState, Spinner } from "../../components";
-import { commands } from "../../shell/generated/commands";
-import { errorMessage } from "../../shell/errors";
-import { listen, listenUntilCleanup } from "../../shell/events";
-import { commandEditStore, EditAutosave, type Notice } from "./editAutosave";
-import { defaultEffectSettings, keptSpans, type EffectSettings } from "./editDocument";
-import { chooseRecording, openTake, type OpenedTake } from "./openTake";
-import { takeFrameReader } from "./takeFrames";
-import type { ZoomRecording } from "./takeLoader";
-import { ZoomCompositor } from "./zoomCompositor";
-import { ZoomEngine } from "./zoomEngine";
+// The zoom editor window: a take picked from this device, its zoom blocks ("Zoom effects") and
+// cuts ("Trim") on the timeline, effects in the side panel, and the live preview.
+import { memo, useEffect } from "react";
+import { ChevronDown, Pause, Play, RotateCcw, RotateCw, Share2 } from "lucide-react";
+import { Button, IconButton, Menu, MenuContent, MenuItem, MenuTrigger, SegmentedControl, Select, Spinner, Tooltip } from "../../components";
+import { friendlyErrorText } from "../MainApp/friendlyErrorText";
+import { BlockInspector } from "./BlockInspector";
+import { EffectsPanel } from "./EffectsPanel";
+import { SWITCH_BLOCKED_HINT } from "./editorAutomation";
+import { formatTenths, isEditable, keyBelongsToControl, takeLabel, type EditorMode } from "./editOperations";
+import { Timeline } from "./Timeline";
+import { useEditorShell, type EditorShell } from "./useEditorShell";
 
-type Phase = { kind: "loading" } | { kind: "empty" } | { kind: "error"; message: string } | { kind: "ready"; opened: OpenedTake };
+const MODES: { value: EditorMode; label: string }[] = [
+  { value: "zoom", label: "Zoom effects" },
+  { value: "trim", label: "Trim" },
+];
 
-const MAX_CANVAS_WIDTH = 1280;
-// Sent when the window exists and another take is asked for; the take is in the open request.
-const OPEN_RECORDING_EVENT = "quillo-zoom-editor-open-recording";
+// Rendering to a file or the web service is not part of this page yet.
+const RENDER_UNAVAILABLE = "Rendering isn't available in this version of the editor yet.";
 
-function requestedRecordingId(): string | null {
-  return new URLSearchParams(window.location.search).get("recordingId");
+function pageState(s: EditorShell): string {
+  if (s.listError) return "error";
+  if (s.load.kind === "error") return "error";
+  if (s.load.kind === "loaded") return "ready";
+  if (s.listLoaded && !s.listPending && s.list.length === 0) return "empty";
+  if (s.missingId) return "missing";
+  return "loading";
 }
 
-export function formatClock(ms: number): string {
-  const total = Math.max(0, ms) / 1000;
-  const minutes = Math.floor(total / 60);
-  const seconds = total - minutes * 60;
-  return `${minutes}:${seconds.toFixed(1).padStart(4, "0")}`;
-}
-
-function useEditorTake() {
-  const [phase, setPhase] = useState<Phase>({ kind: "loading" });
-  const [notices, setNotices] = useState<Notice[]>([]);
-  const effects = useRef<EffectSettings>(defaultEffectSettings());
-  const autosave = useMemo(() => new EditAutosave(commandEditStore, { notify: (n) => setNotices((all) => [...all, n]) }), []);
-  const generation = useRef(0);
-
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    setPhase({ kind: "loading" });
-    setNotices([]);
-    try {
-      const listed = await commands.zoomListRecordings();
-      if (listed.status === "error") throw new Error(errorMessage(listed.error));
-      const request = await commands.takeZoomEditorOpenRequest();
-      const requested = (request.status === "ok" && (request.data as { recordingId?: string } | null)?.recordingId) || requestedRecordingId();
-      const recording = chooseRecording(listed.data as unknown as ZoomRecording[], requested);
-      if (mine !== generation.current) return;
-      if (!recording) {
-        setPhase(requested ? { kind: "error", message: "This recording is no longer on this computer." } : { kind: "empty" });
-        return;
-      }
-      const opened = await openTake(recording, autosave, effects.current);
-      if (mine !== generation.current) {
-        opened.take.release();
-        return;
-      }
-      effects.current = opened.effects;
-      setPhase({ kind: "ready", opened });
-    } catch (error) {
-      if (mine === generation.current) setPhase({ kind: "error", message: errorMessage(error, "The take could not be opened.") });
-    }
-  }, [autosave]);
-
-  useEffect(() => listenUntilCleanup(() => listen(OPEN_RECORDING_EVENT, () => void load())), [load]);
-
-  useEffect(() => {
-    void load();
-    const flush = () => void autosave.flush();
-    const hidden = () => document.visibilityState === "hidden" && flush();
-    window.addEventListener("pagehide", flush);
-    document.addEventListener("visibilitychange", hidden);
-    return () => {
-      window.removeEventListener("pagehide", flush);
-      document.removeEventListener("visibilitychange", hidden);
-      flush();
-    };
-  }, [autosave, load]);
-
-  useEffect(() => {
-    if (phase.kind !== "ready") return;
-    return () => phase.opened.take.release();
-  }, [phase]);
-
-  return { phase, notices, reload: load };
-}
-
-function FramePreview({ opened }: { opened: OpenedTake }) {
-  const canvasRef = useRef<HTMLCanvasElement>(null);
-  const { take } = opened;
-  const [timeMs, setTimeMs] = useState(() => Math.min(opened.blocks[0]?.startMs ?? 0, opened.durationMs));
-  const [rendered, setRendered] = useState<"no" | "yes" | "failed">("no");
-  const [renderError, setRenderError] = useState<string | null>(null);
-  const tools = useRef<{ compositor: ZoomCompositor; engine: ZoomEngine; reader: ReturnType<typeof takeFrameReader> } | null>(null);
-  const spans = useMemo(() => keptSpans(opened.cuts, opened.durationMs), [opened]);
-  const width = Math.min(MAX_CANVAS_WIDTH, take.geometry.displayWidth || MAX_CANVAS_WIDTH);
-  const height = Math.round(width / take.geometry.aspect);
-
-  useEffect(() => {
-    const canvas = canvasRef.current;
-    if (!canvas) return;
-    try {
-      tools.current = {
-        compositor: new ZoomCompositor(canvas, take.geometry.aspect),
-        engine: new ZoomEngine(take.events, take.geometry.aspect, opened.effects, opened.blocks),
-        reader: takeFrameReader(take),
-      };
-    } catch (error) {
-      setRendered("failed");
-      setRenderError(errorMessage(error, "The frame could not be drawn."));
-    }
-    return () => {
-      tools.current?.compositor.dispose();
-      tools.current = null;
-    };
-  }, [opened, take]);
-
-  useEffect(() => {
-    let cancelled = false;
-    const t = tools.current;
-    if (!t) return;
-    void (async () => {
-      try {
-        const frame = await t.reader.frameAt(timeMs);
-        if (cancelled || tools.current !== t) return;
-        if (frame) t.compositor.uploadFrame(frame);
-        t.compositor.render(t.engine.evaluateWithHistory(timeMs, spans));
-        setRendered("yes");
-        setRenderError(null);
-      } catch (error) {
-        if (cancelled) return;
-        setRendered("failed");
-        setRenderError(errorMessage(error, "The frame could not be drawn."));
-      }
-    })();
-    return () => {
-      cancelled = true;
-    };
-  }, [timeMs, spans]);
-
-  return (
-    <div className="flex min-h-0 flex-1 flex-col items-center justify-center gap-4 p-6">
-      <div className="relative flex min-h-0 w-full max-w-5xl flex-1 items-center justify-center">
-        <canvas
-          ref={canvasRef}
-          width={width}
-          height={height}
-          data-testid="zoom-frame"
-          data-rendered={rendered}
-          aria-label={`Composited frame at ${formatClock(timeMs)}`}
-          className="max-h-full max-w-full rounded-lg border border-border shadow-lg shadow-black/10"
-          style={{ aspectRatio: `${width} / ${height}` }}
-        />
-        {rendered === "no" ? (
-          <div className="absolute inset-0 flex items-center justify-center">
-            <Spinner />
-          </div>
-        ) : null}
-      </div>
-      {renderError ? (
-        <p role="alert" className="text-sm text-destructive">
-          {renderError}
-        </p>
-      ) : null}
-      <label className="flex w-full max-w-5xl items-center gap-3 text-sm text-muted-foreground">
-        <span className="w-16 shrink-0 font-medium tabular-nums text-foreground">{formatClock(timeMs)}</span>
-        <input
-          type="range"
-          aria-label="Frame time"
-          min={0}
-          max={Math.max(0, Math.floor(opened.durationMs))}
-          step={1000 / 60}
-          value={timeMs}
-          onChange={(e) => setTimeMs(Number(e.currentTarget.value))}
-          className="h-1.5 flex-1 cursor-pointer accent-primary"
-        />
-        <span className="w-16 shrink-0 text-right tabular-nums">{formatClock(opened.durationMs)}</span>
-      </label>
-    </div>
+function Header({ s }: { s: EditorShell }) {
+  const loaded = s.load.kind === "loaded";
+  const options = s.list.map((r) => ({
+    value: r.id,
+    label: takeLabel(r, s.durations[r.id]),
+    disabled: !isEditable(r),
+    note: isEditable(r) ? undefined : "Unavailable",
+  }));
+  const selector = (
+    <Select
+      aria-label="Take"
+      value={s.selectedId}
+      options={options}
+      placeholder={s.listLoaded && s.list.length === 0 ? "No editable takes on this device" : "Choose a take"}
+      disabled={s.rendering || s.list.length === 0}
+      onValueChange={s.chooseTake}
+      className="w-72"
+    />
   );
-}
-
-function TakeHeader({ opened }: { opened: OpenedTake }) {
-  const g = opened.take.geometry;
-  const clicks = opened.take.events.events.filter((e) => e.k === "down").length;
   return (
-    <header className="flex items-center gap-3 border-b border-border px-5 py-3">
-      <div aria-hidden="true" className="flex size-8 items-center justify-center rounded-lg bg-muted text-muted-foreground [&_svg]:size-4">
-        <Film />
-      </div>
-      <div className="min-w-0 flex-1">
-        <h1 className="truncate font-heading text-base font-bold">{opened.take.recording.id}</h1>
-        <p className="text-xs text-muted-foreground tabular-nums">
-          {formatClock(opened.durationMs)} · {g.displayWidth} × {g.displayHeight} · {opened.blocks.length} zoom{opened.blocks.length === 1 ? "" : "s"} ·{" "}
-          {opened.take.events.hasRecordedInput ? `${clicks} click${clicks === 1 ? "" : "s"}` : "no pointer data"}
-        </p>
+    <header className="flex items-center gap-3 border-b border-border px-4 py-2.5">
+      <SegmentedControl aria-label="Editing mode" value={s.mode} options={MODES.map((m) => ({ ...m, disabled: !loaded }))} onValueChange={s.setMode} />
+      {s.rendering ? (
+        <Tooltip content={SWITCH_BLOCKED_HINT}>
+          <span>{selector}</span>
+        </Tooltip>
+      ) : (
+        selector
+      )}
+      <div className="ml-auto flex items-center gap-2">
+        <Tooltip content={RENDER_UNAVAILABLE}>
+          <span className="flex items-center gap-1">
+            <Button size="sm" disabled>
+              <Share2 aria-hidden="true" />
+              Share
+            </Button>
+            <Menu>
+              <MenuTrigger asChild>
+                <IconButton label="More export options" size="sm" variant="outline" disabled tooltip={false} icon={<ChevronDown aria-hidden="true" />} />
+              </MenuTrigger>
+              <MenuContent align="end">
+                <MenuItem disabled>Save MP4…</MenuItem>
+                <MenuItem disabled>Save GIF…</MenuItem>
+              </MenuContent>
+            </Menu>
+          </span>
+        </Tooltip>
       </div>
     </header>
   );
 }
 
-function Warnings({ texts }: { texts: string[] }) {
-  if (texts.length === 0) return null;
+function CanvasOverlay({ s }: { s: EditorShell }) {
+  const centre = "absolute inset-0 flex flex-col items-center justify-center gap-3 rounded-lg bg-background/85 p-6 text-center text-sm";
+  if (s.listError) {
+    return (
+      <div role="alert" className={centre}>
+        <p>Couldn’t load your recordings. {s.listError}</p>
+        <Button variant="outline" size="sm" onClick={s.retryList}>
+          Retry
+        </Button>
+      </div>
+    );
+  }
+  if (s.load.kind === "error") {
+    return (
+      <div role="alert" className={centre}>
+        <p>Couldn’t open this recording. {friendlyErrorText(s.load.message)}</p>
+        <Button variant="outline" size="sm" onClick={s.retryLoad}>
+          Retry
+        </Button>
+      </div>
+    );
+  }
+  if (s.missingId) {
+    return (
+      <div className={centre}>
+        <p className="font-medium">This recording isn’t on this computer</p>
+      </div>
+    );
+  }
+  if (s.load.kind === "loading" || s.listPending) {
+    return (
+      <div className={centre}>
+        <Spinner label="Loading" />
+      </div>
+    );
+  }
+  if (s.load.kind === "idle") {
+    return (
+      <div className={centre}>
+        <p className="text-muted-foreground">{s.listLoaded && s.list.length === 0 ? "No editable takes on this device" : "Choose a take to edit."}</p>
+      </div>
+    );
+  }
+  return null;
+}
+
+function Transport({ s }: { s: EditorShell }) {
+  const ready = s.load.kind === "loaded";
   return (
-    <ul className="flex flex-col gap-2 px-5 pt-4">
-      {texts.map((text) => (
-        <li key={text} role="status" className="flex items-start gap-2 rounded-lg border border-border bg-muted/60 px-3 py-2 text-sm text-foreground">
-          <TriangleAlert aria-hidden="true" className="mt-0.5 size-4 shrink-0 text-muted-foreground" />
-          <span>{text}</span>
-        </li>
-      ))}
-    </ul>
+    <div className="flex items-center justify-center gap-2">
+      <IconButton label="Back 5 s" variant="ghost" disabled={!ready} onClick={() => s.skip(-5)} icon={<RotateCcw aria-hidden="true" />} />
+      <IconButton label={s.preview.playing ? "Pause" : "Play"} variant="secondary" disabled={!ready} onClick={s.togglePlay} icon={s.preview.playing ? <Pause aria-hidden="true" /> : <Play aria-hidden="true" />} />
+      <IconButton label="Forward 5 s" variant="ghost" disabled={!ready} onClick={() => s.skip(5)} icon={<RotateCw aria-hidden="true" />} />
+      <span data-testid="transport-time" className="ml-2 min-w-28 text-sm tabular-nums text-muted-foreground">
+        <span className="text-foreground">{formatTenths(s.preview.timeSec * 1000)}</span> / {formatTenths(s.durationMs)}
+      </span>
+    </div>
+  );
+}
+
+// Playback re-renders the page on every frame; the side panel only follows its own inputs (and
+// the frame version while the focus picker shows the frame).
+const SidePanel = memo(
+  function SidePanel({ s }: { s: EditorShell }) {
+    return <SidePanelBody s={s} />;
+  },
+  (a, b) =>
+    a.s.blocks === b.s.blocks &&
+    a.s.selectedBlockId === b.s.selectedBlockId &&
+    a.s.take === b.s.take &&
+    a.s.effects === b.s.effects &&
+    (b.s.selectedBlockId === null || a.s.frameVersion === b.s.frameVersion),
+);
+
+function SidePanelBody({ s }: { s: EditorShell }) {
+  const block = s.blocks.find((b) => b.id === s.selectedBlockId) ?? null;
+  return (
+    <aside aria-label={block ? "Zoom block" : "Effects"} className="w-72 shrink-0 overflow-y-auto border-l border-border bg-card p-4">
+      {block && s.take ? (
+        <BlockInspector
+          block={block}
+          sourceAspect={s.take.geometry.aspect}
+          outputAspect={s.effects.output.aspect}
+          frameVersion={s.frameVersion}
+          drawFrame={(canvas) => s.player.current?.drawSourceFrame(canvas)}
+          onChange={(change) => s.changeBlock(block.id, change)}
+          onDelete={() => s.deleteBlock(block.id)}
+        />
+      ) : (
+        <EffectsPanel effects={s.effects} onChange={s.applyEffects} />
+      )}
+    </aside>
   );
 }
 
 export default function ZoomEditorApp() {
-  const { phase, notices, reload } = useEditorTake();
-  const opened = phase.kind === "ready" ? phase.opened : null;
-  const g = opened?.take.geometry;
+  const s = useEditorShell();
+  const { deleteSelection } = s;
+  const g = s.take?.geometry;
+  const ready = s.load.kind === "loaded";
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Delete" && e.key !== "Backspace") return;
+      if (keyBelongsToControl(e.target)) return;
+      e.preventDefault();
+      deleteSelection();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [deleteSelection]);
+
   return (
     <main
       data-app="ZoomEditorApp"
-      data-zoom-state={phase.kind}
-      data-take-id={opened?.take.recording.id}
+      data-zoom-state={pageState(s)}
+      data-take-id={s.take?.recording.id}
       data-duration-sec={g?.durationSec}
       data-display-size={g ? `${g.displayWidth}x${g.displayHeight}` : undefined}
       data-coded-size={g ? `${g.codedWidth}x${g.codedHeight}` : undefined}
-      data-pointer-events={opened?.take.events.events.length}
-      data-zoom-blocks={opened?.blocks.length}
-      data-codec={opened?.take.videoCodec ?? undefined}
+      data-pointer-events={s.take?.events.events.length}
+      data-zoom-blocks={ready ? s.blocks.length : undefined}
+      data-cuts={ready ? s.cuts.length : undefined}
+      data-codec={s.take?.videoCodec ?? undefined}
+      data-playing={s.preview.playing ? "true" : "false"}
       className="flex h-screen flex-col bg-background font-sans text-foreground"
     >
-      {phase.kind === "loading" ? (
-        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-sm text-muted-foreground">
-          <Spinner />
-          <p>Opening the take…</p>
+      <Header s={s} />
+      <div className="flex min-h-0 flex-1">
+        <div className="flex min-w-0 flex-1 flex-col gap-3 p-4">
+          <div className="relative flex min-h-0 flex-1 items-center justify-center">
+            <canvas
+              ref={s.canvasRef}
+              data-testid="zoom-frame"
+              data-rendered={ready ? "yes" : s.load.kind === "error" ? "failed" : "no"}
+              aria-label="Preview"
+              className="max-h-full max-w-full rounded-lg shadow-lg shadow-black/15"
+              style={{ visibility: ready ? "visible" : "hidden" }}
+            />
+            <CanvasOverlay s={s} />
+          </div>
+          <Transport s={s} />
+          <div className="flex min-h-5 flex-col items-center gap-1 text-center text-xs">
+            {s.notice ? (
+              <p role="status" data-testid="notice" data-kind={s.notice.kind} className={s.notice.kind === "data-loss" ? "text-destructive" : "text-muted-foreground"}>
+                {s.notice.message}
+              </p>
+            ) : null}
+            {ready && s.mode === "zoom" && s.take && !s.take.events.hasRecordedInput ? <p className="text-muted-foreground">No clicks recorded in this take</p> : null}
+          </div>
         </div>
-      ) : phase.kind === "empty" ? (
-        <div className="flex flex-1 items-center justify-center">
-          <EmptyState icon={<Film />} title="No takes on this computer yet" description="Record a video with Quillo and it opens here for editing." />
-        </div>
-      ) : phase.kind === "error" ? (
-        <div className="flex flex-1 items-center justify-center">
-          <ErrorState title="This take could not be opened" description={phase.message} action={<Button onClick={() => void reload()}>Try again</Button>} />
-        </div>
-      ) : (
-        <>
-          <TakeHeader opened={phase.opened} />
-          <Warnings texts={[...phase.opened.take.warnings, ...notices.map((n) => n.message)]} />
-          <FramePreview opened={phase.opened} />
-        </>
-      )}
+        {s.mode === "zoom" ? <SidePanel s={s} /> : null}
+      </div>
+      <Timeline
+        mode={s.mode}
+        durationMs={s.durationMs}
+        playheadMs={s.preview.timeSec * 1000}
+        keptMs={s.keptMs}
+        blocks={s.blocks}
+        cuts={s.cuts}
+        selectedBlockId={s.selectedBlockId}
+        selectedCutId={s.selectedCutId}
+        disabled={!ready}
+        onScrub={s.scrub}
+        onSelectBlock={s.selectBlock}
+        onSelectCut={s.selectCut}
+        onCommitBlock={(id, startMs, endMs) => s.changeBlock(id, { startMs, endMs })}
+        onCommitCut={s.moveCut}
+        onCreateBlock={s.createBlock}
+        onAddZoom={s.addZoom}
+        onAddCut={s.addCut}
+        onDeleteCut={() => s.deleteCut()}
+        onLiveBlocks={s.liveBlocks}
+        onLiveCuts={s.liveCuts}
+      />
     </main>
   );
 }

@@ -14,6 +14,14 @@ export interface OpenedTake {
   reading: EditDocumentReading;
 }
 
+// The saved edits, or automatic zooms from the take's clicks when there are none; without usable
+// saved edits the previous take's settings carry over.
+export function editsFor(take: LoadedTake, reading: EditDocumentReading, currentEffects: EffectSettings): { blocks: ZoomBlock[]; cuts: CutRange[]; effects: EffectSettings } {
+  const doc = reading.document;
+  if (doc.kind === "present") return { blocks: doc.blocks, cuts: doc.cuts, effects: doc.effects };
+  return { blocks: automaticZoomBlocks(clickList(take.events), currentEffects.zoom.intensity), cuts: [], effects: currentEffects };
+}
+
 // The take asked for, else the newest one.
 export function chooseRecording(list: readonly ZoomRecording[], requestedId: string | null): ZoomRecording | null {
   if (requestedId) return list.find((r) => r.id === requestedId) ?? null;
@@ -30,12 +38,7 @@ export async function openTake(
   try {
     const durationMs = take.geometry.durationSec * 1000;
     const reading = await autosave.load(recording.id, durationMs);
-    const doc = reading.document;
-    const opened: OpenedTake =
-      doc.kind === "present"
-        ? { take, durationMs, blocks: doc.blocks, cuts: doc.cuts, effects: doc.effects, reading }
-        : // Without usable saved edits the previous take's settings carry over.
-          { take, durationMs, blocks: automaticZoomBlocks(clickList(take.events), currentEffects.zoom.intensity), cuts: [], effects: currentEffects, reading };
+    const opened: OpenedTake = { take, durationMs, ...editsFor(take, reading, currentEffects), reading };
     autosave.loaded(recording.id, serializeEditDocument(opened.blocks, opened.cuts, opened.effects), reading);
     return opened;
   } catch (error) {
