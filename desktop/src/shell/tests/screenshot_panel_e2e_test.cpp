@@ -179,6 +179,13 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     EXPECT_EQ(png_width(png), d.width());
     save_screen_of(d, *panel, "screenshot-panel-hovered");
 
+    // Extract text: the fixture's sentence, read from the whole screen, reaches the clipboard.
+    clear_clipboard(d);
+    click(d, *panel, kCentreX, kExtractTextY);
+    std::string text;
+    EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 90s))
+        << "the clipboard holds \"" << text << "\"; output:\n" << s.err();
+    save_screen_of(d, *panel, "screenshot-panel-text-copied");
 
     // Dismiss the only card: the panel goes away.
     click(d, *panel, kDismissX, kDismissY);
