@@ -145,17 +145,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     ASSERT_TRUE(test::wait_until(mapped, 10s)) << "the panel did not show; output:\n" << s.err();
     auto g = geometry_of(d, *panel);
     ASSERT_TRUE(g);
-    // The panel's view repaints here only on input (a pointer motion over it): the pointer moves
-    // over the panel while the test waits for the card, as a user's does on the way to it.
-    int wiggle = 0;
-    auto park = [&] {
-        wiggle = 1 - wiggle;
-        (void)d.run_client("xdotool", {"mousemove", std::to_string(g->x + 100 + wiggle), std::to_string(g->y + 100)});
-    };
-    auto drawn = [&] {
-        park();
-        return card_drawn(d, *panel);
-    };
+    auto drawn = [&] { return card_drawn(d, *panel); };
     if (!test::wait_until(drawn, 15s)) {
         save_screen_of(d, *panel, "screenshot-panel-no-card");
         FAIL() << "the panel at " << g->x << "," << g->y << " shows no card; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << s.err();
@@ -207,7 +197,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     std::sort(sorted.begin(), sorted.end());
     std::string all;
     for (double v : ms) all += std::to_string(int(v)) + " ";
-    std::printf("[ screenshot panel ] key press to card drawn (pointer moving over the panel): median %.0f ms (runs: %s)\n",
+    std::printf("[ screenshot panel ] key press to card drawn: median %.0f ms (runs: %s)\n",
                 (sorted[4] + sorted[5]) / 2, all.c_str());
 
     EXPECT_TRUE(s.stop());
