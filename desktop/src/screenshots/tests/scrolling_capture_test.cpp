@@ -76,7 +76,10 @@ protected:
         auto r = road.call("finish_screenshot_picker_selection", {{"request", request}});
         EXPECT_TRUE(r && r->is_null()) << error_of(r);
         auto snapshot = road.call("get_scrolling_capture_session", json::object());
-        EXPECT_TRUE(snapshot && snapshot->is_object()) << error_of(snapshot);
+        // A program that fails at once may have ended its session already.
+        if (std::string(scroll_mode) != "fail-at-once") {
+            EXPECT_TRUE(snapshot && snapshot->is_object()) << error_of(snapshot);
+        }
         return snapshot && snapshot->is_object() ? (*snapshot)["sessionId"].get<std::uint32_t>() : 0;
     }
     json snapshot() { return road.call("get_scrolling_capture_session", json::object()).value_or(json()); }
@@ -157,11 +160,17 @@ TEST_F(ScrollingCapture, EveryEndOfTheProgramGivesItsOutcomeAndLeavesNoStrayFile
             ASSERT_EQ(id, last_id + 1) << "each session takes the next id";
             last_id = id;
             ASSERT_TRUE(settle([&] { return snapshot().value("height", 0) == 400; }, 10s)) << snapshot().dump();
-        } else if (id) {
-            last_id = id;
+        } else {
+            // Its session took an id whether or not it was seen.
+            std::lock_guard lock(sessions()->mutex);
+            last_id = sessions()->inner.last_session_id;
         }
-        if (c.press == Press::finish) ASSERT_TRUE(road.call("finish_scrolling_capture", {{"sessionId", id}}));
-        if (c.press == Press::cancel) ASSERT_TRUE(road.call("cancel_scrolling_capture", {{"sessionId", id}}));
+        if (c.press == Press::finish) {
+            ASSERT_TRUE(road.call("finish_scrolling_capture", {{"sessionId", id}}));
+        }
+        if (c.press == Press::cancel) {
+            ASSERT_TRUE(road.call("cancel_scrolling_capture", {{"sessionId", id}}));
+        }
 
         ASSERT_TRUE(settle([&] { return session_ended(); }, 15s));
         const std::string want_error = c.error;
