@@ -393,7 +393,8 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     press(false, [&] { return !controls_shown(); });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(ended(running)) << "the capture program is still running";
-    EXPECT_TRUE(temporary().empty()) << temporary().size() << " files in Temporary";
+    // The clean-up follows the program's end.
+    EXPECT_TRUE(test::wait_until([&] { return temporary().empty(); }, 30s)) << temporary().size() << " files in Temporary";
     EXPECT_EQ(session->err().find("Scrolling capture failed"), std::string::npos) << session->err();
 }
 
