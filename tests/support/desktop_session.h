@@ -45,6 +45,8 @@ public:
     }
     const std::string& err() const { return program_.err(); }
 
+    // Reads the program's diagnostics for limit, so that err() holds what came meanwhile.
+    void read_for(std::chrono::milliseconds limit) { program_.read_for(limit); }
     // Waits for a line of the program's diagnostics that contains needle.
     bool wait_for_line(std::string_view needle, std::chrono::milliseconds limit);
     // Waits until the page of the window with this label ("main", "recorder", ...) has run its

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { closeBrowser, openPage, saveThemeScreenshots, type OpenedPage } from "./harness";
-import { ok } from "../src/testing/fakeBridge";
+import { fail, ok } from "../src/testing/fakeBridge";
 
 afterAll(closeBrowser);
 
@@ -51,11 +51,11 @@ async function backdrop(page: Page): Promise<void> {
   await page.evaluate(() => document.documentElement.classList.add("pw-backdrop"));
 }
 
-async function openControls(first: Record<string, unknown> | null) {
+async function openControls(first: Record<string, unknown> | null, session = ok(first)) {
   opened = await openPage("index.html?window=scrolling-capture-controls", {
     viewport: { width: 232, height: 300 },
     answers: {
-      get_scrolling_capture_session: ok(first),
+      get_scrolling_capture_session: session,
       finish_scrolling_capture: ok(null),
       cancel_scrolling_capture: ok(null),
       fit_scrolling_capture_controls: ok(null),
@@ -96,6 +96,8 @@ describe("scrolling capture controls", () => {
   it("capturing, finishing, lost and at its limit, in both themes", async () => {
     const o = await openControls(snapshot());
     const { page } = o;
+    // Events merge into a session the page has read; one before that only makes it read again.
+    await page.locator("[data-testid=scrolling-size]", { hasText: "600 × 2400" }).waitFor();
     const preview = await previewOf(page);
     const states: [string, Record<string, unknown>][] = [
       ["capturing", { revision: 3, preview }],
@@ -111,6 +113,19 @@ describe("scrolling capture controls", () => {
       expect(await page.locator("[data-testid=scrolling-preview]").getAttribute("src")).toBe(preview);
       await saveThemeScreenshots(page, "scrolling-capture", `controls-${name}`);
     }
+    expect(o.pageErrors).toEqual([]);
+  });
+
+  it("failed: a session that cannot be read leaves nothing to press, in both themes", async () => {
+    const o = await openControls(null, fail("Scrolling capture session state is unavailable."));
+    const { page } = o;
+    await expect.poll(() => o.consoleLines.some((l) => l.includes("Failed to read the scrolling capture session"))).toBe(true);
+    await page.locator("[data-testid=scrolling-controls-panel][data-state=none]").waitFor();
+    await page.locator("[data-testid=scrolling-preview-placeholder]").waitFor();
+    expect(await sizeLine(page)).toBe("");
+    expect(await page.getByRole("button", { name: "Done" }).isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Cancel" }).isDisabled()).toBe(true);
+    await saveThemeScreenshots(page, "scrolling-capture", "controls-failed");
     expect(o.pageErrors).toEqual([]);
   });
 });

@@ -4,6 +4,7 @@
 // keeps the one it shows), so the next load of every window can show that it took the theme
 // another window stored; it never switches back, or a later load would race the other windows.
 import { invoke } from "../shell/bridge";
+import { events } from "../shell";
 import { readAppTheme, APP_THEME_KEY } from "../shell/theme";
 import { currentWindowLabel } from "../shell/windowLabel";
 
@@ -109,4 +110,42 @@ if (currentWindowLabel() === "recorder-camera") {
       ),
     500,
   );
+}
+
+// The scrolling capture's controls: what the panel shows whenever it changes (its state, the size
+// line, and each button's state and centre), so that a test can follow the capture on the page
+// itself and press the buttons where WebKitGTK drew them.
+function scrollingControlsReport(): void {
+  let last = "";
+  const send = () => {
+    const panel = document.querySelector<HTMLElement>("[data-testid=scrolling-controls-panel]");
+    if (!panel) return;
+    const button = (name: string) => {
+      const b = [...panel.querySelectorAll("button")].find((e) => e.textContent?.trim() === name);
+      if (!b) return "none";
+      const r = b.getBoundingClientRect();
+      return `${b.disabled ? "off" : "on"}@${Math.round(r.x + r.width / 2)},${Math.round(r.y + r.height / 2)}`;
+    };
+    const size = (panel.querySelector("[data-testid=scrolling-size]")?.textContent ?? "").replace(" × ", "x") || "none";
+    const text = `scrolling:state=${panel.dataset.state ?? "none"} size=${size} done=${button("Done")} cancel=${button("Cancel")}`;
+    if (text === last) return;
+    last = text;
+    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
+  };
+  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  send();
+}
+
+// Each update as it reaches the page, whether or not the page has drawn it yet.
+function scrollingUpdatesReport(): void {
+  void events.scrollingCaptureUpdated.listen(({ payload }) => {
+    const p = payload as { sessionId?: unknown; state?: unknown; height?: unknown };
+    const label = `scrolling-update:${String(p.sessionId)}:${String(p.state)}:${String(p.height)}`;
+    void invoke("shell_page_ready", { label }).catch(() => undefined);
+  });
+}
+
+if (currentWindowLabel() === "scrolling-capture-controls") {
+  scrollingUpdatesReport();
+  setTimeout(scrollingControlsReport, 0);
 }

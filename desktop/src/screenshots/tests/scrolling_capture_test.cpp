@@ -4,16 +4,22 @@
 // ends the session with its outcome, and nothing of a capture that gave no artifact stays behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_scrolling.h"
 #include "screenshots/scrolling_capture.h"
 #include "screenshots/tests/road_test_app.h"
 #include "support/text_png.h"
 #include "support/wait.h"
 #include "windows/capture_picker.h"
+#include "windows/reopen_gates.h"
 
 namespace quillo::desktop::screenshot_test {
 namespace {
@@ -43,7 +49,8 @@ protected:
         EXPECT_TRUE(settle([&] { return !scrolling_capture::session_is_running(*road.app); }, 15s));
         helper::claim_capture_lock();
         helper::set_helper_program({});
-        for (const char* v : {"QUILLO_FAKE_HELPER_MODE", "QUILLO_FAKE_PNG", "QUILLO_FAKE_SCROLL_MODE"}) ::unsetenv(v);
+        for (const char* v : {"QUILLO_FAKE_HELPER_MODE", "QUILLO_FAKE_PNG", "QUILLO_FAKE_SCROLL_MODE", "QUILLO_FAKE_PID_FILE"})
+            ::unsetenv(v);
     }
 
     bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit) { return road.settle(pred, limit); }
@@ -69,7 +76,10 @@ protected:
         auto r = road.call("finish_screenshot_picker_selection", {{"request", request}});
         EXPECT_TRUE(r && r->is_null()) << error_of(r);
         auto snapshot = road.call("get_scrolling_capture_session", json::object());
-        EXPECT_TRUE(snapshot && snapshot->is_object()) << error_of(snapshot);
+        // A program that fails at once may have ended its session already.
+        if (std::string(scroll_mode) != "fail-at-once") {
+            EXPECT_TRUE(snapshot && snapshot->is_object()) << error_of(snapshot);
+        }
         return snapshot && snapshot->is_object() ? (*snapshot)["sessionId"].get<std::uint32_t>() : 0;
     }
     json snapshot() { return road.call("get_scrolling_capture_session", json::object()).value_or(json()); }
@@ -150,11 +160,17 @@ TEST_F(ScrollingCapture, EveryEndOfTheProgramGivesItsOutcomeAndLeavesNoStrayFile
             ASSERT_EQ(id, last_id + 1) << "each session takes the next id";
             last_id = id;
             ASSERT_TRUE(settle([&] { return snapshot().value("height", 0) == 400; }, 10s)) << snapshot().dump();
-        } else if (id) {
-            last_id = id;
+        } else {
+            // Its session took an id whether or not it was seen.
+            std::lock_guard lock(sessions()->mutex);
+            last_id = sessions()->inner.last_session_id;
         }
-        if (c.press == Press::finish) ASSERT_TRUE(road.call("finish_scrolling_capture", {{"sessionId", id}}));
-        if (c.press == Press::cancel) ASSERT_TRUE(road.call("cancel_scrolling_capture", {{"sessionId", id}}));
+        if (c.press == Press::finish) {
+            ASSERT_TRUE(road.call("finish_scrolling_capture", {{"sessionId", id}}));
+        }
+        if (c.press == Press::cancel) {
+            ASSERT_TRUE(road.call("cancel_scrolling_capture", {{"sessionId", id}}));
+        }
 
         ASSERT_TRUE(settle([&] { return session_ended(); }, 15s));
         const std::string want_error = c.error;
@@ -175,6 +191,65 @@ TEST_F(ScrollingCapture, EveryEndOfTheProgramGivesItsOutcomeAndLeavesNoStrayFile
         }
         EXPECT_FALSE(flow()->region_is_active());
         EXPECT_FALSE(scrolling_capture::session_is_running(*road.app));
+    }
+}
+
+// A cancel that comes before the capture program has shown anything: while the start is still
+// being prepared (the shortcuts' cancel, which knows no session yet), or from the page before the
+// first image. The program gets the cancel and ends, the windows never show a session that was
+// canceled before it started, and nothing of the capture stays.
+TEST_F(ScrollingCapture, ACancelBeforeTheFirstImageEndsTheProgramAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        bool while_starting;
+        const char* mode;  // "quiet" writes nothing until its command
+    };
+    const Case cases[] = {
+        {"while the start is prepared", true, "ok"},
+        {"while the start is prepared, before the program wrote anything", true, "quiet"},
+        {"from the page before the first image", false, "quiet"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pid_file = temp_home_.home() / fmt::format("helper-{}.pid", run++);
+        ::setenv("QUILLO_FAKE_PID_FILE", pid_file.c_str(), 1);
+        ::setenv("QUILLO_FAKE_SCROLL_MODE", c.mode, 1);
+        const std::size_t updates_before = updates().size(), errors_before = errors().size();
+        if (c.while_starting) {
+            // The picker finish's own steps, with the cancel between the reservation and the start.
+            const std::uint32_t flow_id = begin_flow();
+            scrolling_capture::begin_start(*road.app, flow_id);
+            ASSERT_TRUE(flow()->try_begin_region_scrolling(*road.app, flow_id));
+            ASSERT_TRUE(scrolling_capture::request_cancel(*road.app, std::nullopt));
+            screenshot::ScreenshotCaptureRequest request;
+            request.target = helper::RegionTarget{40, 30, 600, 200};
+            auto started = screenshot::start_scrolling_capture_session(
+                *road.app, request, flow_id, window_management::begin_screenshot_capture_reopen_gate(*road.app),
+                std::make_shared<std::atomic<bool>>(true));
+            ASSERT_TRUE(started) << started.error().message;
+        } else {
+            const std::uint32_t id = start(c.mode);
+            ASSERT_NE(id, 0u);
+            // A finish with nothing to save yet sends nothing; the capture runs on.
+            ASSERT_TRUE(road.call("finish_scrolling_capture", {{"sessionId", id}}));
+            EXPECT_EQ(snapshot().value("state", ""), "tracking");
+            ASSERT_TRUE(road.call("cancel_scrolling_capture", {{"sessionId", id}}));
+        }
+        ASSERT_TRUE(settle([&] { return !scrolling_capture::session_is_running(*road.app); }, 15s));
+        ASSERT_TRUE(settle([&] { return fs::exists(pid_file); }, 10s)) << "the program never started";
+        std::ifstream in(pid_file);
+        pid_t pid = 0;
+        in >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(settle([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s)) << "the program still runs";
+        EXPECT_TRUE(settle([&] { return temporary().empty() && !flow()->region_is_active(); }, 10s))
+            << temporary().size() << " files in Temporary";
+        EXPECT_EQ(artifacts(), 0u);
+        EXPECT_EQ(errors().size(), errors_before) << "a cancel ends silently";
+        if (c.while_starting) {
+            EXPECT_EQ(updates().size(), updates_before) << "the windows were prepared";
+        }
     }
 }
 

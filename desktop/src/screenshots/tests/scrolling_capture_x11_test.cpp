@@ -5,7 +5,6 @@
 // program never completes is ended by its limit.
 #include <gtest/gtest.h>
 
-#include <cairo.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,10 +15,13 @@
 
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_scrolling.h"
 #include "screenshots/scrolling_capture.h"
 #include "screenshots/tests/road_test_app.h"
+#include "screenshots/tests/scrolling_page_png.h"
 #include "support/virtual_display.h"
 #include "windows/capture_picker.h"
+#include "windows/reopen_gates.h"
 
 namespace quillo::desktop::screenshot_test {
 namespace {
@@ -37,34 +39,6 @@ PageLayout page_layout(int screens) {
     l.footerRows = 24;
     l.pageRows = screens * (l.height - l.headerRows - l.footerRows);
     return l;
-}
-
-// Rows of the PNG that differ from the page: header once, every page row in order, footer once.
-int rows_unlike_the_page(const fs::path& png, const ScrollingPage& page) {
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    const auto& l = page.layout();
-    const int height = l.headerRows + l.pageRows + l.footerRows;
-    int bad = -1;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(s) == l.width &&
-        cairo_image_surface_get_height(s) == height) {
-        bad = 0;
-        cairo_surface_flush(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        for (int r = 0; r < height; ++r) {
-            bool same = true;
-            for (int x = 0; x < l.width && same; ++x) {
-                const auto want = r < l.headerRows            ? page.header(r, x, false)
-                                  : r >= height - l.footerRows ? page.footer(r - (height - l.footerRows), x)
-                                                               : page.content(r - l.headerRows, x);
-                const std::uint32_t got = *reinterpret_cast<const std::uint32_t*>(data + r * stride + x * 4);
-                same = ((got >> 16) & 0xFF) == want.r && ((got >> 8) & 0xFF) == want.g && (got & 0xFF) == want.b;
-            }
-            bad += same ? 0 : 1;
-        }
-    }
-    cairo_surface_destroy(s);
-    return bad;
 }
 
 class ScrollingCaptureOnX11 : public test::TempHomeTest {
@@ -184,7 +158,9 @@ TEST_F(ScrollingCaptureOnX11, DoneGivesTheWholePageOnceAndCancelLeavesNothing) {
     const auto artifact = road.store()->recent().value().front();
     EXPECT_EQ(artifact.capture_kind, screenshot::ScreenshotCaptureKind::scrolling);
     EXPECT_EQ(artifact.height, static_cast<std::uint32_t>(layout.headerRows + layout.pageRows + layout.footerRows));
-    EXPECT_EQ(rows_unlike_the_page(artifact.temp_file(), ScrollingPage(layout)), 0);
+    EXPECT_EQ(rows_unlike_the_page(artifact.temp_file(), ScrollingPage(layout), layout.width,
+                                   layout.headerRows + layout.pageRows + layout.footerRows),
+              0);
     EXPECT_TRUE(errors().empty());
 
     // A second capture of the same page, canceled after a few presses: no file, no artifact.
@@ -216,6 +192,32 @@ TEST_F(ScrollingCaptureOnX11, AFinishTheProgramNeverCompletesIsEndedByItsLimit) 
     EXPECT_EQ(errors().back(), "Scrolling capture timed out while saving.");
     EXPECT_TRUE(settle([&] { return temporary().empty(); }, 10s)) << temporary().size() << " files in Temporary";
     EXPECT_EQ(artifacts(), 0u);
+}
+
+// A cancel that arrives while the start is still being prepared, before the program has read a
+// frame: the program gets its request and the cancel together and ends by itself (the kill limit is
+// far off here), and nothing is left.
+TEST_F(ScrollingCaptureOnX11, ACancelWhileTheStartIsPreparedEndsTheProgramAndLeavesNothing) {
+    road.app->state<scrolling_capture::ScrollingCaptureSessions>()->set_limits_for_test({120s, 120s});
+    open_page(page_layout(2));
+    auto flow = road.app->state<screenshot_flow::ScreenshotFlowState>();
+    std::optional<std::uint32_t> flow_id;
+    ASSERT_TRUE(settle([&] { return (flow_id = flow->try_begin_region(*road.app, {})).has_value(); }, 5s));
+    scrolling_capture::begin_start(*road.app, *flow_id);
+    ASSERT_TRUE(flow->try_begin_region_scrolling(*road.app, *flow_id));
+    ASSERT_TRUE(scrolling_capture::request_cancel(*road.app, std::nullopt));
+    screenshot::ScreenshotCaptureRequest request;
+    request.target = helper::RegionTarget{kX, kY, double(layout.width), double(layout.height)};
+    auto started = screenshot::start_scrolling_capture_session(
+        *road.app, request, *flow_id, window_management::begin_screenshot_capture_reopen_gate(*road.app),
+        std::make_shared<std::atomic<bool>>(true));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(settle([&] { return !scrolling_capture::session_is_running(*road.app); }, 30s));
+    EXPECT_TRUE(settle([&] { return !capture_pid().has_value(); }, 10s)) << "the capture program still runs";
+    EXPECT_TRUE(settle([&] { return temporary().empty(); }, 10s)) << temporary().size() << " files in Temporary";
+    EXPECT_EQ(artifacts(), 0u);
+    EXPECT_TRUE(errors().empty()) << errors().front();
+    EXPECT_FALSE(flow->region_is_active());
 }
 
 // Not a test: the time from Done to the artifact for a page of ten screens, five times, for the

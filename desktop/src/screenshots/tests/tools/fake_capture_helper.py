@@ -61,9 +61,19 @@ if request.get("mode") == "scrolling":
     # The capture program's own temporary file beside the output, left behind on purpose.
     with open(os.path.join(os.path.dirname(out), "." + os.path.basename(out) + ".1234.tmp"), "w") as f:
         f.write("partial")
+    pid_file = os.environ.get("QUILLO_FAKE_PID_FILE")
+    if pid_file:
+        with open(pid_file + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(pid_file + ".part", pid_file)
     if scroll == "fail-at-once":
         sys.stderr.write("error: The scrolling capture frame is smaller than the selected region.\n")
         sys.exit(1)
+    # "quiet": nothing on the output until the command, as a program still starting its grabs.
+    if scroll == "quiet":
+        command = sys.stdin.readline()
+        line('{"event":"scrollingCanceled"}' if '"cancel"' in command else "warning: only a cancel is expected")
+        sys.exit(0)
     progress(200)
     if scroll == "bad-lines":
         line("warning: plain text between events")
