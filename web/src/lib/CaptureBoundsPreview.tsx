@@ -6,7 +6,12 @@ import type { Rect } from "./captureGeometry";
 
 const PANE = "absolute bg-black/45";
 
-export function CaptureBoundsPreview({ hole, label }: { hole: Rect; label?: ReactNode }) {
+// Room for the marks' 2 px lines and their glow when they stand outside the hole.
+export const OUTSIDE_MARKS_MARGIN = 6;
+
+// `marksOutside`: the marks are drawn around the hole instead of along its inner edge, for a frame
+// that stays on screen while the area is captured (the screen is read as shown, our frame included).
+export function CaptureBoundsPreview({ hole, label, marksOutside = false }: { hole: Rect; label?: ReactNode; marksOutside?: boolean }) {
   const right = hole.x + hole.width;
   const bottom = hole.y + hole.height;
   return (
@@ -20,7 +25,13 @@ export function CaptureBoundsPreview({ hole, label }: { hole: Rect; label?: Reac
         className="absolute"
         style={{ left: hole.x, top: hole.y, width: hole.width, height: hole.height }}
       >
-        <CaptureCornerMarks />
+        {marksOutside ? (
+          <div className="absolute" style={{ inset: -OUTSIDE_MARKS_MARGIN }}>
+            <CaptureCornerMarks />
+          </div>
+        ) : (
+          <CaptureCornerMarks />
+        )}
         {label}
       </div>
     </>

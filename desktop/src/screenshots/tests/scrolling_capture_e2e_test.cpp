@@ -295,12 +295,9 @@ protected:
     std::vector<fs::path> temporary() const { return test::temporary_screenshots(home.home() / "user"); }
 };
 
-// Disabled: the stitched PNG holds the frame window's corner and edge marks in its last screen
-// (the rows that come from the frame the capture program reads after Done), though the
-// desktop program's windows are to be left out of every capture; the earlier screens are the
-// page's alone. Run it with --gtest_also_run_disabled_tests once the capture program leaves the
-// frame out of that read too.
-TEST_F(ScrollingCaptureEndToEnd, DISABLED_DonePressedOnTheControlsGivesTheWholePage) {
+// The screen is read as shown, so the frame's marks must stand outside the region: a mark inside
+// shows up in the stitched page.
+TEST_F(ScrollingCaptureEndToEnd, DonePressedOnTheControlsGivesTheWholePage) {
     const PageLayout layout = page_layout();
     const ScrollingPage page(layout);
     open_page();

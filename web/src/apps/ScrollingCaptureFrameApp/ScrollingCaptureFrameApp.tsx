@@ -41,7 +41,7 @@ export default function ScrollingCaptureFrameApp() {
       aria-hidden="true"
       className="pointer-events-none fixed inset-0 select-none"
     >
-      {known && <CaptureBoundsPreview hole={frameRect(session.region, monitor.monitor)} />}
+      {known && <CaptureBoundsPreview hole={frameRect(session.region, monitor.monitor)} marksOutside />}
     </div>
   );
 }
