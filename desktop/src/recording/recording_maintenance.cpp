@@ -181,9 +181,11 @@ void kill_and_reap(process::Child& child) {
     (void)child.wait_for(5s);
 }
 
-// Reads what a non-blocking pipe holds now (at most 16 reads of 4,096 bytes), keeping the tail.
-Status drain(int fd, std::string& tail, bool& ended) {
-    if (fd < 0 || ended) return {};
+// Reads what a non-blocking pipe holds now (at most 16 reads of 4,096 bytes), keeping the tail;
+// the number of bytes read.
+Result<std::size_t> drain(int fd, std::string& tail, bool& ended) {
+    std::size_t got = 0;
+    if (fd < 0 || ended) return got;
     char buffer[4096];
     for (int i = 0; i < 16; ++i) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -191,16 +193,17 @@ Status drain(int fd, std::string& tail, bool& ended) {
             --i;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
         if (n < 0) return fail("Could not read recording helper output: {}", errno_text());
         if (n == 0) {
             ended = true;
-            return {};
+            return got;
         }
+        got += static_cast<std::size_t>(n);
         tail.append(buffer, static_cast<std::size_t>(n));
         if (tail.size() > kCapturedTail) tail.erase(0, tail.size() - kCapturedTail);
     }
-    return {};
+    return got;
 }
 
 rp::RecordingStatus failed_status(std::string_view id, std::string error) {
@@ -335,7 +338,18 @@ Result<CapturedOutput> wait_for_recording_maintenance_child(process::Child& chil
         if (!exited) return failed(exited.error());
         if (auto s = drain(err ? err.get() : -1, err_tail, err_ended); !s) return failed(s.error());
         if (auto s = drain(out ? out.get() : -1, out_tail, out_ended); !s) return failed(s.error());
-        if (*exited) return CapturedOutput{repaired(out_tail), repaired(err_tail), **exited};
+        if (*exited) {
+            // What the child wrote before it ended is still in the pipes: read it to its end (a
+            // descendant that keeps a pipe open and writes on is cut off after a bounded number of rounds).
+            for (int round = 0; round < 64; ++round) {
+                auto e = drain(err ? err.get() : -1, err_tail, err_ended);
+                if (!e) return failed(e.error());
+                auto o = drain(out ? out.get() : -1, out_tail, out_ended);
+                if (!o) return failed(o.error());
+                if (*e + *o == 0) break;
+            }
+            return CapturedOutput{repaired(out_tail), repaired(err_tail), **exited};
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
         if (elapsed >= limit)
             return failed(Error(fmt::format("Recording helper timed out after {} seconds.", limit.count())));
