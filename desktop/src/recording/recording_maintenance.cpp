@@ -362,21 +362,40 @@ std::shared_ptr<MaintenanceSettings> maintenance_settings(const shell::Applicati
     return std::make_shared<MaintenanceSettings>();
 }
 
+MaintenanceTargets maintenance_targets(shell::Application& app) {
+    return MaintenanceTargets{app.state<rp::RecordingProcessStore>(), app.state<rp::RecordingShortcutContextStore>(),
+                              rp::app_event_sink(app)};
+}
+
 std::optional<RecordingUploadResumeContext> recording_upload_resume_context(shell::Application& app) {
-    auto store = app.state<rp::RecordingShortcutContextStore>();
-    if (!store) return std::nullopt;
-    auto context = store->state().with([](rp::RecordingShortcutContext& c) -> std::optional<RecordingUploadResumeContext> {
-        if (!c.access_key) return std::nullopt;
-        return RecordingUploadResumeContext{c.api_base_url.value_or(std::string(build_settings::product_web_origin)),
-                                            *c.access_key};
-    });
+    return recording_upload_resume_context(maintenance_targets(app));
+}
+
+std::optional<RecordingUploadResumeContext> recording_upload_resume_context(const MaintenanceTargets& targets) {
+    if (!targets.context) return std::nullopt;
+    auto context =
+        targets.context->state().with([](rp::RecordingShortcutContext& c) -> std::optional<RecordingUploadResumeContext> {
+            if (!c.access_key) return std::nullopt;
+            return RecordingUploadResumeContext{c.api_base_url.value_or(std::string(build_settings::product_web_origin)),
+                                                *c.access_key};
+        });
     if (!context) return std::nullopt;
     return *context;
 }
 
 void cleanup_canceled_recordings(shell::Application& app, const MaintenanceSettings& settings) {
-    const auto context = recording_upload_resume_context(app);
-    auto store = app.state<rp::RecordingProcessStore>();
+    cleanup_canceled_recordings(maintenance_targets(app), settings);
+}
+void recover_interrupted_recordings(shell::Application& app, const MaintenanceSettings& settings) {
+    recover_interrupted_recordings(maintenance_targets(app), settings);
+}
+void resume_interrupted_recording_uploads(shell::Application& app, const MaintenanceSettings& settings) {
+    resume_interrupted_recording_uploads(maintenance_targets(app), settings);
+}
+
+void cleanup_canceled_recordings(const MaintenanceTargets& targets, const MaintenanceSettings& settings) {
+    const auto context = recording_upload_resume_context(targets);
+    const auto& store = targets.store;
     if (!store) return;
     const auto reserved_dirs = rp::reserved_take_dirs(*store);
     if (!reserved_dirs) return;
@@ -394,8 +413,8 @@ void cleanup_canceled_recordings(shell::Application& app, const MaintenanceSetti
     }
 }
 
-void recover_interrupted_recordings(shell::Application& app, const MaintenanceSettings& settings) {
-    auto store = app.state<rp::RecordingProcessStore>();
+void recover_interrupted_recordings(const MaintenanceTargets& targets, const MaintenanceSettings& settings) {
+    const auto& store = targets.store;
     if (!store) return;
     const auto reserved_dirs = rp::reserved_take_dirs(*store);
     if (!reserved_dirs) return;
@@ -521,17 +540,17 @@ std::optional<rp::RecordingStatus> apply_resumed_recording_status(rp::RecordingP
     return *applied;
 }
 
-void resume_interrupted_recording_uploads(shell::Application& app, const MaintenanceSettings& settings) {
-    const auto context = recording_upload_resume_context(app);
+void resume_interrupted_recording_uploads(const MaintenanceTargets& targets, const MaintenanceSettings& settings) {
+    const auto context = recording_upload_resume_context(targets);
     if (!context) return;
     const auto helper = capture_program(settings, "Quillo recording resume");
     if (!helper) return;
-    auto store = app.state<rp::RecordingProcessStore>();
+    const auto& store = targets.store;
     if (!store) return;
     const auto reserved_dirs = rp::reserved_take_dirs(*store);
     if (!reserved_dirs) return;
     const auto secret = secret_of(context);
-    const rp::EventSink events = rp::app_event_sink(app);
+    const rp::EventSink& events = targets.events;
     for (const fs::path& take : recording_storage::take_dirs(settings.storage)) {
         if (reserved(*reserved_dirs, take)) continue;
         auto lock = lock_take(take);
@@ -576,14 +595,14 @@ bool pause_for(std::chrono::milliseconds wait, const std::stop_token& stop) {
     return stop.stop_requested();
 }
 
-using Pass = void (*)(shell::Application&, const MaintenanceSettings&);
+using Pass = void (*)(const MaintenanceTargets&, const MaintenanceSettings&);
 
-void run_pass_loop(shell::Application& app, const std::shared_ptr<MaintenanceSettings>& settings, Pass pass,
+void run_pass_loop(const MaintenanceTargets& targets, const std::shared_ptr<MaintenanceSettings>& settings, Pass pass,
                    std::chrono::milliseconds first, const std::stop_token& stop) {
     if (pause_for(first, stop)) return;
     for (;;) {
         try {
-            pass(app, *settings);
+            pass(targets, *settings);
         } catch (const std::exception& e) {
             write_line("Quillo recording maintenance pass failed: {}", e.what());
         } catch (...) {
@@ -601,15 +620,16 @@ std::vector<NamedThread> start_recording_maintenance_threads(shell::Application&
         Pass pass;
         std::chrono::milliseconds first;
     } jobs[] = {
-        {kCancelCleanupThread, &cleanup_canceled_recordings, settings->cancel_cleanup_first},
-        {kLocalRecoveryThread, &recover_interrupted_recordings, settings->local_recovery_first},
-        {kUploadResumeThread, &resume_interrupted_recording_uploads, settings->upload_resume_first},
+        {kCancelCleanupThread, static_cast<Pass>(&cleanup_canceled_recordings), settings->cancel_cleanup_first},
+        {kLocalRecoveryThread, static_cast<Pass>(&recover_interrupted_recordings), settings->local_recovery_first},
+        {kUploadResumeThread, static_cast<Pass>(&resume_interrupted_recording_uploads), settings->upload_resume_first},
     };
     std::vector<NamedThread> threads;
-    shell::Application* a = &app;
+    // The threads keep the stores, never the application itself.
+    const MaintenanceTargets targets = maintenance_targets(app);
     for (const Job& job : jobs) {
-        auto t = start_thread(std::string(job.name), [a, settings, job](std::stop_token stop) {
-            run_pass_loop(*a, settings, job.pass, job.first, stop);
+        auto t = start_thread(std::string(job.name), [targets, settings, job](std::stop_token stop) {
+            run_pass_loop(targets, settings, job.pass, job.first, stop);
         });
         if (t) threads.push_back(std::move(*t));
     }

@@ -19,10 +19,16 @@
 #include "quillo/common/process.h"
 #include "quillo/common/result.h"
 #include "quillo/common/threads.h"
+#include "recording/recording_pipe_reader.h"
 #include "recording/recording_process_store.h"
 #include "recording/recording_storage.h"
 #include "recording/recording_upload_job.h"
 #include "shell/application.h"
+
+namespace quillo::desktop::recording_process {
+// recording_start.h (which includes this header through the actor's).
+class RecordingShortcutContextStore;
+}  // namespace quillo::desktop::recording_process
 
 namespace quillo::desktop::recording_maintenance {
 
@@ -114,13 +120,27 @@ struct MaintenanceSettings {
 // The application's settings (a test registers its own), else the defaults.
 std::shared_ptr<MaintenanceSettings> maintenance_settings(const shell::Application& app);
 
+// What the passes use of the application, taken from it once: the recording store, the shortcut
+// context store (either may be missing) and the status event sink. The launch threads keep these
+// rather than the application itself.
+struct MaintenanceTargets {
+    std::shared_ptr<recording_process::RecordingProcessStore> store;
+    std::shared_ptr<recording_process::RecordingShortcutContextStore> context;
+    recording_process::EventSink events;
+};
+MaintenanceTargets maintenance_targets(shell::Application& app);
+
 // The stored key and base URL (none without a key, without the store, or with its lock poisoned).
 std::optional<RecordingUploadResumeContext> recording_upload_resume_context(shell::Application& app);
+std::optional<RecordingUploadResumeContext> recording_upload_resume_context(const MaintenanceTargets& targets);
 
 // One pass of each thread.
 void cleanup_canceled_recordings(shell::Application& app, const MaintenanceSettings& settings);
 void recover_interrupted_recordings(shell::Application& app, const MaintenanceSettings& settings);
 void resume_interrupted_recording_uploads(shell::Application& app, const MaintenanceSettings& settings);
+void cleanup_canceled_recordings(const MaintenanceTargets& targets, const MaintenanceSettings& settings);
+void recover_interrupted_recordings(const MaintenanceTargets& targets, const MaintenanceSettings& settings);
+void resume_interrupted_recording_uploads(const MaintenanceTargets& targets, const MaintenanceSettings& settings);
 
 // Runs "quillo-capture upload" on a complete take and reads its outcome: finalized, uploadPending
 // or failed (with its error), always for recording_id.
