@@ -251,13 +251,14 @@ Result<VideoUploadResult> upload_video_process(const VideoUploadRequest& request
     const fs::path file(*chosen);
     const CheckedVideo video = TRY(check_video_file(file));
 
-    // 5: the recording.
+    // 5: the recording (the request keeps views: the body lives here).
+    const std::string create_body = create_request_body(video);
     api_transport::ApiJsonRequest create{
         .method = "POST",
         .base_url = base,
         .path = kCreatePath,
         .label = kCreateLabel,
-        .body = create_request_body(video),
+        .body = create_body,
         .credential = key_view(key),
         .timeout_secs = 30,
     };

@@ -368,7 +368,8 @@ TEST_F(RecordingMaintenanceTest, AChildsOutputIsKeptInItsLastBytesAndALateChildI
                                      .stdout_mode = process::Stream::pipe,
                                      .stderr_mode = process::Stream::pipe});
         EXPECT_TRUE(child);
-        return std::make_pair(wait_for_recording_maintenance_child(*child, limit, 10ms), child->running());
+        auto output = wait_for_recording_maintenance_child(*child, limit, 10ms);
+        return std::make_pair(std::move(output), child->running());
     };
     // 100 kB of error text, then its last line.
     auto [noisy, noisy_running] =
@@ -579,6 +580,15 @@ TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNex
     auto job = uj::read(take);
     ASSERT_TRUE(job) << job.error().message;
     ASSERT_TRUE(recording_needs_local_recovery(take, job->state));
+    // The next launch comes once the killed program is gone for good: the last of its threads may
+    // still hold the take's lock for a moment after its parent was reaped (a pass skips a locked
+    // take until its next round).
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto lock = uj::try_lock(take);
+            return lock && lock->has_value();
+        },
+        30s));
 
     // The next launch: the recovery thread's first pass runs the capture program's recover.
     auto settings = std::make_shared<MaintenanceSettings>();
@@ -600,7 +610,7 @@ TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNex
         // Leaving the scope stops the threads (at their next wait) and joins them.
     }
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Quillo recording recovery: restored " + id), std::string::npos) << log;
+    ASSERT_NE(log.find("Quillo recording recovery: restored " + id), std::string::npos) << log;
     EXPECT_TRUE(local_recording_manifest_is_complete(take, read_text(take / "manifest.json"))) << read_text(take / "manifest.json");
     EXPECT_FALSE(recording_needs_local_recovery(take, uj::read(take)->state));
 
