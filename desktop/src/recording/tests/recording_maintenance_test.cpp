@@ -596,7 +596,9 @@ TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNex
     settings->launcher = settings_->launcher;
     settings->local_recovery_first = 0ms;
     settings->upload_resume_first = 0ms;
-    settings->pass_gap = 600s;
+    // The cancel clean-up's pass runs at once too and holds each take's lock for a moment: a pass
+    // that finds a take locked skips it until its next round, here a second later.
+    settings->pass_gap = 1s;
     testing::internal::CaptureStderr();
     {
         auto threads = start_recording_maintenance_threads(*app_, settings);
