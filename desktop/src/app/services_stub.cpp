@@ -24,15 +24,4 @@ namespace screenshot_upload {
 void start(shell::Application&) { start_idle_job("quillo-screenshot-upload-resume"); }
 }  // namespace screenshot_upload
 
-// ---- recording_process (the take maintenance to come) ----
-namespace recording_process {
-void spawn_startup_recording_upload_resume(shell::Application&) {
-    for (const char* name : {"quillo-recording-cancel-cleanup", "quillo-recording-local-recovery",
-                             "quillo-recording-upload-resume"}) {
-        start_idle_job(name);
-    }
-}
-}  // namespace recording_process
-
-
 }  // namespace quillo::desktop

@@ -1,10 +1,15 @@
 #include "commands/recording_commands.h"
 
+#include "commands/command_table_events.h"
 #include "recording/recording_controls.h"
 #include "recording/recording_process.h"
 #include "recording/recording_start.h"
+#include "recording/recording_video_save.h"
+#include "recording/video_upload.h"
+#include "shell/folder_chooser.h"
 #include "shell/runtime.h"
 #include "windows/capture_services.h"
+#include "windows/save_panel.h"
 
 namespace quillo::desktop::command_table {
 
@@ -35,6 +40,43 @@ Result<nlohmann::json> start(const Call& call, rp::RecordingRequest request) {
     if (!outer) return fail("{}", outer.error().message);
     auto result = TRY(std::move(*outer));
     return nlohmann::json::parse(rp::to_json(result).dump());
+}
+
+// The video upload of Part 7.210 on the blocking pool, with the file chooser and the progress
+// event; a registered VideoUploadSettings state (tests) is the template of its settings.
+Result<nlohmann::json> upload_video(const Call& call, video_upload::VideoUploadRequest request) {
+    shell::Application* app = &call.app;
+    auto registered = call.state<video_upload::VideoUploadSettings>();
+    video_upload::VideoUploadSettings settings = registered ? *registered : video_upload::VideoUploadSettings{};
+    if (!settings.choose_file)
+        settings.choose_file = [app] {
+            return shell::choose_file(*app, shell::FileChoiceRequest{std::string(video_upload::kPickerPrompt)});
+        };
+    settings.progress = [app, also = settings.progress](const video_upload::VideoUploadProgress& p) {
+        (void)emit_typed(*app, video_upload::kProgressType, nlohmann::json::parse(video_upload::to_json(p).dump()));
+        if (also) also(p);
+    };
+    auto result = TRY(shell::run_blocking<video_upload::VideoUploadResult>(
+        call.app.runtime(), call.command,
+        [request = std::move(request), settings] { return video_upload::upload_video_process(request, settings); },
+        std::nullopt, [](std::string_view cause) { return fmt::format("Video upload task failed: {}", cause); }));
+    return nlohmann::json::parse(video_upload::to_json(result).dump());
+}
+
+// The save of Part 7.211 on the blocking pool, with the save panel.
+Result<nlohmann::json> save_recording_video(const Call& call, recording_video_save::RecordingVideoSaveRequest request) {
+    shell::Application* app = &call.app;
+    auto registered = call.state<recording_video_save::VideoSaveSettings>();
+    recording_video_save::VideoSaveSettings settings = registered ? *registered : recording_video_save::VideoSaveSettings{};
+    if (!settings.choose_destination)
+        settings.choose_destination = [app](std::string_view prompt, std::string_view name) {
+            return save_panel::choose_save_path(*app, prompt, name, false);
+        };
+    auto result = TRY(shell::run_blocking<recording_video_save::RecordingVideoSaveResult>(
+        call.app.runtime(), call.command,
+        [request = std::move(request), settings] { return recording_video_save::save_recording_video_process(request, settings); },
+        std::nullopt, [](std::string_view cause) { return fmt::format("Recording video save task failed: {}", cause); }));
+    return nlohmann::json::parse(recording_video_save::to_json(result).dump());
 }
 
 }  // namespace
@@ -70,6 +112,8 @@ Status register_recording_commands(Table& table) {
             if (!store) return fail("{}", rp::kShortcutContextUnavailable);
             return rp::set_recording_shortcut_context(*store, request, *rp::start_settings(call.app));
         }));
+    TRY(table.on<video_upload::VideoUploadRequest>("upload_video", upload_video));
+    TRY(table.on<recording_video_save::RecordingVideoSaveRequest>("save_recording_video", save_recording_video));
     return {};
 }
 

@@ -1,5 +1,6 @@
 // The recording commands: start (and its second name run), status, pause, resume, stop,
-// cancel, the desktop context and the shortcut context.
+// cancel, the desktop context and the shortcut context; the local video upload (upload_video)
+// and the cloud recording video save (save_recording_video).
 #pragma once
 
 #include "commands/command_table.h"

@@ -321,7 +321,8 @@ private:
         auto lock = TRY(recording_upload_job::try_lock(c_.take_dir));
         if (!lock) return fail("Canceled recording is still in use.");
         auto job = TRY(recording_upload_job::read(c_.take_dir));
-        return recording_maintenance::cleanup_canceled_recording(c_.take_dir, job, c_.credential, c_.storage);
+        return recording_maintenance::cleanup_canceled_recording(c_.take_dir, job, c_.credential, c_.storage,
+                                                                 c_.delete_remote);
     }
 
     process::Child& child_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quillo/common/process.h"
+#include "recording/recording_maintenance.h"
 #include "recording/recording_pause.h"
 #include "recording/recording_pipe_reader.h"
 #include "recording/recording_process_store.h"
@@ -58,6 +59,8 @@ struct RecordingActorContext {
     RecordingTimeLimits limits;
     // Called once the recording has ended (the video search refresh).
     std::function<void()> on_ended;
+    // The cloud delete of a canceled upload's recording.
+    recording_maintenance::RemoteRecordingDelete delete_remote = recording_maintenance::default_remote_recording_delete();
 };
 
 // The last line (split at "\n", a "\r" before it dropped) with anything but white space in it,

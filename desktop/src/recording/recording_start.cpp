@@ -368,6 +368,7 @@ Result<StartRecordingResult> start_recording_process(shell::Application& app,
     context.storage = settings.storage;
     context.poll = settings.actor_poll;
     context.limits = settings.limits;
+    context.delete_remote = settings.delete_remote;
     context.on_ended = [] { recording_storage::installed_video_search().refresh_local_videos(); };
     auto child_holder = std::make_shared<process::Child>(std::move(*child));
     auto pipes_holder = std::make_shared<RecordingActorPipes>(std::move(pipes));

@@ -77,6 +77,8 @@ struct RecordingStartSettings {
     // Whether a process id still is the capture program (the tests' stand-in parent is not).
     std::function<bool(std::uint32_t)> is_capture_program = pid_is_capture_sidecar;
     bool run_temp_cleanup = true;
+    // The cloud delete a canceled upload's clean-up calls.
+    recording_maintenance::RemoteRecordingDelete delete_remote = recording_maintenance::default_remote_recording_delete();
 };
 
 // Also the shared state the start commands read (a default one when none is registered).

@@ -28,6 +28,12 @@ struct FolderChoiceRequest {
 };
 using FolderChoice = Result<std::optional<std::string>>;
 using FolderChoiceDone = std::function<void(FolderChoice)>;
+// The desktop's chooser of one existing file; its answer is a FolderChoice too (the chosen
+// file's path, none when the user cancelled, or an error).
+struct FileChoiceRequest {
+    std::string title;
+    std::string accept_label = "_Open";
+};
 
 // A command's answer as the page receives it: a JSON value, or a JSON error value.
 using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
@@ -143,6 +149,10 @@ public:
     // thread, with the user's answer.
     virtual void choose_folder(const FolderChoiceRequest&, FolderChoiceDone done) {
         done(fail_code("folder_chooser_unavailable", "the folder chooser is not available"));
+    }
+    // The same for one file to open.
+    virtual void choose_file(const FileChoiceRequest&, FolderChoiceDone done) {
+        done(fail_code("file_chooser_unavailable", "the file chooser is not available"));
     }
 
     // The clean-up before exit: status items and hot keys go, windows are destroyed.

@@ -5,18 +5,25 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace quillo::shell {
 
-FolderChoice choose_folder(Application& app, const FolderChoiceRequest& request, std::chrono::milliseconds limit) {
-    if (app.backend().is_main_thread()) return fail_code(std::string(kFolderChooserUnavailable), "the folder chooser cannot wait on the main thread");
+namespace {
+
+template <class Open>
+FolderChoice wait_for_choice(Application& app, std::string_view unavailable, std::string_view what, Open open,
+                             std::chrono::milliseconds limit) {
+    if (app.backend().is_main_thread())
+        return fail_code(std::string(unavailable), fmt::format("the {} chooser cannot wait on the main thread", what));
     struct Wait {
         std::mutex m;
         std::condition_variable cv;
         std::optional<FolderChoice> answer;
     };
     auto wait = std::make_shared<Wait>();
-    app.backend().post([&backend = app.backend(), request, wait] {
-        backend.choose_folder(request, [wait](FolderChoice answer) {
+    app.backend().post([&backend = app.backend(), open, wait] {
+        open(backend, [wait](FolderChoice answer) {
             std::lock_guard lock(wait->m);
             wait->answer = std::move(answer);
             wait->cv.notify_all();
@@ -24,9 +31,23 @@ FolderChoice choose_folder(Application& app, const FolderChoiceRequest& request,
     });
     std::unique_lock lock(wait->m);
     if (!wait->cv.wait_for(lock, limit, [&] { return wait->answer.has_value(); })) {
-        return fail("no folder was chosen within the time limit");
+        return fail("no {} was chosen within the time limit", what);
     }
     return std::move(*wait->answer);
+}
+
+}  // namespace
+
+FolderChoice choose_folder(Application& app, const FolderChoiceRequest& request, std::chrono::milliseconds limit) {
+    return wait_for_choice(
+        app, kFolderChooserUnavailable, "folder",
+        [request](Backend& backend, FolderChoiceDone done) { backend.choose_folder(request, std::move(done)); }, limit);
+}
+
+FolderChoice choose_file(Application& app, const FileChoiceRequest& request, std::chrono::milliseconds limit) {
+    return wait_for_choice(
+        app, kFileChooserUnavailable, "file",
+        [request](Backend& backend, FolderChoiceDone done) { backend.choose_file(request, std::move(done)); }, limit);
 }
 
 }  // namespace quillo::shell

@@ -524,7 +524,7 @@ TEST(CommandRegistration, RefusesOperationsThatDoNotFitTheirRow) {
                                    "prepare_uploaded_screenshot_drag_file",
                                    "copy_uploaded_screenshot_image_to_clipboard",
                                    "copy_uploaded_screenshot_text_to_clipboard", "show_main_window",
-                                   "hide_menu_bar_popover_window"};
+                                   "hide_menu_bar_popover_window", "upload_video", "save_recording_video"};
     for (const auto& r : rows()) {
         if (r.owner == "window_management" || r.owner == "recording_process" || r.owner == "capture_picker" ||
             r.owner == "zoom" || r.owner == "scrolling_capture")

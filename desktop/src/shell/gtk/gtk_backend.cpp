@@ -1378,6 +1378,40 @@ void GtkBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceD
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+namespace {
+
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FolderChoiceDone> done(static_cast<FolderChoiceDone*>(data));
+    FolderChoice answer = std::optional<std::string>{};
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            answer = std::string(name);
+            g_free(name);
+        } else {
+            answer = fail("the chosen file is not a local file");
+        }
+    }
+    g_object_unref(dialog);
+    (*done)(std::move(answer));
+}
+
+}  // namespace
+
+void GtkBackend::choose_file(const FileChoiceRequest& request, FolderChoiceDone done) {
+    if (!is_main_thread()) {
+        done(fail_code("file_chooser_unavailable", "the file chooser opens on the main thread"));
+        return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, request.accept_label.c_str(), "_Cancel");
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* holder = new FolderChoiceDone(std::move(done));
+    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), holder);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void GtkBackend::dispatch_hot_key(const HotKey& key, ShortcutState state) {
     if (hot_key_handler_) hot_key_handler_(key, state);
 }

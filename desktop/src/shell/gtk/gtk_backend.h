@@ -86,6 +86,8 @@ public:
     bool hot_key_is_registered(const HotKey& key) const override;
     // GtkFileChooserNative in folder mode, not modal, so the loop keeps serving everything else.
     void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
+    // GtkFileChooserNative in open mode, local files only, not modal.
+    void choose_file(const FileChoiceRequest& request, FolderChoiceDone done) override;
     void cleanup() override;
     // Replaces this process with the same program, started with its program path only (the
     // launch's deep links were for the run that ends here).

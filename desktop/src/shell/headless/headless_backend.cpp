@@ -280,6 +280,19 @@ void HeadlessBackend::choose_folder(const FolderChoiceRequest& request, FolderCh
     done(std::move(answer));
 }
 
+void HeadlessBackend::choose_file(const FileChoiceRequest& request, FolderChoiceDone done) {
+    FolderChoice answer = std::optional<std::string>{};
+    {
+        std::lock_guard lock(mutex_);
+        file_titles.push_back(request.title);
+        if (!file_answers.empty()) {
+            answer = std::move(file_answers.front());
+            file_answers.pop_front();
+        }
+    }
+    done(std::move(answer));
+}
+
 std::vector<HotKey> HeadlessBackend::registered_hot_keys() const {
     std::lock_guard lock(mutex_);
     return hot_keys_;

@@ -78,6 +78,8 @@ public:
     bool hot_key_is_registered(const HotKey& key) const override;
     // Answers with the next scripted answer, or "cancelled" when none is left.
     void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
+    // The same with the file chooser's answers.
+    void choose_file(const FileChoiceRequest& request, FolderChoiceDone done) override;
     void cleanup() override;
     Status restart(const std::filesystem::path& program) override;
 
@@ -131,6 +133,9 @@ public:
     // The folder chooser's answers, in order, and the titles it was opened with.
     std::deque<FolderChoice> folder_answers;
     std::vector<std::string> folder_titles;
+    // The file chooser's answers, in order, and the titles it was opened with.
+    std::deque<FolderChoice> file_answers;
+    std::vector<std::string> file_titles;
 
 private:
     std::thread::id main_;
