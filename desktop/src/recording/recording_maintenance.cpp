@@ -18,6 +18,7 @@
 #include "quillo/common/files.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/utf8.h"
+#include "account/access_control_changes.h"
 #include "recording/recording_actor.h"
 #include "recording/recording_pipe_reader.h"
 #include "recording/recording_process.h"
@@ -237,9 +238,10 @@ std::optional<fs::path> capture_program(const MaintenanceSettings& settings, std
 }  // namespace
 
 RemoteRecordingDelete default_remote_recording_delete() {
-    // Wired to access_control::delete_remote_recording (Part 9.110) once that call lands.
-    return [](std::string_view, std::optional<std::string_view>, std::string_view) -> Status {
-        return fail("{}", kRemoteDeleteMissing);
+    return [](std::string_view base, std::optional<std::string_view> key, std::string_view id) -> Status {
+        auto deleted = access_control::delete_remote_recording(base, key, id);
+        if (!deleted) return std::unexpected(deleted.error());
+        return {};
     };
 }
 

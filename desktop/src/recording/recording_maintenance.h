@@ -56,8 +56,7 @@ using RecordingUploadResumeContext = recording_upload_job::UploadCredential;
 using RemoteRecordingDelete = std::function<Status(std::string_view api_base_url,
                                                    std::optional<std::string_view> access_key,
                                                    std::string_view recording_id)>;
-// The deletion the program uses by default. Until the account subsystem's cloud delete is wired
-// here it answers kRemoteDeleteMissing, so canceled uploads wait for a later pass.
+// The deletion the program uses by default: the web API's recording delete.
 RemoteRecordingDelete default_remote_recording_delete();
 
 // Whether a take's upload job belongs to the context: the same base URL (as text) and the

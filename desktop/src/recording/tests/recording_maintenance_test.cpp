@@ -329,8 +329,11 @@ TEST_F(RecordingMaintenanceTest, CanceledCleanupAnswersItsSentences) {
     EXPECT_EQ(cleanup_canceled_recording(take, *job, std::nullopt, {}, counting).error().message, kNeedsAccount);
     EXPECT_EQ(cleanup_canceled_recording(take, *job, uj::UploadCredential{origin(), "other"}, {}, counting).error().message,
               kOtherAccount);
-    // The default deletion is not wired to the web API yet: the take waits.
-    EXPECT_EQ(cleanup_canceled_recording(take, *job, credential).error().message, kRemoteDeleteMissing);
+    // A deletion that fails keeps the take, with the deletion's own sentence.
+    RemoteRecordingDelete failing = [](std::string_view, std::optional<std::string_view>, std::string_view) -> Status {
+        return fail("Recording was not deleted.");
+    };
+    EXPECT_EQ(cleanup_canceled_recording(take, *job, credential, {}, failing).error().message, "Recording was not deleted.");
     EXPECT_TRUE(fs::exists(take));
     EXPECT_EQ(deletes, 0);
     ASSERT_TRUE(cleanup_canceled_recording(take, *job, credential, {}, counting));
