@@ -30,7 +30,8 @@ constexpr float kSmallestNorm = 1.1920929e-7f;
 
 std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
 
-// The query's pieces between runs of Unicode white space.
+}  // namespace
+
 std::vector<std::string_view> words_of(std::string_view q) {
     std::vector<std::string_view> out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(q.data());
@@ -51,6 +52,8 @@ std::vector<std::string_view> words_of(std::string_view q) {
     if (start >= 0) out.push_back(q.substr(std::size_t(start)));
     return out;
 }
+
+namespace {
 
 // Squares of the query vector, summed in index order; none when a value is not finite.
 std::optional<float> query_norm(const std::vector<float>& v) {

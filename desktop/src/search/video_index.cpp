@@ -412,6 +412,90 @@ struct Candidate {
 
 }  // namespace
 
+void VideoIndex::index_tokens(KeptFrames& kept, SearchMemory& m) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (token, frame)
+    const std::size_t body = kept.title_lowered.size() + 1;
+    for (std::uint32_t f = 0; f < kept.frames.size(); ++f) {
+        const std::string& lowered = kept.frames[f].lowered;
+        if (!utf8::is_valid(lowered)) {
+            kept.loose.push_back(f);
+            continue;
+        }
+        // The title's tokens are in every frame; a word of the title is checked on the title.
+        for (std::string_view token : screenshot_search::words_of(std::string_view(lowered).substr(body))) {
+            auto [it, fresh] = m.token_numbers.try_emplace(std::string(token), static_cast<std::uint32_t>(m.tokens.size()));
+            if (fresh) m.tokens.emplace_back(token);
+            pairs.emplace_back(it->second, f);
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+            kept.token_ids.push_back(pairs[i].first);
+            kept.starts.push_back(static_cast<std::uint32_t>(i));
+        }
+        kept.postings.push_back(pairs[i].second);
+    }
+    kept.starts.push_back(static_cast<std::uint32_t>(pairs.size()));
+}
+
+void VideoIndex::match_tokens(SearchMemory& m, std::string_view query, const std::vector<std::string_view>& words) {
+    if (m.query != query || m.word_tokens.size() != words.size()) {
+        m.query.assign(query);
+        m.word_tokens.assign(words.size(), {});
+        m.scanned = 0;
+    }
+    for (; m.scanned < m.tokens.size(); ++m.scanned)
+        for (std::size_t w = 0; w < words.size(); ++w)
+            if (m.tokens[m.scanned].find(words[w]) != std::string::npos)
+                m.word_tokens[w].push_back(static_cast<std::uint32_t>(m.scanned));
+}
+
+std::vector<std::uint32_t> VideoIndex::text_candidates(const KeptFrames& kept, const SearchMemory& m,
+                                                       const std::vector<std::string_view>& words) {
+    std::optional<std::vector<std::uint32_t>> held;  // none: every frame so far
+    std::vector<std::uint32_t> found;
+    for (std::size_t w = 0; w < words.size() && !(held && held->empty()); ++w) {
+        if (kept.title_lowered.find(words[w]) != std::string::npos) continue;
+        found.clear();
+        const auto& mine = kept.token_ids;
+        const auto& theirs = m.word_tokens[w];
+        auto take = [&](std::size_t at) {
+            found.insert(found.end(), kept.postings.begin() + kept.starts[at], kept.postings.begin() + kept.starts[at + 1]);
+        };
+        if (theirs.size() * 16 < mine.size()) {
+            for (std::uint32_t t : theirs) {
+                auto it = std::lower_bound(mine.begin(), mine.end(), t);
+                if (it != mine.end() && *it == t) take(static_cast<std::size_t>(it - mine.begin()));
+            }
+        } else {
+            for (std::size_t i = 0, j = 0; i < mine.size() && j < theirs.size();) {
+                if (mine[i] < theirs[j]) ++i;
+                else if (theirs[j] < mine[i]) ++j;
+                else take(i++), ++j;
+            }
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (!held) {
+            held = found;
+        } else {
+            std::vector<std::uint32_t> both;
+            std::set_intersection(held->begin(), held->end(), found.begin(), found.end(), std::back_inserter(both));
+            *held = std::move(both);
+        }
+    }
+    std::vector<std::uint32_t> out;
+    if (!held) {
+        out.resize(kept.frames.size());
+        for (std::uint32_t f = 0; f < out.size(); ++f) out[f] = f;
+        return out;
+    }
+    std::set_union(held->begin(), held->end(), kept.loose.begin(), kept.loose.end(), std::back_inserter(out));
+    return out;
+}
+
 template <class T, class F>
 Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
     return state_.with([&](std::set<std::string, std::less<>>& removed) -> Result<T> {
@@ -439,6 +523,11 @@ Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
         const std::int64_t version = TRY(m.reader->data_version());
         if (version != m.data_version) {
             m.frames.clear();
+            m.tokens.clear();
+            m.token_numbers.clear();
+            m.query.clear();
+            m.word_tokens.clear();
+            m.scanned = 0;
             m.data_version = version;
         }
         return work(*m.reader, removed, m);
@@ -495,6 +584,8 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     std::uint32_t total = 0;
     std::string text;
     const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
+    // A word found in a valid UTF-8 text lies inside one of its tokens; other queries scan.
+    const bool words_valid = utf8::is_valid(query) && !scoring.words.empty();
     for (std::string after;;) {
         if (stop.load()) return unavailable(true);
         auto page = TRY(with_reader<std::vector<RecordingRow>>(
@@ -540,8 +631,12 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                     auto it = m.frames.find(row.id);
                     if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
                         it->second.generation != row.generation || it->second.title != row.title) {
-                        KeptFrames fresh{row.fingerprint, row.generation, row.title, {}};
-                        const std::string title = screenshot_search_store::lower_case(row.title);
+                        KeptFrames fresh;
+                        fresh.fingerprint = row.fingerprint;
+                        fresh.generation = row.generation;
+                        fresh.title = row.title;
+                        fresh.title_lowered = screenshot_search_store::lower_case(row.title);
+                        const std::string& title = fresh.title_lowered;
                         for (std::int64_t from = -1;;) {
                             if (stop.load()) return failure(kStopped);
                             auto frames = TRY(library.frames(row.id, from, false));
@@ -554,9 +649,19 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                                 fresh.frames.push_back({f.timestamp, std::move(f.file_name), std::move(lowered)});
                             }
                         }
+                        index_tokens(fresh, m);
                         it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
                     }
-                    for (const auto& f : it->second.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    const KeptFrames& k = it->second;
+                    if (!words_valid) {
+                        for (const auto& f : k.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                        return std::monostate{};
+                    }
+                    match_tokens(m, query, scoring.words);
+                    for (std::uint32_t at : text_candidates(k, m, scoring.words)) {
+                        const KeptFrame& f = k.frames[at];
+                        consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    }
                     return std::monostate{};
                 }));
                 if (stop.load()) return failure(kStopped);

@@ -245,5 +245,45 @@ TEST_F(VideoIndexing, FailedExtractionIsKeptUntilRetry) {
     EXPECT_EQ(index->counts().value().failed_frames, 0u);
 }
 
+// Text search visits only the frames whose tokens hold every word of the query; these are the
+// matches that shortcut could lose: words inside tokens, a phrase across tokens, title words,
+// full Unicode lower-casing, a text that is not valid UTF-8, and texts changed by another
+// connection after a search kept them.
+TEST_F(VideoIndexing, TextSearchFindsEveryFrameAFullScanWould) {
+    text->texts["frame-0000.jpg"] = "Quarterly Revenue Report";
+    text->texts["frame-0001.jpg"] = "ÉCRAN d’accueil · revenue";
+    text->texts["frame-0002.jpg"] = "questions\u00a0revenues";
+    testing::write_take(recordings, "rec_a", {.title = "Weekly sync"});
+    ASSERT_TRUE(index->discover(*session));
+    drain();
+    auto moments = [&](const std::string& q) {
+        std::vector<double> out;
+        for (const auto& v : search(q).videos)
+            for (const auto& m : v.matches) out.push_back(m.timestamp_seconds);
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::vector<double>>> cases = {
+        {"rev", {0, 5, 10}},         // inside tokens, equal scores in time order
+        {"ly rev", {0, 5, 10}},      // the phrase across two tokens first, then all words
+        {"écran revenue", {5}},      // lower-cased query against a lower-cased text
+        {"weekly questions", {10}},  // one word from the title, one from the text
+        {"SYNC", {0, 5, 10}},        // the title alone matches every frame
+        {"revenues", {10}},
+        {"zzz", {}},
+    };
+    for (const auto& [q, want] : cases) EXPECT_EQ(moments(q), want) << q;
+
+    // Another connection rewrites the texts; the next search reads them again.
+    auto library = video_search_store::VideoLibrary::open(data / "VideoSearch").value();
+    ASSERT_EQ(sqlite3_exec(library.connection(),
+                           "UPDATE frames SET text = CAST(X'7A6F6E6520FF6B6579' AS TEXT) WHERE ordinal = 0;"
+                           "UPDATE frames SET text = 'nothing' WHERE ordinal = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(moments("revenues"), std::vector<double>{});
+    EXPECT_EQ(moments("zone"), std::vector<double>{0});  // a text with a byte that is not UTF-8
+    EXPECT_EQ(moments("ly rev"), std::vector<double>{5});  // "ly" now only in the title
+}
+
 }  // namespace
 }  // namespace quillo::desktop::video_search
