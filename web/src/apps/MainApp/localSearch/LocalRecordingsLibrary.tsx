@@ -57,11 +57,11 @@ function RecordingCard({ v }: { v: LocalVideo }) {
           </span>
         ) : null}
         {moments.length > 0 && duration > 0 ? (
-          <span aria-hidden="true" className="absolute inset-x-0 bottom-0 h-1 bg-black/40">
+          <span aria-hidden="true" className="absolute inset-x-0 bottom-0 h-1.5 bg-black/45">
             {moments.map((m, i) => (
               <span
                 key={i}
-                className={cn("absolute top-0 h-full w-1 -translate-x-1/2 rounded-full", i === selected ? "bg-primary" : "bg-white/70")}
+                className={cn("absolute top-0 h-full -translate-x-1/2 rounded-full", i === selected ? "w-2 bg-primary" : "w-1 bg-white/80")}
                 style={{ left: `${Math.min(100, Math.max(0, (m.timestampSeconds / duration) * 100))}%` }}
               />
             ))}

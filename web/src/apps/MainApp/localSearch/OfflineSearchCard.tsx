@@ -169,7 +169,7 @@ function Progress({ status }: { status: SearchStatus }) {
       {line.text ? (
         <p className="flex items-center gap-2 text-sm font-medium">
           {line.kind === "done" ? <CircleCheck aria-hidden="true" className="size-4 text-success" /> : <Spinner size="sm" label="" />}
-          {line.text}
+          <span>{line.text}</span>
           {line.detail ? <span className="font-normal text-muted-foreground tabular-nums">{line.detail}</span> : null}
         </p>
       ) : null}
