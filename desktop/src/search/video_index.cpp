@@ -185,6 +185,60 @@ Result<fs::path> VideoIndex::frame_path(const RecordingRow& recording, const Fra
         at, fmt::format("frames/{}/{}/{}", store::id_directory(recording.id), *recording.generation, name));
 }
 
+namespace {
+
+// frame_path for the many frames one search looks at, with the same checks: the index folder
+// checked and resolved once, each recording's frame folder once, then one lstat per frame.
+class FramePaths {
+public:
+    explicit FramePaths(fs::path root) : root_(std::move(root)) {}
+
+    Result<fs::path> of(const RecordingRow& recording, std::string_view name) {
+        if (!recording.generation) return failure(kFramesNotReady);
+        if (!hex32(*recording.generation) || name.size() < 4 || name.size() > 128 || !name.ends_with(".jpg") ||
+            name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+            return failure(kFramePathInvalid);
+        if (!resolved_) {
+            resolved_ = [&]() -> Result<fs::path> {
+                TRY(source::real_directory(root_));
+                std::error_code ec;
+                fs::path real = fs::canonical(root_, ec);
+                if (ec) return fail(ec.message());
+                return real;
+            }();
+        }
+        if (!*resolved_) return std::unexpected(resolved_->error());
+        if (!folder_ || folder_id_ != recording.id || folder_generation_ != *recording.generation) {
+            folder_id_ = recording.id;
+            folder_generation_ = *recording.generation;
+            folder_ = [&]() -> Result<fs::path> {
+                fs::path at = **resolved_;
+                for (const std::string& part : {std::string("frames"), store::id_directory(recording.id), *recording.generation}) {
+                    at /= part;
+                    struct stat st {};
+                    if (::lstat(at.c_str(), &st) != 0) return fail(std::string(std::strerror(errno)));
+                    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return failure(source::kPathLink);
+                }
+                return at;
+            }();
+        }
+        if (!*folder_) return std::unexpected(folder_->error());
+        fs::path file = **folder_ / std::string(name);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) return fail(std::string(std::strerror(errno)));
+        if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) return failure(source::kPathLink);
+        return file;
+    }
+
+private:
+    fs::path root_;
+    std::optional<Result<fs::path>> resolved_;
+    std::string folder_id_, folder_generation_;
+    std::optional<Result<fs::path>> folder_;
+};
+
+}  // namespace
+
 // ---- discovery, steps, retry, removal ----
 
 Status VideoIndex::walk_recordings(const std::atomic<bool>& stop, const std::function<Status(const RecordingRow&)>& each) {
@@ -525,6 +579,7 @@ Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
             m.frames.clear();
             m.tokens.clear();
             m.token_numbers.clear();
+            m.vector_bytes = 0;
             m.query.clear();
             m.word_tokens.clear();
             m.scanned = 0;
@@ -582,6 +637,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     };
     std::vector<Candidate> candidates;
     std::uint32_t total = 0;
+    FramePaths frame_paths(at);
     std::string text;
     const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
     // A word found in a valid UTF-8 text lies inside one of its tokens; other queries scan.
@@ -613,9 +669,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                 // Frames come in time order: a later frame enters a full list only with a
                 // higher score than its last, else it would be cut again at once.
                 if (kept.size() == kMaxMatches && !(*score > kept.back().score)) return;
-                FrameRow frame;
-                frame.file_name = file_name;
-                auto path = frame_path(row, frame);
+                auto path = frame_paths.of(row, file_name);
                 if (!path) return;
                 kept.push_back({*score, {timestamp, path_text(*path)}});
                 std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
@@ -624,48 +678,78 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                 });
                 if (kept.size() > kMaxMatches) kept.resize(kMaxMatches);
             };
-            if (!qvec) {
-                // Text only: the frames' lower-cased texts are kept between searches while no
-                // other connection commits, so a search reads no frame rows again.
-                TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
-                    auto it = m.frames.find(row.id);
-                    if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
-                        it->second.generation != row.generation || it->second.title != row.title) {
-                        KeptFrames fresh;
-                        fresh.fingerprint = row.fingerprint;
-                        fresh.generation = row.generation;
-                        fresh.title = row.title;
-                        fresh.title_lowered = screenshot_search_store::lower_case(row.title);
-                        const std::string& title = fresh.title_lowered;
-                        for (std::int64_t from = -1;;) {
-                            if (stop.load()) return failure(kStopped);
-                            auto frames = TRY(library.frames(row.id, from, false));
-                            if (frames.empty()) break;
-                            from = frames.back().ordinal;
-                            for (auto& f : frames) {
-                                std::string lowered = title;
-                                lowered += '\n';
-                                screenshot_search_store::append_lower_case(f.text, lowered);
-                                fresh.frames.push_back({f.timestamp, std::move(f.file_name), std::move(lowered)});
+            // The frames' lower-cased texts (and, for a query with a vector, their vectors) are
+            // kept between searches while no other connection commits, so a search reads no
+            // frame rows again; a text search then scores only the frames holding its words.
+            bool paged = false;
+            TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
+                const bool want_vectors = qvec.has_value();
+                auto it = m.frames.find(row.id);
+                if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
+                    it->second.generation != row.generation || it->second.title != row.title ||
+                    (want_vectors && !it->second.vectors && !it->second.vectors_refused)) {
+                    if (it != m.frames.end()) m.vector_bytes -= it->second.vector_bytes;
+                    KeptFrames fresh;
+                    fresh.fingerprint = row.fingerprint;
+                    fresh.generation = row.generation;
+                    fresh.title = row.title;
+                    fresh.title_lowered = screenshot_search_store::lower_case(row.title);
+                    fresh.vectors = want_vectors;
+                    const std::string& title = fresh.title_lowered;
+                    for (std::int64_t from = -1;;) {
+                        if (stop.load()) return failure(kStopped);
+                        auto frames = TRY(library.frames(row.id, from, want_vectors));
+                        if (frames.empty()) break;
+                        from = frames.back().ordinal;
+                        for (auto& f : frames) {
+                            std::string lowered = title;
+                            lowered += '\n';
+                            screenshot_search_store::append_lower_case(f.text, lowered);
+                            KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), {}};
+                            if (f.vector) {
+                                fresh.vector_bytes += f.vector->size();
+                                kept_frame.vector = std::move(*f.vector);
                             }
+                            fresh.frames.push_back(std::move(kept_frame));
                         }
-                        index_tokens(fresh, m);
-                        it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
                     }
-                    const KeptFrames& k = it->second;
-                    if (!words_valid) {
-                        for (const auto& f : k.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    if (fresh.vectors && m.vector_bytes + fresh.vector_bytes > kVectorBudget) {
+                        for (auto& f : fresh.frames) std::vector<std::uint8_t>().swap(f.vector);
+                        fresh.vectors = false;
+                        fresh.vectors_refused = true;
+                        fresh.vector_bytes = 0;
+                    }
+                    m.vector_bytes += fresh.vector_bytes;
+                    index_tokens(fresh, m);
+                    it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
+                }
+                const KeptFrames& k = it->second;
+                if (want_vectors) {
+                    if (!k.vectors) {
+                        paged = true;
                         return std::monostate{};
                     }
-                    match_tokens(m, query, scoring.words);
-                    for (std::uint32_t at : text_candidates(k, m, scoring.words)) {
-                        const KeptFrame& f = k.frames[at];
-                        consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    for (const auto& f : k.frames) {
+                        std::optional<std::span<const std::uint8_t>> blob;
+                        if (!f.vector.empty()) blob = std::span<const std::uint8_t>(f.vector);
+                        consider(f.timestamp, f.file_name, f.lowered, blob);
                     }
                     return std::monostate{};
-                }));
-                if (stop.load()) return failure(kStopped);
-            } else {
+                }
+                if (!words_valid) {
+                    for (const auto& f : k.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    return std::monostate{};
+                }
+                match_tokens(m, query, scoring.words);
+                for (std::uint32_t n : text_candidates(k, m, scoring.words)) {
+                    const KeptFrame& f = k.frames[n];
+                    consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                }
+                return std::monostate{};
+            }));
+            if (stop.load()) return failure(kStopped);
+            if (paged) {
+                // Past the memory budget: this recording's vectors are read page by page.
                 const std::string title = screenshot_search_store::lower_case(row.title);
                 for (std::int64_t from = -1;;) {
                     if (stop.load()) return failure(kStopped);

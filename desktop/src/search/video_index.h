@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxQueryBytes = 2'048;
 inline constexpr std::uint32_t kMaxLimit = 100;
 inline constexpr std::size_t kMaxMatches = 3;
 inline constexpr int kMaxDeferralsPerStep = 16;
+// The vectors searches keep in memory between them, over all recordings (65,536 frames).
+inline constexpr std::size_t kVectorBudget = std::size_t(256) << 20;
 
 struct VideoSearchMatch {
     double timestamp_seconds = 0;
@@ -122,6 +124,8 @@ private:
         double timestamp = 0;
         std::string file_name;
         std::string lowered;
+        // The stored vector of the current model, when the entry keeps vectors and has one.
+        std::vector<std::uint8_t> vector;
     };
     struct KeptFrames {
         std::string fingerprint;
@@ -137,6 +141,11 @@ private:
         // Frames whose text is not valid UTF-8: their tokens do not bound the matches, so they
         // are always scored.
         std::vector<std::uint32_t> loose;
+        // Vectors are kept once a search with a query vector read them, within kVectorBudget
+        // for all recordings; past it they are read page by page again (refused).
+        bool vectors = false;
+        bool vectors_refused = false;
+        std::size_t vector_bytes = 0;
     };
     struct SearchMemory {
         std::optional<VideoLibrary> reader;
@@ -146,6 +155,7 @@ private:
         // Every token of the kept texts once, numbered in order of first sight.
         std::vector<std::string> tokens;
         std::unordered_map<std::string, std::uint32_t> token_numbers;
+        std::size_t vector_bytes = 0;
         // For the last text query, per word the tokens holding it, among the first `scanned`.
         std::string query;
         std::vector<std::vector<std::uint32_t>> word_tokens;
