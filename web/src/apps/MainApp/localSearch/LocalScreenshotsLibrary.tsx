@@ -1,6 +1,6 @@
 // Screenshots on this computer: the cards of the local screenshot library with their menu, the
 // lightbox and the delete dialog of Quillo's copy.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Camera, ImageOff, MoreHorizontal, Trash2 } from "lucide-react";
 import {
   Button,
@@ -19,6 +19,7 @@ import {
 import { commands, errorMessage, unwrapCommand } from "../../../shell";
 import { recordDebugLog } from "../../../lib/debugLog";
 import { assetUrl } from "../../../lib/assetUrl";
+import { dragDistanceReached, startFileDrag } from "../../../lib/fileDrag";
 import { friendlyErrorText } from "../friendlyErrorText";
 import { LocalListBody } from "./LocalLibraryParts";
 import type { LocalList, LocalListSnapshot } from "./localList";
@@ -32,6 +33,50 @@ const titleOf = (s: LocalScreenshot) => `Screenshot ${localDate(s.createdAt)}`;
 const dataOf = (s: LocalScreenshot) => ({ screenshotId: s.screenshotId, localFilePath: s.localFilePath });
 
 type TextState = "idle" | "running" | "copied" | "none";
+
+export const DRAG_PATH_REUSE_MS = 3_600_000;
+// The file each screenshot version drags out, asked for once and reused for an hour.
+const dragPaths = new Map<string, { path: string; at: number }>();
+
+async function dragPath(s: LocalScreenshot): Promise<string> {
+  const key = `${s.screenshotId}\n${s.updatedAt}\n${s.originalBytes ?? ""}`;
+  const kept = dragPaths.get(key);
+  if (kept && Date.now() - kept.at < DRAG_PATH_REUSE_MS) return kept.path;
+  const path = await unwrapCommand(commands.localScreenshotPath(s.screenshotId));
+  dragPaths.set(key, { path, at: Date.now() });
+  return path;
+}
+
+// Pointer handlers that drag the screenshot's file out once the press travelled far enough.
+function useFileDrag(s: LocalScreenshot) {
+  const gesture = useRef<{ pointerId: number; x: number; y: number } | null>(null);
+  const dragged = useRef(false);
+  return {
+    onPointerDown(e: ReactPointerEvent<HTMLElement>) {
+      if (e.button !== 0) return;
+      dragged.current = false;
+      gesture.current = { pointerId: e.pointerId, x: e.screenX, y: e.screenY };
+    },
+    onPointerMove(e: ReactPointerEvent<HTMLElement>) {
+      const g = gesture.current;
+      if (!g || g.pointerId !== e.pointerId || !dragDistanceReached(g, { x: e.screenX, y: e.screenY })) return;
+      gesture.current = null;
+      dragged.current = true;
+      void dragPath(s)
+        .then((path) => startFileDrag([path]))
+        .catch((error: unknown) => recordDebugLog("warn", "screenshots.action.menu", "Failed drag", { ...dataOf(s), error: errorMessage(error, "") }));
+    },
+    onPointerUp() {
+      gesture.current = null;
+    },
+    // A click that ended a drag opens nothing.
+    consumeDrag() {
+      const was = dragged.current;
+      dragged.current = false;
+      return was;
+    },
+  };
+}
 
 // One menu or lightbox action, logged as it starts, ends or fails.
 async function act<T>(action: string, s: LocalScreenshot, run: () => Promise<T>): Promise<T> {
@@ -107,6 +152,7 @@ function Preview({ s, className }: { s: LocalScreenshot; className?: string }) {
 
 function ScreenshotCard({ s, open, remove }: { s: LocalScreenshot; open: () => void; remove: () => void }) {
   const a = useScreenshotActions(s);
+  const drag = useFileDrag(s);
   const [menu, setMenu] = useState(false);
   const title = titleOf(s);
   const items = (
@@ -139,7 +185,15 @@ function ScreenshotCard({ s, open, remove }: { s: LocalScreenshot; open: () => v
       className="group flex flex-col gap-2"
     >
       <div className="relative aspect-[4/3] overflow-hidden rounded-xl border border-border bg-muted/60">
-        <button type="button" aria-label={`Open ${title}`} onClick={open} className={cn("size-full", focusRing)}>
+        <button
+          type="button"
+          aria-label={`Open ${title}`}
+          onClick={() => (drag.consumeDrag() ? undefined : open())}
+          onPointerDown={drag.onPointerDown}
+          onPointerMove={drag.onPointerMove}
+          onPointerUp={drag.onPointerUp}
+          className={cn("size-full", focusRing)}
+        >
           <Preview s={s} />
         </button>
         <Menu
@@ -181,6 +235,7 @@ function Lightbox({ s, onClose, onDelete }: { s: LocalScreenshot | null; onClose
 
 function LightboxBody({ s, onDelete }: { s: LocalScreenshot; onDelete: (s: LocalScreenshot) => void }) {
   const a = useScreenshotActions(s);
+  const drag = useFileDrag(s);
   const [loaded, setLoaded] = useState(false);
   return (
     <DialogContent
@@ -208,7 +263,17 @@ function LightboxBody({ s, onDelete }: { s: LocalScreenshot; onDelete: (s: Local
       <div className="relative flex max-h-[60vh] min-h-48 items-center justify-center overflow-hidden rounded-lg bg-muted/60 px-6">
         {!loaded ? <div aria-hidden="true" className="absolute inset-0 animate-pulse bg-muted" /> : null}
         {s.localFilePath ? (
-          <img src={assetUrl(s.localFilePath)} alt={titleOf(s)} onLoad={() => setLoaded(true)} onError={() => setLoaded(true)} className="max-h-[60vh] object-contain" />
+          <img
+            src={assetUrl(s.localFilePath)}
+            alt={titleOf(s)}
+            draggable={false}
+            onLoad={() => setLoaded(true)}
+            onError={() => setLoaded(true)}
+            onPointerDown={drag.onPointerDown}
+            onPointerMove={drag.onPointerMove}
+            onPointerUp={drag.onPointerUp}
+            className="max-h-[60vh] cursor-grab object-contain"
+          />
         ) : null}
       </div>
     </DialogContent>
