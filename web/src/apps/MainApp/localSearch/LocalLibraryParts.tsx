@@ -18,8 +18,8 @@ export function LocalSearchBox<T>({
   onOpenSettings: () => void;
 }) {
   return (
-    <div className="flex items-center gap-2">
-      <label className="relative flex h-9 w-64 items-center">
+    <div className="flex min-w-0 items-center gap-2">
+      <label className="relative flex h-9 w-64 min-w-0 shrink items-center">
         <span aria-hidden="true" className="pointer-events-none absolute left-2.5 flex text-muted-foreground">
           {snap.searching ? <Spinner size="sm" label="" /> : <Search className="size-4" />}
         </span>
