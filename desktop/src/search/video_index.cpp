@@ -658,10 +658,8 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
 
             // The best frames of this recording, up to 3, checked on disk only when they enter.
             std::vector<Ranked> kept;
-            auto consider = [&](double timestamp, const std::string& file_name, std::string_view lowered,
-                                std::optional<std::span<const std::uint8_t>> blob) {
+            auto keep = [&](double timestamp, const std::string& file_name, std::optional<float> score) {
                 if (!std::isfinite(timestamp) || timestamp < 0 || !(timestamp < row.duration)) return;
-                auto score = screenshot_search::score_prepared(lowered, blob, scoring);
                 if (!score || !std::isfinite(*score)) return;
                 if (std::any_of(kept.begin(), kept.end(),
                                 [&](const Ranked& r) { return std::abs(r.match.timestamp_seconds - timestamp) < 0.001; }))
@@ -677,6 +675,11 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                     return a.match.timestamp_seconds < b.match.timestamp_seconds;
                 });
                 if (kept.size() > kMaxMatches) kept.resize(kMaxMatches);
+            };
+            auto consider = [&](double timestamp, const std::string& file_name, std::string_view lowered,
+                                std::optional<std::span<const std::uint8_t>> blob) {
+                if (!std::isfinite(timestamp) || timestamp < 0 || !(timestamp < row.duration)) return;
+                keep(timestamp, file_name, screenshot_search::score_prepared(lowered, blob, scoring));
             };
             // The frames' lower-cased texts (and, for a query with a vector, their vectors) are
             // kept between searches while no other connection commits, so a search reads no
@@ -706,15 +709,20 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                             lowered += '\n';
                             screenshot_search_store::append_lower_case(f.text, lowered);
                             KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), {}};
-                            if (f.vector) {
+                            if (f.vector && f.vector->size() == screenshot_search_store::kVectorBlobBytes) {
                                 fresh.vector_bytes += f.vector->size();
-                                kept_frame.vector = std::move(*f.vector);
+                                kept_frame.vector.resize(screenshot_search_store::kVectorValues);
+                                for (std::size_t v = 0; v < kept_frame.vector.size(); ++v) {
+                                    const std::uint8_t* b = f.vector->data() + v * 4;
+                                    kept_frame.vector[v] = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                                           std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+                                }
                             }
                             fresh.frames.push_back(std::move(kept_frame));
                         }
                     }
                     if (fresh.vectors && m.vector_bytes + fresh.vector_bytes > kVectorBudget) {
-                        for (auto& f : fresh.frames) std::vector<std::uint8_t>().swap(f.vector);
+                        for (auto& f : fresh.frames) std::vector<std::uint32_t>().swap(f.vector);
                         fresh.vectors = false;
                         fresh.vectors_refused = true;
                         fresh.vector_bytes = 0;
@@ -729,11 +737,16 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                         paged = true;
                         return std::monostate{};
                     }
+                    std::vector<std::string_view> texts;
+                    std::vector<std::span<const std::uint32_t>> vectors;
+                    texts.reserve(k.frames.size());
+                    vectors.reserve(k.frames.size());
                     for (const auto& f : k.frames) {
-                        std::optional<std::span<const std::uint8_t>> blob;
-                        if (!f.vector.empty()) blob = std::span<const std::uint8_t>(f.vector);
-                        consider(f.timestamp, f.file_name, f.lowered, blob);
+                        texts.emplace_back(f.lowered);
+                        vectors.emplace_back(f.vector);
                     }
+                    const auto scores = screenshot_search::score_many(texts, vectors, scoring);
+                    for (std::size_t n = 0; n < k.frames.size(); ++n) keep(k.frames[n].timestamp, k.frames[n].file_name, scores[n]);
                     return std::monostate{};
                 }
                 if (!words_valid) {

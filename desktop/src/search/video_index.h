@@ -124,8 +124,9 @@ private:
         double timestamp = 0;
         std::string file_name;
         std::string lowered;
-        // The stored vector of the current model, when the entry keeps vectors and has one.
-        std::vector<std::uint8_t> vector;
+        // The bits of the stored vector's values (current model), when the entry keeps vectors
+        // and the frame has one.
+        std::vector<std::uint32_t> vector;
     };
     struct KeptFrames {
         std::string fingerprint;

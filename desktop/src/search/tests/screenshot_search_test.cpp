@@ -3,6 +3,8 @@
 // the switch turned off mid-cycle, poisoned locks and the bad inputs of the search.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <bit>
 #include <cmath>
 #include <map>
@@ -293,6 +295,27 @@ TEST_F(Search, ScoresInBatchesEqualTheScoringRule) {
     for (const auto& e : expected) want.push_back(e.id);
     ASSERT_GT(want.size(), 8u);
     EXPECT_EQ(ids(search->search("alpha beta", 100, 0).value()), want);
+
+    // Many items at once give each the score of the rule, rows without a vector included.
+    const PreparedQuery prepared = prepare_query("alpha beta", &embeddings->query);
+    std::vector<std::string_view> texts;
+    std::vector<std::vector<std::uint32_t>> bits;
+    std::vector<std::span<const std::uint32_t>> vectors;
+    std::vector<std::optional<float>> rule;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const auto& row = rows.rows[i];
+        texts.push_back(row.search_text);
+        auto blob = i % 3 == 2 ? std::nullopt : rows.vector(row);
+        std::vector<std::uint32_t> b;
+        if (blob) {
+            b.resize(store::kVectorValues);
+            std::memcpy(b.data(), blob->data(), blob->size());
+        }
+        bits.push_back(std::move(b));
+        rule.push_back(search_score(row.search_text, blob, "alpha beta", &embeddings->query));
+    }
+    for (const auto& b : bits) vectors.emplace_back(b);
+    EXPECT_EQ(score_many(texts, vectors, prepared), rule);
 }
 
 // Searches keep the rows between them; whatever changed in between must show in the next one.
