@@ -125,29 +125,20 @@ public:
     }
     // The cosines of the rows added, then empty again.
     std::array<std::optional<float>, kRows> take() {
-        // One vector register per sum (GCC vector types): each lane still adds its products in
-        // index order, the eight lanes just go together.
-        using Floats = float __attribute__((vector_size(kRows * sizeof(float))));
-        using Bits = std::uint32_t __attribute__((vector_size(kRows * sizeof(std::uint32_t))));
-        Floats dot_v = {}, na_v = {};
-        Bits bad_v = {};
+        float dot[kRows] = {}, na[kRows] = {};
+        std::uint32_t bad[kRows] = {};
         const float* query = q_.vector->data();
         for (std::size_t i = 0; i < screenshot_search_store::kVectorValues; ++i) {
-            Bits bits;
-            std::memcpy(&bits, values_.data() + i * kRows, sizeof bits);
-            bad_v |= (Bits)((bits & 0x7f800000u) == 0x7f800000u);
-            Floats a;
-            std::memcpy(&a, &bits, sizeof a);
-            const float q = query[i];
-            const Floats b = {q, q, q, q, q, q, q, q};
-            dot_v += a * b;
-            na_v += a * a;
+            const float b = query[i];
+            const std::uint32_t* lane = values_.data() + i * kRows;
+            for (std::size_t r = 0; r < kRows; ++r) {
+                const std::uint32_t bits = lane[r];
+                bad[r] |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+                const float a = std::bit_cast<float>(bits);
+                dot[r] += a * b;
+                na[r] += a * a;
+            }
         }
-        float dot[kRows], na[kRows];
-        std::uint32_t bad[kRows];
-        std::memcpy(dot, &dot_v, sizeof dot);
-        std::memcpy(na, &na_v, sizeof na);
-        std::memcpy(bad, &bad_v, sizeof bad);
         std::array<std::optional<float>, kRows> out{};
         for (std::size_t r = 0; r < count_; ++r) {
             if (bad[r]) continue;
