@@ -174,34 +174,14 @@ std::optional<float> score_prepared(std::string_view item, std::optional<std::sp
     return combine(band, cos);
 }
 
-std::vector<std::optional<float>> score_many(std::span<const std::string_view> texts,
-                                             std::span<const std::span<const std::uint32_t>> vectors,
-                                             const PreparedQuery& q) {
-    std::vector<std::optional<float>> out(texts.size());
-    if (q.text.empty()) {
-        std::fill(out.begin(), out.end(), 0.0f);
-        return out;
+std::optional<float> score_with_sums(std::string_view item, std::optional<std::pair<float, float>> sums, const PreparedQuery& q) {
+    if (q.text.empty()) return 0.0f;
+    std::optional<float> cos;
+    if (sums && q.vector && q.vector_norm && q.vector->size() == screenshot_search_store::kVectorValues) {
+        const float m = std::sqrt(sums->second * *q.vector_norm);
+        if (m > kSmallestNorm) cos = std::clamp(sums->first / m, -1.0f, 1.0f);
     }
-    const bool usable = q.vector && q.vector_norm && q.vector->size() == screenshot_search_store::kVectorValues;
-    CosineBatch batch(q);
-    std::vector<std::size_t> waiting;
-    auto flush = [&] {
-        if (batch.size() == 0) return;
-        auto cos = batch.take();
-        for (std::size_t r = 0; r < waiting.size(); ++r) out[waiting[r]] = combine(text_band(texts[waiting[r]], q), cos[r]);
-        waiting.clear();
-    };
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (usable && vectors[i].size() == screenshot_search_store::kVectorValues) {
-            batch.add(vectors[i]);
-            waiting.push_back(i);
-            if (batch.full()) flush();
-        } else {
-            out[i] = combine(text_band(texts[i], q), std::nullopt);
-        }
-    }
-    flush();
-    return out;
+    return combine(text_band(item, q), cos);
 }
 
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,

@@ -171,11 +171,11 @@ struct PreparedQuery {
     std::optional<float> vector_norm;
 };
 PreparedQuery prepare_query(std::string_view query, const std::vector<float>* query_vector);
-// score_prepared for many items at once, with the same scores: vectors given as their 1,024
-// stored values' bits (empty: none) have their cosines worked out 8 at a time.
-std::vector<std::optional<float>> score_many(std::span<const std::string_view> texts,
-                                             std::span<const std::span<const std::uint32_t>> vectors,
-                                             const PreparedQuery& query);
+// score_prepared for an item whose cosine was worked out by the caller from the vector's sums
+// in index order (dot with the query, and the vector's own squares): the same score.
+std::optional<float> score_with_sums(std::string_view item_text, std::optional<std::pair<float, float>> dot_and_squares,
+                                     const PreparedQuery& query);
+
 std::optional<float> score_prepared(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
                                     const PreparedQuery& query);
 

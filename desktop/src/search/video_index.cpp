@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -708,21 +709,34 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                             std::string lowered = title;
                             lowered += '\n';
                             screenshot_search_store::append_lower_case(f.text, lowered);
-                            KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), {}};
+                            KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), false, 0.0f};
+                            const std::size_t n = fresh.frames.size();
+                            constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
+                            if (want_vectors && n % 8 == 0) fresh.lanes.resize((n / 8 + 1) * kValues * 8, 0.0f);
                             if (f.vector && f.vector->size() == screenshot_search_store::kVectorBlobBytes) {
-                                fresh.vector_bytes += f.vector->size();
-                                kept_frame.vector.resize(screenshot_search_store::kVectorValues);
-                                for (std::size_t v = 0; v < kept_frame.vector.size(); ++v) {
+                                bool finite = true;
+                                float squares = 0.0f;
+                                float* lane = fresh.lanes.data() + (n / 8) * kValues * 8 + n % 8;
+                                for (std::size_t v = 0; v < kValues; ++v) {
                                     const std::uint8_t* b = f.vector->data() + v * 4;
-                                    kept_frame.vector[v] = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
-                                                           std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+                                    const float a = std::bit_cast<float>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                                                         std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24);
+                                    finite = finite && std::isfinite(a);
+                                    squares += a * a;
+                                    lane[v * 8] = a;
                                 }
+                                if (finite) {
+                                    kept_frame.vector = true;
+                                    kept_frame.squares = squares;
+                                }
+                                fresh.vector_bytes += f.vector->size();
                             }
                             fresh.frames.push_back(std::move(kept_frame));
                         }
                     }
                     if (fresh.vectors && m.vector_bytes + fresh.vector_bytes > kVectorBudget) {
-                        for (auto& f : fresh.frames) std::vector<std::uint32_t>().swap(f.vector);
+                        std::vector<float>().swap(fresh.lanes);
+                        for (auto& f : fresh.frames) f.vector = false;
                         fresh.vectors = false;
                         fresh.vectors_refused = true;
                         fresh.vector_bytes = 0;
@@ -737,16 +751,24 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                         paged = true;
                         return std::monostate{};
                     }
-                    std::vector<std::string_view> texts;
-                    std::vector<std::span<const std::uint32_t>> vectors;
-                    texts.reserve(k.frames.size());
-                    vectors.reserve(k.frames.size());
-                    for (const auto& f : k.frames) {
-                        texts.emplace_back(f.lowered);
-                        vectors.emplace_back(f.vector);
+                    constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
+                    const bool usable = qvec->size() == kValues;
+                    for (std::size_t block = 0; block * 8 < k.frames.size(); ++block) {
+                        // Each frame's dot product still adds its products in index order.
+                        float dot[8] = {};
+                        if (usable) {
+                            const float* lane = k.lanes.data() + block * kValues * 8;
+                            const float* q = qvec->data();
+                            for (std::size_t v = 0; v < kValues; ++v, lane += 8)
+                                for (std::size_t r = 0; r < 8; ++r) dot[r] += lane[r] * q[v];
+                        }
+                        for (std::size_t r = 0; r < 8 && block * 8 + r < k.frames.size(); ++r) {
+                            const KeptFrame& f = k.frames[block * 8 + r];
+                            std::optional<std::pair<float, float>> sums;
+                            if (usable && f.vector) sums.emplace(dot[r], f.squares);
+                            keep(f.timestamp, f.file_name, screenshot_search::score_with_sums(f.lowered, sums, scoring));
+                        }
                     }
-                    const auto scores = screenshot_search::score_many(texts, vectors, scoring);
-                    for (std::size_t n = 0; n < k.frames.size(); ++n) keep(k.frames[n].timestamp, k.frames[n].file_name, scores[n]);
                     return std::monostate{};
                 }
                 if (!words_valid) {

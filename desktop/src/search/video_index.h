@@ -124,9 +124,10 @@ private:
         double timestamp = 0;
         std::string file_name;
         std::string lowered;
-        // The bits of the stored vector's values (current model), when the entry keeps vectors
-        // and the frame has one.
-        std::vector<std::uint32_t> vector;
+        // The stored vector (current model) has 1,024 finite values; its squares summed in
+        // index order. The values themselves sit in KeptFrames::lanes.
+        bool vector = false;
+        float squares = 0;
     };
     struct KeptFrames {
         std::string fingerprint;
@@ -146,6 +147,9 @@ private:
         // for all recordings; past it they are read page by page again (refused).
         bool vectors = false;
         bool vectors_refused = false;
+        // The vectors' values in blocks of 8 frames, value by value (frame f's value i at
+        // ((f / 8) * 1024 + i) * 8 + f % 8), so 8 dot products run side by side.
+        std::vector<float> lanes;
         std::size_t vector_bytes = 0;
     };
     struct SearchMemory {

@@ -296,26 +296,25 @@ TEST_F(Search, ScoresInBatchesEqualTheScoringRule) {
     ASSERT_GT(want.size(), 8u);
     EXPECT_EQ(ids(search->search("alpha beta", 100, 0).value()), want);
 
-    // Many items at once give each the score of the rule, rows without a vector included.
+    // Sums worked out by the caller in index order give the rule's score, rows without a
+    // vector included.
     const PreparedQuery prepared = prepare_query("alpha beta", &embeddings->query);
-    std::vector<std::string_view> texts;
-    std::vector<std::vector<std::uint32_t>> bits;
-    std::vector<std::span<const std::uint32_t>> vectors;
-    std::vector<std::optional<float>> rule;
     for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         const auto& row = rows.rows[i];
-        texts.push_back(row.search_text);
         auto blob = i % 3 == 2 ? std::nullopt : rows.vector(row);
-        std::vector<std::uint32_t> b;
+        std::optional<std::pair<float, float>> sums;
         if (blob) {
-            b.resize(store::kVectorValues);
-            std::memcpy(b.data(), blob->data(), blob->size());
+            float dot = 0, squares = 0;
+            for (std::size_t v = 0; v < store::kVectorValues; ++v) {
+                float a;
+                std::memcpy(&a, blob->data() + v * 4, 4);
+                dot += a * embeddings->query[v];
+                squares += a * a;
+            }
+            sums.emplace(dot, squares);
         }
-        bits.push_back(std::move(b));
-        rule.push_back(search_score(row.search_text, blob, "alpha beta", &embeddings->query));
+        EXPECT_EQ(score_with_sums(row.search_text, sums, prepared), search_score(row.search_text, blob, "alpha beta", &embeddings->query)) << i;
     }
-    for (const auto& b : bits) vectors.emplace_back(b);
-    EXPECT_EQ(score_many(texts, vectors, prepared), rule);
 }
 
 // Searches keep the rows between them; whatever changed in between must show in the next one.
