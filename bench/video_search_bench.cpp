@@ -6,6 +6,9 @@
 // peer is a plain SQLite scan of the same frame rows: one LIKE over the lower-cased title and
 // text of every frame.
 //
+// A last case searches the phrase with a ready model, so that every frame's stored vector is
+// scored as well.
+//
 // Each case runs as 100 single-iteration repetitions; read the median and p95 rows.
 #include <benchmark/benchmark.h>
 
@@ -40,9 +43,17 @@ constexpr int kWordsPerFrame = 30;
 using quillo::bench::vocabulary;
 using quillo::bench::p95;
 
+// Off: no model, text matches only. On: a ready model and a query vector, so every frame's
+// stored vector is scored too.
+bool g_model_ready = false;
+
 class NoModel final : public quillo::desktop::screenshot_embeddings::EmbeddingService {
 public:
-    Result<quillo::desktop::screenshot_embeddings::EmbeddingModelStatus> model_status() override { return {}; }
+    Result<quillo::desktop::screenshot_embeddings::EmbeddingModelStatus> model_status() override {
+        quillo::desktop::screenshot_embeddings::EmbeddingModelStatus s;
+        s.ready = g_model_ready;
+        return s;
+    }
     quillo::Status prepare_model(const std::atomic<bool>&) override { return {}; }
     Result<std::vector<float>> embed_image(const std::string&, const std::atomic<bool>&) override { return {}; }
     Result<std::vector<float>> embed_query(const std::string&, const std::atomic<bool>&) override { return {}; }
@@ -71,6 +82,8 @@ struct Index {
         const std::string generation(32, 'a');
 
         std::mt19937 rng(11);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        std::vector<float> values(quillo::desktop::screenshot_search_store::kVectorValues);
         std::uniform_int_distribution<std::size_t> pick(0, vocabulary().size() - 1);
         std::vector<vs::source::Source> takes;
         const std::atomic<bool> never{false};
@@ -112,8 +125,8 @@ struct Index {
                            -1, &rec, nullptr);
         sqlite3_stmt* frame = nullptr;
         sqlite3_prepare_v2(db,
-                           "INSERT INTO frames (recording_id, ordinal, timestamp, file_name, text, model) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                           "INSERT INTO frames (recording_id, ordinal, timestamp, file_name, text, model, vector) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            -1, &frame, nullptr);
         for (const auto& s : takes) {
             sqlite3_bind_text(rec, 1, s.id.c_str(), -1, SQLITE_TRANSIENT);
@@ -136,6 +149,9 @@ struct Index {
                 sqlite3_bind_text(frame, 4, name.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(frame, 5, text.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_text(frame, 6, store::kModelName.data(), -1, SQLITE_STATIC);
+                for (auto& v : values) v = unit(rng);
+                const std::string blob = *quillo::desktop::screenshot_search_store::vector_blob(values).blob;
+                sqlite3_bind_blob(frame, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
                 sqlite3_step(frame);
                 sqlite3_reset(frame);
             }
@@ -148,7 +164,14 @@ struct Index {
         o.data_folder = [data]() -> Result<fs::path> { return data; };
         index = std::make_unique<vs::VideoIndex>(o);
         index->attach({[this]() -> Result<std::optional<vs::Session>> { return std::optional<vs::Session>(session); },
-                       {}, std::make_shared<NoModel>(), {}});
+                       [](const std::string&, const std::atomic<bool>&) -> Result<std::vector<float>> {
+                           std::vector<float> q(quillo::desktop::screenshot_search_store::kVectorValues);
+                           std::mt19937 r(5);
+                           std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                           for (auto& v : q) v = u(r);
+                           return q;
+                       },
+                       std::make_shared<NoModel>(), {}});
         sqlite3_open_v2((root / "search.sqlite3").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr);
     }
     ~Index() {
@@ -172,6 +195,7 @@ Index& index_of(int minutes) {
 
 void search(benchmark::State& state, const char* query) {
     auto& x = index_of(static_cast<int>(state.range(0)));
+    g_model_ready = false;
     (void)x.index->search_videos(query, 20, 0);
     std::uint32_t total = 0;
     for (auto _ : state) {
@@ -179,6 +203,21 @@ void search(benchmark::State& state, const char* query) {
         if (!r) state.SkipWithError(r.error().message.c_str());
         else total = r->total;
     }
+    state.counters["takes"] = total;
+}
+
+// The same phrase with a ready model: text and image meaning for every frame with a vector.
+void vector_search(benchmark::State& state, const char* query) {
+    auto& x = index_of(static_cast<int>(state.range(0)));
+    g_model_ready = true;
+    (void)x.index->search_videos(query, 20, 0);
+    std::uint32_t total = 0;
+    for (auto _ : state) {
+        auto r = x.index->search_videos(query, 20, 0);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        else total = r->total;
+    }
+    g_model_ready = false;
     state.counters["takes"] = total;
 }
 
@@ -219,23 +258,28 @@ void peer_scan(benchmark::State& state, const char*) {
     sqlite3_finalize(q);
 }
 
-#define VIDEO_CASE(...)                                 \
+// Every case of one take length before the next length, so each index is built once.
+#define VIDEO_CASE(minutes, ...)                        \
     BENCHMARK_CAPTURE(__VA_ARGS__)                      \
         ->ArgName("minutes")                            \
-        ->Arg(2)                                        \
-        ->Arg(10)                                       \
-        ->Arg(60)                                       \
+        ->Arg(minutes)                                  \
         ->Unit(benchmark::kMillisecond)                 \
         ->Iterations(1)                                 \
         ->Repetitions(QUILLO_BENCH_REPETITIONS)         \
         ->ReportAggregatesOnly(true)                    \
         ->ComputeStatistics("p95", p95)
 
-VIDEO_CASE(search, phrase, "quarterly revenue");
-VIDEO_CASE(search, no_match, "zzzz qqqq");
-VIDEO_CASE(search, browse, "");
-VIDEO_CASE(full_take_checks, as_written, "");
-VIDEO_CASE(cached_take_checks, kept, "");
-VIDEO_CASE(peer_scan, sqlite_like, "");
+#define VIDEO_CASES(minutes)                                        \
+    VIDEO_CASE(minutes, search, phrase, "quarterly revenue");       \
+    VIDEO_CASE(minutes, search, no_match, "zzzz qqqq");             \
+    VIDEO_CASE(minutes, search, browse, "");                        \
+    VIDEO_CASE(minutes, vector_search, phrase, "quarterly revenue"); \
+    VIDEO_CASE(minutes, full_take_checks, as_written, "");          \
+    VIDEO_CASE(minutes, cached_take_checks, kept, "");              \
+    VIDEO_CASE(minutes, peer_scan, sqlite_like, "")
+
+VIDEO_CASES(2);
+VIDEO_CASES(10);
+VIDEO_CASES(60);
 
 }  // namespace

@@ -1,7 +1,7 @@
 import { afterAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { closeBrowser, openPage, saveThemeScreenshots } from "./harness";
-import { ok } from "../src/testing/fakeBridge";
+import { fail, ok } from "../src/testing/fakeBridge";
 
 afterAll(closeBrowser);
 
@@ -26,6 +26,9 @@ const common = {
   list_recordings: ok({ nextCursor: null, organization: { id: "org", name: "Ada's team", slug: "ada" }, recordings: [] }),
   list_screenshots: ok({ nextCursor: null, organization: { id: "org", name: "Ada's team", slug: "ada" }, screenshots: [] }),
   zoom_local_recording_ids: ok([]),
+  search_local_screenshots: ok({ enabled: false, screenshots: [], total: 0, indexed: 0, pending: 0, error: null, model: null }),
+  search_local_videos: ok({ enabled: false, videos: [], total: 0, error: null }),
+  get_screenshot_search_status: fail("Screenshot indexing status is unavailable."),
 };
 
 async function open(width: number, opts: { signedIn?: boolean; permissions?: object; storage?: Record<string, string>; answers?: object } = {}) {
@@ -73,7 +76,7 @@ describe("main window in Chromium", () => {
       await view(main.page, "main");
       const nav = main.page.getByRole("navigation", { name: "Quillo navigation" });
       await nav.getByRole("button", { name: "Screenshots", exact: true }).click();
-      await main.page.getByRole("heading", { name: "Screenshots" }).waitFor();
+      await main.page.getByRole("heading", { name: "Screenshots", exact: true }).waitFor();
       await saveThemeScreenshots(main.page, "main-window", `screenshots-${width}`);
       await saveThemeScreenshots(main.page, "main-window", `account-menu-${width}`, {
         prepare: async (page) => {

@@ -30,7 +30,8 @@ constexpr float kSmallestNorm = 1.1920929e-7f;
 
 std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
 
-// The query's pieces between runs of Unicode white space.
+}  // namespace
+
 std::vector<std::string_view> words_of(std::string_view q) {
     std::vector<std::string_view> out;
     const auto* s = reinterpret_cast<const std::uint8_t*>(q.data());
@@ -51,6 +52,8 @@ std::vector<std::string_view> words_of(std::string_view q) {
     if (start >= 0) out.push_back(q.substr(std::size_t(start)));
     return out;
 }
+
+namespace {
 
 // Squares of the query vector, summed in index order; none when a value is not finite.
 std::optional<float> query_norm(const std::vector<float>& v) {
@@ -169,6 +172,16 @@ std::optional<float> score_prepared(std::string_view item, std::optional<std::sp
     std::optional<float> cos;
     if (vector_usable(blob, q)) cos = cosine(*blob, *q.vector, *q.vector_norm);
     return combine(band, cos);
+}
+
+std::optional<float> score_with_sums(std::string_view item, std::optional<std::pair<float, float>> sums, const PreparedQuery& q) {
+    if (q.text.empty()) return 0.0f;
+    std::optional<float> cos;
+    if (sums && q.vector && q.vector_norm && q.vector->size() == screenshot_search_store::kVectorValues) {
+        const float m = std::sqrt(sums->second * *q.vector_norm);
+        if (m > kSmallestNorm) cos = std::clamp(sums->first / m, -1.0f, 1.0f);
+    }
+    return combine(text_band(item, q), cos);
 }
 
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,

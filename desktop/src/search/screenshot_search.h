@@ -154,6 +154,10 @@ Result<std::string> timestamp_at(WallTime t);
 // The first valid screenshot id in a file name.
 std::optional<std::string> id_in_filename(std::string_view name);
 
+// The pieces of a lower-cased text between runs of Unicode white space (the query's words; the
+// tokens of an item text, so a word found in an item lies inside one of its tokens).
+std::vector<std::string_view> words_of(std::string_view text);
+
 // Every row's score: 2 + cos/4 for the phrase, 1 + cos/4 for all words, cos/4 (at least 1/16)
 // by image meaning alone; none when nothing matches. Both texts lower-cased.
 std::optional<float> search_score(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
@@ -167,6 +171,11 @@ struct PreparedQuery {
     std::optional<float> vector_norm;
 };
 PreparedQuery prepare_query(std::string_view query, const std::vector<float>* query_vector);
+// score_prepared for an item whose cosine was worked out by the caller from the vector's sums
+// in index order (dot with the query, and the vector's own squares): the same score.
+std::optional<float> score_with_sums(std::string_view item_text, std::optional<std::pair<float, float>> dot_and_squares,
+                                     const PreparedQuery& query);
+
 std::optional<float> score_prepared(std::string_view item_text, std::optional<std::span<const std::uint8_t>> item_vector,
                                     const PreparedQuery& query);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -184,6 +185,60 @@ Result<fs::path> VideoIndex::frame_path(const RecordingRow& recording, const Fra
     return source::contained_file(
         at, fmt::format("frames/{}/{}/{}", store::id_directory(recording.id), *recording.generation, name));
 }
+
+namespace {
+
+// frame_path for the many frames one search looks at, with the same checks: the index folder
+// checked and resolved once, each recording's frame folder once, then one lstat per frame.
+class FramePaths {
+public:
+    explicit FramePaths(fs::path root) : root_(std::move(root)) {}
+
+    Result<fs::path> of(const RecordingRow& recording, std::string_view name) {
+        if (!recording.generation) return failure(kFramesNotReady);
+        if (!hex32(*recording.generation) || name.size() < 4 || name.size() > 128 || !name.ends_with(".jpg") ||
+            name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+            return failure(kFramePathInvalid);
+        if (!resolved_) {
+            resolved_ = [&]() -> Result<fs::path> {
+                TRY(source::real_directory(root_));
+                std::error_code ec;
+                fs::path real = fs::canonical(root_, ec);
+                if (ec) return fail(ec.message());
+                return real;
+            }();
+        }
+        if (!*resolved_) return std::unexpected(resolved_->error());
+        if (!folder_ || folder_id_ != recording.id || folder_generation_ != *recording.generation) {
+            folder_id_ = recording.id;
+            folder_generation_ = *recording.generation;
+            folder_ = [&]() -> Result<fs::path> {
+                fs::path at = **resolved_;
+                for (const std::string& part : {std::string("frames"), store::id_directory(recording.id), *recording.generation}) {
+                    at /= part;
+                    struct stat st {};
+                    if (::lstat(at.c_str(), &st) != 0) return fail(std::string(std::strerror(errno)));
+                    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return failure(source::kPathLink);
+                }
+                return at;
+            }();
+        }
+        if (!*folder_) return std::unexpected(folder_->error());
+        fs::path file = **folder_ / std::string(name);
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) return fail(std::string(std::strerror(errno)));
+        if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) return failure(source::kPathLink);
+        return file;
+    }
+
+private:
+    fs::path root_;
+    std::optional<Result<fs::path>> resolved_;
+    std::string folder_id_, folder_generation_;
+    std::optional<Result<fs::path>> folder_;
+};
+
+}  // namespace
 
 // ---- discovery, steps, retry, removal ----
 
@@ -412,6 +467,90 @@ struct Candidate {
 
 }  // namespace
 
+void VideoIndex::index_tokens(KeptFrames& kept, SearchMemory& m) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (token, frame)
+    const std::size_t body = kept.title_lowered.size() + 1;
+    for (std::uint32_t f = 0; f < kept.frames.size(); ++f) {
+        const std::string& lowered = kept.frames[f].lowered;
+        if (!utf8::is_valid(lowered)) {
+            kept.loose.push_back(f);
+            continue;
+        }
+        // The title's tokens are in every frame; a word of the title is checked on the title.
+        for (std::string_view token : screenshot_search::words_of(std::string_view(lowered).substr(body))) {
+            auto [it, fresh] = m.token_numbers.try_emplace(std::string(token), static_cast<std::uint32_t>(m.tokens.size()));
+            if (fresh) m.tokens.emplace_back(token);
+            pairs.emplace_back(it->second, f);
+        }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].first != pairs[i - 1].first) {
+            kept.token_ids.push_back(pairs[i].first);
+            kept.starts.push_back(static_cast<std::uint32_t>(i));
+        }
+        kept.postings.push_back(pairs[i].second);
+    }
+    kept.starts.push_back(static_cast<std::uint32_t>(pairs.size()));
+}
+
+void VideoIndex::match_tokens(SearchMemory& m, std::string_view query, const std::vector<std::string_view>& words) {
+    if (m.query != query || m.word_tokens.size() != words.size()) {
+        m.query.assign(query);
+        m.word_tokens.assign(words.size(), {});
+        m.scanned = 0;
+    }
+    for (; m.scanned < m.tokens.size(); ++m.scanned)
+        for (std::size_t w = 0; w < words.size(); ++w)
+            if (m.tokens[m.scanned].find(words[w]) != std::string::npos)
+                m.word_tokens[w].push_back(static_cast<std::uint32_t>(m.scanned));
+}
+
+std::vector<std::uint32_t> VideoIndex::text_candidates(const KeptFrames& kept, const SearchMemory& m,
+                                                       const std::vector<std::string_view>& words) {
+    std::optional<std::vector<std::uint32_t>> held;  // none: every frame so far
+    std::vector<std::uint32_t> found;
+    for (std::size_t w = 0; w < words.size() && !(held && held->empty()); ++w) {
+        if (kept.title_lowered.find(words[w]) != std::string::npos) continue;
+        found.clear();
+        const auto& mine = kept.token_ids;
+        const auto& theirs = m.word_tokens[w];
+        auto take = [&](std::size_t at) {
+            found.insert(found.end(), kept.postings.begin() + kept.starts[at], kept.postings.begin() + kept.starts[at + 1]);
+        };
+        if (theirs.size() * 16 < mine.size()) {
+            for (std::uint32_t t : theirs) {
+                auto it = std::lower_bound(mine.begin(), mine.end(), t);
+                if (it != mine.end() && *it == t) take(static_cast<std::size_t>(it - mine.begin()));
+            }
+        } else {
+            for (std::size_t i = 0, j = 0; i < mine.size() && j < theirs.size();) {
+                if (mine[i] < theirs[j]) ++i;
+                else if (theirs[j] < mine[i]) ++j;
+                else take(i++), ++j;
+            }
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (!held) {
+            held = found;
+        } else {
+            std::vector<std::uint32_t> both;
+            std::set_intersection(held->begin(), held->end(), found.begin(), found.end(), std::back_inserter(both));
+            *held = std::move(both);
+        }
+    }
+    std::vector<std::uint32_t> out;
+    if (!held) {
+        out.resize(kept.frames.size());
+        for (std::uint32_t f = 0; f < out.size(); ++f) out[f] = f;
+        return out;
+    }
+    std::set_union(held->begin(), held->end(), kept.loose.begin(), kept.loose.end(), std::back_inserter(out));
+    return out;
+}
+
 template <class T, class F>
 Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
     return state_.with([&](std::set<std::string, std::less<>>& removed) -> Result<T> {
@@ -439,6 +578,12 @@ Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
         const std::int64_t version = TRY(m.reader->data_version());
         if (version != m.data_version) {
             m.frames.clear();
+            m.tokens.clear();
+            m.token_numbers.clear();
+            m.vector_bytes = 0;
+            m.query.clear();
+            m.word_tokens.clear();
+            m.scanned = 0;
             m.data_version = version;
         }
         return work(*m.reader, removed, m);
@@ -493,8 +638,11 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     };
     std::vector<Candidate> candidates;
     std::uint32_t total = 0;
+    FramePaths frame_paths(at);
     std::string text;
     const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
+    // A word found in a valid UTF-8 text lies inside one of its tokens; other queries scan.
+    const bool words_valid = utf8::is_valid(query) && !scoring.words.empty();
     for (std::string after;;) {
         if (stop.load()) return unavailable(true);
         auto page = TRY(with_reader<std::vector<RecordingRow>>(
@@ -511,10 +659,8 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
 
             // The best frames of this recording, up to 3, checked on disk only when they enter.
             std::vector<Ranked> kept;
-            auto consider = [&](double timestamp, const std::string& file_name, std::string_view lowered,
-                                std::optional<std::span<const std::uint8_t>> blob) {
+            auto keep = [&](double timestamp, const std::string& file_name, std::optional<float> score) {
                 if (!std::isfinite(timestamp) || timestamp < 0 || !(timestamp < row.duration)) return;
-                auto score = screenshot_search::score_prepared(lowered, blob, scoring);
                 if (!score || !std::isfinite(*score)) return;
                 if (std::any_of(kept.begin(), kept.end(),
                                 [&](const Ranked& r) { return std::abs(r.match.timestamp_seconds - timestamp) < 0.001; }))
@@ -522,9 +668,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                 // Frames come in time order: a later frame enters a full list only with a
                 // higher score than its last, else it would be cut again at once.
                 if (kept.size() == kMaxMatches && !(*score > kept.back().score)) return;
-                FrameRow frame;
-                frame.file_name = file_name;
-                auto path = frame_path(row, frame);
+                auto path = frame_paths.of(row, file_name);
                 if (!path) return;
                 kept.push_back({*score, {timestamp, path_text(*path)}});
                 std::stable_sort(kept.begin(), kept.end(), [](const Ranked& a, const Ranked& b) {
@@ -533,34 +677,114 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                 });
                 if (kept.size() > kMaxMatches) kept.resize(kMaxMatches);
             };
-            if (!qvec) {
-                // Text only: the frames' lower-cased texts are kept between searches while no
-                // other connection commits, so a search reads no frame rows again.
-                TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
-                    auto it = m.frames.find(row.id);
-                    if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
-                        it->second.generation != row.generation || it->second.title != row.title) {
-                        KeptFrames fresh{row.fingerprint, row.generation, row.title, {}};
-                        const std::string title = screenshot_search_store::lower_case(row.title);
-                        for (std::int64_t from = -1;;) {
-                            if (stop.load()) return failure(kStopped);
-                            auto frames = TRY(library.frames(row.id, from, false));
-                            if (frames.empty()) break;
-                            from = frames.back().ordinal;
-                            for (auto& f : frames) {
-                                std::string lowered = title;
-                                lowered += '\n';
-                                screenshot_search_store::append_lower_case(f.text, lowered);
-                                fresh.frames.push_back({f.timestamp, std::move(f.file_name), std::move(lowered)});
+            auto consider = [&](double timestamp, const std::string& file_name, std::string_view lowered,
+                                std::optional<std::span<const std::uint8_t>> blob) {
+                if (!std::isfinite(timestamp) || timestamp < 0 || !(timestamp < row.duration)) return;
+                keep(timestamp, file_name, screenshot_search::score_prepared(lowered, blob, scoring));
+            };
+            // The frames' lower-cased texts (and, for a query with a vector, their vectors) are
+            // kept between searches while no other connection commits, so a search reads no
+            // frame rows again; a text search then scores only the frames holding its words.
+            bool paged = false;
+            TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
+                const bool want_vectors = qvec.has_value();
+                auto it = m.frames.find(row.id);
+                if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
+                    it->second.generation != row.generation || it->second.title != row.title ||
+                    (want_vectors && !it->second.vectors && !it->second.vectors_refused)) {
+                    if (it != m.frames.end()) m.vector_bytes -= it->second.vector_bytes;
+                    KeptFrames fresh;
+                    fresh.fingerprint = row.fingerprint;
+                    fresh.generation = row.generation;
+                    fresh.title = row.title;
+                    fresh.title_lowered = screenshot_search_store::lower_case(row.title);
+                    fresh.vectors = want_vectors;
+                    const std::string& title = fresh.title_lowered;
+                    for (std::int64_t from = -1;;) {
+                        if (stop.load()) return failure(kStopped);
+                        auto frames = TRY(library.frames(row.id, from, want_vectors));
+                        if (frames.empty()) break;
+                        from = frames.back().ordinal;
+                        for (auto& f : frames) {
+                            std::string lowered = title;
+                            lowered += '\n';
+                            screenshot_search_store::append_lower_case(f.text, lowered);
+                            KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), false, 0.0f};
+                            const std::size_t n = fresh.frames.size();
+                            constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
+                            if (want_vectors && n % 8 == 0) fresh.lanes.resize((n / 8 + 1) * kValues * 8, 0.0f);
+                            if (f.vector && f.vector->size() == screenshot_search_store::kVectorBlobBytes) {
+                                bool finite = true;
+                                float squares = 0.0f;
+                                float* lane = fresh.lanes.data() + (n / 8) * kValues * 8 + n % 8;
+                                for (std::size_t v = 0; v < kValues; ++v) {
+                                    const std::uint8_t* b = f.vector->data() + v * 4;
+                                    const float a = std::bit_cast<float>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                                                         std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24);
+                                    finite = finite && std::isfinite(a);
+                                    squares += a * a;
+                                    lane[v * 8] = a;
+                                }
+                                if (finite) {
+                                    kept_frame.vector = true;
+                                    kept_frame.squares = squares;
+                                }
+                                fresh.vector_bytes += f.vector->size();
                             }
+                            fresh.frames.push_back(std::move(kept_frame));
                         }
-                        it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
                     }
-                    for (const auto& f : it->second.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    if (fresh.vectors && m.vector_bytes + fresh.vector_bytes > kVectorBudget) {
+                        std::vector<float>().swap(fresh.lanes);
+                        for (auto& f : fresh.frames) f.vector = false;
+                        fresh.vectors = false;
+                        fresh.vectors_refused = true;
+                        fresh.vector_bytes = 0;
+                    }
+                    m.vector_bytes += fresh.vector_bytes;
+                    index_tokens(fresh, m);
+                    it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
+                }
+                const KeptFrames& k = it->second;
+                if (want_vectors) {
+                    if (!k.vectors) {
+                        paged = true;
+                        return std::monostate{};
+                    }
+                    constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
+                    const bool usable = qvec->size() == kValues;
+                    for (std::size_t block = 0; block * 8 < k.frames.size(); ++block) {
+                        // Each frame's dot product still adds its products in index order.
+                        float dot[8] = {};
+                        if (usable) {
+                            const float* lane = k.lanes.data() + block * kValues * 8;
+                            const float* q = qvec->data();
+                            for (std::size_t v = 0; v < kValues; ++v, lane += 8)
+                                for (std::size_t r = 0; r < 8; ++r) dot[r] += lane[r] * q[v];
+                        }
+                        for (std::size_t r = 0; r < 8 && block * 8 + r < k.frames.size(); ++r) {
+                            const KeptFrame& f = k.frames[block * 8 + r];
+                            std::optional<std::pair<float, float>> sums;
+                            if (usable && f.vector) sums.emplace(dot[r], f.squares);
+                            keep(f.timestamp, f.file_name, screenshot_search::score_with_sums(f.lowered, sums, scoring));
+                        }
+                    }
                     return std::monostate{};
-                }));
-                if (stop.load()) return failure(kStopped);
-            } else {
+                }
+                if (!words_valid) {
+                    for (const auto& f : k.frames) consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                    return std::monostate{};
+                }
+                match_tokens(m, query, scoring.words);
+                for (std::uint32_t n : text_candidates(k, m, scoring.words)) {
+                    const KeptFrame& f = k.frames[n];
+                    consider(f.timestamp, f.file_name, f.lowered, std::nullopt);
+                }
+                return std::monostate{};
+            }));
+            if (stop.load()) return failure(kStopped);
+            if (paged) {
+                // Past the memory budget: this recording's vectors are read page by page.
                 const std::string title = screenshot_search_store::lower_case(row.title);
                 for (std::int64_t from = -1;;) {
                     if (stop.load()) return failure(kStopped);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quillo/common/guarded.h"
@@ -47,6 +48,8 @@ inline constexpr std::size_t kMaxQueryBytes = 2'048;
 inline constexpr std::uint32_t kMaxLimit = 100;
 inline constexpr std::size_t kMaxMatches = 3;
 inline constexpr int kMaxDeferralsPerStep = 16;
+// The vectors searches keep in memory between them, over all recordings (65,536 frames).
+inline constexpr std::size_t kVectorBudget = std::size_t(256) << 20;
 
 struct VideoSearchMatch {
     double timestamp_seconds = 0;
@@ -114,24 +117,59 @@ public:
 private:
     // What searches keep between them, used under the video search lock only: one read
     // connection while the database file stays the same, and per recording the lower-cased
-    // texts of its frames while no other connection has committed.
+    // texts of its frames with the frames each of their tokens appears in, while no other
+    // connection has committed. A text search then visits only the frames that hold every
+    // word of the query, so its cost follows the matches, not the length of the takes.
     struct KeptFrame {
         double timestamp = 0;
         std::string file_name;
         std::string lowered;
+        // The stored vector (current model) has 1,024 finite values; its squares summed in
+        // index order. The values themselves sit in KeptFrames::lanes.
+        bool vector = false;
+        float squares = 0;
     };
     struct KeptFrames {
         std::string fingerprint;
         std::optional<std::string> generation;
         std::string title;
+        std::string title_lowered;
         std::vector<KeptFrame> frames;
+        // Sorted token numbers (of SearchMemory::tokens), and for token_ids[i] the frames
+        // postings[starts[i] .. starts[i + 1]) in ascending order.
+        std::vector<std::uint32_t> token_ids;
+        std::vector<std::uint32_t> starts;
+        std::vector<std::uint32_t> postings;
+        // Frames whose text is not valid UTF-8: their tokens do not bound the matches, so they
+        // are always scored.
+        std::vector<std::uint32_t> loose;
+        // Vectors are kept once a search with a query vector read them, within kVectorBudget
+        // for all recordings; past it they are read page by page again (refused).
+        bool vectors = false;
+        bool vectors_refused = false;
+        // The vectors' values in blocks of 8 frames, value by value (frame f's value i at
+        // ((f / 8) * 1024 + i) * 8 + f % 8), so 8 dot products run side by side.
+        std::vector<float> lanes;
+        std::size_t vector_bytes = 0;
     };
     struct SearchMemory {
         std::optional<VideoLibrary> reader;
         std::pair<dev_t, ino_t> file{0, 0};
         std::int64_t data_version = -1;
         std::map<std::string, KeptFrames, std::less<>> frames;
+        // Every token of the kept texts once, numbered in order of first sight.
+        std::vector<std::string> tokens;
+        std::unordered_map<std::string, std::uint32_t> token_numbers;
+        std::size_t vector_bytes = 0;
+        // For the last text query, per word the tokens holding it, among the first `scanned`.
+        std::string query;
+        std::vector<std::vector<std::uint32_t>> word_tokens;
+        std::size_t scanned = 0;
     };
+    static void index_tokens(KeptFrames& kept, SearchMemory& memory);
+    static void match_tokens(SearchMemory& memory, std::string_view query, const std::vector<std::string_view>& words);
+    static std::vector<std::uint32_t> text_candidates(const KeptFrames& kept, const SearchMemory& memory,
+                                                      const std::vector<std::string_view>& words);
     template <class T, class F>
     Result<T> with_reader(const fs::path& root, F&& work);
 

@@ -5,6 +5,8 @@ export interface ProgressBarProps {
   // 0 to 100; null while the amount of work is not known yet.
   value: number | null;
   label?: string;
+  // The label for assistive technology only, when the text is shown beside the bar already.
+  labelHidden?: boolean;
   showPercent?: boolean;
   tone?: "primary" | "success" | "destructive";
   className?: string;
@@ -12,14 +14,14 @@ export interface ProgressBarProps {
 
 const TONES = { primary: "bg-primary", success: "bg-success", destructive: "bg-destructive" } as const;
 
-export function ProgressBar({ value, label, showPercent = false, tone = "primary", className }: ProgressBarProps) {
+export function ProgressBar({ value, label, labelHidden = false, showPercent = false, tone = "primary", className }: ProgressBarProps) {
   const clamped = value === null ? null : Math.max(0, Math.min(100, value));
   const percent = clamped === null ? null : Math.round(clamped);
   return (
     <div className={cn("flex flex-col gap-1.5", className)}>
-      {label || showPercent ? (
+      {(label && !labelHidden) || showPercent ? (
         <div className="flex items-baseline justify-between gap-3 text-xs">
-          {label ? <span className="font-medium">{label}</span> : <span />}
+          {label && !labelHidden ? <span className="font-medium">{label}</span> : <span />}
           {showPercent && percent !== null ? <span className="text-muted-foreground tabular-nums">{percent}%</span> : null}
         </div>
       ) : null}

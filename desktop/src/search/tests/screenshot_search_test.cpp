@@ -3,6 +3,8 @@
 // the switch turned off mid-cycle, poisoned locks and the bad inputs of the search.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <bit>
 #include <cmath>
 #include <map>
@@ -293,6 +295,26 @@ TEST_F(Search, ScoresInBatchesEqualTheScoringRule) {
     for (const auto& e : expected) want.push_back(e.id);
     ASSERT_GT(want.size(), 8u);
     EXPECT_EQ(ids(search->search("alpha beta", 100, 0).value()), want);
+
+    // Sums worked out by the caller in index order give the rule's score, rows without a
+    // vector included.
+    const PreparedQuery prepared = prepare_query("alpha beta", &embeddings->query);
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const auto& row = rows.rows[i];
+        auto blob = i % 3 == 2 ? std::nullopt : rows.vector(row);
+        std::optional<std::pair<float, float>> sums;
+        if (blob) {
+            float dot = 0, squares = 0;
+            for (std::size_t v = 0; v < store::kVectorValues; ++v) {
+                float a;
+                std::memcpy(&a, blob->data() + v * 4, 4);
+                dot += a * embeddings->query[v];
+                squares += a * a;
+            }
+            sums.emplace(dot, squares);
+        }
+        EXPECT_EQ(score_with_sums(row.search_text, sums, prepared), search_score(row.search_text, blob, "alpha beta", &embeddings->query)) << i;
+    }
 }
 
 // Searches keep the rows between them; whatever changed in between must show in the next one.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -243,6 +244,108 @@ TEST_F(VideoIndexing, FailedExtractionIsKeptUntilRetry) {
     ASSERT_TRUE(index->retry(*session));
     EXPECT_EQ(drain(), 4);
     EXPECT_EQ(index->counts().value().failed_frames, 0u);
+}
+
+// Text search visits only the frames whose tokens hold every word of the query; these are the
+// matches that shortcut could lose: words inside tokens, a phrase across tokens, title words,
+// full Unicode lower-casing, a text that is not valid UTF-8, and texts changed by another
+// connection after a search kept them.
+TEST_F(VideoIndexing, TextSearchFindsEveryFrameAFullScanWould) {
+    text->texts["frame-0000.jpg"] = "Quarterly Revenue Report";
+    text->texts["frame-0001.jpg"] = "ÉCRAN d’accueil · revenue";
+    text->texts["frame-0002.jpg"] = "questions\u00a0revenues";
+    testing::write_take(recordings, "rec_a", {.title = "Weekly sync"});
+    ASSERT_TRUE(index->discover(*session));
+    drain();
+    auto moments = [&](const std::string& q) {
+        std::vector<double> out;
+        for (const auto& v : search(q).videos)
+            for (const auto& m : v.matches) out.push_back(m.timestamp_seconds);
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::vector<double>>> cases = {
+        {"rev", {0, 5, 10}},         // inside tokens, equal scores in time order
+        {"ly rev", {0, 5, 10}},      // the phrase across two tokens first, then all words
+        {"écran revenue", {5}},      // lower-cased query against a lower-cased text
+        {"weekly questions", {10}},  // one word from the title, one from the text
+        {"SYNC", {0, 5, 10}},        // the title alone matches every frame
+        {"revenues", {10}},
+        {"zzz", {}},
+    };
+    for (const auto& [q, want] : cases) EXPECT_EQ(moments(q), want) << q;
+
+    // Another connection rewrites the texts; the next search reads them again.
+    auto library = video_search_store::VideoLibrary::open(data / "VideoSearch").value();
+    ASSERT_EQ(sqlite3_exec(library.connection(),
+                           "UPDATE frames SET text = CAST(X'7A6F6E6520FF6B6579' AS TEXT) WHERE ordinal = 0;"
+                           "UPDATE frames SET text = 'nothing' WHERE ordinal = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(moments("revenues"), std::vector<double>{});
+    EXPECT_EQ(moments("zone"), std::vector<double>{0});  // a text with a byte that is not UTF-8
+    EXPECT_EQ(moments("ly rev"), std::vector<double>{5});  // "ly" now only in the title
+}
+
+// A ready model: each frame's vector is a unit vector along its own axis, the query along
+// frame 2's. A search with a vector scores the kept vectors, and vectors that another
+// connection changed are read again.
+class AxisModel final : public screenshot_embeddings::EmbeddingService {
+public:
+    Result<screenshot_embeddings::EmbeddingModelStatus> model_status() override {
+        screenshot_embeddings::EmbeddingModelStatus s;
+        s.ready = true;
+        return s;
+    }
+    Status prepare_model(const std::atomic<bool>&) override { return {}; }
+    Result<screenshot_embeddings::Vector> embed_image(const std::string& path, const std::atomic<bool>&) override {
+        screenshot_embeddings::Vector v(screenshot_search_store::kVectorValues, 0.0f);
+        v[static_cast<std::size_t>(path[path.size() - 5] - '0')] = 1.0f;  // frame-000N.jpg
+        return v;
+    }
+    Result<screenshot_embeddings::Vector> embed_query(const std::string&, const std::atomic<bool>&) override {
+        return fail("unused");
+    }
+    void release_worker() override {}
+};
+
+TEST_F(VideoIndexing, MeaningSearchScoresKeptVectorsUntilAnotherConnectionChangesThem) {
+    index->attach({[this]() -> Result<std::optional<Session>> { return std::optional<Session>(session); },
+                   [](const std::string&, const std::atomic<bool>&) -> Result<std::vector<float>> {
+                       std::vector<float> q(screenshot_search_store::kVectorValues, 0.0f);
+                       q[2] = 1.0f;
+                       return q;
+                   },
+                   std::make_shared<AxisModel>(), text});
+    testing::write_take(recordings, "rec_a", {.title = "Weekly sync"});
+    ASSERT_TRUE(index->discover(*session));
+    for (int i = 0; i < 20; ++i)
+        if (!index->index_next(*session, true).value()) break;
+    ASSERT_EQ(index->counts().value().indexed_frames, 3u);
+    auto moments = [&] {
+        std::vector<double> out;
+        for (const auto& v : search("tractor").videos)
+            for (const auto& m : v.matches) out.push_back(m.timestamp_seconds);
+        return out;
+    };
+    EXPECT_EQ(moments(), std::vector<double>{10});
+    EXPECT_EQ(moments(), std::vector<double>{10});  // from the kept vectors
+
+    // Frame 1 now points along the query too (its blob rewritten elsewhere), frame 2 away.
+    std::string along(screenshot_search_store::kVectorBlobBytes, '\0'), away = along;
+    const float one = 1.0f;
+    std::memcpy(along.data() + 2 * 4, &one, 4);
+    std::memcpy(away.data() + 7 * 4, &one, 4);
+    auto library = video_search_store::VideoLibrary::open(data / "VideoSearch").value();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(library.connection(), "UPDATE frames SET vector = ?1 WHERE ordinal = ?2", -1, &st, nullptr), SQLITE_OK);
+    for (auto [blob, ordinal] : {std::pair{&along, 1}, std::pair{&away, 2}}) {
+        sqlite3_bind_blob(st, 1, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 2, ordinal);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    EXPECT_EQ(moments(), std::vector<double>{5});
 }
 
 }  // namespace

@@ -14,14 +14,21 @@ import { useGuideWatchers } from "./guide/useGuideWatchers";
 import { SignInView } from "./views/SignInView";
 import { CloudRecordingsLibrary } from "./views/CloudRecordingsLibrary";
 import { CloudScreenshotsLibrary } from "./views/CloudScreenshotsLibrary";
-import { LocalRecordingsLibrary, LocalScreenshotsLibrary } from "./views/LocalLibrary";
-import { LocalSearchControls } from "./views/LocalSearchControls";
+import {
+  LOCAL_RECORDINGS,
+  LOCAL_SCREENSHOTS,
+  LocalRecordingsLibrary,
+  LocalScreenshotsLibrary,
+  LocalSearchBox,
+  OfflineSearchCard,
+  useLocalLibrary,
+} from "./localSearch";
 import { RecordingSettingsView } from "./views/RecordingSettingsView";
 import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
 import { DebugReportButton, useMenuDebugReportCopy } from "./debugReport";
 import { VideoUploadControl } from "./views/VideoUploadControl";
 import { useCloudLibraries, type LibraryChoice } from "./library/useCloudLibraries";
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 
 const LIBRARY_CHOICES = [
   { value: "local" as const, label: "On this computer" },
@@ -54,6 +61,19 @@ export default function MainApp() {
   const [recordingsChoice, setRecordingsChoice] = useState<LibraryChoice>("uploaded");
   const [screenshotsChoice, setScreenshotsChoice] = useState<LibraryChoice>("local");
   const lib = useCloudLibraries({ auth, webUrl: m.context.webUrl, page: m.page, recordingsChoice, screenshotsChoice });
+  // A local list loads only while its library is on screen.
+  const localShots = useLocalLibrary(
+    LOCAL_SCREENSHOTS,
+    view === "local-screenshots" || (view === "main" && m.page === "screenshots" && screenshotsChoice === "local"),
+  );
+  const localTakes = useLocalLibrary(
+    LOCAL_RECORDINGS,
+    view === "local-recordings" || (view === "main" && m.page === "recordings" && recordingsChoice === "local"),
+  );
+  // The capture panel's "open this screenshot": the whole local list, then its lightbox.
+  useEffect(() => {
+    if (m.autoOpenScreenshot) localShots.list.clearSearch();
+  }, [m.autoOpenScreenshot, localShots.list]);
   // "Try again" on a list: the sign-in first when it is what failed, then the list shown.
   const retryList = async () => {
     if (auth.errorSummary !== null || !m.signedIn) {
@@ -93,7 +113,7 @@ export default function MainApp() {
       const recording = view === "local-recording-settings";
       content = (
         <BackPage title={recording ? "Recording settings" : "Screenshot settings"} onBack={() => m.setLocalView(recording ? "recordings" : "screenshots")}>
-          {recording ? <RecordingSettingsView /> : <ScreenshotSettingsView />}
+          <OfflineSearchCard />
         </BackPage>
       );
       break;
@@ -106,13 +126,18 @@ export default function MainApp() {
           title={recordings ? "Recordings on this computer" : "Screenshots on this computer"}
           onBack={() => m.setLocalView(null)}
           actions={
-            <LocalSearchControls
-              label={recordings ? "Recording settings" : "Screenshot settings"}
-              onOpenSettings={() => m.setLocalView(recordings ? "recording-settings" : "screenshot-settings")}
-            />
+            recordings ? (
+              <LocalSearchBox list={localTakes.list} snap={localTakes.snap} kind="recordings" onOpenSettings={() => m.setLocalView("recording-settings")} />
+            ) : (
+              <LocalSearchBox list={localShots.list} snap={localShots.snap} kind="screenshots" onOpenSettings={() => m.setLocalView("screenshot-settings")} />
+            )
           }
         >
-          {recordings ? <LocalRecordingsLibrary /> : <LocalScreenshotsLibrary />}
+          {recordings ? (
+            <LocalRecordingsLibrary list={localTakes.list} snap={localTakes.snap} />
+          ) : (
+            <LocalScreenshotsLibrary list={localShots.list} snap={localShots.snap} openRequest={m.autoOpenScreenshot} />
+          )}
         </BackPage>
       );
       break;
@@ -180,7 +205,13 @@ export default function MainApp() {
       const switchChoice = m.page === "recordings" ? setRecordingsChoice : setScreenshotsChoice;
       const librarySwitch =
         m.page === "settings" ? null : (
-          <SegmentedControl aria-label="Library" size="sm" value={choice} onValueChange={switchChoice} options={LIBRARY_CHOICES} />
+          <SegmentedControl
+            aria-label={m.page === "recordings" ? "Recording library" : "Screenshot library"}
+            size="sm"
+            value={choice}
+            onValueChange={switchChoice}
+            options={LIBRARY_CHOICES}
+          />
         );
       content = (
         <>
@@ -195,6 +226,11 @@ export default function MainApp() {
                   auth={() => lib.authFor("Sign in again to upload videos.")}
                   onUploaded={() => void lib.recordings.load()}
                 />
+                {m.page === "recordings" && recordingsChoice === "local" ? (
+                  <LocalSearchBox list={localTakes.list} snap={localTakes.snap} kind="recordings" onOpenSettings={() => m.navigateSettings("recording")} />
+                ) : m.page === "screenshots" && screenshotsChoice === "local" ? (
+                  <LocalSearchBox list={localShots.list} snap={localShots.snap} kind="screenshots" onOpenSettings={() => m.navigateSettings("screenshot")} />
+                ) : null}
                 {librarySwitch}
               </>
             }
@@ -211,7 +247,7 @@ export default function MainApp() {
                     onRetry={() => void retryList()}
                   />
                 ) : (
-                  <LocalRecordingsLibrary />
+                  <LocalRecordingsLibrary list={localTakes.list} snap={localTakes.snap} onStartRecording={() => void control.openRecorder()} />
                 )}
               </>
             ) : m.page === "screenshots" ? (
@@ -226,7 +262,12 @@ export default function MainApp() {
                   onRetry={() => void retryList()}
                 />
               ) : (
-                <LocalScreenshotsLibrary />
+                <LocalScreenshotsLibrary
+                  list={localShots.list}
+                  snap={localShots.snap}
+                  openRequest={m.autoOpenScreenshot}
+                  onTakeScreenshot={() => void control.openScreenshotPicker()}
+                />
               )
             ) : (
               <>

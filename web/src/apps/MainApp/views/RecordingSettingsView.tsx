@@ -2,7 +2,7 @@ import { CircleAlert } from "lucide-react";
 import { Card, CardContent, CardHeader, CardTitle, SegmentedControl, Switch } from "../../../components";
 import type { BarPosition } from "../../../lib/recorderSettings";
 import { useRecorderSettings } from "../recorderSettingsHooks";
-import { ViewPlaceholder } from "./Placeholder";
+import { OfflineSearchCard } from "../localSearch/OfflineSearchCard";
 
 const EDGES: { value: BarPosition; label: string }[] = [
   { value: "top", label: "Top" },
@@ -47,7 +47,7 @@ export function RecordingSettingsView({ errorSummary }: { errorSummary?: string 
           <Switch label="Camera" checked={settings.includeCamera} onCheckedChange={(includeCamera) => patch({ includeCamera })} />
         </CardContent>
       </Card>
-      <ViewPlaceholder title="Offline search">Search settings for recordings on this computer.</ViewPlaceholder>
+      <OfflineSearchCard />
     </div>
   );
 }

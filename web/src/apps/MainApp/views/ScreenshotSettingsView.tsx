@@ -29,6 +29,7 @@ import {
 } from "../../../lib/screenshotEditorSettings";
 import { recordKeyPress } from "../../../lib/shortcutKeys";
 import { recordDebugLog } from "../../../lib/debugLog";
+import { OfflineSearchCard } from "../localSearch/OfflineSearchCard";
 import { LOAD_FAILED_FALLBACK, useScreenshotSettings, type ShortcutName, type ShortcutStatus } from "./screenshotSettingsState";
 
 const AUTO_HIDE_CHOICES = [5, 10, 20, 30, 60] as const;
@@ -259,13 +260,7 @@ export function ScreenshotSettingsView() {
         <Switch label="Save to folder" checked={actions.saveOffline ?? true} onCheckedChange={(saveOffline) => void save({ defaultActions: { saveOffline } })} />
         <Switch label="Upload to Quillo" checked={actions.upload ?? false} onCheckedChange={(upload) => void save({ defaultActions: { upload } })} />
       </Section>
-      <Section title="Offline search" description="Find screenshots on this computer by their text and content.">
-        <Switch
-          label="Enable offline search"
-          checked={settings.offlineSearchEnabled ?? false}
-          onCheckedChange={(offlineSearchEnabled) => void save({ offlineSearchEnabled })}
-        />
-      </Section>
+      <OfflineSearchCard initial={settings.offlineSearchEnabled ?? false} />
       <MarkupEditorSection />
       <Section title="Watermark">
         <Switch label="Include Quillo watermark" checked={settings.includeWatermark ?? true} onCheckedChange={(includeWatermark) => void save({ includeWatermark })} />
