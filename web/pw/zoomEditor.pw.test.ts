@@ -281,7 +281,8 @@ describe("the zoom editor page", () => {
     await page.getByTestId("cut").click();
     await page.getByRole("button", { name: "Delete cut" }).click();
     await expect.poll(() => page.getByTestId("cut").count()).toBe(0);
-    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.cuts.length, LONG_WAIT).toBe(0);
+    // Edits quicker than the autosave delay end where the take began, which is never written.
+    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.cuts.length ?? 0, LONG_WAIT).toBe(0);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
   });
