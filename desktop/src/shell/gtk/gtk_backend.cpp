@@ -1344,20 +1344,34 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
 
 namespace {
 
-void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<FolderChoiceDone> done(static_cast<FolderChoiceDone*>(data));
+// One chooser's answer: the local path picked, none on a cancel, or an error for a location that
+// has no local path (a remote share cannot be read as a file).
+struct ChooserDone {
+    FolderChoiceDone done;
+    const char* not_local;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<ChooserDone> holder(static_cast<ChooserDone*>(data));
     FolderChoice answer = std::optional<std::string>{};
     if (response == GTK_RESPONSE_ACCEPT) {
         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             answer = std::string(name);
             g_free(name);
         } else {
-            // A location without a local path (a remote share) cannot hold screenshots.
-            answer = fail("the chosen folder is not a local folder");
+            answer = fail("{}", holder->not_local);
         }
     }
     g_object_unref(dialog);
-    (*done)(std::move(answer));
+    (holder->done)(std::move(answer));
+}
+
+void show_chooser(GtkFileChooserNative* dialog, FolderChoiceDone done, const char* not_local) {
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* holder = new ChooserDone{std::move(done), not_local};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), holder);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace
@@ -1369,33 +1383,10 @@ void GtkBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceD
     }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept_label.c_str(), "_Cancel");
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     const std::string start = request.initial_folder.empty() ? std::string(g_get_home_dir()) : request.initial_folder;
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    auto* holder = new FolderChoiceDone(std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), holder);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_chooser(dialog, std::move(done), "the chosen folder is not a local folder");
 }
-
-namespace {
-
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<FolderChoiceDone> done(static_cast<FolderChoiceDone*>(data));
-    FolderChoice answer = std::optional<std::string>{};
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            answer = std::string(name);
-            g_free(name);
-        } else {
-            answer = fail("the chosen file is not a local file");
-        }
-    }
-    g_object_unref(dialog);
-    (*done)(std::move(answer));
-}
-
-}  // namespace
 
 void GtkBackend::choose_file(const FileChoiceRequest& request, FolderChoiceDone done) {
     if (!is_main_thread()) {
@@ -1404,12 +1395,8 @@ void GtkBackend::choose_file(const FileChoiceRequest& request, FolderChoiceDone 
     }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, request.accept_label.c_str(), "_Cancel");
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    auto* holder = new FolderChoiceDone(std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(on_file_response), holder);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    show_chooser(dialog, std::move(done), "the chosen file is not a local file");
 }
 
 void GtkBackend::dispatch_hot_key(const HotKey& key, ShortcutState state) {
