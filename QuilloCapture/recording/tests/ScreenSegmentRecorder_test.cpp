@@ -428,7 +428,11 @@ TEST_F(RecorderTest, DurationCountsRecordingTimeOnly) {
     EXPECT_GE(took, 600ms + paused - 50ms) << "0.6 s of recording plus the paused time";
     const double recorded = manifest()["totalDuration"].get<double>();
     EXPECT_GT(recorded, 0.55);
-    EXPECT_LT(recorded, 0.95);
+    // A stall of a busy machine while recording counts as recorded time; the paused time never
+    // does, so the take stays shorter than the call less its pause.
+    const double took_s = std::chrono::duration<double>(took).count();
+    const double paused_s = std::chrono::duration<double>(paused).count();
+    EXPECT_LT(recorded, std::max(0.95, took_s - paused_s)) << "took " << took_s << " s, paused " << paused_s << " s";
 }
 
 TEST_F(RecorderTest, FailuresWhileRecordingStillFinaliseTheTake) {

@@ -181,10 +181,20 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
             std::this_thread::sleep_for(200ms);
             auto image = test::capture_screen_of_window((*display)->name(), *id);
             if (image && !image->looks_like(image->width / 2, image->height / 2, test::rgb("#00ff00"))) {
-                // Painted; a moment more for the faces to swap in.
+                // Painted. The first frame may come before the page's style sheet has cleared the
+                // background; a busy machine takes a while for the next one, so the corners are
+                // given up to 5 s to turn clear, and the faces a moment to swap in.
+                auto clear = [&](const test::WindowImage& i) {
+                    return i.looks_like(2, 2, test::rgb("#00ff00")) && i.looks_like(i.width - 3, i.height - 3, test::rgb("#00ff00"));
+                };
+                auto settled = std::move(*image);
+                for (auto until = std::chrono::steady_clock::now() + 5s; !clear(settled) && std::chrono::steady_clock::now() < until;) {
+                    std::this_thread::sleep_for(100ms);
+                    if (auto next = test::capture_screen_of_window((*display)->name(), *id)) settled = std::move(*next);
+                }
                 std::this_thread::sleep_for(300ms);
-                auto settled = test::capture_screen_of_window((*display)->name(), *id);
-                shot = settled ? std::move(*settled) : std::move(*image);
+                auto last = test::capture_screen_of_window((*display)->name(), *id);
+                shot = last ? std::move(*last) : std::move(settled);
                 break;
             }
         }
