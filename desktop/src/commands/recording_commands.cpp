@@ -42,7 +42,7 @@ Result<nlohmann::json> start(const Call& call, rp::RecordingRequest request) {
     return nlohmann::json::parse(rp::to_json(result).dump());
 }
 
-// The video upload of Part 7.210 on the blocking pool, with the file chooser and the progress
+// The local video upload on the blocking pool, with the file chooser and the progress
 // event; a registered VideoUploadSettings state (tests) is the template of its settings.
 Result<nlohmann::json> upload_video(const Call& call, video_upload::VideoUploadRequest request) {
     shell::Application* app = &call.app;
@@ -63,7 +63,7 @@ Result<nlohmann::json> upload_video(const Call& call, video_upload::VideoUploadR
     return nlohmann::json::parse(video_upload::to_json(result).dump());
 }
 
-// The save of Part 7.211 on the blocking pool, with the save panel.
+// The cloud video save on the blocking pool, with the save panel.
 Result<nlohmann::json> save_recording_video(const Call& call, recording_video_save::RecordingVideoSaveRequest request) {
     shell::Application* app = &call.app;
     auto registered = call.state<recording_video_save::VideoSaveSettings>();

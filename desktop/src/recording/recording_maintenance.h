@@ -1,4 +1,4 @@
-// Work on takes that no recording runs any more (Part 7.208): the clean-up of canceled takes
+// Work on takes that no recording runs any more: the clean-up of canceled takes
 // (locally and, for uploads, on the server), the local recovery of interrupted takes through the
 // capture program's "recover", the resume of unfinished uploads through its "upload", and the
 // three launch threads that run those passes for as long as the program runs.

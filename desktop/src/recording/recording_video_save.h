@@ -1,4 +1,4 @@
-// Cloud recording video download (Part 7.211): the finished "result.mp4" of a cloud recording is
+// Cloud recording video download: the finished "result.mp4" of a cloud recording is
 // saved where the user chooses. The API is asked with the access key and never followed through a
 // redirect; an https redirect to signed storage is fetched in a second request without the key.
 // The video goes into a private hidden file beside the destination, which is moved into place

@@ -1,6 +1,5 @@
-// Local video upload (Part 7.210; Part 7.104 specifies the same module and 7.210 leads): the user
-// picks a video file, the product web API creates a recording for it and plans its parts, the
-// parts go to signed storage one after another with a heartbeat beside them, and the API is asked
+// Local video upload: the user picks a video file, the product web API creates a recording for it
+// and plans its parts, the parts go to signed storage one after another with a heartbeat beside them, and the API is asked
 // to finish the recording. Given an existing recording id only the finishing step runs again.
 #pragma once
 
@@ -95,7 +94,7 @@ struct VideoUploadSettings {
     std::chrono::milliseconds heartbeat_every{60'000};
     std::uint32_t heartbeat_timeout_secs = 20;
     std::chrono::seconds parts_deadline{3'600};
-    // Waits after a part's first and second failed attempt (Part 0.9's defaults when unset).
+    // Waits after a part's first and second failed attempt (the media upload's defaults when unset).
     std::optional<std::vector<std::chrono::milliseconds>> part_retry_waits;
 };
 

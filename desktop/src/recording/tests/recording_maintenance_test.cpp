@@ -1,4 +1,4 @@
-// Start-up maintenance of takes (Part 7.208): which takes need the capture program's recovery,
+// Start-up maintenance of takes: which takes need the capture program's recovery,
 // the owner check, the clean-up of canceled takes with an injected remote deletion, the capture
 // program's output as a maintenance child leaves it, the upload resume and what it does to the
 // remembered status, and a take killed during a real recording that the next launch pass

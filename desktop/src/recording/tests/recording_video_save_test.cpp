@@ -1,4 +1,4 @@
-// Cloud recording video download (Part 7.211) against a loopback fake of the web API and its
+// Cloud recording video download against a loopback fake of the web API and its
 // storage: the API is asked with the key, a redirect reaches the storage without it, redirects to
 // plain http, with white space or without a target are refused, every status has its text, and
 // neither the hidden partial file nor a file under the chosen name is left after a failure.

@@ -1,4 +1,4 @@
-// Local video upload (Part 7.210) against a loopback fake of the web API and its storage: a real
+// Local video upload against a loopback fake of the web API and its storage: a real
 // take uploaded in three parts through the command with strictly rising percentages to the page
 // event, the file checks (a 2 GiB + 1 sparse file among them), plans that do not fit the file,
 // untrusted part URLs, error answers and curl's certificate failure, each with its text, and the
