@@ -1,6 +1,7 @@
 // Local video upload: the user picks a video file, the product web API creates a recording for it
-// and plans its parts, the parts go to signed storage one after another with a heartbeat beside them, and the API is asked
-// to finish the recording. Given an existing recording id only the finishing step runs again.
+// and plans its parts, the parts go to signed storage one after another with a heartbeat beside
+// them, and the API is asked to finish the recording. Given an existing recording id only the
+// finishing step runs again.
 #pragma once
 
 #include <chrono>
