@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/common/ascii.h"
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/files.h"
 #include "quillo/common/paths.h"
@@ -237,13 +238,6 @@ const PathRow* find_path(std::string_view path) {
     return nullptr;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return out;
-}
-
 Result<ParsedQuery> parse_query(const url::Url& u, const PathRow& row) {
     ParsedQuery parsed;
     if (!u.query) return parsed;
@@ -286,7 +280,7 @@ Result<AppControlSettingsSection> parse_settings_section(const std::optional<std
 
 Result<AppControlAction> validate_deep_link(std::string_view text) {
     if (text.size() > kUrlMaxBytes) return fail("URL is too long.");
-    const std::string lowered = ascii_lower(text);
+    const std::string lowered = ascii::lower(text);
     if (lowered.find("/.") != std::string::npos) return fail("Dot path segments are not allowed.");
     for (std::string_view enc : {"%2e", "%2f", "%5c"})
         if (lowered.find(enc) != std::string::npos) return fail("Encoded path characters are not allowed.");

@@ -9,6 +9,7 @@
 #include "windows/menu_bar.h"
 #include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
+#include "quillo/common/ascii.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
 #include "app/run.h"
@@ -19,13 +20,6 @@
 namespace quillo::desktop::setup {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return out;
-}
 
 void window_line(std::string_view what) {
     native_diagnostic::write_line("[{}] Quillo window: {}", system_clock().unix_ms_now(), what);
@@ -91,7 +85,7 @@ Services default_services() {
 std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& args) {
     std::vector<std::string> urls;
     for (std::size_t i = 1; i < args.size(); ++i)
-        if (ascii_lower(args[i]).starts_with("quillo:")) urls.push_back(args[i]);
+        if (ascii::lower(args[i]).starts_with("quillo:")) urls.push_back(args[i]);
     return urls;
 }
 

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "automation/zoom_mcp_tools.h"
+#include "quillo/common/ascii.h"
 
 namespace quillo::desktop::zoom_mcp {
 
@@ -17,18 +17,6 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 HttpResponse json_response(int status, const oj& body) {
     HttpResponse r;
@@ -57,7 +45,7 @@ std::vector<std::string> accepted_types(std::string_view accept) {
         part = part.substr(0, part.find(';'));
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (!part.empty()) out.push_back(lower(part));
+        if (!part.empty()) out.push_back(ascii::lower(part));
         if (comma == std::string_view::npos) break;
         accept.remove_prefix(comma + 1);
     }
@@ -100,7 +88,7 @@ oj tool_list() {
 
 const std::string* HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return &v;
+        if (ascii::iequals(k, name)) return &v;
     }
     return nullptr;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
+#include "quillo/common/ascii.h"
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/files.h"
@@ -34,13 +35,6 @@ using S = rp::RecordingLifecycleStatus;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool canceled(const fs::path& take, const uj::RecordingUploadJob& job) {
     return job.state == uj::UploadState::canceled || uj::is_canceled(take);
@@ -248,7 +242,7 @@ RemoteRecordingDelete default_remote_recording_delete() {
 bool job_matches_context(const uj::RecordingUploadJob& job, const RecordingUploadResumeContext& context) {
     if (!job.api_base_url || !job.credential_sha256) return false;
     if (*job.api_base_url != context.api_base_url) return false;
-    return lower_ascii(*job.credential_sha256) == lower_ascii(uj::credential_fingerprint(context.access_key));
+    return ascii::iequals(*job.credential_sha256, uj::credential_fingerprint(context.access_key));
 }
 
 Status cleanup_canceled_recording(const fs::path& take, const uj::RecordingUploadJob& job,

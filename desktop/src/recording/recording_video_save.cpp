@@ -10,6 +10,7 @@
 #include "account/api_transport.h"
 #include "account/desktop_credentials.h"
 #include "quillo/build_settings.h"
+#include "quillo/common/ascii.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/url.h"
@@ -20,13 +21,6 @@ namespace quillo::desktop::recording_video_save {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_redirect(std::string_view status) {
     return status == "301" || status == "302" || status == "303" || status == "307" || status == "308";
@@ -70,7 +64,7 @@ fs::path temporary_path(const fs::path& destination, pid_t pid) {
 }
 
 std::string certificate_failure(std::string_view base) {
-    if (!build_settings::dev_web_origin.empty() && lower_ascii(base) == lower_ascii(build_settings::dev_web_origin))
+    if (!build_settings::dev_web_origin.empty() && ascii::iequals(base, build_settings::dev_web_origin))
         return api_transport::certificate_message(base);
     return fmt::format(
         "Could not trust the HTTPS certificate for {}. If it is a local development address ending in .localhost, "

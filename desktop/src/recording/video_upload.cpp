@@ -11,6 +11,7 @@
 #include "account/access_control.h"
 #include "account/api_transport.h"
 #include "account/desktop_credentials.h"
+#include "quillo/common/ascii.h"
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/utf8.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 using native_diagnostic::write_line;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::string_view> key_view(const std::optional<std::string>& key) {
     return key ? std::optional<std::string_view>(*key) : std::nullopt;
@@ -136,7 +130,7 @@ nlohmann::ordered_json to_json(const VideoUploadProgress& p) {
 std::optional<std::string> content_type_for(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    const std::string extension = lower_ascii(file_name.substr(dot + 1));
+    const std::string extension = ascii::lower(file_name.substr(dot + 1));
     struct Row {
         std::string_view extension, type;
     };
