@@ -858,9 +858,8 @@ void make_view(Impl* impl, Impl::Window& w) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     if (mock_capture_devices()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-    // A transparent view in compositing mode on X11 posts no damage for its own updates: the window
-    // showed an old frame until input arrived. Drawn by the view itself it repaints at once.
-    if (w.config.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Transparent views stay in compositing mode: drawn by the view itself, a transparent update
+    // is laid over the old frame, so whatever the page stops drawing stays on screen.
     if (!w.config.background_throttling) {
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {

@@ -250,5 +250,82 @@ TEST(PagesEndToEnd, ConsoleOutputOfAPageReachesTheDebugLogFileRedacted) {
     EXPECT_EQ(line.find("someone@example.org"), std::string::npos) << line;
 }
 
+
+// Whatever a transparent window stops drawing must give the screen back: a first frame drawn before
+// the style sheet cleared the surface, and a box taken away, both leave the root colour behind.
+TEST(PagesEndToEnd, WhatATransparentWindowStopsDrawingShowsTheScreenBelowAgain) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    ASSERT_TRUE((*display)->set_root_colour("#00ff00"));
+    ASSERT_TRUE((*display)->start_compositor());
+    test::TempHome home;
+    GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    auto backend = GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+    AppContext ctx;
+    WindowConfig probe;
+    probe.label = "probe";
+    probe.title = "Probe clearing";
+    probe.url = "clear.html";
+    probe.width = 400;
+    probe.height = 200;
+    probe.transparent = true;
+    probe.decorations = false;
+    probe.visible = true;
+    ctx.config.windows = {probe};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    const auto red = test::rgb("#ff0000"), green = test::rgb("#00ff00"), blue = test::rgb("#0000ff");
+    struct Seen {
+        bool opaque = false, boxed = false, cleared = false;
+    } seen;
+    test::WindowImage last;
+    std::thread watcher([&] {
+        auto shot = [&](auto&& good, std::chrono::seconds limit) {
+            auto until = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < until) {
+                auto id = (**backend).x11_window_id("probe");
+                if (auto image = id ? test::capture_screen_of_window((*display)->name(), *id) : std::unexpected(Error{"no window"})) {
+                    last = std::move(*image);
+                    if (good(last)) return true;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        };
+        auto step = [&] { (**backend).post([&] { (**backend).evaluate_in_page("probe", "window.step()"); }); };
+        auto corners = [](const test::WindowImage& i, test::Rgba8 c) {
+            return i.looks_like(2, 2, c) && i.looks_like(i.width - 3, i.height - 3, c);
+        };
+        auto centre = [](const test::WindowImage& i, test::Rgba8 c) { return i.looks_like(i.width / 2, i.height / 2, c); };
+        seen.opaque = shot([&](const auto& i) { return corners(i, red) && centre(i, red); }, 30s);
+        if (seen.opaque) {
+            step();
+            seen.boxed = shot([&](const auto& i) { return corners(i, green) && centre(i, blue); }, 10s);
+        }
+        if (seen.boxed) {
+            step();
+            seen.cleared = shot([&](const auto& i) { return corners(i, green) && centre(i, green); }, 10s);
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+    (*display)->stop_compositor();
+    (void)(*display)->set_root_colour("#000000");
+
+    if (last.width > 0) EXPECT_TRUE(last.save_png(test::e2e_screenshot_path("transparent-window-cleared")));
+    ASSERT_TRUE(seen.opaque) << "the probe never drew its opaque first frame";
+    EXPECT_TRUE(seen.boxed) << "the surface did not turn clear around the box";
+    EXPECT_TRUE(seen.cleared) << "the box stayed on screen after it was removed";
+}
+
 }  // namespace
 }  // namespace quillo::shell
