@@ -203,9 +203,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     EXPECT_TRUE(s.stop());
 }
 
-// Left out of the suite: on this display the region picker shown after the panel draws no dim
-// and takes no drag, though the same picker run alone does.
-TEST(ScreenshotPanelEndToEnd, DISABLED_ExtractTextOnARegionCardCopiesTheSentence) {
+TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     const auto program = test::app_program("quillo-desktop");
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
     if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
@@ -238,9 +236,17 @@ TEST(ScreenshotPanelEndToEnd, DISABLED_ExtractTextOnARegionCardCopiesTheSentence
     // two-monitor screen too slowly for its time limit on a busy machine).
     // The picker covers the monitor under the pointer, so the region lies on the first monitor
     // (the large fixture straddles both).
+    // The fixture lies at the bottom of the stack, under the picker; the main window, shown at
+    // start, is minimized so that it does not cover it.
+    auto main = s.window("Quillo", 20s);
+    ASSERT_TRUE(main) << main.error().message;
+    auto main_shown = [&] { auto m = d.is_mapped(*main); return m && *m; };
+    ASSERT_TRUE(test::wait_until(main_shown, 30s)) << "the main window did not show; output:\n" << s.err();
+    (void)d.run_client("xdotool", {"windowminimize", "--sync", std::to_string(*main)});
+    ASSERT_TRUE(test::wait_until([&] { return !main_shown(); }, 10s)) << "the main window did not minimize";
     test::TextWindow region_fixture(d.name(), {kSentence}, {60, 120, 1200, 320}, 40);
     ASSERT_NE(region_fixture.id(), 0u);
-    region_fixture.raise();
+    region_fixture.lower();
     const auto& f = region_fixture.geometry();
     (void)d.run_client("xdotool", {"mousemove", std::to_string(f.x + 10), std::to_string(f.y + 10)});
     // The picker's page loads at start, so only its window on screen says the shortcut was taken.
