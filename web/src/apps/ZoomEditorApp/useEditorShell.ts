@@ -27,6 +27,7 @@ import {
 import {
   exportLocally,
   publishTake,
+  RENDER_UNAVAILABLE,
   takeRequestResult,
   type EditorOperations,
   type EditorSnapshot,
@@ -546,9 +547,9 @@ export function useEditorShell() {
   const renderActions: RenderActions = useMemo(
     () => ({
       rendering: () => renderingRef.current,
-      // Rendering is not part of this page yet: the editor declines.
-      save: async () => undefined,
-      share: async () => undefined,
+      // Rendering is not part of this page yet: every render fails with the text the page shows.
+      save: async () => ({ ok: false, path: null, bytes: null, durationSec: null, error: RENDER_UNAVAILABLE }),
+      share: async () => ({ ok: false, recordingId: null, aborted: false, error: RENDER_UNAVAILABLE }),
       webOrigin: () => webOriginRef.current,
     }),
     [],
