@@ -467,7 +467,9 @@ export function useEditorShell() {
 
   const commitCuts = useCallback(
     (next: readonly CutRange[], select?: string | null): CutRange[] => {
-      const committed = commitCutList(next, durationRef.current, select === undefined ? edit.current.selectedCutId : select);
+      // The loaded take's own duration: an automation call may commit before the page re-renders.
+      const loadedMs = takeRef.current ? takeRef.current.geometry.durationSec * 1000 : 0;
+      const committed = commitCutList(next, loadedMs, select === undefined ? edit.current.selectedCutId : select);
       edit.current.cuts = committed.cuts;
       setCuts(committed.cuts);
       setSelectedCutId(committed.selectedCutId);
