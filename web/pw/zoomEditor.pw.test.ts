@@ -3,6 +3,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
+import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { fail, ok } from "../src/testing/fakeBridge";
 import { failedProbes, type ProbeResult } from "../src/testing/compositorProbes";
@@ -68,6 +69,8 @@ const BASE = {
   zoom_file_size: ok(null),
   zoom_set_active_take: ok(null),
   zoom_save_edit_document: ok(null),
+  zoom_mcp_ready: ok(null),
+  zoom_mcp_respond: ok(null),
 };
 
 async function openEditor(answers: Record<string, unknown> = {}, path = EDITOR): Promise<OpenedPage> {
@@ -361,6 +364,60 @@ describe("the zoom editor page", () => {
     await opened.page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
     await opened.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     expect((await opened.calls()).filter((c) => c.command === "zoom_save_edit_document")).toEqual([]);
+    rmSync(join(dir, "events.json"));
+    await opened.close();
+  });
+});
+
+describe("automation calls", () => {
+  // A tool call as the desktop program sends it to the window, and the page's answer.
+  async function toolCall(opened: OpenedPage, requestId: string, tool: string, args: Record<string, unknown> = {}, recordingId: string | null = null) {
+    await opened.push("quillo-zoom-mcp-request", { requestId, tool, recordingId, args });
+    let answer: { requestId: string; result: Record<string, unknown> | null; error: string | null } | undefined;
+    await expect
+      .poll(async () => {
+        answer = (await opened.calls()).find((c) => c.command === "zoom_mcp_respond" && c.args.requestId === requestId)?.args as typeof answer;
+        return answer !== undefined;
+      }, LONG_WAIT)
+      .toBe(true);
+    return answer!;
+  }
+
+  it("are carried out on the open take, show in the editor and are answered through the bridge", async () => {
+    writeEvents();
+    const opened = await openEditor(withEvents);
+    await waitReady(opened);
+    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_mcp_ready").map((c) => c.args.ready)).toEqual([true]);
+
+    const state = await toolCall(opened, "r1", "get_edit_state", {}, TAKE_ID);
+    expect(state.error).toBeNull();
+    expect(state.result).toMatchObject({ recordingId: TAKE_ID, mode: "zoom", cutRanges: [], zoomBlocks: [], hasRealEvents: true, clicks: { count: 1, firstMs: 1200, lastMs: 1200 } });
+    const durationMs = state.result!.durationMs as number;
+    expect(durationMs).toBeCloseTo(DURATION_MS, -2);
+
+    const cut = await toolCall(opened, "r2", "set_cut_ranges", { ranges: [{ start_ms: 0, end_ms: 1000 }, { start_ms: 1000, end_ms: 2000 }] });
+    expect(cut.result).toEqual({ recordingId: TAKE_ID, durationMs, cutRanges: [{ start_ms: 0, end_ms: 2000 }], keptDurationMs: durationMs - 2000 });
+    await opened.page.locator("main[data-cuts='1']").waitFor();
+    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.cuts.map((c) => [c.startMs, c.endMs]), LONG_WAIT).toEqual([[0, 2000]]);
+
+    // Inside the cut the source frame still renders, off-screen and at 960 px.
+    const frame = await toolCall(opened, "r3", "render_preview_frame", { timeMs: 1500 });
+    expect(frame.error).toBeNull();
+    const png = PNG.sync.read(Buffer.from(frame.result!.pngBase64 as string, "base64"));
+    expect([png.width, png.height]).toEqual([960, 540]);
+    const centre = ((png.height / 2) * png.width + png.width / 2) * 4;
+    expect(png.data[centre]! + png.data[centre + 1]! + png.data[centre + 2]!).toBeGreaterThan(120);
+
+    const bad = await toolCall(opened, "r4", "export", { format: "webm" });
+    expect(bad).toEqual({ requestId: "r4", result: null, error: 'format must be "mp4" or "gif", not "webm".' });
+    for (const [id, tool] of [["r5", "export"], ["r6", "publish"]] as const) {
+      expect(await toolCall(opened, id, tool, tool === "export" ? { format: "mp4" } : {})).toEqual({
+        requestId: id,
+        result: null,
+        error: "Rendering isn't available in this version of the editor yet.",
+      });
+    }
+    expect(opened.pageErrors).toEqual([]);
     rmSync(join(dir, "events.json"));
     await opened.close();
   });

@@ -5,6 +5,9 @@ import { invoke } from "./bridge";
 import { currentWindowLabel } from "./windowLabel";
 
 export type UnlistenFn = () => void;
+
+// Sent to a page whose window's close button the page intercepts.
+export const CLOSE_REQUESTED_EVENT = "window-close-requested";
 export interface QuilloEvent<T> {
   event: string;
   payload: T;

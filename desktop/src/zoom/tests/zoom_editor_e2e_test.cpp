@@ -36,39 +36,6 @@ fs::path pages_e2e_app() {
     return test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop";
 }
 
-// Records three seconds of a 320 x 240 region away from the panels while xdotool moves the
-// pointer and clicks twice.
-Result<fs::path> record_take_with_clicks(test::VirtualDisplay& display, const fs::path& base) {
-#ifndef QUILLO_CAPTURE_TEST_PARENT
-    (void)display;
-    (void)base;
-    return fail("the capture program's tests are not built");
-#else
-    const fs::path out = base / "take";
-    TRY(display.set_root_colour(kRoot));
-    auto child = TRY(testing::start_capture(display, base,
-                                            {"record", "-o", out.string(), "--duration", "3", "--segment-duration", "1",
-                                             "--framerate", "15", "--region", "400,300,320,240", "--record-events"},
-                                            process::Stream::pipe));
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (said.find("QUILLO_RECORDING_STATUS=recording") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return fail("the recording did not start: {}", said);
-        auto got = TRY(process::read_available(child.stdout_pipe().get(), said));
-        if (got && *got == 0) return fail("the capture program ended before recording: {}", said);
-        std::this_thread::sleep_for(20ms);
-    }
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"mousemove", "480", "360"}, {"click", "1"}, {"mousemove", "640", "480"}, {"click", "1"}}) {
-        auto r = TRY(display.run_client("xdotool", args));
-        if (!r.status.success()) return fail("xdotool {} failed", args[0]);
-        std::this_thread::sleep_for(200ms);
-    }
-    TRY(testing::finish_capture(child));
-    return out;
-#endif
-}
-
 double ffprobe(const fs::path& playlist, const std::string& entries) {
     auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
                                                              "-of", "default=noprint_wrappers=1:nokey=1", playlist.string()},
@@ -83,7 +50,7 @@ TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheComposito
     auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
-    auto take = record_take_with_clicks(**display, home.home() / "recorder");
+    auto take = testing::record_take_with_clicks(**display, home.home() / "recorder", kRoot);
     if (!take && take.error().message.find("not built") != std::string::npos) GTEST_SKIP() << take.error().message;
     ASSERT_TRUE(take) << take.error().message;
 

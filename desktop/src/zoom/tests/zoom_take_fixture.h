@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,42 @@ inline Status finish_capture(process::Child& child) {
     return {};
 }
 #endif
+
+// On a screen of root_colour: records three seconds of a 320 x 240 region away from the panels while xdotool moves the
+// pointer and clicks twice.
+inline Result<fs::path> record_take_with_clicks(test::VirtualDisplay& display, const fs::path& base,
+                                               const std::string& root_colour) {
+#ifndef QUILLO_CAPTURE_TEST_PARENT
+    (void)display;
+    (void)base;
+    (void)root_colour;
+    return fail("the capture program's tests are not built");
+#else
+    using namespace std::chrono_literals;
+    const fs::path out = base / "take";
+    TRY(display.set_root_colour(root_colour));
+    auto child = TRY(start_capture(display, base,
+                                            {"record", "-o", out.string(), "--duration", "3", "--segment-duration", "1",
+                                             "--framerate", "15", "--region", "400,300,320,240", "--record-events"},
+                                            process::Stream::pipe));
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (said.find("QUILLO_RECORDING_STATUS=recording") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("the recording did not start: {}", said);
+        auto got = TRY(process::read_available(child.stdout_pipe().get(), said));
+        if (got && *got == 0) return fail("the capture program ended before recording: {}", said);
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"mousemove", "480", "360"}, {"click", "1"}, {"mousemove", "640", "480"}, {"click", "1"}}) {
+        auto r = TRY(display.run_client("xdotool", args));
+        if (!r.status.success()) return fail("xdotool {} failed", args[0]);
+        std::this_thread::sleep_for(200ms);
+    }
+    TRY(finish_capture(child));
+    return out;
+#endif
+}
 
 // The recorded take's folder, made on first use; an error when the capture program is not built
 // or the recording failed.

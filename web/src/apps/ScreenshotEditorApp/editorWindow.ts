@@ -1,7 +1,8 @@
 // The editor's own window: its close request comes to the page, which closes the window itself.
 import { invoke, listen, type UnlistenFn } from "../../shell";
+import { CLOSE_REQUESTED_EVENT } from "../../shell/events";
 
-export const CLOSE_REQUESTED_EVENT = "window-close-requested";
+export { CLOSE_REQUESTED_EVENT };
 
 // From now on the window's close button only sends the event; the page decides.
 export async function interceptClose(onRequest: () => void): Promise<UnlistenFn> {

@@ -6,8 +6,9 @@ import { Button, IconButton, Menu, MenuContent, MenuItem, MenuTrigger, Segmented
 import { friendlyErrorText } from "../MainApp/friendlyErrorText";
 import { BlockInspector } from "./BlockInspector";
 import { EffectsPanel } from "./EffectsPanel";
-import { SWITCH_BLOCKED_HINT } from "./editorAutomation";
+import { RENDER_UNAVAILABLE, SWITCH_BLOCKED_HINT } from "./editorAutomation";
 import { formatTenths, isEditable, keyBelongsToControl, takeLabel, type EditorMode } from "./editOperations";
+import { McpBridge } from "./McpBridge";
 import { Timeline } from "./Timeline";
 import { useEditorShell, type EditorShell } from "./useEditorShell";
 
@@ -15,9 +16,6 @@ const MODES: { value: EditorMode; label: string }[] = [
   { value: "zoom", label: "Zoom effects" },
   { value: "trim", label: "Trim" },
 ];
-
-// Rendering to a file or the web service is not part of this page yet.
-const RENDER_UNAVAILABLE = "Rendering isn't available in this version of the editor yet.";
 
 function pageState(s: EditorShell): string {
   if (s.listError) return "error";
@@ -207,6 +205,7 @@ export default function ZoomEditorApp() {
       data-playing={s.preview.playing ? "true" : "false"}
       className="flex h-screen flex-col bg-background font-sans text-foreground"
     >
+      <McpBridge snapshot={s.snapshot} operations={s.operations} />
       <Header s={s} />
       <div className="flex min-h-0 flex-1">
         <div className="flex min-w-0 flex-1 flex-col gap-3 p-4">

@@ -12,6 +12,8 @@ export const RENDER_DECLINED = "The Quillo editor declined the render — no tak
 export const PUBLISH_NO_ORIGIN = "Quillo's web URL is not available yet, so a publish has nowhere to address. Try again in a moment.";
 export const PUBLISH_CANCELLED = "The publish was cancelled in the Quillo editor.";
 export const PUBLISH_FAILED = "The publish failed.";
+// Rendering to a file or the web service is not part of this page yet.
+export const RENDER_UNAVAILABLE = "Rendering isn't available in this version of the editor yet.";
 export const PUBLISH_DECLINED = "The Quillo editor declined the publish — no take is loaded, or a render was already running.";
 
 export function takeUnavailableText(id: string): string {

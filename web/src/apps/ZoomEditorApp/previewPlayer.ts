@@ -6,7 +6,7 @@ import { keptSpans, outputDurationMs, outputPositionOf, sourceTimeOfOutput, span
 import { startMediaStack } from "./mediaStack";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
-import { outputAspectRatio, ZoomEngine } from "./zoomEngine";
+import { outputSizeForAspect, ZoomEngine } from "./zoomEngine";
 
 export interface PreviewState {
   playing: boolean;
@@ -17,12 +17,8 @@ export interface PreviewState {
 const CANVAS_LONG_SIDE = 1280;
 const MICROSECOND = 1e-6;
 
-const even = (n: number) => Math.max(2, Math.round(n / 2) * 2);
-
 export function previewCanvasSize(effects: EffectSettings, sourceAspect: number): { width: number; height: number } {
-  const ratio = outputAspectRatio(effects.output.aspect) ?? sourceAspect;
-  if (effects.output.aspect === "source" || ratio >= 1) return { width: CANVAS_LONG_SIDE, height: even(CANVAS_LONG_SIDE / ratio) };
-  return { width: even(CANVAS_LONG_SIDE * ratio), height: CANVAS_LONG_SIDE };
+  return outputSizeForAspect(effects.output.aspect, sourceAspect, CANVAS_LONG_SIDE);
 }
 
 interface HeldFrame {

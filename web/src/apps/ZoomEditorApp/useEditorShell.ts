@@ -27,6 +27,7 @@ import {
 import {
   exportLocally,
   publishTake,
+  RENDER_UNAVAILABLE,
   takeRequestResult,
   type EditorOperations,
   type EditorSnapshot,
@@ -466,7 +467,9 @@ export function useEditorShell() {
 
   const commitCuts = useCallback(
     (next: readonly CutRange[], select?: string | null): CutRange[] => {
-      const committed = commitCutList(next, durationRef.current, select === undefined ? edit.current.selectedCutId : select);
+      // The loaded take's own duration: an automation call may commit before the page re-renders.
+      const loadedMs = takeRef.current ? takeRef.current.geometry.durationSec * 1000 : 0;
+      const committed = commitCutList(next, loadedMs, select === undefined ? edit.current.selectedCutId : select);
       edit.current.cuts = committed.cuts;
       setCuts(committed.cuts);
       setSelectedCutId(committed.selectedCutId);
@@ -546,9 +549,9 @@ export function useEditorShell() {
   const renderActions: RenderActions = useMemo(
     () => ({
       rendering: () => renderingRef.current,
-      // Rendering is not part of this page yet: the editor declines.
-      save: async () => undefined,
-      share: async () => undefined,
+      // Rendering is not part of this page yet: every render fails with the text the page shows.
+      save: async () => ({ ok: false, path: null, bytes: null, durationSec: null, error: RENDER_UNAVAILABLE }),
+      share: async () => ({ ok: false, recordingId: null, aborted: false, error: RENDER_UNAVAILABLE }),
       webOrigin: () => webOriginRef.current,
     }),
     [],

@@ -166,6 +166,15 @@ export function outputAspectRatio(aspect: OutputAspect): number | null {
   }
 }
 
+// The pixel size of an output frame with `size` on its long side ("source" is always `size`
+// wide); both sides even, as video encoders want them.
+export function outputSizeForAspect(aspect: OutputAspect, sourceAspect: number, size: number): { width: number; height: number } {
+  const even = (n: number) => Math.max(2, Math.round(n / 2) * 2);
+  const ratio = outputAspectRatio(aspect) ?? sourceAspect;
+  if (aspect === "source" || ratio >= 1) return { width: size, height: even(size / ratio) };
+  return { width: even(size * ratio), height: size };
+}
+
 // The part of the source visible at zoom 1 for the output shape.
 export function viewSize(aspect: OutputAspect, sourceAspect: number): { w: number; h: number } {
   const r = outputAspectRatio(aspect);
