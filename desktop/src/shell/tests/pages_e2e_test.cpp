@@ -64,6 +64,44 @@ test::WindowImage settled_shot(test::DesktopSession& s, const test::VirtualDispl
     return shot;
 }
 
+// A green root under the compositor and a backend of its own, for a transparent window to be
+// seen against; the root goes back to black when it ends.
+struct OverGreen {
+    test::VirtualDisplay* display = nullptr;
+    test::TempHome home;
+    std::unique_ptr<GtkBackend> backend;
+    ~OverGreen() {
+        if (!display) return;
+        display->stop_compositor();
+        (void)display->set_root_colour("#000000");
+    }
+};
+
+Result<std::unique_ptr<OverGreen>> over_green() {
+    auto made = std::make_unique<OverGreen>();
+    made->display = TRY(test::VirtualDisplay::shared());
+    TRY(made->display->set_root_colour("#00ff00"));
+    TRY(made->display->start_compositor());
+    GtkBackendOptions options;
+    options.data_dir = made->home.data_home() / "webview";
+    options.cache_dir = made->home.cache_home() / "webview";
+    made->backend = TRY(GtkBackend::create(std::move(options)));
+    return made;
+}
+
+WindowConfig transparent_window(std::string label, std::string url, int width, int height) {
+    WindowConfig w;
+    w.label = std::move(label);
+    w.title = "Probe " + w.label;
+    w.url = std::move(url);
+    w.width = width;
+    w.height = height;
+    w.transparent = true;
+    w.decorations = false;
+    w.visible = true;
+    return w;
+}
+
 TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOtherWindows) {
     if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     auto display = test::VirtualDisplay::shared();
@@ -136,29 +174,14 @@ TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOther
 }
 
 TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    ASSERT_TRUE((*display)->set_root_colour("#00ff00"));
-    ASSERT_TRUE((*display)->start_compositor());
-    test::TempHome home;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    auto backend = GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
+    auto screen = over_green();
+    ASSERT_TRUE(screen) << screen.error().message;
+    auto& display = (*screen)->display;
+    auto& backend = (*screen)->backend;
 
     AppContext ctx;
     ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self';";
-    WindowConfig bar;
-    bar.label = "recorder";
-    bar.title = "Probe transparent bar";
-    bar.url = "index.html?window=recorder";
-    bar.width = 420;
-    bar.height = 80;
-    bar.transparent = true;
-    bar.decorations = false;
-    bar.visible = true;
-    ctx.config.windows = {bar};
+    ctx.config.windows = {transparent_window("recorder", "index.html?window=recorder", 420, 80)};
     ctx.assets.emplace(quillo_built_in_web_assets());
     std::atomic<bool> called{false};
     Builder builder;
@@ -167,7 +190,7 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
         if (call.origin.window_label == "recorder") called = true;
         reply(std::unexpected(json("not here")));
     });
-    auto built = builder.build(**backend, std::move(ctx));
+    auto built = builder.build(*backend, std::move(ctx));
     ASSERT_TRUE(built);
     Application& app = *built->app;
 
@@ -175,11 +198,11 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
     std::thread watcher([&] {
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!called && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-        auto id = (**backend).x11_window_id("recorder");
+        auto id = (*backend).x11_window_id("recorder");
         // The page paints its surface once its app chunk and fonts are in.
         while (id && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(200ms);
-            auto image = test::capture_screen_of_window((*display)->name(), *id);
+            auto image = test::capture_screen_of_window(display->name(), *id);
             if (image && !image->looks_like(image->width / 2, image->height / 2, test::rgb("#00ff00"))) {
                 // Painted. The first frame may come before the page's style sheet has cleared the
                 // background; a busy machine takes a while for the next one, so the corners are
@@ -190,10 +213,10 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
                 auto settled = std::move(*image);
                 for (auto until = std::chrono::steady_clock::now() + 5s; !clear(settled) && std::chrono::steady_clock::now() < until;) {
                     std::this_thread::sleep_for(100ms);
-                    if (auto next = test::capture_screen_of_window((*display)->name(), *id)) settled = std::move(*next);
+                    if (auto next = test::capture_screen_of_window(display->name(), *id)) settled = std::move(*next);
                 }
                 std::this_thread::sleep_for(300ms);
-                auto last = test::capture_screen_of_window((*display)->name(), *id);
+                auto last = test::capture_screen_of_window(display->name(), *id);
                 shot = last ? std::move(*last) : std::move(settled);
                 break;
             }
@@ -202,8 +225,6 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
     });
     EXPECT_EQ(app.run(), 0);
     watcher.join();
-    (*display)->stop_compositor();
-    (void)(*display)->set_root_colour("#000000");
 
     ASSERT_GT(shot.width, 0) << "the bar never painted its surface";
     EXPECT_TRUE(shot.save_png(test::e2e_screenshot_path("recorder-over-green")));
@@ -254,31 +275,16 @@ TEST(PagesEndToEnd, ConsoleOutputOfAPageReachesTheDebugLogFileRedacted) {
 // Whatever a transparent window stops drawing must give the screen back: a first frame drawn before
 // the style sheet cleared the surface, and a box taken away, both leave the root colour behind.
 TEST(PagesEndToEnd, WhatATransparentWindowStopsDrawingShowsTheScreenBelowAgain) {
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    ASSERT_TRUE((*display)->set_root_colour("#00ff00"));
-    ASSERT_TRUE((*display)->start_compositor());
-    test::TempHome home;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    auto backend = GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
+    auto screen = over_green();
+    ASSERT_TRUE(screen) << screen.error().message;
+    auto& display = (*screen)->display;
+    auto& backend = (*screen)->backend;
     AppContext ctx;
-    WindowConfig probe;
-    probe.label = "probe";
-    probe.title = "Probe clearing";
-    probe.url = "clear.html";
-    probe.width = 400;
-    probe.height = 200;
-    probe.transparent = true;
-    probe.decorations = false;
-    probe.visible = true;
-    ctx.config.windows = {probe};
+    ctx.config.windows = {transparent_window("probe", "clear.html", 400, 200)};
     ctx.assets.emplace(quillo_probe_web_assets());
     Builder builder;
     builder.on_setup([](Application&) -> Status { return {}; });
-    auto built = builder.build(**backend, std::move(ctx));
+    auto built = builder.build(*backend, std::move(ctx));
     ASSERT_TRUE(built);
     Application& app = *built->app;
 
@@ -291,8 +297,8 @@ TEST(PagesEndToEnd, WhatATransparentWindowStopsDrawingShowsTheScreenBelowAgain) 
         auto shot = [&](auto&& good, std::chrono::seconds limit) {
             auto until = std::chrono::steady_clock::now() + limit;
             while (std::chrono::steady_clock::now() < until) {
-                auto id = (**backend).x11_window_id("probe");
-                if (auto image = id ? test::capture_screen_of_window((*display)->name(), *id) : std::unexpected(Error{"no window"})) {
+                auto id = (*backend).x11_window_id("probe");
+                if (auto image = id ? test::capture_screen_of_window(display->name(), *id) : std::unexpected(Error{"no window"})) {
                     last = std::move(*image);
                     if (good(last)) return true;
                 }
@@ -300,7 +306,7 @@ TEST(PagesEndToEnd, WhatATransparentWindowStopsDrawingShowsTheScreenBelowAgain) 
             }
             return false;
         };
-        auto step = [&] { (**backend).post([&] { (**backend).evaluate_in_page("probe", "window.step()"); }); };
+        auto step = [&] { (*backend).post([&] { (*backend).evaluate_in_page("probe", "window.step()"); }); };
         auto corners = [](const test::WindowImage& i, test::Rgba8 c) {
             return i.looks_like(2, 2, c) && i.looks_like(i.width - 3, i.height - 3, c);
         };
@@ -318,8 +324,6 @@ TEST(PagesEndToEnd, WhatATransparentWindowStopsDrawingShowsTheScreenBelowAgain) 
     });
     EXPECT_EQ(app.run(), 0);
     watcher.join();
-    (*display)->stop_compositor();
-    (void)(*display)->set_root_colour("#000000");
 
     if (last.width > 0) EXPECT_TRUE(last.save_png(test::e2e_screenshot_path("transparent-window-cleared")));
     ASSERT_TRUE(seen.opaque) << "the probe never drew its opaque first frame";
