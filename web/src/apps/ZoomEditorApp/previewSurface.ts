@@ -7,6 +7,7 @@ import { takeFrameReader, type TakeFrameReader } from "./takeFrames";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor, type TextureSource } from "./zoomCompositor";
 import { outputSizeForAspect, ZoomEngine, type FrameState } from "./zoomEngine";
+import { settleWithin } from "../../lib/timeLimit";
 
 export const PREVIEW_LONG_SIDE = 960;
 export const PREVIEW_DECODE_LIMIT_MS = 10_000;
@@ -60,19 +61,7 @@ export function base64Of(bytes: Uint8Array): string {
 
 // Fails after `ms` without stopping the work; a late result is dropped.
 export function withinLimit<T>(work: Promise<T>, ms: number, label: string): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new McpToolError(`${label} after ${ms}ms.`)), ms);
-    work.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
+  return settleWithin(work, ms, () => new McpToolError(`${label} after ${ms}ms.`));
 }
 
 export const browserPreviewParts: PreviewParts = {

@@ -6,6 +6,7 @@ import { APP_VERSION } from "../../../shell/crashReporting";
 import { COMMAND_ERROR_FALLBACK } from "../../../shell/errors";
 import { formatDebugData, readDebugLogEntries, recordDebugLog, type DebugLogEntry } from "../../../lib/debugLog";
 import { redactDebugText, scrubValues } from "../../../lib/redact";
+import { settleWithin } from "../../../lib/timeLimit";
 
 export const PROBE_LIMIT_MS = 2_500;
 export const CLIPBOARD_LIMIT_MS = 2_500;
@@ -21,25 +22,13 @@ export class DebugTimeoutError extends Error {
 }
 
 export function withDebugTimeout<T>(operation: () => Promise<T>, label: string, limit: number): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new DebugTimeoutError(label, limit)), limit);
-    let started: Promise<T>;
-    try {
-      started = operation();
-    } catch (error) {
-      started = Promise.reject(error);
-    }
-    started.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error);
-      },
-    );
-  });
+  let started: Promise<T>;
+  try {
+    started = operation();
+  } catch (error) {
+    started = Promise.reject(error);
+  }
+  return settleWithin(started, limit, () => new DebugTimeoutError(label, limit));
 }
 
 export function failureText(error: unknown): string {
