@@ -231,10 +231,13 @@ void play_default_sound() {
     o.stdout_mode = process::Stream::null;
     o.stderr_mode = process::Stream::null;
     o.env = process::Environment::inherit_all();
-    auto child = process::spawn(o);
-    if (!child) return;
-    auto shared = std::make_shared<process::Child>(std::move(*child));
-    if (auto t = start_thread("quillo-screenshot-sound", [shared] { (void)shared->wait_for(10s); })) t->detach();
+    // The player starts on the sound's own thread: the capture's clipboard copy does not wait
+    // for a process start.
+    if (auto t = start_thread("quillo-screenshot-sound", [o] {
+            auto child = process::spawn(o);
+            if (child) (void)child->wait_for(10s);
+        }))
+        t->detach();
 }
 
 namespace {
@@ -486,6 +489,7 @@ void set_road_services(std::shared_ptr<RoadServices> services) {
 // ---- clipboard and text ----
 
 Status copy_image_to_clipboard(const fs::path& png) {
+    if (auto services = road_services(); services->copy_image) return services->copy_image(png);
     TRY(helper::check_program());
     auto options = helper::spawn_options({"clipboard-image", "--path", png.string()});
     auto child = process::spawn(options);
