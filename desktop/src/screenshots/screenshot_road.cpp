@@ -645,6 +645,10 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     auto flow = flow_of(app);
     const std::uint64_t token = pending.token;
     ScreenshotArtifact artifact = pending.artifact;
+    // The image is read and checked while the panel is shown; the copy itself keeps its turn.
+    std::function<Status()> prepared_copy;
+    if (pending.actions.copy_image && services->prepare_image_copy)
+        prepared_copy = services->prepare_image_copy(artifact.temp_file());
 
     if (services->play_sound) services->play_sound();
     emit_artifact(app, artifact);
@@ -654,8 +658,9 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     if (pending.actions.copy_image) {
         const fs::path png = artifact.temp_file();
         std::optional<Status> copied;
-        if (flow) copied = flow->run_if_latest_post_capture(token, [&] { return copy_image_to_clipboard(png); });
-        else copied = copy_image_to_clipboard(png);
+        auto copy = [&] { return prepared_copy ? prepared_copy() : copy_image_to_clipboard(png); };
+        if (flow) copied = flow->run_if_latest_post_capture(token, copy);
+        else copied = copy();
         if (copied && !*copied) {
             native_diagnostic::write_line("Could not copy screenshot image to clipboard: {}", copied->error().message);
         } else if (copied) {

@@ -161,6 +161,7 @@ void install(shell::Application& app) {
     // A backend that owns the clipboard itself serves the image: no process per copy.
     if (auto* clipboard = dynamic_cast<shell::PngClipboard*>(&app.backend()); clipboard && !services->copy_image) {
         services->copy_image = [&app, clipboard](const fs::path& png) { return copy_png_to_own_clipboard(app, *clipboard, png); };
+        services->prepare_image_copy = [&app, clipboard](const fs::path& png) { return prepare_png_copy(app, *clipboard, png); };
     }
     if (!services->scrolling_capture_is_running) services->scrolling_capture_is_running = scrolling_capture::session_is_running;
     if (!services->library_capture_path) {

@@ -77,6 +77,8 @@ TEST(ScreenshotClipboardOnX11, AnotherClientReadsTheExactPngUntilItCopiesSomethi
     std::string served_large, served_small, targets, after_refused, after_other;
     std::vector<std::pair<fs::path, std::string>> refused;
     bool released = false;
+    Status prepared, prepared_missing;
+    std::string served_prepared;
     std::thread worker([&] {
         // From a pool thread, as the road copies: the main thread only takes the selection.
         copied_large = copy_png_to_own_clipboard(app, clipboard, large);
@@ -89,6 +91,10 @@ TEST(ScreenshotClipboardOnX11, AnotherClientReadsTheExactPngUntilItCopiesSomethi
             refused.emplace_back(bad, r ? std::string("<copied>") : r.error().message);
         }
         after_refused = read("image/png");
+        // A copy prepared ahead reads the file at once and takes the clipboard when it runs.
+        prepared_missing = prepare_png_copy(app, clipboard, home.home() / "missing.png")();
+        prepared = prepare_png_copy(app, clipboard, large)();
+        served_prepared = read("image/png");
 
         // Another client's copy takes the selection: the image held for it is let go.
         auto bytes = std::make_shared<const std::string>(bytes_of(small));
@@ -118,6 +124,9 @@ TEST(ScreenshotClipboardOnX11, AnotherClientReadsTheExactPngUntilItCopiesSomethi
     };
     EXPECT_EQ(refused, expected);
     EXPECT_TRUE(after_refused == bytes_of(small)) << "a refused file changed the clipboard";
+    EXPECT_FALSE(prepared_missing);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    EXPECT_TRUE(served_prepared == bytes_of(large));
     EXPECT_TRUE(released) << "the image stayed held after another client took the clipboard";
     EXPECT_EQ(after_other, "other");
 }
