@@ -95,6 +95,13 @@ def main():
                 clear_clipboard(env)
                 times[name].append(fn())
 
+        # The sizes of what reaches the clipboard: Quillo's PNG (one more press) and scrot's file.
+        clear_clipboard(env)
+        quillo()
+        served = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
+        scrot_bytes = os.path.getsize(os.path.join(work, "scrot.png"))
+
         med = {name: statistics.median(v) for name, v in times.items()}
         print(f"key press (or command start) to image/png on the clipboard, median of {a.rounds}, 1920x1080:")
         for name, m in med.items():
@@ -102,6 +109,7 @@ def main():
         q = med["quillo-desktop"]
         for name in list(tools)[1:]:
             print(f"  quillo / {name:21s} {q / med[name]:8.2f}")
+        print(f"PNG on the clipboard: quillo {len(served) / 1024:.0f} KiB, scrot {scrot_bytes / 1024:.0f} KiB")
         log.flush()
         log.seek(0)
         text = log.read()

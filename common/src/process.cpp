@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -73,6 +76,57 @@ void cloexec_range(unsigned first, unsigned last, int keep, long max_fd) {
     long stop = std::min<long>(static_cast<long>(last), max_fd - 1);
     for (long fd = first; fd <= stop; ++fd)
         if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+// What the child of spawn() needs, prepared before it starts: it may not allocate.
+struct ChildSetup {
+    int child_src[3];
+    int extra_parent, extra_child, report_w, high;
+    bool new_group;
+    const char* cwd;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    long max_fd;
+};
+
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+int spawned_child_main(void* arg) {
+    const ChildSetup& c = *static_cast<const ChildSetup*>(arg);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // ignored signals too (SIGPIPE)
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int rep = ::fcntl(c.report_w, F_DUPFD_CLOEXEC, c.high);
+    if (rep < 0) child_fail(c.report_w, errno);
+    if (c.new_group && ::setpgid(0, 0) != 0) child_fail(rep, errno);
+    int moved[4];
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = ::fcntl(c.child_src[i], F_DUPFD_CLOEXEC, c.high);
+        if (moved[i] < 0) child_fail(rep, errno);
+    }
+    if (c.extra_parent >= 0) {
+        moved[3] = ::fcntl(c.extra_parent, F_DUPFD_CLOEXEC, c.high);
+        if (moved[3] < 0) child_fail(rep, errno);
+    }
+    // dup2 clears close-on-exec on the new numbers.
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(moved[i], i) < 0) child_fail(rep, errno);
+    if (c.extra_parent >= 0 && ::dup2(moved[3], c.extra_child) < 0) child_fail(rep, errno);
+    // Everything else goes at exec, whatever flags it had.
+    if (c.extra_child >= 0) {
+        cloexec_range(3, static_cast<unsigned>(c.extra_child) - 1, rep, c.max_fd);
+        cloexec_range(static_cast<unsigned>(c.extra_child) + 1, ~0U, rep, c.max_fd);
+    } else {
+        cloexec_range(3, ~0U, rep, c.max_fd);
+    }
+    if (c.cwd && ::chdir(c.cwd) != 0) child_fail(rep, errno);
+    ::execve(c.path, c.argv, c.envp);
+    child_fail(rep, errno);
 }
 
 int pidfd_open_syscall(pid_t pid) {
@@ -506,46 +560,30 @@ Result<Child> spawn(const SpawnOptions& options) {
     // Everything is moved above this before being put in place, so no source is overwritten.
     const int high = std::max({extra_child, 2, extra_parent, report_w}) + 1;
 
-    // No signal handler of ours may run in the child between fork and exec.
+    ChildSetup setup{};
+    for (int i = 0; i < 3; ++i) setup.child_src[i] = child_src[i];
+    setup.extra_parent = extra_parent;
+    setup.extra_child = extra_child;
+    setup.report_w = report_w;
+    setup.high = high;
+    setup.new_group = new_group;
+    setup.cwd = has_cwd ? cwd.c_str() : nullptr;
+    setup.path = path.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.max_fd = max_fd;
+    // The child shares our memory until its exec (as posix_spawn does): nothing of this large,
+    // many-threaded process is copied, which a fork would do page table by page table. It runs
+    // on a stack of its own and writes nothing but its own frame.
+    std::vector<char> child_stack(kChildStackBytes);
+    void* stack_top = child_stack.data() + child_stack.size();
+    stack_top = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(stack_top) & ~std::uintptr_t(63));
+
+    // No signal handler of ours may run in the child before its exec.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);  // ignored signals too (SIGPIPE)
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-        int rep = ::fcntl(report_w, F_DUPFD_CLOEXEC, high);
-        if (rep < 0) child_fail(report_w, errno);
-        if (new_group && ::setpgid(0, 0) != 0) child_fail(rep, errno);
-        int moved[4];
-        for (int i = 0; i < 3; ++i) {
-            moved[i] = ::fcntl(child_src[i], F_DUPFD_CLOEXEC, high);
-            if (moved[i] < 0) child_fail(rep, errno);
-        }
-        if (extra_parent >= 0) {
-            moved[3] = ::fcntl(extra_parent, F_DUPFD_CLOEXEC, high);
-            if (moved[3] < 0) child_fail(rep, errno);
-        }
-        // dup2 clears close-on-exec on the new numbers.
-        for (int i = 0; i < 3; ++i)
-            if (::dup2(moved[i], i) < 0) child_fail(rep, errno);
-        if (extra_parent >= 0 && ::dup2(moved[3], extra_child) < 0) child_fail(rep, errno);
-        // Everything else goes at exec, whatever flags it had.
-        if (extra_child >= 0) {
-            cloexec_range(3, static_cast<unsigned>(extra_child) - 1, rep, max_fd);
-            cloexec_range(static_cast<unsigned>(extra_child) + 1, ~0U, rep, max_fd);
-        } else {
-            cloexec_range(3, ~0U, rep, max_fd);
-        }
-        if (has_cwd && ::chdir(cwd.c_str()) != 0) child_fail(rep, errno);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        child_fail(rep, errno);
-    }
+    pid_t pid = ::clone(spawned_child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return fail(errno_error(fmt::format("Could not start {}", options.program), fork_errno));

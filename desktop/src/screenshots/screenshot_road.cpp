@@ -231,10 +231,13 @@ void play_default_sound() {
     o.stdout_mode = process::Stream::null;
     o.stderr_mode = process::Stream::null;
     o.env = process::Environment::inherit_all();
-    auto child = process::spawn(o);
-    if (!child) return;
-    auto shared = std::make_shared<process::Child>(std::move(*child));
-    if (auto t = start_thread("quillo-screenshot-sound", [shared] { (void)shared->wait_for(10s); })) t->detach();
+    // The player starts on the sound's own thread: the capture's clipboard copy does not wait
+    // for a process start.
+    if (auto t = start_thread("quillo-screenshot-sound", [o] {
+            auto child = process::spawn(o);
+            if (child) (void)child->wait_for(10s);
+        }))
+        t->detach();
 }
 
 namespace {
@@ -486,6 +489,7 @@ void set_road_services(std::shared_ptr<RoadServices> services) {
 // ---- clipboard and text ----
 
 Status copy_image_to_clipboard(const fs::path& png) {
+    if (auto services = road_services(); services->copy_image) return services->copy_image(png);
     TRY(helper::check_program());
     auto options = helper::spawn_options({"clipboard-image", "--path", png.string()});
     auto child = process::spawn(options);
@@ -641,6 +645,10 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     auto flow = flow_of(app);
     const std::uint64_t token = pending.token;
     ScreenshotArtifact artifact = pending.artifact;
+    // The image is read and checked while the panel is shown; the copy itself keeps its turn.
+    std::function<Status()> prepared_copy;
+    if (pending.actions.copy_image && services->prepare_image_copy)
+        prepared_copy = services->prepare_image_copy(artifact.temp_file());
 
     if (services->play_sound) services->play_sound();
     emit_artifact(app, artifact);
@@ -650,8 +658,9 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     if (pending.actions.copy_image) {
         const fs::path png = artifact.temp_file();
         std::optional<Status> copied;
-        if (flow) copied = flow->run_if_latest_post_capture(token, [&] { return copy_image_to_clipboard(png); });
-        else copied = copy_image_to_clipboard(png);
+        auto copy = [&] { return prepared_copy ? prepared_copy() : copy_image_to_clipboard(png); };
+        if (flow) copied = flow->run_if_latest_post_capture(token, copy);
+        else copied = copy();
         if (copied && !*copied) {
             native_diagnostic::write_line("Could not copy screenshot image to clipboard: {}", copied->error().message);
         } else if (copied) {

@@ -1,12 +1,14 @@
 #include "windows/obstruction_hide.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "windows/camera_preview.h"
 #include "windows/capture_services.h"
 #include "windows/macos_window.h"
+#include "windows/main_thread.h"
 #include "windows/reopen_gates.h"
 #include "windows/window_labels.h"
 #include "windows/window_management.h"
@@ -42,27 +44,65 @@ bool kept_by_snapshot(shell::Application& app, const std::string& label, const S
     return recorded && *recorded == *number;
 }
 
+// What one trip to the main thread found for a label, and whether the hide there failed.
+struct Examined {
+    bool exists = false;
+    bool kept = false;
+    bool visible = false;
+    std::optional<std::string> hide_error;
+};
+
+// On the main thread in one step (window work there runs inline): which windows exist, are kept
+// and are shown, and the shown ones that go are hidden at once, so nothing shows between the
+// look and the hide. The capture picker and the camera preview are left to their own owners.
+// The first failed hide ends the pass; the labels after it are not examined.
+std::vector<Examined> examine_and_hide(shell::Application& app, const std::vector<std::string>& labels,
+                                       const ScreenshotWindowSnapshot& snapshot) {
+    std::vector<Examined> out(labels.size());
+    const bool any_visible =
+        std::any_of(labels.begin(), labels.end(), [&](const auto& l) { return window_is_visible(app, l); });
+    if (any_visible) suppress_screenshot_window_transition_reopen(app);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::string& label = labels[i];
+        if (label == "recorder-camera") continue;
+        Examined& e = out[i];
+        e.exists = window_exists(app, label);
+        if (!e.exists) continue;
+        e.kept = kept_by_snapshot(app, label, snapshot);
+        if (e.kept) continue;
+        e.visible = window_is_visible(app, label);
+        if (label == "capture-picker" || !e.visible) continue;
+        if (auto s = app.backend().hide_window(label); !s) {
+            e.hide_error = s.error().message;
+            out.resize(i + 1);
+            break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Status hide_screenshot_obstructing_windows(shell::Application& app, ScreenshotWindowSnapshot snapshot) {
     const auto labels = examined_labels(app);
-    if (std::any_of(labels.begin(), labels.end(), [&](const auto& l) { return window_is_visible(app, l); })) {
-        suppress_screenshot_window_transition_reopen(app);
-    }
-    for (const auto& label : labels) {
+    shell::Application* a = &app;
+    auto examined = on_main_thread(
+        app, "Quillo window hide",
+        [a, labels, snapshot]() -> Result<std::vector<Examined>> { return examine_and_hide(*a, labels, snapshot); });
+    if (!examined) return fail("Could not hide Quillo window '{}' for a screenshot: {}", labels.front(), examined.error().message);
+    for (std::size_t i = 0; i < labels.size() && i < examined->size(); ++i) {
+        const std::string& label = labels[i];
         if (label == "recorder-camera") {
             TRY(apply_camera_preview_hide(app));
             continue;
         }
-        if (!window_exists(app, label)) continue;
-        if (kept_by_snapshot(app, label, snapshot)) continue;
-        const bool visible = window_is_visible(app, label);
+        const Examined& e = (*examined)[i];
+        if (e.hide_error) return fail("Could not hide Quillo window '{}' for a screenshot: {}", label, *e.hide_error);
+        if (!e.exists || e.kept) continue;
+        const bool visible = e.visible;
         if (label == "capture-picker") {
             TRY(hide_capture_picker_for_obstruction(app));
             continue;
-        }
-        if (auto s = hide_window(app, label); !s) {
-            return fail("Could not hide Quillo window '{}' for a screenshot: {}", label, s.error().message);
         }
         schedule_reclaimable_window_destruction(app, label);
         if (visible && is_screenshot_editor(label)) remember_swept_image_editor(app, label);
