@@ -231,8 +231,8 @@ void play_default_sound() {
     o.stdout_mode = process::Stream::null;
     o.stderr_mode = process::Stream::null;
     o.env = process::Environment::inherit_all();
-    // The player starts on the sound's own thread: the capture's clipboard copy does not wait
-    // for a process start.
+    // The player starts on the sound's own thread: the capture's post-capture actions do not
+    // wait for a process start.
     if (auto t = start_thread("quillo-screenshot-sound", [o] {
             auto child = process::spawn(o);
             if (child) (void)child->wait_for(10s);
@@ -489,7 +489,6 @@ void set_road_services(std::shared_ptr<RoadServices> services) {
 // ---- clipboard and text ----
 
 Status copy_image_to_clipboard(const fs::path& png) {
-    if (auto services = road_services(); services->copy_image) return services->copy_image(png);
     TRY(helper::check_program());
     auto options = helper::spawn_options({"clipboard-image", "--path", png.string()});
     auto child = process::spawn(options);
@@ -645,11 +644,6 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     auto flow = flow_of(app);
     const std::uint64_t token = pending.token;
     ScreenshotArtifact artifact = pending.artifact;
-    // The image is read and checked while the panel is shown; the copy itself keeps its turn.
-    std::function<Status()> prepared_copy;
-    if (pending.actions.copy_image && services->prepare_image_copy)
-        prepared_copy = services->prepare_image_copy(artifact.temp_file());
-
     if (services->play_sound) services->play_sound();
     emit_artifact(app, artifact);
     show_screenshot_actions_window(app, token);
@@ -658,9 +652,8 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     if (pending.actions.copy_image) {
         const fs::path png = artifact.temp_file();
         std::optional<Status> copied;
-        auto copy = [&] { return prepared_copy ? prepared_copy() : copy_image_to_clipboard(png); };
-        if (flow) copied = flow->run_if_latest_post_capture(token, copy);
-        else copied = copy();
+        if (flow) copied = flow->run_if_latest_post_capture(token, [&] { return copy_image_to_clipboard(png); });
+        else copied = copy_image_to_clipboard(png);
         if (copied && !*copied) {
             native_diagnostic::write_line("Could not copy screenshot image to clipboard: {}", copied->error().message);
         } else if (copied) {

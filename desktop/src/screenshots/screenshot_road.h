@@ -128,12 +128,6 @@ struct RoadServices {
     std::function<Result<fs::path>(std::string_view id)> library_capture_path;
     // The capture sound; nothing when no player is found.
     std::function<void()> play_sound;
-    // The image clipboard of the program itself; unset, the capture program's clipboard-image
-    // starts a detached owner.
-    std::function<Status(const fs::path&)> copy_image;
-    // With the program's own clipboard: begins reading a capture's PNG at once, and gives the
-    // copy that the post-capture actions run in their turn.
-    std::function<std::function<Status()>(const fs::path&)> prepare_image_copy;
 };
 // The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
 // when no player starts.

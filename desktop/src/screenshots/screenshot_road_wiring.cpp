@@ -4,7 +4,6 @@
 
 #include "account/screenshot_upload_job.h"
 #include "quillo/common/diagnostic.h"
-#include "screenshots/screenshot_clipboard.h"
 #include "screenshots/screenshot_uploads.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "screenshots/scrolling_capture.h"
@@ -158,11 +157,6 @@ void install(shell::Application& app) {
         };
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
-    // A backend that owns the clipboard itself serves the image: no process per copy.
-    if (auto* clipboard = dynamic_cast<shell::PngClipboard*>(&app.backend()); clipboard && !services->copy_image) {
-        services->copy_image = [&app, clipboard](const fs::path& png) { return copy_png_to_own_clipboard(app, *clipboard, png); };
-        services->prepare_image_copy = [&app, clipboard](const fs::path& png) { return prepare_png_copy(app, *clipboard, png); };
-    }
     if (!services->scrolling_capture_is_running) services->scrolling_capture_is_running = scrolling_capture::session_is_running;
     if (!services->library_capture_path) {
         services->library_capture_path = [](std::string_view id) { return screenshot_search::instance().capture_path(id); };

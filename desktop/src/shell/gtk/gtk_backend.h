@@ -12,7 +12,6 @@
 
 #include "shell/backend.h"
 #include "shell/file_drag.h"
-#include "shell/png_clipboard.h"
 
 namespace quillo::shell {
 
@@ -29,7 +28,7 @@ struct GtkBackendOptions {
     std::chrono::milliseconds deferred_page_load_limit{3000};
 };
 
-class GtkBackend final : public Backend, public FileDragSource, public PngClipboard {
+class GtkBackend final : public Backend, public FileDragSource {
 public:
     // Initialises GTK on the calling thread, which becomes the main thread; fails without a display.
     static Result<std::unique_ptr<GtkBackend>> create(GtkBackendOptions options);
@@ -61,8 +60,6 @@ public:
     // A GTK drag source on the window, offering text/uri-list (and image/png for one PNG); the
     // drag takes the pointer from the web view whose button is held.
     Status start_file_drag(const std::string& label, const FileDragRequest& request, FileDragDone done) override;
-    // gtk_clipboard_set_with_data on CLIPBOARD (main thread); the bytes live until it is lost.
-    Status own_clipboard_png(std::shared_ptr<const std::string> png) override;
     // GtkFileChooserNative in save mode: the desktop portal's dialog where one runs, GTK's own
     // elsewhere.
     Status open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) override;
