@@ -318,7 +318,8 @@ Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int
     if (!kept) {
         kept = std::make_unique<search_sql::Statement>(
             connection(),
-            fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {} "
+            fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {}, "
+                        "f.model IS ?1 AND length(f.vector) = 4096 "
                         "FROM frames f WHERE f.recording_id = ?2 AND f.ordinal > ?3 ORDER BY f.ordinal LIMIT {}",
                         kMaxFrameText, kNeedsText, vectors ? kNeedsVector : std::string_view("0"),
                         vectors ? "CASE WHEN f.model IS ?1 AND length(f.vector) = 4096 THEN f.vector END" : "NULL",
@@ -353,6 +354,7 @@ Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int
             auto b = q.column_blob(6);
             f.vector.emplace(b.begin(), b.end());
         }
+        f.has_vector = q.column_int(7) != 0;
         out.push_back(std::move(f));
     }
     q.reset();
@@ -363,6 +365,36 @@ namespace {
 constexpr std::string_view kFrameGuard =
     "recording_id = ?1 AND ordinal = ?2 AND EXISTS (SELECT 1 FROM recordings r WHERE r.id = ?1 AND "
     "r.fingerprint = ?3 AND r.generation = ?4 AND r.deleted = 0)";
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> VideoLibrary::frame_vector(std::string_view id, std::uint32_t ordinal) {
+    if (!frame_vector_) {
+        frame_vector_ = std::make_unique<search_sql::Statement>(
+            connection(),
+            "SELECT f.vector FROM frames f WHERE f.recording_id = ?2 AND f.ordinal = ?3 AND f.model IS ?1 "
+            "AND length(f.vector) = 4096",
+            &db_error);
+        if (!frame_vector_->ok()) {
+            auto error = frame_vector_->ok().error();
+            frame_vector_.reset();
+            return std::unexpected(error);
+        }
+    }
+    search_sql::Statement& q = *frame_vector_;
+    q.reset();
+    q.text(1, kModelName).text(2, id).integer(3, ordinal);
+    auto row = q.step();
+    if (!row) {
+        frame_vector_.reset();
+        return std::unexpected(row.error());
+    }
+    std::optional<std::vector<std::uint8_t>> out;
+    if (*row && !q.is_null(0)) {
+        auto b = q.column_blob(0);
+        out.emplace(b.begin(), b.end());
+    }
+    q.reset();
+    return out;
 }
 
 Status VideoLibrary::store_text(const RecordingRow& row, std::uint32_t ordinal, const Result<std::string>& text) {
