@@ -171,6 +171,8 @@ struct Index {
         index = std::make_unique<vs::VideoIndex>(o);
         attach(*index);
         o.vector_index = true;
+        // Used at every length here, 2 minutes too (the app scans fewer than 16,384 vectors).
+        o.vector_index_options.min_vectors = 1;
         indexed = std::make_unique<vs::VideoIndex>(o);
         attach(*indexed);
         sqlite3_open_v2((root / "search.sqlite3").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr);

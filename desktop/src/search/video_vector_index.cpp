@@ -119,6 +119,7 @@ std::optional<Proposals> VectorIndex::propose(const std::vector<float>& unit_que
             if (k >= live_ || farthest < floor) {
                 Proposals out;
                 for (; !found.empty(); found.pop()) {
+                    if (1.0f - found.top().first < floor) continue;
                     const Label& label = labels_[found.top().second];
                     out[*label.id].push_back(label.ordinal);
                 }

@@ -71,9 +71,8 @@ public:
     bool covers(const video_search_store::RecordingRow& row, std::uint32_t vectors) const;
     // Takes to read again (changed, re-indexed or removed); done on the index's thread.
     void refresh(const std::vector<std::string>& ids);
-    // Every indexed frame whose cosine with the unit query is at least floor (as far as the
-    // graph finds them), with more besides; none when that would take more than
-    // max_candidates neighbours.
+    // The indexed frames whose cosine with the unit query is at least floor, as far as the
+    // graph finds them; none when that would take more than max_candidates neighbours.
     std::optional<Proposals> propose(const std::vector<float>& unit_query, float floor) const;
     std::size_t size() const;
     // Bytes held: the graph with its vectors, and the label tables.

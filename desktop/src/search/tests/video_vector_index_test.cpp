@@ -236,14 +236,13 @@ TEST_F(VectorIndexSearch, RemovedAndReindexedTakesNeverComeBack) {
 
     // The graph itself no longer holds rec_3, nor rec_4's old frames.
     EXPECT_EQ(ann->size(), 5u * 32u);
-    // Nothing left is near topic 4: the first 4 neighbours are already far, where the 27
-    // frames of rec_3 and rec_4 near it would have made the index ask for more.
+    // Nothing left is near topic 4, which 28 frames of rec_3 and rec_4 were near before.
     auto proposed = ann->propose(topics[4], screenshot_search::kSimilarityThreshold);
     ASSERT_TRUE(proposed);
     EXPECT_FALSE(proposed->contains("rec_3"));
     std::size_t count = 0;
     for (const auto& [id, ordinals] : *proposed) count += ordinals.size();
-    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(count, 0u);
     queries["zzzz"] = topics[4];
     auto by_old_topic = indexed->search_videos("zzzz", 10, 0);
     ASSERT_TRUE(by_old_topic);
