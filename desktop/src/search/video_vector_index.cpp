@@ -203,7 +203,7 @@ void VectorIndex::grow(std::size_t more) {
         return;
     }
     const std::size_t need = graph_->cur_element_count + more;
-    if (need > graph_->max_elements_) graph_->resizeIndex(std::max(need, graph_->max_elements_ * 2));
+    if (need > graph_->max_elements_) graph_->resizeIndex(std::max(need, graph_->max_elements_ + graph_->max_elements_ / 2));
 }
 
 // Called with lock_ held alone, or before the index is ready.
@@ -286,7 +286,14 @@ Status VectorIndex::build(const std::stop_token& stop) {
     }
     if (stop.stop_requested()) return fail("stopped");
     std::unique_lock l(lock_);
-    if (!graph_) grow(0);
+    try {
+        if (!graph_) grow(0);
+        // Room for a few takes more, not for the last growth step.
+        const std::size_t fit = graph_->cur_element_count + std::max<std::size_t>(1'024, graph_->cur_element_count / 32);
+        if (fit < graph_->max_elements_) graph_->resizeIndex(fit);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
     ready_ = true;
     return {};
 }
