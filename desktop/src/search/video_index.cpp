@@ -805,6 +805,9 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                     it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
                 }
                 const KeptFrames& k = it->second;
+                // A built index that is not used yet still learns of new vectors, so it
+                // becomes usable once the takes have enough.
+                if (!use_index && ann && ann->ready() && !ann->covers(row, k.stored)) stale.push_back(row.id);
                 if (use_index) {
                     auto mine = proposals->find(row.id);
                     if (mine != proposals->end()) proposed_seen.insert(row.id);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -73,12 +74,12 @@ protected:
         indexed = make_index(true);
     }
 
-    std::unique_ptr<VideoIndex> make_index(bool with_index) {
+    std::unique_ptr<VideoIndex> make_index(bool with_index, std::size_t min_vectors = 1) {
         VideoIndexOptions o;
         o.vector_index = with_index;
-        // Small corpora skip the index; here it is always used, and starts with few candidates
-        // so it has to ask again.
-        o.vector_index_options.min_vectors = 1;
+        // Small corpora skip the index; here it is used from min_vectors on, and starts with
+        // few candidates so it has to ask again.
+        o.vector_index_options.min_vectors = min_vectors;
         o.vector_index_options.candidates = 4;
         auto index = std::make_unique<VideoIndex>(o);
         index->attach({[this]() -> Result<std::optional<Session>> { return std::optional<Session>(session); },
@@ -248,6 +249,42 @@ TEST_F(VectorIndexSearch, RemovedAndReindexedTakesNeverComeBack) {
     ASSERT_TRUE(by_old_topic);
     for (const auto& v : by_old_topic->videos) EXPECT_NE(v.recording_id, "rec_4");
     for (const auto& v : by_old_topic->videos) EXPECT_NE(v.recording_id, "rec_3");
+}
+
+TEST_F(VectorIndexSearch, VectorsStoredLaterJoinTheIndex) {
+    // Built while the takes hold one vector too few to use it.
+    indexed = make_index(true, 6 * 32 + 1);
+    index_ready();
+    auto ann = indexed->vector_index();
+    EXPECT_FALSE(ann->usable());
+    {
+        // Indexing stores the vector of rec_1's frame 8 (it had none), near topic 6.
+        auto library = store::VideoLibrary::open(root).value();
+        std::string blob(screenshot_search_store::kVectorBlobBytes, '\0');
+        for (std::size_t i = 0; i < kValues; ++i) {
+            const auto bits = std::bit_cast<std::uint32_t>(topics[6][i]);
+            for (int b = 0; b < 4; ++b) blob[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+        }
+        sqlite3_stmt* q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(library.connection(),
+                                     "UPDATE frames SET model = ?1, vector = ?2 WHERE recording_id = 'rec_1' AND ordinal = 8",
+                                     -1, &q, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(q, 1, store::kModelName.data(), -1, SQLITE_STATIC);
+        sqlite3_bind_blob(q, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_DONE);
+        sqlite3_finalize(q);
+    }
+    // The exact scan answers and sends rec_1 to the index, which then has enough to be used.
+    expect_same({{"zzzz", 6, 10, 0}});
+    for (int i = 0; i < 200 && !ann->usable(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ann->usable());
+    expect_same({{"zzzz", 6, 10, 0}, {"budget", 6, 10, 0}});
+    queries["zzzz"] = topics[6];
+    auto r = indexed->search_videos("zzzz", 10, 0).value();
+    ASSERT_FALSE(r.videos.empty());
+    // rec_5 leans towards topics 5 and 6; rec_1's one frame now counts too.
+    EXPECT_TRUE(std::any_of(r.videos.begin(), r.videos.end(), [](const auto& v) { return v.recording_id == "rec_1"; }));
 }
 
 }  // namespace
