@@ -603,29 +603,6 @@ std::shared_ptr<VectorIndex> VideoIndex::vector_index() {
     return kept ? *kept : nullptr;
 }
 
-namespace {
-
-// The dot product with the query and the vector's squares, each summed in index order as the
-// exact scan sums them; none when a value is not finite.
-std::optional<std::pair<float, float>> exact_sums(std::span<const std::uint8_t> blob, const std::vector<float>& query) {
-    constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
-    if (blob.size() != screenshot_search_store::kVectorBlobBytes || query.size() != kValues) return std::nullopt;
-    bool finite = true;
-    float dot = 0.0f, squares = 0.0f;
-    for (std::size_t v = 0; v < kValues; ++v) {
-        const std::uint8_t* b = blob.data() + v * 4;
-        const float a = std::bit_cast<float>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                                             std::uint32_t(b[3]) << 24);
-        finite = finite && std::isfinite(a);
-        squares += a * a;
-        dot += a * query[v];
-    }
-    if (!finite) return std::nullopt;
-    return std::pair(dot, squares);
-}
-
-}  // namespace
-
 Result<LocalVideoSearchResult> VideoIndex::unavailable(bool enabled) {
     LocalVideoSearchResult r;
     r.enabled = enabled;
@@ -693,7 +670,7 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
             return std::monostate{};
         }));
         if (ann && ann->usable())
-            if (auto unit = unit_vector(*qvec)) proposals = ann->propose(*unit, screenshot_search::kSimilarityThreshold - 1e-3f);
+            proposals = ann->propose(*qvec, screenshot_search::kSimilarityThreshold - 1e-3f);
     }
     const bool use_index = proposals.has_value();
     std::vector<std::string> stale;
@@ -841,11 +818,9 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                             if (!std::binary_search(near.begin(), near.end(), f.ordinal) &&
                                 !screenshot_search::score_with_sums(f.lowered, std::nullopt, scoring))
                                 continue;
+                            // A stored vector left out of the index cannot score (not finite, or zero).
                             std::optional<std::pair<float, float>> sums;
-                            if (f.stored) {
-                                auto blob = TRY(library.frame_vector(row.id, f.ordinal));
-                                if (blob) sums = exact_sums(*blob, *qvec);
-                            }
+                            if (f.stored) sums = ann->sums(row, f.ordinal, *qvec);
                             keep(f.timestamp, f.file_name, screenshot_search::score_with_sums(f.lowered, sums, scoring));
                         }
                         return std::monostate{};

@@ -367,36 +367,6 @@ constexpr std::string_view kFrameGuard =
     "r.fingerprint = ?3 AND r.generation = ?4 AND r.deleted = 0)";
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> VideoLibrary::frame_vector(std::string_view id, std::uint32_t ordinal) {
-    if (!frame_vector_) {
-        frame_vector_ = std::make_unique<search_sql::Statement>(
-            connection(),
-            "SELECT f.vector FROM frames f WHERE f.recording_id = ?2 AND f.ordinal = ?3 AND f.model IS ?1 "
-            "AND length(f.vector) = 4096",
-            &db_error);
-        if (!frame_vector_->ok()) {
-            auto error = frame_vector_->ok().error();
-            frame_vector_.reset();
-            return std::unexpected(error);
-        }
-    }
-    search_sql::Statement& q = *frame_vector_;
-    q.reset();
-    q.text(1, kModelName).text(2, id).integer(3, ordinal);
-    auto row = q.step();
-    if (!row) {
-        frame_vector_.reset();
-        return std::unexpected(row.error());
-    }
-    std::optional<std::vector<std::uint8_t>> out;
-    if (*row && !q.is_null(0)) {
-        auto b = q.column_blob(0);
-        out.emplace(b.begin(), b.end());
-    }
-    q.reset();
-    return out;
-}
-
 Status VideoLibrary::store_text(const RecordingRow& row, std::uint32_t ordinal, const Result<std::string>& text) {
     if (!row.generation) return {};
     Statement q(connection(), fmt::format("UPDATE frames SET text = ?5, text_error = ?6 WHERE {}", kFrameGuard));

@@ -100,8 +100,6 @@ public:
 
     Result<std::optional<std::pair<RecordingRow, std::uint32_t>>> next_frame(bool vectors);
     Result<std::vector<FrameRow>> frames(std::string_view id, std::int64_t after, bool vectors);
-    // The frame's stored vector of the current model, if any.
-    Result<std::optional<std::vector<std::uint8_t>>> frame_vector(std::string_view id, std::uint32_t ordinal);
     Status store_text(const RecordingRow& row, std::uint32_t ordinal, const Result<std::string>& text);
     Status store_vector(const RecordingRow& row, std::uint32_t ordinal, const VectorOutcome& vector);
 
@@ -122,7 +120,6 @@ private:
     // The page statements of frames(), without and with vectors, kept for the connection's
     // life (a search pages through every frame); destroyed before the connection.
     std::unique_ptr<search_sql::Statement> frame_pages_[2];
-    std::unique_ptr<search_sql::Statement> frame_vector_;
 };
 
 // ---- the frame cache and job folders ----

@@ -20,24 +20,48 @@ constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
 constexpr std::size_t kLinks = 16;
 constexpr std::size_t kBuildBreadth = 100;
 constexpr std::size_t kBatch = 4'096;
+// Each point: the stored values as they are, then the inverse of their length. The graph
+// ranks by cosine, and the values stay for the exact score.
+constexpr std::size_t kStride = kValues + 1;
 
-}  // namespace
+float cosine_distance(const void* a, const void* b, const void*) {
+    const float* x = static_cast<const float*>(a);
+    const float* y = static_cast<const float*>(b);
+    float sums[16] = {};
+    for (std::size_t i = 0; i < kValues; i += 16)
+        for (std::size_t j = 0; j < 16; ++j) sums[j] += x[i + j] * y[i + j];
+    float dot = 0.0f;
+    for (float v : sums) dot += v;
+    return 1.0f - dot * x[kValues] * y[kValues];
+}
 
-std::optional<std::vector<float>> unit_vector(const std::vector<float>& v) {
+class CosineSpace final : public hnswlib::SpaceInterface<float> {
+public:
+    size_t get_data_size() override { return kStride * sizeof(float); }
+    hnswlib::DISTFUNC<float> get_dist_func() override { return &cosine_distance; }
+    void* get_dist_func_param() override { return &values_; }
+
+private:
+    std::size_t values_ = kValues;
+};
+
+// The values and their inverse length; none when a value is not finite or all are zero.
+std::optional<std::vector<float>> point_of(const std::vector<float>& values) {
     double squares = 0;
-    for (float x : v) {
+    for (float x : values) {
         if (!std::isfinite(x)) return std::nullopt;
         squares += double(x) * x;
     }
     if (!(squares > 0)) return std::nullopt;
-    const double inverse = 1.0 / std::sqrt(squares);
-    std::vector<float> out(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * inverse);
+    std::vector<float> out(values);
+    out.push_back(static_cast<float>(1.0 / std::sqrt(squares)));
     return out;
 }
 
+}  // namespace
+
 VectorIndex::VectorIndex(fs::path root, std::pair<dev_t, ino_t> file, VectorIndexOptions options)
-    : root_(std::move(root)), file_(file), options_(options), space_(std::make_unique<hnswlib::InnerProductSpace>(kValues)) {
+    : root_(std::move(root)), file_(file), options_(options), space_(std::make_unique<CosineSpace>()) {
     auto started = start_thread("quillo-video-vector-index", [this](std::stop_token stop) { run(stop); });
     if (started) {
         thread_ = std::move(*started);
@@ -107,8 +131,32 @@ bool VectorIndex::wait_ready(std::chrono::milliseconds limit) const {
     return ready_.load();
 }
 
-std::optional<Proposals> VectorIndex::propose(const std::vector<float>& unit_query, float floor) const {
-    if (unit_query.size() != kValues || !ready_.load()) return std::nullopt;
+std::optional<std::pair<float, float>> VectorIndex::sums(const store::RecordingRow& row, std::uint32_t ordinal,
+                                                         const std::vector<float>& query) const {
+    if (query.size() != kValues) return std::nullopt;
+    std::shared_lock l(lock_);
+    auto it = takes_.find(row.id);
+    if (it == takes_.end() || !graph_) return std::nullopt;
+    const auto& ordinals = it->second.ordinals;
+    auto at = std::lower_bound(ordinals.begin(), ordinals.end(), ordinal);
+    if (at == ordinals.end() || *at != ordinal) return std::nullopt;
+    auto internal = graph_->label_lookup_.find(it->second.labels[std::size_t(at - ordinals.begin())]);
+    if (internal == graph_->label_lookup_.end()) return std::nullopt;
+    const float* values = reinterpret_cast<const float*>(graph_->getDataByInternalId(internal->second));
+    // In index order, as the exact scan sums them.
+    float dot = 0.0f, squares = 0.0f;
+    for (std::size_t v = 0; v < kValues; ++v) {
+        squares += values[v] * values[v];
+        dot += values[v] * query[v];
+    }
+    return std::pair(dot, squares);
+}
+
+std::optional<Proposals> VectorIndex::propose(const std::vector<float>& query, float floor) const {
+    if (query.size() != kValues || !ready_.load()) return std::nullopt;
+    auto point = point_of(query);
+    if (!point) return std::nullopt;
+    const std::vector<float>& unit_query = *point;
     std::shared_lock l(lock_);
     if (!graph_ || live_ == 0) return Proposals{};
     try {
@@ -188,7 +236,7 @@ Result<std::optional<VectorIndex::Read>> VectorIndex::read_take(store::VideoLibr
                                                  std::uint32_t(b[3]) << 24);
             }
             // Non-finite or zero vectors never score, so they are counted but not indexed.
-            auto unit = unit_vector(values);
+            auto unit = point_of(values);
             if (unit) read.vectors.emplace_back(f.ordinal, std::move(*unit));
         }
     }
@@ -214,6 +262,7 @@ std::vector<std::pair<std::size_t, std::vector<float>>> VectorIndex::label(const
         const std::size_t label = labels_.size();
         labels_.push_back({&it->first, ordinal});
         it->second.labels.push_back(label);
+        it->second.ordinals.push_back(ordinal);
         out.emplace_back(label, std::move(unit));
     }
     live_ += out.size();

@@ -1,10 +1,10 @@
-// An approximate nearest-neighbour index (HNSW, inner product on unit vectors) of the stored
+// An approximate nearest-neighbour index (HNSW, cosine) of the stored
 // frame vectors of video search, so a meaning search visits a few hundred frames instead of
 // every frame. It lives in memory, is built from the index database on its own thread the
 // first time a meaning search asks for it, and is kept in step take by take: a take whose
 // fingerprint, generation or number of stored vectors no longer matches is searched the
-// exact way and re-read here. It only proposes frames; their scores are always worked out
-// again from the stored vectors.
+// exact way and re-read here. It only proposes frames; their scores are worked out again from
+// the stored values it keeps, summed as the exact scan sums them.
 #pragma once
 
 #include <sys/types.h>
@@ -71,9 +71,13 @@ public:
     bool covers(const video_search_store::RecordingRow& row, std::uint32_t vectors) const;
     // Takes to read again (changed, re-indexed or removed); done on the index's thread.
     void refresh(const std::vector<std::string>& ids);
-    // The indexed frames whose cosine with the unit query is at least floor, as far as the
-    // graph finds them; none when that would take more than max_candidates neighbours.
-    std::optional<Proposals> propose(const std::vector<float>& unit_query, float floor) const;
+    // The indexed frames whose cosine with the query is at least floor, as far as the graph
+    // finds them; none when that would take more than max_candidates neighbours.
+    std::optional<Proposals> propose(const std::vector<float>& query, float floor) const;
+    // The frame's dot product with the query and its squares, each summed in index order;
+    // none when the frame is not in the index (no vector, or one that cannot score).
+    std::optional<std::pair<float, float>> sums(const video_search_store::RecordingRow& row, std::uint32_t ordinal,
+                                                const std::vector<float>& query) const;
     std::size_t size() const;
     // Bytes held: the graph with its vectors, and the label tables.
     std::size_t memory_bytes() const;
@@ -86,6 +90,7 @@ private:
         std::optional<std::string> generation;
         std::uint32_t vectors = 0;
         std::vector<std::size_t> labels;
+        std::vector<std::uint32_t> ordinals;  // of labels[i], ascending
     };
     struct Label {
         const std::string* id = nullptr;
@@ -93,7 +98,7 @@ private:
     };
     struct Read {
         Take take;
-        std::vector<std::pair<std::uint32_t, std::vector<float>>> vectors;  // (ordinal, unit vector)
+        std::vector<std::pair<std::uint32_t, std::vector<float>>> vectors;  // (ordinal, point)
     };
     void run(std::stop_token stop);
     Status build(const std::stop_token& stop);
@@ -125,8 +130,5 @@ private:
     std::set<std::string> refresh_;
     NamedThread thread_;
 };
-
-// The query as a unit vector in double precision; none when it has no length.
-std::optional<std::vector<float>> unit_vector(const std::vector<float>& v);
 
 }  // namespace quillo::desktop::video_search

@@ -40,11 +40,19 @@ public:
     void release_worker() override {}
 };
 
+std::vector<float> unit_vector(const std::vector<float>& v) {
+    double squares = 0;
+    for (float x : v) squares += double(x) * x;
+    std::vector<float> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] / std::sqrt(squares));
+    return out;
+}
+
 std::vector<float> unit_random(std::mt19937& rng) {
     std::normal_distribution<float> n(0.0f, 1.0f);
     std::vector<float> v(kValues);
     for (auto& x : v) x = n(rng);
-    return unit_vector(v).value();
+    return unit_vector(v);
 }
 
 // Six takes of 40 frames; each frame's vector is one of 8 topics plus noise (cosines with its
