@@ -6,8 +6,10 @@
 // peer is a plain SQLite scan of the same frame rows: one LIKE over the lower-cased title and
 // text of every frame.
 //
-// A last case searches the phrase with a ready model, so that every frame's stored vector is
-// scored as well.
+// Two cases search the phrase with a ready model: the exact scan, which scores every frame's
+// stored vector, and the nearest-neighbour index, which proposes the frames near the query
+// and scores only those with the text matches (its memory, size and build time are counters).
+// Compare each with the peer and with each other in the same run.
 //
 // Each case runs as 100 single-iteration repetitions; read the median and p95 rows.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +68,8 @@ void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << 'x'; }
 struct Index {
     fs::path home;
     std::unique_ptr<vs::VideoIndex> index;
+    std::unique_ptr<vs::VideoIndex> indexed;
+    double build_seconds = 0;
     vs::Session session = std::make_shared<std::atomic<bool>>(false);
     sqlite3* peer = nullptr;
     std::vector<std::string> ids;
@@ -162,8 +167,18 @@ struct Index {
 
         vs::VideoIndexOptions o;
         o.data_folder = [data]() -> Result<fs::path> { return data; };
+        o.vector_index = false;
         index = std::make_unique<vs::VideoIndex>(o);
-        index->attach({[this]() -> Result<std::optional<vs::Session>> { return std::optional<vs::Session>(session); },
+        attach(*index);
+        o.vector_index = true;
+        // Used at every length here, 2 minutes too (the app scans fewer than 16,384 vectors).
+        o.vector_index_options.min_vectors = 1;
+        indexed = std::make_unique<vs::VideoIndex>(o);
+        attach(*indexed);
+        sqlite3_open_v2((root / "search.sqlite3").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr);
+    }
+    void attach(vs::VideoIndex& to) {
+        to.attach({[this]() -> Result<std::optional<vs::Session>> { return std::optional<vs::Session>(session); },
                        [](const std::string&, const std::atomic<bool>&) -> Result<std::vector<float>> {
                            std::vector<float> q(quillo::desktop::screenshot_search_store::kVectorValues);
                            std::mt19937 r(5);
@@ -172,7 +187,15 @@ struct Index {
                            return q;
                        },
                        std::make_shared<NoModel>(), {}});
-        sqlite3_open_v2((root / "search.sqlite3").c_str(), &peer, SQLITE_OPEN_READONLY, nullptr);
+    }
+    // The first meaning search starts the build; wait for it once.
+    void build_vector_index() {
+        if (build_seconds > 0) return;
+        const auto started = std::chrono::steady_clock::now();
+        (void)indexed->search_videos("quarterly revenue", 20, 0);
+        auto ann = indexed->vector_index();
+        if (!ann || !ann->wait_ready(std::chrono::minutes(20))) return;
+        build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
     ~Index() {
         sqlite3_close_v2(peer);
@@ -219,6 +242,31 @@ void vector_search(benchmark::State& state, const char* query) {
     }
     g_model_ready = false;
     state.counters["takes"] = total;
+}
+
+// The same phrase with a ready model through the nearest-neighbour index.
+void indexed_vector_search(benchmark::State& state, const char* query) {
+    auto& x = index_of(static_cast<int>(state.range(0)));
+    g_model_ready = true;
+    x.build_vector_index();
+    auto ann = x.indexed->vector_index();
+    if (!ann || !ann->usable()) {
+        state.SkipWithError("the vector index did not build");
+        g_model_ready = false;
+        return;
+    }
+    (void)x.indexed->search_videos(query, 20, 0);
+    std::uint32_t total = 0;
+    for (auto _ : state) {
+        auto r = x.indexed->search_videos(query, 20, 0);
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        else total = r->total;
+    }
+    g_model_ready = false;
+    state.counters["takes"] = total;
+    state.counters["vectors"] = static_cast<double>(ann->size());
+    state.counters["index_mib"] = static_cast<double>(ann->memory_bytes()) / (1 << 20);
+    state.counters["build_s"] = x.build_seconds;
 }
 
 // What every search would pay for its take checks if each manifest were read and hashed and
@@ -274,6 +322,7 @@ void peer_scan(benchmark::State& state, const char*) {
     VIDEO_CASE(minutes, search, no_match, "zzzz qqqq");             \
     VIDEO_CASE(minutes, search, browse, "");                        \
     VIDEO_CASE(minutes, vector_search, phrase, "quarterly revenue"); \
+    VIDEO_CASE(minutes, indexed_vector_search, phrase, "quarterly revenue"); \
     VIDEO_CASE(minutes, full_take_checks, as_written, "");          \
     VIDEO_CASE(minutes, cached_take_checks, kept, "");              \
     VIDEO_CASE(minutes, peer_scan, sqlite_like, "")

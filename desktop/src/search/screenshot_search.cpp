@@ -25,7 +25,6 @@ namespace {
 constexpr float kPhraseWeight = 2.0f;
 constexpr float kWordsWeight = 1.0f;
 constexpr float kSimilarityWeight = 0.25f;
-constexpr float kSimilarityThreshold = 0.25f;
 constexpr float kSmallestNorm = 1.1920929e-7f;
 
 std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }

@@ -164,6 +164,9 @@ std::optional<float> search_score(std::string_view item_text, std::optional<std:
                                   std::string_view query, const std::vector<float>* query_vector);
 // The same rule with the query's words and vector norm worked out once, for many items. The
 // query and its vector must outlive the prepared query.
+// A frame or screenshot without a text match counts only from this cosine on.
+inline constexpr float kSimilarityThreshold = 0.25f;
+
 struct PreparedQuery {
     std::string_view text;
     std::vector<std::string_view> words;

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <span>
 
 #include "quillo/common/files.h"
 #include "quillo/common/paths.h"
@@ -434,9 +437,14 @@ Status VideoIndex::remove_recording(std::string_view id) {
     const fs::path at = TRY(root());
     return state_.with([&](std::set<std::string, std::less<>>& removed) -> Status {
         removed.emplace(id);
+        // After the tombstone, so the index reads the take as removed.
+        auto forget = [&](Status s) {
+            if (vectors_) vectors_->refresh({std::string(id)});
+            return s;
+        };
         auto library = TRY(VideoLibrary::open_existing(at));
-        if (library) return library->remove(id, true);
-        return store::remove_cached_files(at, id);
+        if (library) return forget(library->remove(id, true));
+        return forget(store::remove_cached_files(at, id));
     });
 }
 
@@ -590,6 +598,11 @@ Result<T> VideoIndex::with_reader(const fs::path& at, F&& work) {
     });
 }
 
+std::shared_ptr<VectorIndex> VideoIndex::vector_index() {
+    auto kept = state_.with([&](auto&) -> Result<std::shared_ptr<VectorIndex>> { return vectors_; });
+    return kept ? *kept : nullptr;
+}
+
 Result<LocalVideoSearchResult> VideoIndex::unavailable(bool enabled) {
     LocalVideoSearchResult r;
     r.enabled = enabled;
@@ -643,6 +656,26 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
     const screenshot_search::PreparedQuery scoring = screenshot_search::prepare_query(query, qvec ? &*qvec : nullptr);
     // A word found in a valid UTF-8 text lies inside one of its tokens; other queries scan.
     const bool words_valid = utf8::is_valid(query) && !scoring.words.empty();
+
+    // Many frames: the nearest-neighbour index proposes every frame whose cosine can reach the
+    // threshold, and only those (with the text matches) are scored, from the stored vectors.
+    // Until it is built, or when it cannot bound the candidates, every frame is scored.
+    std::shared_ptr<VectorIndex> ann;
+    std::optional<Proposals> proposals;
+    if (options_.vector_index && qvec && qvec->size() == screenshot_search_store::kVectorValues) {
+        TRY(with_reader<std::monostate>(at, [&](VideoLibrary&, auto&, SearchMemory& m) -> Result<std::monostate> {
+            if (!vectors_ || vectors_->file() != m.file || vectors_->failed())
+                vectors_ = std::make_shared<VectorIndex>(at, m.file, options_.vector_index_options);
+            ann = vectors_;
+            return std::monostate{};
+        }));
+        if (ann && ann->usable())
+            proposals = ann->propose(*qvec, screenshot_search::kSimilarityThreshold - 1e-3f);
+    }
+    const bool use_index = proposals.has_value();
+    std::vector<std::string> stale;
+    std::set<std::string, std::less<>> proposed_seen;
+
     for (std::string after;;) {
         if (stop.load()) return unavailable(true);
         auto page = TRY(with_reader<std::vector<RecordingRow>>(
@@ -688,31 +721,34 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
             bool paged = false;
             TRY(with_reader<std::monostate>(at, [&](VideoLibrary& library, auto&, SearchMemory& m) -> Result<std::monostate> {
                 const bool want_vectors = qvec.has_value();
+                const bool lanes_wanted = want_vectors && !use_index;
                 auto it = m.frames.find(row.id);
                 if (it == m.frames.end() || it->second.fingerprint != row.fingerprint ||
                     it->second.generation != row.generation || it->second.title != row.title ||
-                    (want_vectors && !it->second.vectors && !it->second.vectors_refused)) {
+                    (lanes_wanted && !it->second.vectors && !it->second.vectors_refused)) {
                     if (it != m.frames.end()) m.vector_bytes -= it->second.vector_bytes;
                     KeptFrames fresh;
                     fresh.fingerprint = row.fingerprint;
                     fresh.generation = row.generation;
                     fresh.title = row.title;
                     fresh.title_lowered = screenshot_search_store::lower_case(row.title);
-                    fresh.vectors = want_vectors;
+                    fresh.vectors = lanes_wanted;
                     const std::string& title = fresh.title_lowered;
                     for (std::int64_t from = -1;;) {
                         if (stop.load()) return failure(kStopped);
-                        auto frames = TRY(library.frames(row.id, from, want_vectors));
+                        auto frames = TRY(library.frames(row.id, from, lanes_wanted));
                         if (frames.empty()) break;
                         from = frames.back().ordinal;
                         for (auto& f : frames) {
                             std::string lowered = title;
                             lowered += '\n';
                             screenshot_search_store::append_lower_case(f.text, lowered);
-                            KeptFrame kept_frame{f.timestamp, std::move(f.file_name), std::move(lowered), false, 0.0f};
+                            KeptFrame kept_frame{f.timestamp,  std::move(f.file_name), std::move(lowered), false, 0.0f,
+                                                 f.ordinal, f.has_vector};
+                            fresh.stored += f.has_vector ? 1 : 0;
                             const std::size_t n = fresh.frames.size();
                             constexpr std::size_t kValues = screenshot_search_store::kVectorValues;
-                            if (want_vectors && n % 8 == 0) fresh.lanes.resize((n / 8 + 1) * kValues * 8, 0.0f);
+                            if (lanes_wanted && n % 8 == 0) fresh.lanes.resize((n / 8 + 1) * kValues * 8, 0.0f);
                             if (f.vector && f.vector->size() == screenshot_search_store::kVectorBlobBytes) {
                                 bool finite = true;
                                 float squares = 0.0f;
@@ -746,6 +782,50 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
                     it = m.frames.insert_or_assign(row.id, std::move(fresh)).first;
                 }
                 const KeptFrames& k = it->second;
+                // A built index that is not used yet still learns of new vectors, so it
+                // becomes usable once the takes have enough.
+                if (!use_index && ann && ann->ready() && !ann->covers(row, k.stored)) stale.push_back(row.id);
+                if (use_index) {
+                    auto mine = proposals->find(row.id);
+                    if (mine != proposals->end()) proposed_seen.insert(row.id);
+                    if (!ann->covers(row, k.stored)) {
+                        // Changed since the index read it: scored the exact way, and read again.
+                        stale.push_back(row.id);
+                    } else {
+                        static const std::vector<std::uint32_t> none;
+                        const std::vector<std::uint32_t>& near = mine != proposals->end() ? mine->second : none;
+                        std::vector<std::uint32_t> picks;
+                        if (words_valid) {
+                            match_tokens(m, query, scoring.words);
+                            picks = text_candidates(k, m, scoring.words);
+                        } else {
+                            picks.resize(k.frames.size());
+                            for (std::uint32_t n = 0; n < picks.size(); ++n) picks[n] = n;
+                        }
+                        for (std::uint32_t ordinal : near) {
+                            auto at_frame = std::lower_bound(k.frames.begin(), k.frames.end(), ordinal,
+                                                             [](const KeptFrame& f, std::uint32_t o) { return f.ordinal < o; });
+                            if (at_frame != k.frames.end() && at_frame->ordinal == ordinal)
+                                picks.push_back(static_cast<std::uint32_t>(at_frame - k.frames.begin()));
+                        }
+                        std::sort(picks.begin(), picks.end());
+                        picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+                        // In time order, as keep() expects.
+                        for (std::uint32_t n : picks) {
+                            const KeptFrame& f = k.frames[n];
+                            if (!std::isfinite(f.timestamp) || f.timestamp < 0 || !(f.timestamp < row.duration)) continue;
+                            // A frame the index did not propose scores only through its text.
+                            if (!std::binary_search(near.begin(), near.end(), f.ordinal) &&
+                                !screenshot_search::score_with_sums(f.lowered, std::nullopt, scoring))
+                                continue;
+                            // A stored vector left out of the index cannot score (not finite, or zero).
+                            std::optional<std::pair<float, float>> sums;
+                            if (f.stored) sums = ann->sums(row, f.ordinal, *qvec);
+                            keep(f.timestamp, f.file_name, screenshot_search::score_with_sums(f.lowered, sums, scoring));
+                        }
+                        return std::monostate{};
+                    }
+                }
                 if (want_vectors) {
                     if (!k.vectors) {
                         paged = true;
@@ -817,6 +897,13 @@ Result<LocalVideoSearchResult> VideoIndex::search_videos(const std::string& raw,
             c.score = kept.front().score;
             insert_bounded(candidates, std::move(c), bound, before);
         }
+    }
+    if (ann) {
+        // Proposed frames of takes no longer listed: removed, so their vectors go too.
+        if (proposals)
+            for (const auto& [id, ordinals] : *proposals)
+                if (!proposed_seen.contains(id)) stale.push_back(id);
+        ann->refresh(stale);
     }
     if (!require_active(stop)) return unavailable(true);
 

@@ -24,6 +24,7 @@
 #include "search/video_search.h"
 #include "search/video_search_store.h"
 #include "search/video_source.h"
+#include "search/video_vector_index.h"
 
 namespace quillo::desktop::video_search {
 
@@ -78,6 +79,9 @@ struct VideoIndexOptions {
     // The data folder; paths::app_support_dir() when unset.
     std::function<Result<fs::path>()> data_folder;
     extract::Options extraction;
+    // Meaning searches over many frames ask a nearest-neighbour index for candidates.
+    bool vector_index = true;
+    VectorIndexOptions vector_index_options;
 };
 
 struct RecordingState {
@@ -113,6 +117,8 @@ public:
 
     Guarded<std::set<std::string, std::less<>>>& state() { return state_; }
     source::SourceCache& sources() { return sources_; }
+    // The nearest-neighbour index of the frame vectors, once a meaning search made it.
+    std::shared_ptr<VectorIndex> vector_index();
 
 private:
     // What searches keep between them, used under the video search lock only: one read
@@ -128,6 +134,9 @@ private:
         // index order. The values themselves sit in KeptFrames::lanes.
         bool vector = false;
         float squares = 0;
+        std::uint32_t ordinal = 0;
+        // A vector of the current model is stored, whether or not it was read.
+        bool stored = false;
     };
     struct KeptFrames {
         std::string fingerprint;
@@ -151,6 +160,7 @@ private:
         // ((f / 8) * 1024 + i) * 8 + f % 8), so 8 dot products run side by side.
         std::vector<float> lanes;
         std::size_t vector_bytes = 0;
+        std::uint32_t stored = 0;
     };
     struct SearchMemory {
         std::optional<VideoLibrary> reader;
@@ -190,6 +200,8 @@ private:
     Guarded<std::set<std::string, std::less<>>> state_{std::string(kStateUnavailable)};
     SearchMemory memory_;
     source::SourceCache sources_;
+    // Replaced under the video search lock; last, so its thread stops first.
+    std::shared_ptr<VectorIndex> vectors_;
 };
 
 }  // namespace quillo::desktop::video_search

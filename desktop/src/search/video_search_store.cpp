@@ -318,7 +318,8 @@ Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int
     if (!kept) {
         kept = std::make_unique<search_sql::Statement>(
             connection(),
-            fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {} "
+            fmt::format("SELECT f.ordinal, f.timestamp, f.file_name, substr(f.text, 1, {}), {}, {}, {}, "
+                        "f.model IS ?1 AND length(f.vector) = 4096 "
                         "FROM frames f WHERE f.recording_id = ?2 AND f.ordinal > ?3 ORDER BY f.ordinal LIMIT {}",
                         kMaxFrameText, kNeedsText, vectors ? kNeedsVector : std::string_view("0"),
                         vectors ? "CASE WHEN f.model IS ?1 AND length(f.vector) = 4096 THEN f.vector END" : "NULL",
@@ -353,6 +354,7 @@ Result<std::vector<FrameRow>> VideoLibrary::frames(std::string_view id, std::int
             auto b = q.column_blob(6);
             f.vector.emplace(b.begin(), b.end());
         }
+        f.has_vector = q.column_int(7) != 0;
         out.push_back(std::move(f));
     }
     q.reset();

@@ -61,6 +61,8 @@ struct FrameRow {
     std::optional<std::vector<std::uint8_t>> vector;
     bool needs_text = false;
     bool needs_vector = false;
+    // A vector of the current model is stored (read even when the vector itself is not).
+    bool has_vector = false;
 };
 
 struct ExtractedFrame {
