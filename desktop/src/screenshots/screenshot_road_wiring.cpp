@@ -22,6 +22,10 @@ class RoadFlowServices final : public screenshot_flow::FlowServices {
 public:
     Status push_crosshair_cursor(shell::Application& app) override { return macos_window::push_crosshair_cursor(app); }
     Status pop_cursor(shell::Application& app) override { return macos_window::pop_cursor(app); }
+    // Escape during a region flow, and a region flow whose Escape could not be registered.
+    Status force_cancel_one_shot_screenshot_picker(shell::Application& app) override {
+        return capture_picker::force_cancel_one_shot_screenshot_picker(app);
+    }
     void prewarm_for_region(shell::Application& app, screenshot_flow::ScreenshotRegionFlowId id) override {
         screenshot_helper::prewarm_for_region(app, id, [&app](std::uint32_t flow_id) {
             auto flow = app.state<screenshot_flow::ScreenshotFlowState>();

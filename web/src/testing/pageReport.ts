@@ -56,6 +56,34 @@ export function startPageReport(): void {
   setTimeout(() => void report().catch(() => undefined), 300);
 }
 
+// The main window's navigation bar: whether its screenshot and record buttons can be pressed and
+// their centres in window pixels, whenever that changes, so that a test can press them where
+// WebKitGTK drew them and follow their launch. The bar shows once the main layout does; a layout
+// that moves without a change to the page is caught by looking again a few times a second.
+function navigationReport(): void {
+  let last = "";
+  const send = () => {
+    const nav = document.querySelector<HTMLElement>('nav[aria-label="Quillo navigation"]');
+    const button = (id: string) => {
+      const b = nav?.querySelector<HTMLButtonElement>(`[data-testid=${id}]`);
+      if (!b) return "none";
+      const r = b.getBoundingClientRect();
+      const scale = window.devicePixelRatio || 1;
+      return `${b.disabled ? "off" : "on"}@${Math.round((r.x + r.width / 2) * scale)},${Math.round((r.y + r.height / 2) * scale)}`;
+    };
+    const text = nav ? `navigation:screenshot=${button("navigation-screenshot")} record=${button("navigation-record")}` : "navigation:none";
+    if (text === last) return;
+    last = text;
+    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
+  };
+  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.addEventListener("resize", send);
+  setInterval(send, 250);
+  send();
+}
+
+if (currentWindowLabel() === null) void document.fonts.ready.then(navigationReport);
+
 // The camera bubble's window: what opening a camera gives in this web view, and whether its
 // picture moves (two small frames 600 ms apart).
 async function cameraReport(): Promise<void> {

@@ -1,6 +1,7 @@
 // The picker's finish of a screenshot selection through the real command table on the headless
 // shell: which requests still belong to the open picker, what each leaves behind (the finishing
-// mark, the region flow, the picker's flow id), and two finishes racing for one selection.
+// mark, the region flow, the picker's flow id), and two finishes racing for one selection; and
+// the other way a one-shot picker ends, Escape.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -253,6 +254,28 @@ TEST_F(PickerFinish, ACaptureAbandonedAtItsLimitStopsItsProgramAndLeavesNoFile) 
     EXPECT_EQ(artifacts(), 0u);
     EXPECT_TRUE(finishing_mark_is_free());
     EXPECT_FALSE(flow()->region_flow_is_active(id));
+}
+
+TEST_F(PickerFinish, EscapeTearsDownTheOneShotPickerAndEndsItsRegionFlow) {
+    // As the main window's screenshot button opens it.
+    auto shown = road.call("show_screenshot_capture_picker", json::object());
+    ASSERT_TRUE(shown) << error_of(shown);
+    const auto id = picker()->screenshot_region_flow_id().value();
+    ASSERT_TRUE(id);
+    const auto visible = [&] { return road.headless.window("capture-picker")->state.visible; };
+    EXPECT_TRUE(visible());
+    // The flow takes Escape from the shortcut service.
+    ASSERT_TRUE(road.settle([&] { return road.headless.hot_key_is_registered(shell::escape_hot_key()); }, 10s));
+
+    road.headless.hot_key_event(shell::escape_hot_key(), shell::ShortcutState::pressed);
+    road.headless.hot_key_event(shell::escape_hot_key(), shell::ShortcutState::released);
+
+    EXPECT_FALSE(visible());
+    EXPECT_FALSE(flow()->region_flow_is_active(*id));
+    EXPECT_EQ(picker()->screenshot_region_flow_id().value(), std::nullopt);
+    // Once the flow has ended, Escape goes back.
+    EXPECT_TRUE(road.settle([&] { return !road.headless.hot_key_is_registered(shell::escape_hot_key()); }, 10s));
+    EXPECT_EQ(road.flow_errors(), std::vector<std::string>{});
 }
 
 TEST(CaptureAbandon, TheReservedFileGoesWhicheverSideComesLast) {

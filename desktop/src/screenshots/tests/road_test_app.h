@@ -19,11 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
+#include "app/setup.h"
 #include "commands/command_table.h"
 #include "screenshots/screenshot_artifacts.h"
 #include "screenshots/screenshot_helper.h"
 #include "screenshots/screenshot_road.h"
 #include "screenshots/screenshot_settings.h"
+#include "shell/global_shortcut.h"
 #include "shell/headless/headless_backend.h"
 #include "windows/capture_picker.h"
 #include "support/program_runner.h"
@@ -97,6 +99,9 @@ struct RoadApp {
     void build(shell::Backend* backend = nullptr, shell::AppContext context = {}) {
         shell::Builder b;
         ASSERT_TRUE(run::register_states(b));
+        // The program's shortcut service: a region flow takes Escape from it, and one that cannot is
+        // cancelled at once.
+        b.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
         b.on_command(table.dispatch);
         on_gtk = backend != nullptr;
         auto built = b.build(backend ? *backend : headless, std::move(context));
@@ -160,14 +165,11 @@ struct RoadApp {
         return true;
     }
 
-    // The captures' flow errors on the main window (the headless shell has no global Escape key,
-    // which every region flow reports as well).
+    // The captures' flow errors on the main window.
     std::vector<std::string> flow_errors() const {
         std::vector<std::string> out;
         for (const auto& e : events()) {
-            if (e["event"] != "quillo-screenshot-flow-error") continue;
-            const std::string message = e["payload"]["message"];
-            if (!message.starts_with("Region screenshot cancelled: the Escape")) out.push_back(message);
+            if (e["event"] == "quillo-screenshot-flow-error") out.push_back(e["payload"]["message"]);
         }
         return out;
     }

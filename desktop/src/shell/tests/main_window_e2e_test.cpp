@@ -1,17 +1,28 @@
 // The main window's page in the real program: a link handed over by a second launch is claimed
 // by the page, refused while App links are off, carried out once they are on, and acknowledged so
-// that the next request is handed out.
+// that the next request is handed out; and, with the end-to-end variant of the pages (which reports
+// where the navigation bar's buttons are) and a user signed in earlier, the navigation bar's
+// screenshot and record buttons open their pickers, and Escape cancels them.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "quillo/build_settings.h"
+#include "quillo/common/sha256.h"
 #include "support/desktop_session.h"
+#include "support/keyring_session.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
+#include "support/web_storage.h"
 #include "support/window_image.h"
 
 namespace quillo::shell {
@@ -172,6 +183,239 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     EXPECT_TRUE(left) << "the request behind the capture was never handed out; output:\n" << (*session)->err();
     (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-after-capture-links"));
     EXPECT_TRUE((*session)->stop());
+}
+
+// The program with the end-to-end variant of the pages, whose main window reports where its
+// navigation bar's capture buttons are.
+const std::filesystem::path kPagesApp = std::filesystem::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+// One report of the navigation bar: whether each capture button can be pressed, and its centre in
+// the main window.
+struct NavigationBar {
+    bool screenshot_enabled = false, record_enabled = false;
+    Point screenshot, record;
+    bool idle() const { return screenshot_enabled && record_enabled; }
+};
+
+// The latest navigation bar report in the program's output; none before the bar has shown.
+std::optional<NavigationBar> last_navigation_bar(const std::string& err) {
+    constexpr std::string_view kNeedle = "Quillo shell: page ready window=main label=navigation:";
+    const size_t at = err.rfind(kNeedle);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string line = err.substr(at + kNeedle.size(), err.find('\n', at) - at - kNeedle.size());
+    char shot[4] = {}, record[4] = {};
+    NavigationBar bar;
+    if (std::sscanf(line.c_str(), "screenshot=%3[a-z]@%d,%d record=%3[a-z]@%d,%d", shot, &bar.screenshot.x,
+                    &bar.screenshot.y, record, &bar.record.x, &bar.record.y) != 6)
+        return std::nullopt;
+    bar.screenshot_enabled = std::string_view(shot) == "on";
+    bar.record_enabled = std::string_view(record) == "on";
+    return bar;
+}
+
+// Whether the pages' debug log (JSON lines under the home's diagnostics folder, written in batches
+// about a second after the entries were made) holds an entry with this message.
+bool debug_log_has(const std::filesystem::path& home, std::string_view message) {
+    const std::string needle = "\"message\":\"" + std::string(message) + "\"";
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->path().parent_path().filename() != "diagnostics") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Waits for a line of the program's output that contains needle and came after the first `from`
+// bytes of it.
+bool wait_for_line_after(test::DesktopSession& s, size_t from, std::string_view needle, std::chrono::milliseconds limit) {
+    return test::wait_until(
+        [&] {
+            s.read_for(50ms);
+            return s.err().find(needle, from) != std::string::npos;
+        },
+        limit);
+}
+
+bool mapped(const test::VirtualDisplay& d, unsigned long window) {
+    auto m = d.is_mapped(window);
+    return m && *m;
+}
+
+// Whether the window shows a filled button where the page says one is: most of a small box
+// around that centre differs from the window's bottom left corner (the page's background; a page
+// whose bar is in its tree is not necessarily drawn yet).
+bool shows_button(const test::WindowImage& shot, Point at) {
+    if (at.x < 12 || at.y < 8 || at.x + 12 >= shot.width || at.y + 8 >= shot.height) return false;
+    const auto background = shot.at(4, shot.height - 4);
+    int differ = 0, total = 0;
+    for (int y = at.y - 6; y <= at.y + 6; ++y) {
+        for (int x = at.x - 10; x <= at.x + 10; ++x, ++total) differ += shot.looks_like(x, y, background, 24) ? 0 : 1;
+    }
+    return differ * 2 > total;
+}
+
+void click(const test::VirtualDisplay& d, unsigned long window, Point at) {
+    auto done = d.run_client("xdotool", {"mousemove", "--window", std::to_string(window), std::to_string(at.x),
+                                         std::to_string(at.y), "sleep", "0.2", "click", "1"});
+    ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
+}
+
+// Escape until the picker is hidden: the key goes to the focused window, which the picker becomes
+// a moment after it is shown.
+bool escape_picker(const test::VirtualDisplay& d, unsigned long picker) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        (void)d.run_client("xdotool", {"key", "Escape"});
+        if (test::wait_until([&] { return !mapped(d, picker); }, 3s, 50ms)) return true;
+    }
+    return false;
+}
+
+TEST(MainWindowEndToEnd, TheNavigationBarsScreenshotAndRecordButtonsOpenTheirPickers) {
+    if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto& d = **display;
+    test::TempHome home;
+    const auto user = home.home() / "user";
+    // The keyring that the program moves the stored key into (declared after the home, so that it
+    // stops first); the program reaches it through the bus address it puts in the environment.
+    auto keyring = test::KeyringSession::start(home.home() / "keyring");
+    ASSERT_TRUE(keyring) << keyring.error().message;
+
+    // A first run makes the main page's local storage (it stores its active page at once).
+    std::filesystem::path storage;
+    {
+        auto first = test::DesktopSession::start(d, {.program = kPagesApp, .home = user});
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_TRUE((*first)->wait_for_page("main", 40s));
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto found = test::local_storage_holding(user, "quillo.active-page");
+                if (found) storage = *found;
+                return found.has_value();
+            },
+            30s, 200ms))
+            << "the main page stored nothing under " << user;
+        ASSERT_TRUE((*first)->stop());
+    }
+
+    // What a user signed in earlier left there: a key of the version before the keyring (which the
+    // page moves into it at start) and the user the web service named for it, which opens the
+    // window signed in at once.
+    const std::string key = "qk_e2e_navigation_bar_key";
+    const std::string reference = "native-v1:" + sha256::hex(key);
+    const nlohmann::json signed_in = {
+        {"scope", std::string(build_settings::product_web_origin) + "\n" + reference},
+        {"user", {{"email", "nav@example.org"}, {"id", "user-nav-e2e"}, {"name", "Nav Tester"}, {"imageUrl", nullptr}}}};
+    ASSERT_TRUE(test::write_local_storage(
+        storage, {{"access_key", key}, {"quillo.auth-user", signed_in.dump()}, {"quillo.active-page", "recordings"}}));
+
+    // Offline: the proxy refuses, so the check of the saved sign-in cannot reach the service
+    // (which would refuse this key) and the cached user stays signed in.
+    auto session = test::DesktopSession::start(
+        d, {.program = kPagesApp, .home = user, .env = {{"https_proxy", "http://127.0.0.1:1"}}});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    auto window = s.window("Quillo", 20s);
+    ASSERT_TRUE(window) << window.error().message;
+    auto picker = s.window("Quillo Capture Picker", 20s);
+    ASSERT_TRUE(picker) << picker.error().message;
+
+    // The main layout with its navigation bar, both capture buttons ready and drawn.
+    std::optional<NavigationBar> bar;
+    const bool shown = test::wait_until(
+        [&] {
+            s.read_for(50ms);
+            bar = last_navigation_bar(s.err());
+            if (!bar || !bar->idle() || !mapped(d, *window)) return false;
+            auto shot = s.screenshot(*window);
+            return shot && shows_button(*shot, bar->record);
+        },
+        60s);
+    (void)s.screenshot(*window, test::e2e_screenshot_path("main-navigation-bar"));
+    ASSERT_TRUE(shown) << "the navigation bar did not show ready; output:\n" << s.err();
+    ASSERT_FALSE(mapped(d, *picker));
+
+    // The screenshot button opens the one-shot screenshot picker over the screen; Escape cancels it.
+    size_t from = s.err().size();
+    click(d, *window, bar->screenshot);
+    ASSERT_TRUE(test::wait_until([&] { return mapped(d, *picker); }, 30s, 50ms))
+        << "the screenshot button showed no picker; output:\n" << s.err().substr(from);
+    EXPECT_TRUE(wait_for_line_after(s, from, "Quillo window: capture picker shown (screenshot)", 10s)) << s.err().substr(from);
+    EXPECT_TRUE(test::wait_until([&] { return debug_log_has(user, "Opening screenshot flow"); }, 20s, 200ms));
+    EXPECT_TRUE(escape_picker(d, *picker)) << "Escape left the screenshot picker up; output:\n" << s.err().substr(from);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            s.read_for(50ms);
+            bar = last_navigation_bar(s.err());
+            return bar && bar->idle();
+        },
+        30s))
+        << "the screenshot launch did not end after its picker; output:\n" << s.err().substr(from);
+    EXPECT_EQ(test::temporary_screenshots(user).size(), 0u) << "a cancelled picker captured";
+
+    // The picker put the main window away for the capture, and a screenshot picker never brings it
+    // back: a second plain launch shows it again. A reopen that comes within a moment of the end of
+    // the capture's window work is taken for that work's own and shows nothing, so the launch is
+    // repeated until the window is up.
+    std::string second_err;
+    for (int attempt = 0; attempt < 6 && !mapped(d, *window); ++attempt) {
+        auto second = test::DesktopSession::start(d, {.program = kPagesApp, .home = user});
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_TRUE(test::wait_until([&] { return !(*second)->running(); }, 30s, 50ms))
+            << "the second launch did not hand over and exit: " << (*second)->err();
+        second_err += (*second)->err();
+        (void)test::wait_until([&] { return mapped(d, *window); }, 5s, 50ms);
+    }
+    ASSERT_TRUE(mapped(d, *window)) << "second launches did not show the main window: " << second_err
+                                    << "\noutput:\n" << (s.read_for(100ms), s.err().substr(from));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            s.read_for(50ms);
+            bar = last_navigation_bar(s.err());
+            auto shot = s.screenshot(*window);
+            return bar && bar->idle() && shot && shows_button(*shot, bar->record);
+        },
+        30s))
+        << "the main window came back without its navigation bar; output:\n" << s.err().substr(from);
+
+    // The record button opens the recording picker with its controls, in place of the main window;
+    // Escape cancels it (the main window stays hidden) and nothing records.
+    from = s.err().size();
+    click(d, *window, bar->record);
+    ASSERT_TRUE(test::wait_until([&] { return mapped(d, *picker); }, 30s, 50ms))
+        << "the record button showed no picker; output:\n" << s.err().substr(from);
+    EXPECT_TRUE(test::wait_until([&] { return !mapped(d, *window); }, 20s, 50ms)) << "the main window stayed up";
+    EXPECT_TRUE(test::wait_until([&] { return debug_log_has(user, "Opening recorder flow"); }, 20s, 200ms));
+    EXPECT_TRUE(escape_picker(d, *picker)) << "Escape left the recording picker up; output:\n" << s.err().substr(from);
+    EXPECT_TRUE(wait_for_line_after(s, from, "Quillo window: hiding capture picker (one_shot=false)", 10s))
+        << s.err().substr(from);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            s.read_for(50ms);
+            bar = last_navigation_bar(s.err());
+            return bar && bar->idle();
+        },
+        30s))
+        << "the recorder launch did not end after its picker; output:\n" << s.err().substr(from);
+    auto recorder = s.window("Quillo Recorder", 5s);
+    ASSERT_TRUE(recorder) << recorder.error().message;
+    EXPECT_FALSE(mapped(d, *recorder));
+    EXPECT_FALSE(mapped(d, *picker));
+    // Neither launch failed after its picker showed (a failure is logged before the launch ends,
+    // and reaches the log file within a second or so).
+    EXPECT_FALSE(test::wait_until(
+        [&] { return debug_log_has(user, "Screenshot flow failed") || debug_log_has(user, "Recorder flow failed"); }, 5s,
+        250ms));
+    EXPECT_TRUE(s.stop());
 }
 
 }  // namespace

@@ -77,13 +77,13 @@ export function NavigationBar({
         ))}
         <span aria-hidden="true" className="mx-1 h-6 w-px bg-border" />
         <Tooltip content={screenshotLabel(launchState)}>
-          <Button variant="outline" className="rounded-full px-3 max-[520px]:px-2.5" disabled={busy} onClick={onScreenshot} aria-label={screenshotLabel(launchState)}>
+          <Button variant="outline" className="rounded-full px-3 max-[520px]:px-2.5" disabled={busy} onClick={onScreenshot} aria-label={screenshotLabel(launchState)} data-testid="navigation-screenshot">
             <Camera aria-hidden="true" />
             <span className="max-[520px]:sr-only">{screenshotLabel(launchState)}</span>
           </Button>
         </Tooltip>
         <Tooltip content={recorderLabel(launchState)}>
-          <Button className="rounded-full px-3 max-[520px]:px-2.5" disabled={busy} onClick={onRecord} aria-label={recorderLabel(launchState)}>
+          <Button className="rounded-full px-3 max-[520px]:px-2.5" disabled={busy} onClick={onRecord} aria-label={recorderLabel(launchState)} data-testid="navigation-record">
             <CircleDot aria-hidden="true" />
             <span className="max-[520px]:sr-only">{recorderLabel(launchState)}</span>
           </Button>
