@@ -346,19 +346,19 @@ TEST(MainWindowEndToEnd, TheNavigationBarsScreenshotAndRecordButtonsOpenTheirPic
 
     // The screenshot button opens the one-shot screenshot picker over the screen; Escape cancels it.
     size_t from = s.err().size();
+    // The bar is back to idle (both buttons can be pressed again) once a launch has ended.
+    auto bar_idle = [&] {
+        s.read_for(50ms);
+        bar = last_navigation_bar(s.err());
+        return bar && bar->idle();
+    };
     click(d, *window, bar->screenshot);
     ASSERT_TRUE(test::wait_until([&] { return mapped(d, *picker); }, 30s, 50ms))
         << "the screenshot button showed no picker; output:\n" << s.err().substr(from);
     EXPECT_TRUE(wait_for_line_after(s, from, "Quillo window: capture picker shown (screenshot)", 10s)) << s.err().substr(from);
     EXPECT_TRUE(test::wait_until([&] { return debug_log_has(user, "Opening screenshot flow"); }, 20s, 200ms));
     EXPECT_TRUE(escape_picker(d, *picker)) << "Escape left the screenshot picker up; output:\n" << s.err().substr(from);
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            s.read_for(50ms);
-            bar = last_navigation_bar(s.err());
-            return bar && bar->idle();
-        },
-        30s))
+    EXPECT_TRUE(test::wait_until(bar_idle, 30s))
         << "the screenshot launch did not end after its picker; output:\n" << s.err().substr(from);
     EXPECT_EQ(test::temporary_screenshots(user).size(), 0u) << "a cancelled picker captured";
 
@@ -398,13 +398,7 @@ TEST(MainWindowEndToEnd, TheNavigationBarsScreenshotAndRecordButtonsOpenTheirPic
     EXPECT_TRUE(escape_picker(d, *picker)) << "Escape left the recording picker up; output:\n" << s.err().substr(from);
     EXPECT_TRUE(wait_for_line_after(s, from, "Quillo window: hiding capture picker (one_shot=false)", 10s))
         << s.err().substr(from);
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            s.read_for(50ms);
-            bar = last_navigation_bar(s.err());
-            return bar && bar->idle();
-        },
-        30s))
+    EXPECT_TRUE(test::wait_until(bar_idle, 30s))
         << "the recorder launch did not end after its picker; output:\n" << s.err().substr(from);
     auto recorder = s.window("Quillo Recorder", 5s);
     ASSERT_TRUE(recorder) << recorder.error().message;
