@@ -106,6 +106,9 @@ TEST_F(RecordingSupervision, EveryWayTheProgramEndsGivesItsTerminalStatus) {
         EXPECT_EQ(ended["captureStartedAtUnixMs"], nullptr);
         std::vector<std::string> kinds = {"starting", "pageUrl"};
         kinds.insert(kinds.end(), r.kinds.begin(), r.kinds.end());
+        // The terminal status is stored before its event goes out: on a busy machine the event can
+        // still be on its way.
+        (void)test::wait_until([&] { return status_kinds(id).size() >= kinds.size(); }, 5s);
         EXPECT_EQ(status_kinds(id), kinds);
         EXPECT_TRUE(control_folder_empties()) << "the stop and pause files went after the reap";
         // A canceled local take is removed (right after the terminal status is stored); every
