@@ -216,16 +216,22 @@ Index& index_of(int minutes) {
 }
 
 
-void search(benchmark::State& state, const char* query) {
-    auto& x = index_of(static_cast<int>(state.range(0)));
-    g_model_ready = false;
-    (void)x.index->search_videos(query, 20, 0);
+// One warm-up search, then the timed ones; the last answer's number of takes.
+std::uint32_t timed_searches(benchmark::State& state, vs::VideoIndex& index, const char* query) {
+    (void)index.search_videos(query, 20, 0);
     std::uint32_t total = 0;
     for (auto _ : state) {
-        auto r = x.index->search_videos(query, 20, 0);
+        auto r = index.search_videos(query, 20, 0);
         if (!r) state.SkipWithError(r.error().message.c_str());
         else total = r->total;
     }
+    return total;
+}
+
+void search(benchmark::State& state, const char* query) {
+    auto& x = index_of(static_cast<int>(state.range(0)));
+    g_model_ready = false;
+    const std::uint32_t total = timed_searches(state, *x.index, query);
     state.counters["takes"] = total;
 }
 
@@ -233,13 +239,7 @@ void search(benchmark::State& state, const char* query) {
 void vector_search(benchmark::State& state, const char* query) {
     auto& x = index_of(static_cast<int>(state.range(0)));
     g_model_ready = true;
-    (void)x.index->search_videos(query, 20, 0);
-    std::uint32_t total = 0;
-    for (auto _ : state) {
-        auto r = x.index->search_videos(query, 20, 0);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        else total = r->total;
-    }
+    const std::uint32_t total = timed_searches(state, *x.index, query);
     g_model_ready = false;
     state.counters["takes"] = total;
 }
@@ -255,13 +255,7 @@ void indexed_vector_search(benchmark::State& state, const char* query) {
         g_model_ready = false;
         return;
     }
-    (void)x.indexed->search_videos(query, 20, 0);
-    std::uint32_t total = 0;
-    for (auto _ : state) {
-        auto r = x.indexed->search_videos(query, 20, 0);
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        else total = r->total;
-    }
+    const std::uint32_t total = timed_searches(state, *x.indexed, query);
     g_model_ready = false;
     state.counters["takes"] = total;
     state.counters["vectors"] = static_cast<double>(ann->size());
