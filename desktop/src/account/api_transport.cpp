@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -179,6 +180,23 @@ std::string curl_route_config() {
 void set_test_route(std::optional<TestRoute> route) {
     std::lock_guard lock(g_route_mutex);
     g_route = std::move(route);
+}
+
+void set_test_route_from_environment() {
+    const char* ca = std::getenv("QUILLO_TEST_API_CA");
+    const char* connect = std::getenv("QUILLO_TEST_API_CONNECT_TO");
+    if (!ca || !*ca || !connect || !*connect) return;
+    TestRoute route{ca, {}};
+    std::string_view rest = connect;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        // Only loopback targets: the route exists for local fakes, never to send keys elsewhere.
+        if (one.find(":127.0.0.1:") != std::string_view::npos || one.find(":[::1]:") != std::string_view::npos)
+            route.connect_to.emplace_back(one);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    set_test_route(std::move(route));
 }
 #endif
 

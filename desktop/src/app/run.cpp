@@ -14,6 +14,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
 #include "quillo/common/timer.h"
+#include "account/api_transport.h"
 #include "app/crash_reporting.h"
 #include "app/services.h"
 #include "app/setup.h"
@@ -354,6 +355,10 @@ Status register_states(shell::Builder& b) {
 
 int run(const Options& options) {
     ignore_sigpipe();
+#ifdef QUILLO_ACCOUNT_TEST_ROUTES
+    // Test builds: end-to-end runs point the product's hosts at their loopback fakes.
+    api_transport::set_test_route_from_environment();
+#endif
     // 2. Crash reporting, kept for the whole run.
     auto guard = crash_reporting::start(bs::crash_report_dsn);
     if (!guard) fatal("error while starting Quillo: " + guard.error().message);
