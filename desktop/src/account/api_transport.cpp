@@ -18,6 +18,7 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/json.h"
 #include "quillo/common/signals.h"
+#include "quillo/common/test_hooks.h"
 #include "quillo/common/url.h"
 #include "quillo/common/utf8.h"
 
@@ -183,6 +184,7 @@ void set_test_route(std::optional<TestRoute> route) {
 }
 
 void set_test_route_from_environment() {
+    if (!test_hooks::allowed()) return;
     const char* ca = std::getenv("QUILLO_TEST_API_CA");
     const char* connect = std::getenv("QUILLO_TEST_API_CONNECT_TO");
     if (!ca || !*ca || !connect || !*connect) return;

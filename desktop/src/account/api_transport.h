@@ -98,7 +98,8 @@ struct TestRoute {
 };
 void set_test_route(std::optional<TestRoute> route);
 // The route the end-to-end runs give a whole program: QUILLO_TEST_API_CA (a PEM file) and
-// QUILLO_TEST_API_CONNECT_TO (comma-separated connect-to mappings). Nothing when either is unset.
+// QUILLO_TEST_API_CONNECT_TO (comma-separated connect-to mappings). Nothing when either is unset
+// or the program file is not a test build's own (quillo/common/test_hooks.h).
 void set_test_route_from_environment();
 #endif
 
