@@ -46,6 +46,8 @@ Result<MinisignKey> make_minisign_key(const fs::path& dir, std::string_view name
 
 Result<std::string> minisign_signature(const MinisignKey& key, const fs::path& file, std::string_view trusted_comment) {
     const fs::path sig = fs::path(file.string() + ".minisig");
+    std::error_code ec;
+    fs::remove(sig, ec);
     TRY(run_tool("minisign", {"-S", "-s", key.secret_file.string(), "-m", file.string(), "-x", sig.string(), "-t",
                               std::string(trusted_comment)}));
     return base64::encode(read_file(sig));
