@@ -159,6 +159,29 @@ protected:
         ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
     }
 
+    // Waits until the window shows the badge where the report puts it (enough of a small box around
+    // its centre, its label at least, differs from the title bar's left end on that row; a page's
+    // tree can be ahead of what is drawn), then saves the screenshot.
+    bool badge_drawn(test::DesktopSession& s, const nlohmann::json& report, std::string_view name) {
+        auto window = s.window("Quillo", 20s);
+        if (!window) return false;
+        const int x = report["x"].get<int>(), y = report["y"].get<int>();
+        const bool drawn = test::wait_until(
+            [&] {
+                auto shot = s.screenshot(*window);
+                if (!shot || x < 12 || y < 6 || x + 12 >= shot->width || y + 6 >= shot->height) return false;
+                const auto bar = shot->at(4, y);
+                int differ = 0, total = 0;
+                for (int yy = y - 5; yy <= y + 5; ++yy) {
+                    for (int xx = x - 10; xx <= x + 10; ++xx, ++total) differ += shot->looks_like(xx, yy, bar, 24) ? 0 : 1;
+                }
+                return differ * 8 > total;
+            },
+            20s, 200ms);
+        (void)s.screenshot(*window, test::e2e_screenshot_path(name));
+        return drawn;
+    }
+
     // The running version is in place and nothing was left beside it.
     void expect_untouched() {
         EXPECT_EQ(test::read_file(install_ / "running-version"), "0.5.200");
@@ -189,7 +212,7 @@ TEST_F(UpdaterEndToEnd, BadUpdatesLeaveTheInstallAndAGoodOneRestartsIntoTheNewVe
         ASSERT_TRUE(offered && (*offered)["badge"] == "Update") << "no badge; output:\n" << s.err();
         EXPECT_EQ((*offered)["name"], "Install Quillo v0.5.201");
         EXPECT_EQ((*offered)["menu"], "Update to v0.5.201");
-        if (auto window = s.window("Quillo", 20s)) (void)s.screenshot(*window, test::e2e_screenshot_path("main-update-available"));
+        EXPECT_TRUE(badge_drawn(s, *offered, "main-update-available")) << "the badge is not drawn";
 
         std::string tampered = package_;
         tampered[tampered.size() / 2] ^= 0x20;
@@ -246,7 +269,7 @@ TEST_F(UpdaterEndToEnd, BadUpdatesLeaveTheInstallAndAGoodOneRestartsIntoTheNewVe
             EXPECT_EQ((*after)["menu"], "Retry update to v0.5.201");
             expect_untouched();
         }
-        if (auto window = s.window("Quillo", 20s)) (void)s.screenshot(*window, test::e2e_screenshot_path("main-update-failed"));
+        if (auto failed = last_update_report(s.err())) EXPECT_TRUE(badge_drawn(s, *failed, "main-update-failed"));
 
         // An older version at the time of the install: nothing to install, the badge goes.
         publish("0.5.199", signature_, package_);
