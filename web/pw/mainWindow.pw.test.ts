@@ -176,7 +176,7 @@ describe("main window updates in Chromium", () => {
         ...updater,
         "shell:updater.download_and_install": [fail("The update download was incomplete."), ok()],
       },
-      delays: { "shell:updater.download_and_install": [8_000, 0] },
+      delays: { "shell:updater.download_and_install": [20_000, 0] },
     });
     const page = main.page;
     await view(page, "main");
@@ -194,7 +194,7 @@ describe("main window updates in Chromium", () => {
     await page.keyboard.press("Escape");
     await page.getByRole("menu").waitFor({ state: "detached" });
 
-    // The first install's download runs long enough to be seen, then fails.
+    // The first install's download runs long enough to be seen (on a loaded machine too), then fails.
     await badge.click();
     await main.push("quillo-update-download-progress", { received: 42 * 1024 * 1024, total: 100 * 1024 * 1024 });
     await page.getByText("42%").waitFor();
