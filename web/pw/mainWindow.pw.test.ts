@@ -154,3 +154,59 @@ describe("main window in Chromium", () => {
     await main.close();
   });
 });
+
+describe("main window updates in Chromium", () => {
+  const NEWER = { rid: 3, currentVersion: "0.5.200", version: "0.5.201", date: "2026-12-17T08:00:00Z", body: "Faster captures" };
+  const updater = {
+    updater_proxy: ok(null),
+    "shell:updater.check": ok(NEWER),
+    "shell:resources.close": ok(),
+    prepare_updater_relaunch: ok(),
+    "shell:process.restart": ok(),
+  };
+
+  it("the badge and the menu offer the new version, show the download and a retry after a failure", async () => {
+    const main = await openPage("index.html", {
+      viewport: { width: 1040, height: 760 },
+      storage: { "quillo.credential-reference": REFERENCE },
+      answers: {
+        ...common,
+        check_access: ok(USER),
+        get_capture_permissions: ok(GRANTED),
+        ...updater,
+        "shell:updater.download_and_install": [fail("The update download was incomplete."), ok()],
+      },
+      delays: { "shell:updater.download_and_install": [20_000, 0] },
+    });
+    const page = main.page;
+    await view(page, "main");
+    const badge = page.getByRole("button", { name: "Install Quillo v0.5.201" });
+    await badge.waitFor();
+    expect(await badge.textContent()).toBe("Update");
+    await saveThemeScreenshots(page, "main-window", "update-available-1040");
+    const nav = page.getByRole("navigation", { name: "Quillo navigation" });
+    await saveThemeScreenshots(page, "main-window", "update-menu-1040", {
+      prepare: async (p) => {
+        if ((await p.getByRole("menu").count()) === 0) await nav.getByRole("button", { name: "Ada Lovelace" }).click();
+        await p.getByRole("menuitem", { name: "Update to v0.5.201" }).waitFor();
+      },
+    });
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+
+    // The first install's download runs long enough to be seen (on a loaded machine too), then fails.
+    await badge.click();
+    await main.push("quillo-update-download-progress", { received: 42 * 1024 * 1024, total: 100 * 1024 * 1024 });
+    await page.getByText("42%").waitFor();
+    expect(await badge.getAttribute("aria-busy")).toBe("true");
+    await saveThemeScreenshots(page, "main-window", "update-installing-1040");
+    await badge.getByText("Retry update").waitFor({ timeout: 60_000 });
+    // The pointer still rests where it pressed; the tooltip opens on a move onto the badge.
+    await page.mouse.move(5, 400);
+    await badge.hover();
+    await page.getByRole("tooltip").getByText("The update download was incomplete.").waitFor();
+    await saveThemeScreenshots(page, "main-window", "update-failed-1040");
+    expect((await main.calls()).filter((c) => c.command === "shell:process.restart")).toHaveLength(0);
+    await main.close();
+  }, 90_000);
+});

@@ -183,6 +183,11 @@ void set_test_route(std::optional<TestRoute> route) {
     g_route = std::move(route);
 }
 
+std::optional<TestRoute> test_route() {
+    std::lock_guard lock(g_route_mutex);
+    return g_route;
+}
+
 void set_test_route_from_environment() {
     if (!test_hooks::allowed()) return;
     const char* ca = std::getenv("QUILLO_TEST_API_CA");

@@ -97,6 +97,8 @@ struct TestRoute {
     std::vector<std::string> connect_to;
 };
 void set_test_route(std::optional<TestRoute> route);
+// The route in force, for the program's other loopback clients (the updater).
+std::optional<TestRoute> test_route();
 // The route the end-to-end runs give a whole program: QUILLO_TEST_API_CA (a PEM file) and
 // QUILLO_TEST_API_CONNECT_TO (comma-separated connect-to mappings). Nothing when either is unset
 // or the program file is not a test build's own (quillo/common/test_hooks.h).

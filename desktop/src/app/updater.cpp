@@ -99,12 +99,16 @@ Result<Fetched> fetch(const std::string& address, const Settings& s, const std::
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "quillo-desktop-updater");
     if (s.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str());
+    curl_slist* connect_to = nullptr;
+    for (const auto& m : s.connect_to) connect_to = curl_slist_append(connect_to, m.c_str());
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to);
     CURLcode rc = curl_easy_perform(c);
     Fetched f;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
     curl_off_t expected = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
     curl_easy_cleanup(c);
+    curl_slist_free_all(connect_to);
     if (t.over_limit) return fail("The update is larger than allowed.");
     if (t.cancel && t.cancel->load()) return fail("The update was canceled.");
     if (rc == CURLE_PARTIAL_FILE) return fail(std::string(kIncomplete));

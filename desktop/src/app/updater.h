@@ -28,7 +28,9 @@ struct Settings {
     std::vector<std::string> endpoints;  // tried in order until one answers
     std::string public_key;              // the minisign key file or its Base64
     std::string current_version;
-    std::optional<std::filesystem::path> ca_file;  // the ingest's CA for tests; the system's otherwise
+    std::optional<std::filesystem::path> ca_file;  // a test CA; the system's otherwise
+    // Test builds only: curl connect-to mappings ("host:443:127.0.0.1:PORT") to loopback fakes.
+    std::vector<std::string> connect_to;
     std::chrono::milliseconds check_timeout{30'000};
     // A download that moves less than one byte a second for this long is given up.
     std::chrono::milliseconds stall_limit{30'000};

@@ -9,6 +9,11 @@
 
 #include "quillo/common/diagnostic.h"
 #include "app/updater.h"
+#ifdef QUILLO_ACCOUNT_TEST_ROUTES
+#include <cstdlib>
+
+#include "account/api_transport.h"
+#endif
 
 namespace quillo::desktop::updater {
 
@@ -54,6 +59,15 @@ public:
             if (u.contains("pubkey") && u["pubkey"].is_string()) s.public_key = u["pubkey"].get<std::string>();
         }
         s.current_version = app.context().config.package.version;
+#ifdef QUILLO_ACCOUNT_TEST_ROUTES
+        // Test builds: end-to-end runs reach a loopback update server on the product host and
+        // sign their packages with a key of their own. Release builds only know the built-in key.
+        if (auto route = api_transport::test_route()) {
+            s.ca_file = route->ca_file;
+            s.connect_to = route->connect_to;
+        }
+        if (const char* key = std::getenv("QUILLO_TEST_UPDATE_PUBLIC_KEY"); key && *key) s.public_key = key;
+#endif
         if (options_.install_dir) shared_->install_dir = options_.install_dir;
         else if (auto dir = running_install_dir()) shared_->install_dir = *dir;
         // Only a per-user install is ours to tidy. Done here, before any update can start, so it

@@ -2,7 +2,10 @@
 // minutes and on focus after 5 minutes; visibly from the account menu), installs it on request,
 // leaves the relaunch marker and restarts. One store per page; views subscribe to its snapshot.
 import { invoke } from "../shell/bridge";
+import { listen } from "../shell/events";
 import { commands } from "../shell/generated/commands";
+import { reportRendererError } from "../shell/crashReporting";
+import { recordDebugLog } from "./debugLog";
 
 export type CheckState = "idle" | "checking" | "up-to-date" | "failed";
 export type InstallState = "idle" | "installing" | "failed";
@@ -306,15 +309,6 @@ function failOn<T>(result: { status: "ok"; data: T } | { status: "error"; error:
   return result.data;
 }
 
-let logSink: UpdateStoreDeps["log"] = () => {};
-let reportSink: UpdateStoreDeps["report"] = () => {};
-
-// The debug log and crash reporting of the pages, once they are wired.
-export function setUpdateStoreReporting(log: UpdateStoreDeps["log"], report: UpdateStoreDeps["report"]): void {
-  logSink = log;
-  reportSink = report;
-}
-
 export function shellUpdateDeps(): UpdateStoreDeps {
   return {
     buildVersion: BUILD_VERSION,
@@ -340,8 +334,8 @@ export function shellUpdateDeps(): UpdateStoreDeps {
     restart: async () => {
       await invoke<null>("shell:process.restart", {});
     },
-    log: (...args) => logSink(...args),
-    report: (...args) => reportSink(...args),
+    log: (level, category, message, data) => recordDebugLog(level, category, message, data),
+    report: (source, error, extra) => reportRendererError(source, error, extra),
     now: () => Date.now(),
     setInterval: (fn, ms) => window.setInterval(fn, ms),
     clearInterval: (id) => window.clearInterval(id as number),
@@ -356,4 +350,49 @@ let pageStore: UpdateStore | null = null;
 export function updateStore(): UpdateStore {
   pageStore ??= createUpdateStore(shellUpdateDeps());
   return pageStore;
+}
+
+// A fresh store for the next test; views mounted before keep the old one until they re-subscribe.
+export function resetUpdateStoreForTests(): void {
+  pageStore = null;
+}
+
+// ---- download progress ----
+
+// The shell's updater reports the package download to the window that installs.
+export const DOWNLOAD_PROGRESS_EVENT = "quillo-update-download-progress";
+
+export interface DownloadProgress {
+  received: number;
+  total: number | null;
+}
+
+// Whole percent of the download, or null while the size is unknown.
+export function downloadPercent(p: DownloadProgress | null): number | null {
+  if (!p || p.total === null || !(p.total > 0) || !Number.isFinite(p.received)) return null;
+  return Math.max(0, Math.min(100, Math.floor((p.received / p.total) * 100)));
+}
+
+export function readDownloadProgress(payload: unknown): DownloadProgress | null {
+  if (!payload || typeof payload !== "object") return null;
+  const { received, total } = payload as { received?: unknown; total?: unknown };
+  if (typeof received !== "number" || received < 0) return null;
+  return { received, total: typeof total === "number" && total > 0 ? total : null };
+}
+
+// Calls back with each progress report until the returned stop runs.
+export function watchDownloadProgress(onProgress: (p: DownloadProgress) => void): () => void {
+  let stopped = false;
+  let unlisten: (() => void) | null = null;
+  void listen<unknown>(DOWNLOAD_PROGRESS_EVENT, ({ payload }) => {
+    const p = readDownloadProgress(payload);
+    if (p && !stopped) onProgress(p);
+  }).then((u) => {
+    if (stopped) u();
+    else unlisten = u;
+  });
+  return () => {
+    stopped = true;
+    unlisten?.();
+  };
 }

@@ -177,3 +177,36 @@ if (currentWindowLabel() === "scrolling-capture-controls") {
   scrollingUpdatesReport();
   setTimeout(scrollingControlsReport, 0);
 }
+
+// The main window's update state whenever it changes: the title bar's badge as drawn (its label,
+// accessible name, busy state and centre in window pixels), the account menu's update item label
+// and the error the tooltips show, so that a test can press the badge and follow the install.
+async function updateReport(): Promise<void> {
+  const { updateMenuItem, updateStore } = await import("../lib/updateStore");
+  let last = "";
+  const send = () => {
+    const badge = document.querySelector<HTMLButtonElement>("button[data-update-badge]");
+    const r = badge?.getBoundingClientRect();
+    const scale = window.devicePixelRatio || 1;
+    const snapshot = updateStore().getSnapshot();
+    const state = {
+      badge: badge ? (badge.textContent ?? "").trim() : null,
+      name: badge?.getAttribute("aria-label") ?? null,
+      busy: badge?.getAttribute("aria-busy") === "true",
+      x: r ? Math.round((r.x + r.width / 2) * scale) : null,
+      y: r ? Math.round((r.y + r.height / 2) * scale) : null,
+      menu: updateMenuItem(snapshot).label,
+      error: snapshot.updateError,
+    };
+    const text = `update:${JSON.stringify(state)}`;
+    if (text === last) return;
+    last = text;
+    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
+  };
+  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  updateStore().subscribe(send);
+  setInterval(send, 250);
+  send();
+}
+
+if (currentWindowLabel() === null) void document.fonts.ready.then(updateReport);

@@ -20,6 +20,7 @@
 #include "shell/headless/headless_backend.h"
 #include "support/https_test_server.h"
 #include "support/temp_home.h"
+#include "support/update_publisher.h"
 
 namespace quillo::desktop {
 namespace {
@@ -38,25 +39,11 @@ void write_all(const fs::path& p, std::string_view data, fs::perms perms = fs::p
     fs::permissions(p, perms);
 }
 
-void run_ok(std::string program, std::vector<std::string> args) {
-    process::SpawnOptions o;
-    o.program = std::move(program);
-    o.args = std::move(args);
-    auto r = process::run(o);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->status.success()) << o.program << ": " << r->err << r->out;
-}
-
 // A program folder whose quillo-desktop answers --version with version.
 void make_program_folder(const fs::path& dir, std::string_view version, std::string_view marker) {
     write_all(dir / "quillo-desktop", fmt::format("#!/bin/sh\necho \"quillo-desktop {}\"\n", version), fs::perms::owner_all);
     write_all(dir / marker, "x");
 }
-
-struct Key {
-    fs::path pub, sec;
-    std::string pub_base64() const { return base64::encode(read_all(pub)); }
-};
 
 class Updater : public ::testing::Test {
 protected:
@@ -71,27 +58,27 @@ protected:
         ASSERT_TRUE(s.has_value()) << s.error().message;
         server_ = std::move(*s);
         settings_.endpoints = {server_->url("/downloads/latest.json"), server_->url("/releases/quillo")};
-        settings_.public_key = key_.pub_base64();
+        settings_.public_key = key_.public_base64();
         settings_.current_version = "0.5.200";
         settings_.stall_limit = 2s;
     }
 
-    Key make_key(const std::string& name) {
-        Key k{work_ / (name + ".pub"), work_ / (name + ".key")};
-        run_ok("minisign", {"-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
-        return k;
+    test::MinisignKey make_key(const std::string& name) {
+        auto k = test::make_minisign_key(work_, name);
+        EXPECT_TRUE(k.has_value()) << k.error().message;
+        return k ? *k : test::MinisignKey{};
     }
 
     // A package of a program folder for version, and its signature file's Base64.
-    std::pair<std::string, std::string> make_package(std::string_view version, const Key& key,
+    std::pair<std::string, std::string> make_package(std::string_view version, const test::MinisignKey& key,
                                                      std::string_view inner_version = {}) {
         const fs::path stage = work_ / fmt::format("stage-{}-{}", version, counter_++);
         make_program_folder(stage / "quillo", inner_version.empty() ? version : inner_version, "new-version");
         const fs::path archive = stage / "package.tar.xz";
-        run_ok("tar", {"-cJf", archive.string(), "-C", stage.string(), "quillo"});
-        run_ok("minisign", {"-S", "-s", key.sec.string(), "-m", archive.string(), "-x", (stage / "package.minisig").string(),
-                            "-t", fmt::format("quillo {}", version)});
-        return {read_all(archive), base64::encode(read_all(stage / "package.minisig"))};
+        EXPECT_TRUE(test::pack_program_folder(stage / "quillo", archive));
+        auto sig = test::minisign_signature(key, archive, fmt::format("quillo {}", version));
+        EXPECT_TRUE(sig.has_value()) << sig.error().message;
+        return {read_all(archive), sig ? *sig : std::string()};
     }
 
     std::string manifest(std::string_view version, std::string_view signature) {
@@ -127,7 +114,7 @@ protected:
 
     test::TempHome home_;
     fs::path work_, install_;
-    Key key_, other_;
+    test::MinisignKey key_, other_;
     std::unique_ptr<test::HttpTestServer> server_;
     updater::Settings settings_;
     int counter_ = 0;
@@ -197,9 +184,9 @@ TEST_F(Updater, EveryBadPackageLeavesTheInstallUntouched) {
         if (sig.empty()) {
             // Signed for real, so only the unpacking can fail.
             write_all(work_ / "plain.bin", c.package);
-            run_ok("minisign", {"-S", "-s", key_.sec.string(), "-m", (work_ / "plain.bin").string(), "-x",
-                                (work_ / "plain.minisig").string()});
-            sig = base64::encode(read_all(work_ / "plain.minisig"));
+            auto signed_plain = test::minisign_signature(key_, work_ / "plain.bin", "plain");
+            ASSERT_TRUE(signed_plain.has_value()) << signed_plain.error().message;
+            sig = *signed_plain;
         }
         publish("0.5.201", sig, c.package);
         auto s = install();

@@ -5,6 +5,7 @@ import { fail, fakeBridge, ok, type FakeBridgeHandle } from "../../testing/fakeB
 import { CAPTURE_GUIDE_KEY, captureGuide } from "../../lib/captureGuide";
 import { refreshIntentRecord } from "../../lib/intentRecord";
 import { TooltipProvider } from "../../components";
+import { resetUpdateStoreForTests } from "../../lib/updateStore";
 import MainApp from "./MainApp";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -25,7 +26,7 @@ async function flush(ms = 0) {
   });
 }
 
-async function mount(answers: Parameters<typeof fakeBridge>[0], signedIn = true): Promise<FakeBridgeHandle> {
+async function mount(answers: Parameters<typeof fakeBridge>[0], signedIn = true, rest: Parameters<typeof fakeBridge>[1] = {}): Promise<FakeBridgeHandle> {
   if (signedIn) localStorage.setItem("quillo.credential-reference", REFERENCE);
   const bridge = fakeBridge({
     check_access: ok(USER),
@@ -42,7 +43,7 @@ async function mount(answers: Parameters<typeof fakeBridge>[0], signedIn = true)
     "shell:event.emit_to": ok(),
     "shell:event.emit": ok(),
     ...answers,
-  });
+  }, rest);
   container = document.createElement("div");
   document.body.appendChild(container);
   root = createRoot(container);
@@ -67,6 +68,7 @@ async function click(el: Element | undefined) {
 
 beforeEach(() => {
   vi.useFakeTimers();
+  resetUpdateStoreForTests();
   localStorage.clear();
   captureGuide.refresh();
   refreshIntentRecord();
@@ -181,5 +183,79 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]);
     await click(button("Sign in"));
     expect(view()).toBe("sign-in");
+  });
+});
+
+// The update badge and the account menu's update item over the shell's updater operations.
+describe("MainApp updates", { timeout: 30_000 }, () => {
+  const NEWER = { rid: 7, currentVersion: "0.5.200", version: "0.5.201", date: null, body: "Faster" };
+  const updater = (check: unknown, extra: Parameters<typeof fakeBridge>[0] = {}) => ({
+    updater_proxy: ok(null),
+    "shell:updater.check": ok(check),
+    "shell:resources.close": ok(),
+    ...extra,
+  });
+  const badge = () => container!.querySelector<HTMLButtonElement>("button[data-update-badge]");
+  const updateItem = () => document.querySelector("[data-update-item]")?.textContent ?? null;
+  async function openAccountMenu() {
+    await act(async () => {
+      button("Ada Lovelace")!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+    });
+    await flush();
+  }
+
+  it("no update: the badge stays hidden and the menu's check ends up to date", async () => {
+    const bridge = await mount(updater(null));
+    expect(view()).toBe("main");
+    expect(bridge.callsOf("shell:updater.check")).toHaveLength(1);
+    expect(badge()).toBeNull();
+    await openAccountMenu();
+    expect(updateItem()).toBe("Check for updates");
+    bridge.answer("shell:updater.check", ok(null));
+    await click(document.querySelector("[data-update-item]")!.closest('[role="menuitem"]')!);
+    expect(updateItem()).toBe("Quillo is up to date");
+    expect(badge()).toBeNull();
+  });
+
+  it("an available version shows on the badge and in the menu, signed out too", async () => {
+    await mount(updater(NEWER), false);
+    expect(view()).toBe("sign-in");
+    expect(badge()?.textContent).toBe("Update");
+    expect(badge()?.getAttribute("aria-label")).toBe("Install Quillo v0.5.201");
+  });
+
+  it("installing shows the download's progress, a failure offers a retry, and a success restarts", async () => {
+    const bridge = await mount(
+      updater(NEWER, {
+        "shell:updater.download_and_install": [fail("The update download was incomplete."), ok()],
+        prepare_updater_relaunch: ok(),
+        "shell:process.restart": ok(),
+      }),
+      true,
+      { delays: { "shell:updater.download_and_install": [5_000, 0] } },
+    );
+    await openAccountMenu();
+    expect(updateItem()).toBe("Update to v0.5.201");
+    expect(badge()?.textContent).toBe("Update");
+
+    // The first attempt: progress while the download runs, then its failure.
+    await act(async () => badge()!.click());
+    await flush();
+    await act(async () => bridge.push("quillo-update-download-progress", { received: 420, total: 1000 }));
+    await flush();
+    expect(badge()?.getAttribute("aria-busy")).toBe("true");
+    expect(badge()?.textContent).toBe("42%");
+    expect(updateItem()).toBe("Installing update");
+    await flush(5_000);
+    expect(badge()?.textContent).toBe("Retry update");
+    expect(updateItem()).toBe("Retry update to v0.5.201");
+    expect(bridge.callsOf("shell:process.restart")).toHaveLength(0);
+
+    // The retry installs from a fresh check, marks the relaunch and restarts.
+    await act(async () => badge()!.click());
+    await flush();
+    const order = bridge.calls.map((c) => c.command).filter((c) => c.startsWith("shell:updater") || c === "prepare_updater_relaunch" || c === "shell:process.restart");
+    expect(order.slice(-4)).toEqual(["shell:updater.check", "shell:updater.download_and_install", "prepare_updater_relaunch", "shell:process.restart"]);
+    expect(bridge.callsOf("shell:updater.download_and_install").map((c) => c.args)).toEqual([{ rid: 7 }, { rid: 7 }]);
   });
 });
