@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "account/api_transport.h"
+#include "quillo/common/test_hooks.h"
 #endif
 
 namespace quillo::desktop::updater {
@@ -66,7 +67,7 @@ public:
             s.ca_file = route->ca_file;
             s.connect_to = route->connect_to;
         }
-        if (const char* key = std::getenv("QUILLO_TEST_UPDATE_PUBLIC_KEY"); key && *key) s.public_key = key;
+        if (const char* key = std::getenv("QUILLO_TEST_UPDATE_PUBLIC_KEY"); key && *key && test_hooks::allowed()) s.public_key = key;
 #endif
         if (options_.install_dir) shared_->install_dir = options_.install_dir;
         else if (auto dir = running_install_dir()) shared_->install_dir = *dir;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
+#include "quillo/common/test_hooks.h"
 #include "support/desktop_session.h"
 #include "support/fake_web_api.h"
 #include "support/temp_home.h"
@@ -59,6 +60,9 @@ void place_program(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_hard_link(from, to, ec);
     if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    // The test build's marker goes along, so the placed program still takes the test key and route.
+    const fs::path marker = from.parent_path() / test_hooks::kMarkerName;
+    if (fs::exists(marker)) fs::copy_file(marker, to.parent_path() / test_hooks::kMarkerName, fs::copy_options::overwrite_existing);
 }
 
 void write_file(const fs::path& p, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
