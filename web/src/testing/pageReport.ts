@@ -177,3 +177,6 @@ if (currentWindowLabel() === "scrolling-capture-controls") {
   scrollingUpdatesReport();
   setTimeout(scrollingControlsReport, 0);
 }
+
+// The recorder windows' controls, for the recording runs.
+void import("./controlsReport").then((m) => m.startControlsReport());
