@@ -92,7 +92,7 @@ void FakeWebApi::serve_recording_uploads() {
     };
     server_->on_get(R"(/api/recordings/([^/]+))", [=](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(storage->mutex);
-        if (!storage->created.contains(req.matches[1]))
+        if (!storage->created.contains(std::string(req.matches[1])))
             return reply(res, 404, json{{"error", {{"message", "Recording not found."}}}});
         reply(res, 200, json{{"recording", recording(req.matches[1], "uploading")}});
     });
@@ -138,7 +138,7 @@ void FakeWebApi::serve_recording_uploads() {
     });
     server_->on_put(R"(/storage/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(storage->mutex);
-        storage->objects[req.matches[1]] = req.body;
+        storage->objects[std::string(req.matches[1])] = req.body;
         res.status = 200;
     });
     server_->on_post(R"(/api/recordings/([^/]+)/recording-complete)", [=](const httplib::Request& req,
