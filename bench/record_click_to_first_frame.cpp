@@ -78,17 +78,17 @@ int main() {
         rounds.push_back(ms);
         std::printf("round %d: %.0f ms (%s)\n", round + 1, ms, id.c_str());
         // The next round starts from a ready bar: restart cancels this take and brings the bar back.
-        auto running = w.wait_controls(
-            "recording-overlay",
-            [](const json& r) {
-                auto b = test::RecordClickWorld::button(r, "Restart recording");
-                return r.value("status", "") == "recording" && b && b->enabled;
-            },
-            30s);
-        if (!running) return fail(running.error().message);
-        const char* next = round + 1 < kRounds ? "Restart recording" : "Stop recording";
-        if (auto c = w.click("Quillo Recording Overlay", *test::RecordClickWorld::button(*running, next)); !c)
-            return fail(c.error().message);
+        const bool last = round + 1 == kRounds;
+        auto done = [&] {
+            auto bar = w.controls("recorder");
+            auto overlay = w.controls("recording-overlay");
+            if (last) return overlay && overlay->value("status", "") != "recording";
+            auto start = bar ? test::RecordClickWorld::button(*bar, "Start recording") : std::nullopt;
+            return bar && bar->value("status", "") == "idle" && start && start->enabled;
+        };
+        if (auto pressed = w.press("recording-overlay", "Quillo Recording Overlay", last ? "Stop recording" : "Restart recording", done);
+            !pressed)
+            return fail(pressed.error().message);
     }
     std::vector<double> sorted = rounds;
     std::sort(sorted.begin(), sorted.end());

@@ -207,6 +207,24 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit) {
     }
 }
 
+Status RecordClickWorld::press(std::string_view label, std::string_view title, std::string_view name,
+                               const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return {};
+        auto report = controls(label);
+        auto at = report ? button(*report, name) : std::nullopt;
+        if (!at || !at->enabled || at->x <= 0 || at->y <= 0) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        TRY(click(title, *at));
+        (void)wait_until(done, 3s, 50ms);
+    }
+    if (done()) return {};
+    return fail("pressing {} on {} did not take; last report: {}", name, label, controls(label).value_or(json()).dump());
+}
+
 Result<double> RecordClickWorld::press_start(double after, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto clicked = [&](const json& r) {

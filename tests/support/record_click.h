@@ -66,6 +66,11 @@ public:
     // From the main window to a recorder bar that can start: the navigation bar's record button,
     // then "Full screen" on the recording picker.
     Status open_recorder_bar(std::chrono::milliseconds limit = std::chrono::seconds{90});
+    // Presses the named button of the window (label and title) where its page last reported it,
+    // again while done() does not hold within a few seconds (a click that comes while a window is
+    // still being mapped or stacked is lost).
+    Status press(std::string_view label, std::string_view title, std::string_view name,
+                 const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{60});
     // Presses "Start recording" on a ready recorder bar until the page has received the click; the
     // moment it did (Unix ms, the page's clock), later than `after`.
     Result<double> press_start(double after, std::chrono::milliseconds limit = std::chrono::seconds{60});

@@ -112,12 +112,19 @@ TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesI
     const std::string id = take.filename().string();
 
     // Stop on the overlay: the take is finalized here and at the fake, and its page opens.
-    auto stop = test::RecordClickWorld::button(later ? *later : *running, "Stop recording");
-    ASSERT_TRUE(stop && stop->enabled) << running->dump();
-    ASSERT_TRUE(w.click("Quillo Recording Overlay", *stop));
+    ASSERT_TRUE(w.press("recording-overlay", "Quillo Recording Overlay", "Stop recording", [&] {
+        auto r = w.controls("recording-overlay");
+        return r && r->value("status", "") != "recording";
+    }));
     const auto opened_file = home.home() / "opened.txt";
     const bool finished = test::wait_until(
-        [&] { return fs::exists(take / "manifest.json") && text_of(opened_file).find(id) != std::string::npos; }, 120s,
+        [&] {
+            // The page opens at the first of stopped or uploading; the upload ends after it.
+            const json job = json::parse(text_of(take / "upload-job.json"), nullptr, false);
+            return fs::exists(take / "manifest.json") && text_of(opened_file).find(id) != std::string::npos &&
+                   job.is_object() && job.value("state", "") == "completed";
+        },
+        120s,
         200ms);
     s.read_for(100ms);
     ASSERT_TRUE(finished) << "opened: " << text_of(opened_file) << "\noutput:\n" << s.err();
