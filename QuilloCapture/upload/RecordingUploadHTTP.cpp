@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "quillo/common/fd.h"
+#ifdef QUILLO_CAPTURE_TEST_ROUTES
+#include "quillo/common/test_api_route.h"
+#endif
 #include "quillo/common/url.h"
 #include "quillo/common/utf8.h"
 #include "take/RecordingRecoveryFileAccess.h"
@@ -153,6 +156,15 @@ CURLcode performPolled(CURL* easy, const RecordingUploadHTTPSettings& settings) 
 }
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+#ifdef QUILLO_CAPTURE_TEST_ROUTES
+// Test builds: the end-to-end runs route the product host to a loopback fake that a test CA
+// signs; the https rule and the key's origin check stay as they are.
+const std::optional<test_api_route::Route>& testRoute() {
+    static const std::optional<test_api_route::Route> route = test_api_route::from_environment();
+    return route;
+}
+#endif
+
 Error curlError(CURLcode rc, const char* detail) {
     std::string text = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(rc));
     return systemError(kCurlDomain, rc, text);
@@ -227,6 +239,15 @@ struct Sender {
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
             if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
+            Headers connectTo(nullptr, &curl_slist_free_all);
+#ifdef QUILLO_CAPTURE_TEST_ROUTES
+            if (const auto& route = testRoute()) {
+                if (!settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, route->ca_file.c_str());
+                for (const auto& m : route->connect_to)
+                    connectTo.reset(curl_slist_append(connectTo.release(), m.c_str()));
+                curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+            }
+#endif
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 

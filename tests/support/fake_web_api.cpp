@@ -1,9 +1,11 @@
 #include "support/fake_web_api.h"
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quillo::test {
 
@@ -64,6 +66,93 @@ std::string FakeWebApi::access_check_body(bool authenticated) {
         R"("user":{{"vantrelSubject":"sub_9","createdAt":"2025-03-01T10:00:00Z","email":"ada@example.com",)"
         R"("id":"user_1","imageUrl":null,"name":"Ada"}}}}}})",
         authenticated ? "true" : "false");
+}
+
+struct FakeWebApi::Storage {
+    mutable std::mutex mutex;
+    std::set<std::string> created;
+    std::map<std::string, std::string> objects;
+};
+
+void FakeWebApi::serve_recording_uploads() {
+    using nlohmann::json;
+    if (!storage_) storage_ = std::make_shared<Storage>();
+    auto storage = storage_;
+    auto recording = [](const std::string& id, const std::string& state) {
+        const std::string prefix = "org_1/" + id;
+        return json{{"manifestKey", prefix + "/manifest.json"},
+                    {"organizationId", "org_1"},
+                    {"prefix", prefix},
+                    {"recordingId", id},
+                    {"state", state}};
+    };
+    auto reply = [](httplib::Response& res, int status, const json& body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    };
+    server_->on_get(R"(/api/recordings/([^/]+))", [=](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(storage->mutex);
+        if (!storage->created.contains(std::string(req.matches[1])))
+            return reply(res, 404, json{{"error", {{"message", "Recording not found."}}}});
+        reply(res, 200, json{{"recording", recording(req.matches[1], "uploading")}});
+    });
+    server_->on_post("/api/recordings", [=](const httplib::Request& req, httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("recordingId") || !body["recordingId"].is_string())
+            return reply(res, 400, json{{"error", {{"message", "recordingId is required."}}}});
+        const std::string id = body["recordingId"];
+        const std::string prefix = "org_1/" + id;
+        {
+            std::lock_guard lock(storage->mutex);
+            storage->created.insert(id);
+        }
+        auto key = [&](const char* rest) { return json{{"key", prefix + rest}}; };
+        json instructions{
+            {"allowedSegmentKeyPatterns",
+             {{"video", {{"regex", "^" + prefix + "/segments/video/segment_[0-9]{3,}\\.m4s$"}}},
+              {"audio", {{"regex", "^" + prefix + "/segments/audio/segment_[0-9]{3,}\\.m4s$"}}}}},
+            {"manifestKey", prefix + "/manifest.json"},
+            {"objectPrefix", prefix},
+            {"plannedUploads",
+             {{"required", {key("/manifest.json"), key("/segments/playlist.m3u8"), key("/segments/video/init.mp4")}},
+              {"optional",
+               {key("/segments/video/playlist.m3u8"), key("/segments/audio/init.mp4"),
+                key("/segments/audio/playlist.m3u8"), key("/thumbnail.jpg"), key("/events.json")}}}}};
+        reply(res, 200, json{{"recording", recording(id, "uploading")}, {"uploadInstructions", instructions}});
+    });
+    server_->on_post(R"(/api/recordings/([^/]+)/upload-urls)", [this, reply](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("keys") || !body["keys"].is_array())
+            return reply(res, 400, json{{"error", {{"message", "keys are required."}}}});
+        json uploads = json::array();
+        for (const auto& k : body["keys"]) {
+            if (!k.is_string()) return reply(res, 400, json{{"error", {{"message", "keys must be strings."}}}});
+            uploads.push_back({{"contentType", "application/octet-stream"},
+                               {"headers", json::object()},
+                               {"key", k},
+                               {"method", "PUT"},
+                               {"url", server_->localhost_url("/storage/" + k.get<std::string>())}});
+        }
+        reply(res, 200, json{{"uploads", uploads}});
+    });
+    server_->on_put(R"(/storage/(.+))", [=](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(storage->mutex);
+        storage->objects[std::string(req.matches[1])] = req.body;
+        res.status = 200;
+    });
+    server_->on_post(R"(/api/recordings/([^/]+)/recording-complete)", [=](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+        std::lock_guard lock(storage->mutex);
+        reply(res, 200, json{{"checkedObjectCount", storage->objects.size()},
+                             {"recording", recording(req.matches[1], "finalized")}});
+    });
+}
+
+std::map<std::string, std::string> FakeWebApi::stored_objects() const {
+    if (!storage_) return {};
+    std::lock_guard lock(storage_->mutex);
+    return storage_->objects;
 }
 
 }  // namespace quillo::test

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +42,19 @@ public:
     // The access check's answer body for a typical user.
     static std::string access_check_body(bool authenticated = true);
 
+    // The capture program's recording upload calls from now on: status (404 until created),
+    // create, upload URLs, completion, and the signed storage behind them. Signed URLs name this
+    // server as "localhost", another origin than the API's, so no access key may travel there.
+    void serve_recording_uploads();
+    // Objects stored through the signed URLs: key -> bytes.
+    std::map<std::string, std::string> stored_objects() const;
+
 private:
+    struct Storage;
     FakeWebApi() = default;
     std::string host_;
     std::unique_ptr<HttpsTestServer> server_;
+    std::shared_ptr<Storage> storage_;
 };
 
 }  // namespace quillo::test

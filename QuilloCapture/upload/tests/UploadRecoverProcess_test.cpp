@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_web_api.h"
 #include "support/virtual_display.h"
 #include "take/MediaManifestReading.h"
 #include "tests/support/capture_process.h"
@@ -47,10 +48,10 @@ protected:
         take_ = temp_home_.home() / "takes" / kId;
     }
     process::Output upload() {
-        return runHolding(throughParent("quillo-capture", {"upload", "--dir", take_.string(), "--api-base-url",
-                                                           api_.baseURL(), "--recording-id", kId}),
-                          frame(kKey));
+        return uploadWith(throughParent("quillo-capture", {"upload", "--dir", take_.string(), "--api-base-url",
+                                                            api_.baseURL(), "--recording-id", kId}));
     }
+    process::Output uploadWith(const process::SpawnOptions& o) { return runHolding(o, frame(kKey)); }
     RecordingUploadJobRecord job() {
         return decodeUploadJob(mediatest::readFile(take_ / "upload-job.json")).value();
     }
@@ -198,6 +199,36 @@ TEST_F(UploadRecoverProcess, TheCancelMarkerEndsAnUploadMidRun) {
     auto calls = api_.callLog();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "put"), 6);  // no transfer started after it
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "complete"), 0);
+}
+
+TEST_F(UploadRecoverProcess, TheTestRouteTakesTheProductHostToALoopbackFake) {
+    // The product's own https origin, as the desktop program passes it, reaching a loopback fake
+    // signed by a test CA; a mapping to another machine in the same list is not taken.
+    auto api = test::FakeWebApi::start("quillo.app");
+    ASSERT_TRUE(api) << api.error().message;
+    (*api)->serve_recording_uploads();
+    taketest::syntheticTake(take_, 3);
+    taketest::writeJob(take_, taketest::uploadJobFor("https://quillo.app", kKey));
+    auto o = throughParent("quillo-capture", {"upload", "--dir", take_.string(), "--api-base-url", "https://quillo.app",
+                                              "--recording-id", kId});
+    o.env.set("QUILLO_TEST_API_CA", (*api)->ca_file().string());
+    o.env.set("QUILLO_TEST_API_CONNECT_TO", "quillo.app:443:10.1.2.3:443," + (*api)->connect_to());
+    auto out = uploadWith(o);
+    EXPECT_EQ(out.status.describe(), "exit status 0") << out.err;
+    EXPECT_EQ(linesOf(out.out, "Uploaded recording: "), (std::vector<std::string>{"Uploaded recording: " + kId}));
+    const auto stored = (*api)->stored_objects();
+    for (const char* key : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_002.m4s"})
+        EXPECT_TRUE(stored.contains("org_1/" + kId + key)) << key;
+    // The key went with the API calls only, never to the signed storage of another origin.
+    const auto requests = (*api)->server().requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+        if (r.path.starts_with("/api/")) {
+            EXPECT_EQ(r.header("x-quillo-access-key"), kKey) << r.method << " " << r.path;
+        } else {
+            EXPECT_FALSE(r.has_header("x-quillo-access-key")) << r.method << " " << r.path;
+        }
+    }
 }
 
 // ---- recovery of a take whose writer was killed --------------------------------------------

@@ -18,7 +18,7 @@
 #include "quillo/build_settings.h"
 #include "quillo/common/json.h"
 #include "quillo/common/signals.h"
-#include "quillo/common/test_hooks.h"
+#include "quillo/common/test_api_route.h"
 #include "quillo/common/url.h"
 #include "quillo/common/utf8.h"
 
@@ -189,21 +189,10 @@ std::optional<TestRoute> test_route() {
 }
 
 void set_test_route_from_environment() {
-    if (!test_hooks::allowed()) return;
-    const char* ca = std::getenv("QUILLO_TEST_API_CA");
-    const char* connect = std::getenv("QUILLO_TEST_API_CONNECT_TO");
-    if (!ca || !*ca || !connect || !*connect) return;
-    TestRoute route{ca, {}};
-    std::string_view rest = connect;
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view one = rest.substr(0, comma);
-        // Only loopback targets: the route exists for local fakes, never to send keys elsewhere.
-        if (one.find(":127.0.0.1:") != std::string_view::npos || one.find(":[::1]:") != std::string_view::npos)
-            route.connect_to.emplace_back(one);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    set_test_route(std::move(route));
+    // Only loopback targets survive: the route exists for local fakes, never to send keys elsewhere.
+    auto route = test_api_route::from_environment();
+    if (!route) return;
+    set_test_route(TestRoute{std::move(route->ca_file), std::move(route->connect_to)});
 }
 #endif
 

@@ -119,6 +119,11 @@ Status show_capture_bounds_window_for_target(shell::Application& app, const Reco
     configure_bounds(app);
     TRY(position_capture_bounds_window(app, target));
     TRY(macos_window::order_front_regardless(app, kBounds));
+    // X11 keeps every keep-above window in one layer: the bar and the camera bubble go in front
+    // again, so that the frame (a lower level) never covers them.
+    for (const std::string& label : {kRecorder, std::string("recorder-camera")}) {
+        if (window_is_visible(app, label)) (void)macos_window::order_front_without_key(app, label);
+    }
     if (recording_chrome_window_is_visible(app, kRecorder)) {
         app.emit(kBoundsVisibleEvent, true);
         return {};

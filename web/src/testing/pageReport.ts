@@ -210,3 +210,6 @@ async function updateReport(): Promise<void> {
 }
 
 if (currentWindowLabel() === null) void document.fonts.ready.then(updateReport);
+
+// The recorder windows' controls, for the recording runs.
+void import("./controlsReport").then((m) => m.startControlsReport());

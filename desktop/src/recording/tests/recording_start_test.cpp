@@ -2,6 +2,9 @@
 // capture program on a private X server, and the starts that are refused: what each leaves in
 // the take and control folders, and what the pages hear.
 #include "recording/tests/recording_commands_fixture.h"
+#include "quillo/build_settings.h"
+#include "quillo/common/url.h"
+#include "support/fake_web_api.h"
 #include "support/virtual_display.h"
 
 namespace quillo::desktop::recording_process {
@@ -183,39 +186,78 @@ TEST_F(RecordingCommands, AProgramKilledAfterAStopTimeOutEndsFailedWithItsCodeAn
     EXPECT_TRUE(control_folder_empties());
 }
 
+// The text of a file, or "" when it cannot be read.
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
     auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
     ASSERT_TRUE(display) << display.error().message;
+    // The product host reaches a loopback fake of the web API that takes the upload, through the
+    // route the capture program takes from its environment.
+    auto api = test::FakeWebApi::start(url::parse(build_settings::product_web_origin)->hostname());
+    ASSERT_TRUE(api) << api.error().message;
+    (*api)->serve_recording_uploads();
+    temp_home_.set_env("QUILLO_TEST_API_CA", (*api)->ca_file().string());
+    temp_home_.set_env("QUILLO_TEST_API_CONNECT_TO", (*api)->connect_to());
     target_->target = {Kind::display, 0, {}, 0};
     const std::string key = "qk_live_real_9Dq3Zp";
-    auto started = answer("start_recording", {{"request", {{"accessKey", key}}}});
-    ASSERT_TRUE(started) << error_of(started);
+
+    // Everything the desktop side writes to its diagnostics while the recording runs.
+    testing::internal::CaptureStderr();
+    auto started = answer("start_recording", {{"request", {{"accessKey", " " + key + " "}}}});
+    ASSERT_TRUE(started) << error_of(started) << testing::internal::GetCapturedStderr();
     const std::string id = (*started)["recordingId"];
-    // The command lines of the stand-in parent and the capture program, while they run.
-    std::string cmdlines;
+    // The command lines and environments of every process, while the capture program runs.
+    std::string cmdlines, environments;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (line.find(id) != std::string::npos) cmdlines += line + "\n";
+        const std::string cmdline = file_text(entry.path() / "cmdline");
+        if (cmdline.find(id) == std::string::npos && cmdline.find(key) == std::string::npos) continue;
+        cmdlines += cmdline + "\n";
+        environments += file_text(entry.path() / "environ") + "\n";
     }
-    EXPECT_NE(cmdlines.find("--upload"), std::string::npos) << "the upload arguments were found";
-    EXPECT_EQ(cmdlines.find(key), std::string::npos);
-    // No web API answers here: the program fails to open the upload, or records until stopped.
-    if (wait_status([](const json& s) { return s["status"] != "starting"; })["status"] == "recording")
-        ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
-    // However the upload ends here (no web API answers), the key stays out of what is left.
+    const auto recording = wait_status([](const json& s) { return s["status"] != "starting"; });
+    EXPECT_EQ(recording["status"], "recording") << recording.dump();
+    // A few segments, then the stop: the rest of the take goes up while it finishes.
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(recordings() / id / "segments/video/segment_001.m4s"); }, 30s));
+    EXPECT_TRUE(answer("stop_recording", {{"recordingId", id}}));
     const json ended = wait_status([](const json& s) { return s["pid"].is_null(); }, 120s);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended["pid"].is_null()) << ended.dump();
+
+    // Not vacuous: the upload reached the fake with the key, and the whole take is stored there.
+    EXPECT_EQ(ended["status"], "finalized") << ended.dump();
+    EXPECT_NE(cmdlines.find("--upload"), std::string::npos) << "the capture program was found: " << cmdlines;
+    const auto created = (*api)->requests("POST", "/api/recordings");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].header("x-quillo-access-key"), key);
+    const auto stored = (*api)->stored_objects();
+    for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_001.m4s"})
+        EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object << " was not uploaded";
+    auto job = recording_upload_job::read(recordings() / id);
+    ASSERT_TRUE(job) << job.error().message;
+    EXPECT_EQ(job->state, recording_upload_job::UploadState::completed);
+    EXPECT_EQ(job->credential_sha256, recording_upload_job::credential_fingerprint(key));
+
+    // The key itself: in no argument list or environment, status, event or log line, diagnostic,
+    // nor any file of the take.
+    EXPECT_EQ(cmdlines.find(key), std::string::npos);
+    EXPECT_EQ(environments.find(key), std::string::npos);
     EXPECT_EQ(ended.dump().find(key), std::string::npos);
     for (const auto& [event, payload] : events_heard()) EXPECT_EQ(payload.dump().find(key), std::string::npos) << event;
+    EXPECT_FALSE(log_lines("stdout").empty()) << "the capture program's output reached the pages";
+    EXPECT_EQ(diagnostics.find(key), std::string::npos) << diagnostics;
     for (const auto& entry : fs::recursive_directory_iterator(recordings() / id)) {
         if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find(key), std::string::npos) << entry.path();
+        EXPECT_EQ(file_text(entry.path()).find(key), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(recording_upload_job::read(recordings() / id)->credential_sha256,
-              recording_upload_job::credential_fingerprint(key));
+    // Only the API's own origin saw it; the signed storage (another origin) never did.
+    for (const auto& r : (*api)->server().requests()) {
+        if (r.path.starts_with("/api/")) continue;
+        EXPECT_FALSE(r.has_header("x-quillo-access-key")) << r.method << " " << r.path;
+    }
 }
 
 TEST_F(RecordingCommands, RefusedStartsLeaveNoEmptyTakeFolder) {

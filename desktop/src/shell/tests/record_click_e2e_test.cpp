@@ -1,0 +1,147 @@
+// A recording started the way a user starts one, in the real programs under a test display: the
+// main window's record button, "Full screen" on the picker, then the recorder bar's record button,
+// each pressed with xdotool where the page drew it. The desktop's access check and the capture
+// program's upload both go to a loopback fake of the web API; the overlay shows the running time,
+// its stop button finalizes the take, and the recording's page opens in the (stand-in) browser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/build_settings.h"
+#include "quillo/common/url.h"
+#include "support/desktop_session.h"
+#include "support/program_runner.h"
+#include "support/record_click.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "support/wait.h"
+
+namespace quillo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path kPagesApp = fs::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Seconds of a "m:ss" timer text; -1 for anything else.
+int timer_seconds(const json& report) {
+    if (!report.contains("timer") || !report["timer"].is_string()) return -1;
+    std::smatch m;
+    const std::string t = report["timer"];
+    static const std::regex time(R"(^(\d+):(\d\d)$)");
+    if (!std::regex_match(t, m, time)) return -1;
+    return std::stoi(m[1]) * 60 + std::stoi(m[2]);
+}
+
+TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesItAndStopFinalizesTheTake) {
+    if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
+    if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
+    auto display = test::VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true});
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    const auto origin = std::string(build_settings::product_web_origin);
+    auto world = test::RecordClickWorld::start(**display, {.pages_program = kPagesApp,
+                                                           .product_host = url::parse(origin)->hostname(),
+                                                           .product_origin = origin,
+                                                           .root = home.home(),
+                                                           .recorder_settings = {{"includeSystemAudio", false}}});
+    ASSERT_TRUE(world) << world.error().message;
+    auto& w = **world;
+    auto& s = w.desktop();
+
+    auto opened = w.open_recorder_bar();
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto recorder = s.window("Quillo Recorder");
+    ASSERT_TRUE(recorder) << recorder.error().message;
+    // The bar as the screen shows it, once it is drawn (the window maps before its first paint).
+    const bool drawn = test::wait_until(
+        [&] {
+            auto shot = s.screenshot(*recorder);
+            if (!shot || shot->width < 2) return false;
+            for (int y = 0; y < shot->height; y += 4)
+                for (int x = 0; x < shot->width; x += 4)
+                    if (!shot->looks_like(x, y, shot->at(0, 0), 24)) return true;
+            return false;
+        },
+        10s, 200ms);
+    (void)s.screenshot(*recorder, test::e2e_screenshot_path("record-click-bar-ready"));
+    // The whole screen (the picker's window spans it) while the bar waits.
+    if (auto picker = s.window("Quillo Capture Picker"))
+        (void)s.screenshot(*picker, test::e2e_screenshot_path("record-click-screen-ready"));
+    EXPECT_TRUE(drawn) << "the recorder bar was never drawn";
+    auto clicked = w.press_start(0);
+    ASSERT_TRUE(clicked) << clicked.error().message;
+
+    // The overlay comes up with the time running.
+    auto running = w.wait_controls(
+        "recording-overlay", [](const json& r) { return r.value("status", "") == "recording" && timer_seconds(r) >= 2; },
+        90s);
+    ASSERT_TRUE(running) << running.error().message << "\nrecorder: " << w.controls("recorder").value_or(json()).dump()
+                         << "\noutput:\n" << s.err();
+    auto overlay = s.window("Quillo Recording Overlay");
+    ASSERT_TRUE(overlay) << overlay.error().message;
+    (void)s.screenshot(*overlay, test::e2e_screenshot_path("record-click-overlay-recording"));
+    const int seen = timer_seconds(*running);
+    auto later = w.wait_controls("recording-overlay", [&](const json& r) { return timer_seconds(r) > seen; }, 20s);
+    EXPECT_TRUE(later) << "the time stood still at " << seen;
+
+    // The access check took the user's key to the fake: the bar's check resolved the stored reference.
+    bool checked_with_key = false;
+    for (const auto& r : w.api().requests("POST", "/api/auth/access-key/check"))
+        checked_with_key = checked_with_key || r.header("x-quillo-access-key") == w.key();
+    EXPECT_TRUE(checked_with_key);
+    // The recording is a display capture whose take is being written.
+    std::vector<fs::path> takes;
+    for (const auto& e : fs::directory_iterator(w.recordings())) takes.push_back(e.path());
+    ASSERT_EQ(takes.size(), 1u);
+    const fs::path take = takes[0];
+    const std::string id = take.filename().string();
+
+    // Stop on the overlay: the take is finalized here and at the fake, and its page opens.
+    ASSERT_TRUE(w.press("recording-overlay", "Quillo Recording Overlay", "Stop recording", [&] {
+        auto r = w.controls("recording-overlay");
+        return r && r->value("status", "") != "recording";
+    }));
+    const auto opened_file = home.home() / "opened.txt";
+    const bool finished = test::wait_until(
+        [&] {
+            // The page opens at the first of stopped or uploading; the upload ends after it.
+            const json job = json::parse(text_of(take / "upload-job.json"), nullptr, false);
+            return fs::exists(take / "manifest.json") && text_of(opened_file).find(id) != std::string::npos &&
+                   job.is_object() && job.value("state", "") == "completed";
+        },
+        120s,
+        200ms);
+    s.read_for(100ms);
+    ASSERT_TRUE(finished) << "opened: " << text_of(opened_file) << "\noutput:\n" << s.err();
+    EXPECT_EQ(text_of(opened_file), origin + "/recordings/" + id + "\n");
+    const json job = json::parse(text_of(take / "upload-job.json"), nullptr, false);
+    EXPECT_EQ(job.value("state", ""), "completed") << job.dump();
+    const auto stored = w.api().stored_objects();
+    for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_000.m4s"})
+        EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object;
+    auto decoded = test::run_program("/usr/bin/ffmpeg", {.args = {"-v", "error", "-i", (take / "segments/playlist.m3u8").string(),
+                                                                  "-f", "null", "-"},
+                                                         .time_limit = 60s});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->exit_code(), 0) << decoded->err;
+    // The user's key appears in none of the program's diagnostics.
+    EXPECT_EQ(s.err().find(w.key()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillo::shell

@@ -1,0 +1,88 @@
+// The record-click world of the recording runs: the real program (its pages in their end-to-end
+// variant, which report where their buttons are) and the capture program in one application
+// folder, a user signed in earlier whose key the program moves into a private keyring, and the
+// product host routed to a loopback fake of the web API that answers the access check and takes
+// the recording uploads. Helpers read the pages' reports and press their buttons with xdotool.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/common/result.h"
+#include "support/desktop_session.h"
+#include "support/fake_web_api.h"
+#include "support/keyring_session.h"
+#include "support/virtual_display.h"
+
+namespace quillo::test {
+
+struct RecordClickOptions {
+    // The program with the end-to-end pages; linked into the world's own application folder beside
+    // the built capture program.
+    std::filesystem::path pages_program;
+    // The product web origin's host, which the fake answers for ("quillo.app").
+    std::string product_host;
+    std::string product_origin;
+    // Everything goes below this folder (a TempHome's).
+    std::filesystem::path root;
+    // Stored as the recorder settings before the program starts.
+    nlohmann::json recorder_settings = nlohmann::json::object();
+};
+
+struct PagePoint {
+    int x = 0, y = 0;
+    bool enabled = false;
+};
+
+class RecordClickWorld {
+public:
+    static Result<std::unique_ptr<RecordClickWorld>> start(const VirtualDisplay& display, RecordClickOptions options);
+    ~RecordClickWorld();
+
+    DesktopSession& desktop() { return *session_; }
+    FakeWebApi& api() { return *api_; }
+    const std::string& key() const { return key_; }
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path recordings() const { return home_ / ".local/share/Quillo/Recordings"; }
+
+    // The latest "controls:" report of the window with this label; none before its first.
+    std::optional<nlohmann::json> controls(std::string_view label);
+    // Waits until the latest report of the window satisfies want; the last report seen (null when
+    // none came), and an error naming the window when want never held.
+    Result<nlohmann::json> wait_controls(std::string_view label, const std::function<bool(const nlohmann::json&)>& want,
+                                         std::chrono::milliseconds limit);
+    // A button of a report by its name (aria-label or text).
+    static std::optional<PagePoint> button(const nlohmann::json& report, std::string_view name);
+
+    // Presses the primary button at a point of the window with this title.
+    Status click(std::string_view title, PagePoint at);
+    // From the main window to a recorder bar that can start: the navigation bar's record button,
+    // then "Full screen" on the recording picker.
+    Status open_recorder_bar(std::chrono::milliseconds limit = std::chrono::seconds{90});
+    // Presses the named button of the window (label and title) where its page last reported it,
+    // again while done() does not hold within a few seconds (a click that comes while a window is
+    // still being mapped or stacked is lost).
+    Status press(std::string_view label, std::string_view title, std::string_view name,
+                 const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds{60});
+    // Presses "Start recording" on a ready recorder bar until the page has received the click; the
+    // moment it did (Unix ms, the page's clock), later than `after`.
+    Result<double> press_start(double after, std::chrono::milliseconds limit = std::chrono::seconds{60});
+
+private:
+    RecordClickWorld(const VirtualDisplay& display) : display_(display) {}
+    const VirtualDisplay& display_;
+    std::filesystem::path home_;
+    std::string key_ = "qk_e2e_record_click_key_7Hq2";
+    std::unique_ptr<KeyringSession> keyring_;
+    std::unique_ptr<FakeWebApi> api_;
+    std::unique_ptr<DesktopSession> session_;
+};
+
+}  // namespace quillo::test
