@@ -46,14 +46,15 @@ constexpr int kParts = 4;
 
 std::string host_of(std::string_view origin) { return url::parse(origin)->hostname(); }
 
-std::string recording(std::string_view id, std::string_view title, std::string_view state, bool is_public) {
+std::string recording(std::string_view id, std::string_view title, std::string_view state, bool is_public,
+                      std::optional<std::string> thumbnail = std::nullopt) {
     return json{{"recordingId", id},
                 {"title", title},
                 {"state", state},
                 {"isPublic", is_public},
                 {"createdAt", "2026-03-01T10:20:30.000Z"},
                 {"updatedAt", "2026-03-01T10:21:00.000Z"},
-                {"thumbnailUrl", nullptr},
+                {"thumbnailUrl", thumbnail ? json(*thumbnail) : json(nullptr)},
                 {"finalizationProof", {{"durationSeconds", 83}}}}
         .dump();
 }
@@ -126,9 +127,10 @@ void click(const test::VirtualDisplay& d, unsigned long window, const json& cont
 }
 
 // Pixels of the box [x, y, width, height] in the window image: how many are dark (text) and how
-// many differ from the page's background (a filled control), how many have the accent colour.
+// many differ from the page's background (a filled control), how many have the accent colour and
+// how many the recorded take's.
 struct Ink {
-    int dark = 0, filled = 0, accent = 0, total = 0;
+    int dark = 0, filled = 0, accent = 0, take = 0, total = 0;
 };
 Ink ink(const test::WindowImage& shot, const json& box) {
     Ink out;
@@ -143,23 +145,31 @@ Ink ink(const test::WindowImage& shot, const json& box) {
             out.filled += shot.looks_like(x, y, background, 12) ? 0 : 1;
             // The theme's orange accent: filled buttons and progress bars.
             out.accent += p.r > 180 && p.g < 150 && p.b < 120 ? 1 : 0;
+            // The recorded take's screen colour (#3a66c4), which its thumbnail shows.
+            out.take += std::abs(p.r - 0x3a) < 24 && std::abs(p.g - 0x66) < 24 && std::abs(p.b - 0xc4) < 24 ? 1 : 0;
         }
     }
     return out;
 }
 
 // The fakes of one run: the identity service signs the user in at once, the product web API
-// trades its token for kKey, lists the recordings and takes a video upload in kParts parts, each
-// held back a moment so that the progress stays in view.
+// trades its token for kKey, lists the recordings (their thumbnails, the take's own, on a plain
+// loopback server that the pages may load images from) and takes a video upload in kParts parts,
+// each held back a moment so that the progress stays in view.
 struct Services {
     std::unique_ptr<test::FakeWebApi> api, idp;
+    std::unique_ptr<test::HttpsTestServer> images;
     fs::path ca;
     std::mutex mutex;
     std::vector<std::string> listed;
     std::uint64_t video_bytes = 0;
     std::vector<std::string> received;  // part bodies by number - 1
 
-    Status start(const fs::path& dir) {
+    Status start(const fs::path& dir, const std::string& thumbnail) {
+        images = TRY(test::HttpsTestServer::start_http());
+        images->on_get(R"(/thumbnails/rec_cloud_\d\.jpg)", [thumbnail](const httplib::Request&, httplib::Response& res) {
+            res.set_content(thumbnail, "image/jpeg");
+        });
         api = TRY(test::FakeWebApi::start(host_of(build_settings::product_web_origin)));
         idp = TRY(test::FakeWebApi::start(host_of(build_settings::identity_origin)));
         ca = dir / "test-cas.pem";
@@ -188,8 +198,8 @@ struct Services {
                                 {"user", {{"email", "ada@example.org"}, {"id", "user_e2e"}, {"name", "Ada Tester"}}}}
                                .dump()}});
         api->script("POST", "/api/auth/access-key/check", {{200, test::FakeWebApi::access_check_body()}});
-        listed = {recording("rec_cloud_1", "Quarterly review", "finalized", true),
-                  recording("rec_cloud_2", "Bug walkthrough", "finalized", false),
+        listed = {recording("rec_cloud_1", "Quarterly review", "finalized", true, images->url("/thumbnails/rec_cloud_1.jpg")),
+                  recording("rec_cloud_2", "Bug walkthrough", "finalized", false, images->url("/thumbnails/rec_cloud_2.jpg")),
                   recording("rec_cloud_3", "Onboarding tour", "finalizing", false)};
         api->server().on_get("/api/recordings", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -256,7 +266,9 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     ASSERT_GT(video_data.size(), 1000u);
 
     Services services;
-    ASSERT_TRUE(services.start(home.home())) << "the fakes did not start";
+    const std::string thumbnail = read_all(*recorded / "thumbnail.jpg");
+    ASSERT_FALSE(thumbnail.empty()) << "the take has no thumbnail";
+    ASSERT_TRUE(services.start(home.home(), thumbnail)) << "the fakes did not start";
     services.video_bytes = video_data.size();
     auto keyring = test::KeyringSession::start(home.home() / "keyring");
     ASSERT_TRUE(keyring) << keyring.error().message;
@@ -346,16 +358,24 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     EXPECT_EQ(lists[0].header("x-quillo-access-key"), kKey);
     EXPECT_EQ(param(lists[0], "limit"), "30");
 
-    // What the window shows: each card with its title and date, and no sign-in button any more.
+    // What the window shows: each card with its title and date, the finished ones with the take's
+    // thumbnail, and no sign-in button any more.
     const json cards = (*report)["recordings"];
     const bool drawn = wait_drawn(
         [&](const test::WindowImage& shot) {
             for (const auto& c : cards)
                 if (ink(shot, c["box"]).dark < 40) return false;
-            return ink(shot, sign_in["box"]).filled * 10 < ink(shot, sign_in["box"]).total;
+            const Ink first = ink(shot, cards[0]["box"]), second = ink(shot, cards[1]["box"]), third = ink(shot, cards[2]["box"]);
+            return first.take * 4 > first.total && second.take * 4 > second.total && third.take == 0 &&
+                   ink(shot, sign_in["box"]).filled * 10 < ink(shot, sign_in["box"]).total;
         },
         "cloud-recordings-listed", 30s);
     EXPECT_TRUE(drawn) << "the Recordings page never showed its cards; cards: " << cards.dump();
+    for (const char* id : {"rec_cloud_1", "rec_cloud_2"}) {
+        size_t fetched = 0;
+        for (const auto& r : services.images->requests()) fetched += r.path == fmt::format("/thumbnails/{}.jpg", id);
+        EXPECT_GE(fetched, 1u) << id << "'s thumbnail was never loaded";
+    }
 
     // Upload video: the file chooser takes the take's video by its path.
     ASSERT_TRUE(wait_report([](const json& r) { return r["upload"].is_object() && r["upload"]["enabled"] == true; }, 30s))
