@@ -259,17 +259,11 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     if (!recorded && recorded.error().message.find("not built") != std::string::npos)
         GTEST_SKIP() << recorded.error().message;
     ASSERT_TRUE(recorded) << recorded.error().message;
-    fs::create_directories(user / "Videos");
-    auto video = take_video(*recorded, user / "Videos" / "local-take.mp4");
-    ASSERT_TRUE(video) << video.error().message;
-    const std::string video_data = read_all(*video);
-    ASSERT_GT(video_data.size(), 1000u);
 
     Services services;
     const std::string thumbnail = read_all(*recorded / "thumbnail.jpg");
     ASSERT_FALSE(thumbnail.empty()) << "the take has no thumbnail";
     ASSERT_TRUE(services.start(home.home(), thumbnail)) << "the fakes did not start";
-    services.video_bytes = video_data.size();
     auto keyring = test::KeyringSession::start(home.home() / "keyring");
     ASSERT_TRUE(keyring) << keyring.error().message;
     const fs::path landed = home.home() / "browser-landed";
@@ -288,12 +282,6 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     ASSERT_TRUE(s.wait_for_page("main", 40s));
     auto window = s.window("Quillo", 20s);
     ASSERT_TRUE(window) << window.error().message;
-    // The take joins the program's own takes once the end-to-end pages have made their start-up
-    // report (which opens a take found at start in the editor, a window this run does not need).
-    ASSERT_TRUE(s.page_report("main", "report:", 40s));
-    const fs::path take = user / ".local/share/Quillo/Recordings/rec_local_take_1";
-    fs::create_directories(take.parent_path());
-    fs::copy(*recorded, take, fs::copy_options::recursive);
 
     // The latest report that satisfies want, within limit.
     std::optional<json> report;
@@ -375,6 +363,21 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
         size_t fetched = 0;
         for (const auto& r : services.images->requests()) fetched += r.path == fmt::format("/thumbnails/{}.jpg", id);
         EXPECT_GE(fetched, 1u) << id << "'s thumbnail was never loaded";
+    }
+
+    // The take joins the program's own takes only now: at start the end-to-end pages open a take
+    // they find in the editor, a window this run does not need.
+    const fs::path take = user / ".local/share/Quillo/Recordings/rec_local_take_1";
+    fs::create_directories(take.parent_path());
+    fs::copy(*recorded, take, fs::copy_options::recursive);
+    fs::create_directories(user / "Videos");
+    auto video = take_video(take, user / "Videos" / "local-take.mp4");
+    ASSERT_TRUE(video) << video.error().message;
+    const std::string video_data = read_all(*video);
+    ASSERT_GT(video_data.size(), 1000u);
+    {
+        std::lock_guard lock(services.mutex);
+        services.video_bytes = video_data.size();
     }
 
     // Upload video: the file chooser takes the take's video by its path.
