@@ -70,6 +70,18 @@ std::optional<json> last_cloud_report(const std::string& err) {
     return report;
 }
 
+// Every report of the main window's account and library after the first `from` bytes of the output.
+std::vector<json> cloud_reports_since(const std::string& err, size_t from) {
+    constexpr std::string_view kNeedle = "Quillo shell: page ready window=main label=cloud:";
+    std::vector<json> out;
+    for (size_t at = err.find(kNeedle, from); at != std::string::npos; at = err.find(kNeedle, at + 1)) {
+        const size_t begin = at + kNeedle.size();
+        json report = json::parse(err.substr(begin, err.find('\n', begin) - begin), nullptr, false);
+        if (report.is_object()) out.push_back(std::move(report));
+    }
+    return out;
+}
+
 // The stand-in browser: xdg-open hands the URL to curl in the background and returns at once, as
 // openers do; curl follows every redirect (authorization page, callback, result page) with the
 // fakes' trust and routes, and leaves the page it ended on in `landed`.
@@ -410,6 +422,7 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     ASSERT_TRUE(wait_report([&](const json& r) { return uploading(r).has_value(); }, 60s))
         << "no upload progress showed; output:\n" << s.err();
     const json progress = *uploading(*report);
+    const size_t progress_output = s.err().size();
     const bool progress_drawn = wait_drawn(
         [&](const test::WindowImage& shot) {
             s.read_for(20ms);
@@ -421,28 +434,24 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
         "cloud-video-uploading", 30s);
     EXPECT_TRUE(progress_drawn) << "the progress notice was not drawn while the upload ran: " << progress.dump();
 
-    // Done: the notice says so and the list, reloaded, holds the new recording first.
-    std::optional<json> done_notice;
+    // Done: the notice said so (it goes after a few seconds) and the list, reloaded, holds the new
+    // recording first.
+    const size_t upload_from = progress_output;
     const bool uploaded = wait_report(
-        [&](const json& r) {
-            done_notice.reset();
-            for (const auto& n : r["notices"])
-                if (n["text"].get<std::string>().starts_with("Video uploaded")) done_notice = n;
-            return done_notice && r["recordings"].is_array() && r["recordings"].size() == 4 &&
-                   r["recordings"][0]["id"] == kUploadId;
-        },
+        [](const json& r) { return r["recordings"].is_array() && r["recordings"].size() == 4 && r["recordings"][0]["id"] == kUploadId; },
         60s);
     EXPECT_TRUE(uploaded) << "progress was " << progress.dump() << "; output:\n" << s.err();
+    bool told = false;
+    for (const auto& r : cloud_reports_since(s.err(), upload_from))
+        for (const auto& n : r["notices"]) told |= n["text"].get<std::string>().starts_with("Video uploadedProcessing for playback");
+    EXPECT_TRUE(told) << "no \"Video uploaded\" notice; output:\n" << s.err().substr(upload_from);
     if (uploaded) {
-        // The fourth card is drawn where there was none, and the notice has no bar any more.
+        // The fourth card is drawn where there was none, and the progress bar has gone.
         const json fourth = (*report)["recordings"][3];
         EXPECT_TRUE(wait_drawn(
-            [&](const test::WindowImage& shot) {
-                const Ink notice = ink(shot, (*done_notice)["box"]);
-                return ink(shot, fourth["box"]).dark > 40 && notice.dark > 40 && notice.accent < 10;
-            },
+            [&](const test::WindowImage& shot) { return ink(shot, fourth["box"]).dark > 40 && ink(shot, progress["box"]).accent < 10; },
             "cloud-video-uploaded", 30s))
-            << "the uploaded recording and its notice were never drawn";
+            << "the uploaded recording was never drawn";
     }
 
     std::string joined;
