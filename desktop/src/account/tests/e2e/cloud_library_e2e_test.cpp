@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
+#include "quillo/common/sha256.h"
 #include "quillo/common/url.h"
 #include "support/desktop_session.h"
 #include "support/fake_web_api.h"
@@ -29,6 +28,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
 #include "support/wait.h"
+#include "support/web_storage.h"
 #include "support/window_image.h"
 #include "zoom/tests/zoom_take_fixture.h"
 
@@ -129,6 +129,17 @@ std::string param(const test::RecordedRequest& r, const std::string& name) {
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the web views' local storage holds on disk (the database and its log), and a text as
+// the storage writes it (UTF-16LE).
+std::string stored_bytes(const fs::path& database) {
+    return read_all(database) + read_all(database.string() + "-wal");
+}
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += {c, '\0'};
+    return out;
 }
 
 void click(const test::VirtualDisplay& d, unsigned long window, const json& control) {
@@ -266,7 +277,7 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     test::TempHome home;
     const fs::path user = home.home() / "user";
 
-    // A real take, recorded by the capture program, stored as the program keeps its takes.
+    // A real take, recorded by the capture program.
     auto recorded = zoom::testing::record_take_with_clicks(d, home.home() / "recorder", "#3a66c4");
     if (!recorded && recorded.error().message.find("not built") != std::string::npos)
         GTEST_SKIP() << recorded.error().message;
@@ -353,6 +364,22 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
     ASSERT_EQ(authorize.size(), 1u);
     EXPECT_EQ(param(authorize[0], "code_challenge_method"), "S256");
     EXPECT_EQ(param(authorize[0], "redirect_uri"), "http://127.0.0.1:41763/oauth/callback");
+    // The pages keep only the reference of the key, which went to the keyring.
+    const std::string reference = "native-v1:" + sha256::hex(std::string(kKey));
+    fs::path storage;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto found = test::local_storage_holding(user, "quillo.credential-reference");
+            if (found) storage = *found;
+            return found && stored_bytes(*found).find(utf16le(reference)) != std::string::npos;
+        },
+        30s, 200ms))
+        << "the credential reference was not stored";
+    if (!storage.empty()) {
+        const std::string bytes = stored_bytes(storage);
+        EXPECT_EQ(bytes.find(utf16le(kKey)), std::string::npos) << "the raw key reached the pages' storage";
+        EXPECT_EQ(bytes.find(kKey), std::string::npos) << "the raw key reached the pages' storage";
+    }
     const auto lists = services.api->requests("GET", "/api/recordings");
     ASSERT_FALSE(lists.empty());
     EXPECT_EQ(lists[0].header("x-quillo-access-key"), kKey);
