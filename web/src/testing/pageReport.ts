@@ -84,6 +84,44 @@ function navigationReport(): void {
 
 if (currentWindowLabel() === null) void document.fonts.ready.then(navigationReport);
 
+// The main window's account and cloud library: the sign-in view's button and alert, the cards of
+// the uploaded recordings, the "Upload video" button and the open notices, whenever that changes,
+// so that a test can follow a sign-in and an upload on the page and press what WebKitGTK drew.
+function cloudReport(): void {
+  let last = "";
+  const scale = window.devicePixelRatio || 1;
+  const box = (e: Element) => {
+    const r = e.getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height].map((v) => Math.round(v * scale));
+  };
+  const control = (b: HTMLButtonElement | null | undefined) => {
+    if (!b) return null;
+    const [x, y, w, h] = box(b) as [number, number, number, number];
+    return { text: b.textContent?.trim() ?? "", enabled: !b.disabled, at: [Math.round(x + w / 2), Math.round(y + h / 2)], box: [x, y, w, h] };
+  };
+  const send = () => {
+    const library = document.querySelector<HTMLElement>("section[data-library=recordings]");
+    const cards = library ? [...library.querySelectorAll<HTMLElement>("article[data-recording-id]")] : null;
+    const state = {
+      signIn: control(document.querySelector<HTMLButtonElement>("button[data-sign-in-button]")),
+      alert: document.querySelector("[role=alert]")?.textContent?.trim() ?? null,
+      recordings: cards ? cards.map((a) => ({ id: a.dataset.recordingId, name: a.getAttribute("aria-label"), box: box(a) })) : null,
+      upload: control([...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === "Upload video")),
+      notices: [...document.querySelectorAll("li[data-swipe-direction][data-state=open]")].map((n) => ({ text: n.textContent?.trim() ?? "", box: box(n) })),
+    };
+    const text = `cloud:${JSON.stringify(state)}`;
+    if (text === last) return;
+    last = text;
+    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
+  };
+  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  window.addEventListener("resize", send);
+  setInterval(send, 250);
+  send();
+}
+
+if (currentWindowLabel() === null) void document.fonts.ready.then(cloudReport);
+
 // The camera bubble's window: what opening a camera gives in this web view, and whether its
 // picture moves (two small frames 600 ms apart).
 async function cameraReport(): Promise<void> {
