@@ -19,7 +19,7 @@ function image(width: number, height: number, colour: (x: number, y: number) => 
   return out;
 }
 
-function encode(width: number, height: number, frames: readonly Uint8Array[]) {
+function encode(width: number, height: number, frames: readonly (Uint8Array | Uint8ClampedArray)[]) {
   const encoder = createGifFrameEncoder(width, height);
   const parts = frames.map((f) => encoder.addFrame(f));
   parts.push(encoder.finish());
@@ -105,7 +105,7 @@ describe("GIF frame encoder", () => {
   it("redraws only what changed and composites to the frames shown", () => {
     const w = 12, h = 10;
     const square = (x: number, y: number) => x >= 3 && x < 7 && y >= 2 && y < 6;
-    const base = (x: number, y: number): Rgb => (x < 6 ? RED : WHITE);
+    const base = (x: number): Rgb => (x < 6 ? RED : WHITE);
     const withSquare = (x: number, y: number): Rgb => (square(x, y) ? BLUE : base(x, y));
     const sequence = [base, base, withSquare, withSquare, base];
     const frames = decode(encode(w, h, sequence.map((c) => image(w, h, c))).reader);
