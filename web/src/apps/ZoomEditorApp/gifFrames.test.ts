@@ -106,8 +106,8 @@ describe("GIF frame encoder", () => {
     const w = 12, h = 10;
     const square = (x: number, y: number) => x >= 3 && x < 7 && y >= 2 && y < 6;
     const base = (x: number): Rgb => (x < 6 ? RED : WHITE);
-    const withSquare = (x: number, y: number): Rgb => (square(x, y) ? BLUE : base(x, y));
-    const sequence = [base, base, withSquare, withSquare, base];
+    const withSquare = (x: number, y: number): Rgb => (square(x, y) ? BLUE : base(x));
+    const sequence: ((x: number, y: number) => Rgb)[] = [base, base, withSquare, withSquare, base];
     const frames = decode(encode(w, h, sequence.map((c) => image(w, h, c))).reader);
 
     // Which pixels each frame draws: all of frame 0, then only the ones that changed.
