@@ -145,10 +145,9 @@ describe("GIF frame encoder", () => {
   });
 
   it("uses the ordered dither offsets, symmetric around zero", () => {
-    expect(GIF_DITHER_OFFSETS).toEqual(BAYER.map((b) => Math.round((b / 16 - 0.46875) * 6)));
+    // Row-major over the 4x4 tile: (B/16 - 0.46875) * 6 rounded, as a byte store rounds it.
+    expect(GIF_DITHER_OFFSETS).toEqual([-3, 0, -2, 1, 2, -1, 2, -1, -2, 1, -2, 1, 3, 0, 2, -1]);
     expect(GIF_DITHER_OFFSETS.reduce((a, b) => a + b)).toBe(0);
-    expect(Math.min(...GIF_DITHER_OFFSETS)).toBe(-3);
-    expect(Math.max(...GIF_DITHER_OFFSETS)).toBe(3);
   });
 
   it("limits a many-coloured frame to 256 colours first and 255 plus transparency later", () => {
@@ -175,6 +174,18 @@ describe("GIF frame encoder", () => {
 
     expect(meanError(first!.shown, ramp)).toBeLessThan(8);
     expect(meanError(second!.shown, other)).toBeLessThan(8);
+  });
+
+  it.each([
+    [1, 1],
+    [1, 9],
+    [5, 1],
+  ])("round-trips a %i x %i GIF", (w, h) => {
+    const frames = [image(w, h, () => RED), image(w, h, () => BLUE), image(w, h, () => BLUE)];
+    const { reader } = encode(w, h, frames);
+    expect([reader.width, reader.height, reader.numFrames()]).toEqual([w, h, 3]);
+    const shown = decode(reader).map((f) => f.shown);
+    expect(shown).toEqual(frames);
   });
 
   it("reads frames given as views into larger buffers and as clamped arrays", () => {
