@@ -1,7 +1,7 @@
 #!/usr/bin/env node
-// Time per frame of the editor's GIF frame encoder on 960 x 600 frames, against gifenc used
-// plainly (its quantiser, palette lookup and frame writer, no dither and no transparency) on
-// the same frames in the same run.
+// Time per frame, size and picture error of the editor's GIF frame encoder on 960 x 600 frames,
+// against the previous encoder (gifenc's own quantiser and palette lookup, the same dither and
+// transparency) on the same frames in the same run.
 //
 //   node bench/gif_frames.mjs [frames] [runs] [--webkit]
 //
@@ -32,7 +32,12 @@ try {
   await build({
     configFile: false,
     logLevel: "error",
-    resolve: { alias: { gifenc: join(web, "node_modules/gifenc/dist/gifenc.esm.js") } },
+    resolve: {
+      alias: {
+        gifenc: join(web, "node_modules/gifenc/dist/gifenc.esm.js"),
+        omggif: join(web, "node_modules/omggif/omggif.js"),
+      },
+    },
     build: {
       outDir: out,
       minify: false,

@@ -1,7 +1,8 @@
 // The timed part of bench/gif_frames.mjs, bundled with the encoder and gifenc so that the same
 // code runs in Node and in a WebKitGTK page.
 import { createGifFrameEncoder } from "../web/src/apps/ZoomEditorApp/gifFrames.ts";
-import { GIFEncoder, applyPalette, quantize } from "gifenc";
+import { createPreviousGifFrameEncoder } from "./gif_frames_previous.ts";
+import { GifReader } from "omggif";
 
 const W = 960;
 const H = 600;
@@ -33,32 +34,43 @@ function scene(shift, cursorX, photo = false) {
   return rgba;
 }
 
-function ours(list) {
-  const encoder = createGifFrameEncoder(W, H);
-  let bytes = 0;
-  for (const f of list) bytes += encoder.addFrame(f).length;
-  return bytes + encoder.finish().length;
-}
-
-function peer(list) {
-  const gif = GIFEncoder();
-  for (const f of list) {
-    const palette = quantize(f, 256, { format: "rgb565" });
-    gif.writeFrame(applyPalette(f, palette, "rgb565"), W, H, { palette, delay: 70, repeat: 0 });
+function run(create, list) {
+  const encoder = create(W, H);
+  const parts = list.map((f) => encoder.addFrame(f));
+  parts.push(encoder.finish());
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.length;
   }
-  gif.finish();
-  return gif.bytesView().length;
+  return bytes;
 }
 
-function time(fn, list, runs) {
-  const best = { ms: Infinity, bytes: 0 };
+// Mean squared RGB error of the pictures shown after each frame against the frames given.
+function shownError(bytes, list) {
+  const reader = new GifReader(bytes);
+  const screen = new Uint8Array(W * H * 4);
+  let sum = 0;
+  for (let f = 0; f < list.length; f++) {
+    reader.decodeAndBlitFrameRGBA(f, screen);
+    const source = list[f];
+    for (let i = 0; i < screen.length; i += 4) {
+      for (let c = 0; c < 3; c++) sum += (screen[i + c] - source[i + c]) ** 2;
+    }
+  }
+  return sum / (list.length * W * H * 3);
+}
+
+function time(create, list, runs) {
+  const best = { ms: Infinity, bytes: null };
   for (let r = 0; r < runs; r++) {
     const start = performance.now();
-    const bytes = fn(list);
+    const bytes = run(create, list);
     const ms = (performance.now() - start) / list.length;
     if (ms < best.ms) Object.assign(best, { ms, bytes });
   }
-  return best;
+  return { ms: best.ms, size: best.bytes.length, mse: shownError(best.bytes, list) };
 }
 
 export function runGifBench(frames, runs, engine) {
@@ -67,16 +79,17 @@ export function runGifBench(frames, runs, engine) {
     still: Array.from({ length: frames }, (_, k) => scene(0, 400 + k * 3)),
     photo: Array.from({ length: Math.min(frames, 5) }, (_, k) => scene(k * 3, 400 + k * 3, true)),
   };
-  ours(scenes.still.slice(0, 3));
-  peer(scenes.still.slice(0, 3));
-  const lines = [`GIF frames ${W}x${H}, ${frames} frames (photo: ${scenes.photo.length}), best of ${runs} runs (${engine})`];
+  run(createGifFrameEncoder, scenes.still.slice(0, 3));
+  run(createPreviousGifFrameEncoder, scenes.still.slice(0, 3));
+  const lines = [`GIF frames ${W}x${H}, ${frames} frames (photo: ${scenes.photo.length}), best of ${runs} runs (${engine}); MSE of the shown pictures`];
   for (const [name, list] of Object.entries(scenes)) {
-    const a = time(ours, list, runs);
-    const p = time(peer, list, runs);
+    // Interleaved so that both see the same load.
+    const a = time(createGifFrameEncoder, list, runs);
+    const p = time(createPreviousGifFrameEncoder, list, runs);
     lines.push(
-      `${name.padEnd(6)} ours ${a.ms.toFixed(1)} ms/frame, ${(a.bytes / 1024).toFixed(0)} KiB; ` +
-        `plain gifenc ${p.ms.toFixed(1)} ms/frame, ${(p.bytes / 1024).toFixed(0)} KiB; ` +
-        `time ratio ${(a.ms / p.ms).toFixed(2)}, size ratio ${(a.bytes / p.bytes).toFixed(2)}`,
+      `${name.padEnd(6)} new ${a.ms.toFixed(1)} ms/frame, ${(a.size / 1024).toFixed(0)} KiB, MSE ${a.mse.toFixed(2)}; ` +
+        `previous ${p.ms.toFixed(1)} ms/frame, ${(p.size / 1024).toFixed(0)} KiB, MSE ${p.mse.toFixed(2)}; ` +
+        `ratios new/previous: time ${(a.ms / p.ms).toFixed(3)}, size ${(a.size / p.size).toFixed(2)}, MSE ${(a.mse / p.mse).toFixed(3)}`,
     );
   }
   return lines;
