@@ -76,14 +76,22 @@ function keepUnchanged(
   }
 }
 
-export function createGifFrameEncoder(width: number, height: number): GifFrameEncoder {
+export function checkGifSize(width: number, height: number) {
   for (const [name, side] of [["width", width], ["height", height]] as const) {
     if (!Number.isInteger(side) || side < 1 || side > MAX_SIDE) {
       throw new RangeError(`GIF ${name} must be a whole number from 1 to ${MAX_SIDE}, not ${side}.`);
     }
   }
+}
+
+export function gifFrameLengthError(width: number, height: number, length: number): RangeError | null {
+  const byteLength = width * height * 4;
+  return length === byteLength ? null : new RangeError(`A ${width}x${height} GIF frame needs ${byteLength} RGBA bytes, not ${length}.`);
+}
+
+export function createGifFrameEncoder(width: number, height: number): GifFrameEncoder {
+  checkGifSize(width, height);
   const pixels = width * height;
-  const byteLength = pixels * 4;
   const gif = GIFEncoder({ auto: false, initialCapacity: Math.max(4096, pixels) });
   const dithered = new Uint32Array(pixels);
   // Word view of frames whose bytes are not 4-aligned.
@@ -146,9 +154,8 @@ export function createGifFrameEncoder(width: number, height: number): GifFrameEn
   return {
     addFrame(rgba) {
       ensureOpen();
-      if (rgba.length !== byteLength) {
-        throw new RangeError(`A ${width}x${height} GIF frame needs ${byteLength} RGBA bytes, not ${rgba.length}.`);
-      }
+      const wrongLength = gifFrameLengthError(width, height, rgba.length);
+      if (wrongLength) throw wrongLength;
       try {
         return encode(rgba);
       } catch (error) {

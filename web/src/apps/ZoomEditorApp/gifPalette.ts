@@ -88,11 +88,25 @@ export function createGifPaletteBuilder(): GifPaletteBuilder {
 
   return {
     build(pixels, maxColors, out) {
+      if (pixels.length <= CHUNK) {
+        countColours(pixels, bins);
+        let distinct = 0;
+        for (let at = 0; at < bins.length && distinct <= maxColors; at += 4) if (bins[at]! > 0) distinct++;
+        if (distinct <= maxColors) {
+          let n = 0;
+          for (let at = 0; at < bins.length; at += 4) {
+            const w = bins[at]!;
+            if (w > 0) out[n++] = packMean(w, bins[at + 1]!, bins[at + 2]!, bins[at + 3]!);
+          }
+          bins.fill(0);
+          return n;
+        }
+      }
       m.fill(0);
       let distinct = 0;
       // Sums stay exact in 32 bits for this many pixels per pass.
       for (let from = 0; from < pixels.length; from += CHUNK) {
-        countColours(pixels.subarray(from, from + CHUNK), bins);
+        if (from > 0 || pixels.length > CHUNK) countColours(pixels.subarray(from, from + CHUNK), bins);
         for (let key = 0, at = 0; key < 65536; key++, at += 4) {
           const w = bins[at]!;
           if (w === 0) continue;
