@@ -62,15 +62,18 @@ function shownError(bytes, list) {
   return sum / (list.length * W * H * 3);
 }
 
-function time(create, list, runs) {
-  const best = { ms: Infinity, bytes: null };
+// Best of `runs` for each encoder, the two taking turns so that both see the same load.
+function timePair(list, runs) {
+  const best = [createGifFrameEncoder, createPreviousGifFrameEncoder].map(() => ({ ms: Infinity, bytes: null }));
   for (let r = 0; r < runs; r++) {
-    const start = performance.now();
-    const bytes = run(create, list);
-    const ms = (performance.now() - start) / list.length;
-    if (ms < best.ms) Object.assign(best, { ms, bytes });
+    [createGifFrameEncoder, createPreviousGifFrameEncoder].forEach((create, k) => {
+      const start = performance.now();
+      const bytes = run(create, list);
+      const ms = (performance.now() - start) / list.length;
+      if (ms < best[k].ms) Object.assign(best[k], { ms, bytes });
+    });
   }
-  return { ms: best.ms, size: best.bytes.length, mse: shownError(best.bytes, list) };
+  return best.map(({ ms, bytes }) => ({ ms, size: bytes.length, mse: shownError(bytes, list) }));
 }
 
 export function runGifBench(frames, runs, engine) {
@@ -83,9 +86,7 @@ export function runGifBench(frames, runs, engine) {
   run(createPreviousGifFrameEncoder, scenes.still.slice(0, 3));
   const lines = [`GIF frames ${W}x${H}, ${frames} frames (photo: ${scenes.photo.length}), best of ${runs} runs (${engine}); MSE of the shown pictures`];
   for (const [name, list] of Object.entries(scenes)) {
-    // Interleaved so that both see the same load.
-    const a = time(createGifFrameEncoder, list, runs);
-    const p = time(createPreviousGifFrameEncoder, list, runs);
+    const [a, p] = timePair(list, runs);
     lines.push(
       `${name.padEnd(6)} new ${a.ms.toFixed(1)} ms/frame, ${(a.size / 1024).toFixed(0)} KiB, MSE ${a.mse.toFixed(2)}; ` +
         `previous ${p.ms.toFixed(1)} ms/frame, ${(p.size / 1024).toFixed(0)} KiB, MSE ${p.mse.toFixed(2)}; ` +

@@ -29,7 +29,8 @@ export function gifFrameDelayMs(frame: number): number {
 // Pixels are handled as 0xAABBGGRR words, the byte order of every engine the pages run in.
 if (new Uint8Array(Uint32Array.of(0x01020304).buffer)[0] !== 4) throw new Error("The GIF encoder needs a little-endian engine.");
 
-const clampByte = (v: number) => (v < 0 ? 0 : v > 255 ? 255 : v);
+// Channel plus offset, clamped to 0..255, at [channel + offset + 3].
+const CLAMPED = Uint8Array.from({ length: 256 + 6 }, (_, v) => Math.min(255, Math.max(0, v - 3)));
 
 // Adds the ordered dither to RGB, clamped to 0..255, with alpha set opaque.
 function ditherInto(source: Uint32Array, out: Uint32Array, width: number, height: number) {
@@ -37,11 +38,11 @@ function ditherInto(source: Uint32Array, out: Uint32Array, width: number, height
   for (let y = 0, p = 0; y < height; y++) {
     const row = (y & 3) * 4;
     for (let x = 0; x < width; x++, p++) {
-      const offset = offsets[row + (x & 3)]!;
+      const offset = offsets[row + (x & 3)]! + 3;
       const c = source[p]!;
-      const r = clampByte((c & 255) + offset);
-      const g = clampByte(((c >>> 8) & 255) + offset);
-      const b = clampByte(((c >>> 16) & 255) + offset);
+      const r = CLAMPED[(c & 255) + offset]!;
+      const g = CLAMPED[((c >>> 8) & 255) + offset]!;
+      const b = CLAMPED[((c >>> 16) & 255) + offset]!;
       out[p] = (r | (g << 8) | (b << 16) | 0xff000000) >>> 0;
     }
   }
