@@ -73,20 +73,22 @@ describe("GIF worker encoder", () => {
   });
 
   it.each([
-    ["no Worker in the page", undefined],
-    ["a worker that cannot be made", () => { throw new Error("blocked by the content security policy"); }],
-    ["a worker that never answers", () => channelWorker(false)],
+    ["no Worker in the page", undefined, "no worker could be made: Worker is not a constructor"],
+    ["a worker that cannot be made", () => { throw new Error("blocked"); }, "no worker could be made: blocked"],
+    ["a worker that never answers", () => channelWorker(false), "the worker did not start within 200 ms"],
     ["a worker that fails to load", () => {
       const worker = channelWorker(false);
       setTimeout(() => worker.onerror?.({ message: "load failed", preventDefault() {} } as ErrorEvent), 1);
       return worker;
-    }],
-  ])("falls back to the page's thread with %s", async (_, startWorker) => {
+    }, "the worker failed to start: load failed"],
+  ])("falls back to the page's thread with %s", async (_, startWorker, reason) => {
     if (!startWorker) vi.stubGlobal("Worker", undefined);
-    const encoder = createGifWorkerEncoder(W, H, { startWorker, startLimitMs: 200 });
+    const reasons: string[] = [];
+    const encoder = createGifWorkerEncoder(W, H, { startWorker, startLimitMs: 200, onFallback: (r) => reasons.push(r) });
     const frames = [frame(5), frame(6)];
     const parts = await Promise.all([...frames.map((f) => encoder.addFrame(f)), encoder.finish()]);
     expect(joined(parts)).toEqual(onThread(frames));
+    expect(reasons).toEqual([reason]);
   });
 
   it("passes the encoder's refusals back and keeps the file whole", async () => {

@@ -26,6 +26,8 @@ export interface GifWorkerOptions {
   startWorker?: () => GifWorkerPort;
   // How long the worker may take to answer its start before the page's thread takes over.
   startLimitMs?: number;
+  // Told why frames are encoded on the page's thread after all (for the debug log).
+  onFallback?: (reason: string) => void;
 }
 
 const START_LIMIT_MS = 5000;
@@ -79,8 +81,9 @@ export function createGifWorkerEncoder(width: number, height: number, options: G
     }
   };
 
-  const fallBack = () => {
+  const fallBack = (reason: string) => {
     if (state !== "starting") return;
+    options.onFallback?.(reason);
     stopWorker();
     state = "inline";
     inline = createGifFrameEncoder(width, height);
@@ -96,7 +99,7 @@ export function createGifWorkerEncoder(width: number, height: number, options: G
 
   const onReply = (reply: GifWorkerReply) => {
     if (state === "starting") {
-      if (reply.type !== "ready") return fallBack();
+      if (reply.type !== "ready") return fallBack(reply.type === "error" ? reply.message : "the worker answered out of turn");
       clearTimeout(timer);
       state = "worker";
       for (const request of queued.splice(0)) post(request);
@@ -120,14 +123,15 @@ export function createGifWorkerEncoder(width: number, height: number, options: G
     worker.onmessage = ({ data }) => onReply(data);
     worker.onerror = (event) => {
       event.preventDefault?.();
-      if (state === "starting") fallBack();
+      if (state === "starting") fallBack(`the worker failed to start: ${event.message || "unknown error"}`);
       else fail(new Error(`The GIF worker stopped: ${event.message || "unknown error"}`));
     };
     worker.onmessageerror = () => fail(new Error("The GIF worker sent a message that could not be read."));
-    timer = setTimeout(fallBack, options.startLimitMs ?? START_LIMIT_MS);
+    const limit = options.startLimitMs ?? START_LIMIT_MS;
+    timer = setTimeout(() => fallBack(`the worker did not start within ${limit} ms`), limit);
     worker.postMessage({ type: "start", width, height }, []);
-  } catch {
-    fallBack();
+  } catch (error) {
+    fallBack(`no worker could be made: ${error instanceof Error ? error.message : String(error)}`);
   }
 
   const request = (rgba: Uint8Array | Uint8ClampedArray | null) =>
