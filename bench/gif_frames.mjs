@@ -9,10 +9,11 @@
 // camera glides), "still" changes only the cursor (the common case between zooms), "photo"
 // shows a photo-like picture in the window, whose thousands of colours are the quantiser's
 // worst case. With --webkit the same code runs in WebKitGTK's MiniBrowser on a private Xvfb
-// (the engine the editor page runs in) instead of Node.
+// (the engine the editor page runs in) instead of Node, from a loopback page served with the
+// desktop's script policy, and the worker encoder is measured there too.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -51,16 +52,17 @@ try {
 }
 
 async function inWebKit() {
+  // The page's script is a file of its own, as the content security policy below allows no inline script.
+  writeFileSync(join(out, "index.html"), `<!doctype html><script type="module" src="./main.mjs"></script>`);
   writeFileSync(
-    join(out, "index.html"),
-    `<!doctype html><script type="module">
-      import { runGifBench } from "./run.mjs";
+    join(out, "main.mjs"),
+    `import { runGifBench, runGifWorkerBench } from "./run.mjs";
       const send = (body) => fetch("/result", { method: "POST", body });
-      setTimeout(() => {
-        try { send(JSON.stringify(runGifBench(${frames}, ${runs}, "WebKitGTK " + navigator.userAgent.match(/AppleWebKit\\/[\\d.]+/)))); }
+      const engine = "WebKitGTK " + navigator.userAgent.match(/AppleWebKit\\/[\\d.]+/);
+      setTimeout(async () => {
+        try { send(JSON.stringify([...runGifBench(${frames}, ${runs}, engine), ...(await runGifWorkerBench(${frames}, engine))])); }
         catch (e) { send(JSON.stringify(["failed: " + e])); }
-      }, 500);
-    </script>`,
+      }, 500);`,
   );
   const procs = [];
   let server;
@@ -73,10 +75,15 @@ async function inWebKit() {
           req.on("end", () => { res.end(); resolveResult(JSON.parse(body)); });
           return;
         }
-        const name = req.url === "/" ? "index.html" : req.url.slice(1);
-        if (name !== "index.html" && name !== "run.mjs") return res.writeHead(404).end();
-        res.writeHead(200, { "content-type": name.endsWith(".html") ? "text/html" : "text/javascript" });
-        res.end(readFileSync(join(out, name)));
+        const name = req.url === "/" ? "index.html" : decodeURIComponent(req.url.slice(1));
+        const file = resolve(out, name);
+        if (!file.startsWith(out + "/") || !existsSync(file)) return res.writeHead(404).end();
+        // The desktop's policy for its pages: scripts and workers from the page's own origin only.
+        res.writeHead(200, {
+          "content-type": name.endsWith(".html") ? "text/html" : "text/javascript",
+          "content-security-policy": "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; object-src 'none';",
+        });
+        res.end(readFileSync(file));
       }).listen(0, "127.0.0.1");
       setTimeout(() => reject(new Error("the WebKit run gave no result within 10 minutes")), 600_000).unref();
     });

@@ -1,6 +1,7 @@
 // The timed part of bench/gif_frames.mjs, bundled with the encoder and gifenc so that the same
 // code runs in Node and in a WebKitGTK page.
 import { createGifFrameEncoder } from "../web/src/apps/ZoomEditorApp/gifFrames.ts";
+import { createGifWorkerEncoder } from "../web/src/apps/ZoomEditorApp/gifWorkerClient.ts";
 import { createPreviousGifFrameEncoder } from "./gif_frames_previous.ts";
 import { GifReader } from "omggif";
 
@@ -94,4 +95,49 @@ export function runGifBench(frames, runs, engine) {
     );
   }
   return lines;
+}
+
+// Longest gap between ticks of a 5 ms timer on the page's thread while `work` runs.
+async function stalls(work) {
+  let last = performance.now();
+  let worst = 0;
+  const tick = setInterval(() => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+  }, 5);
+  const start = performance.now();
+  const bytes = await work();
+  const total = performance.now() - start;
+  clearInterval(tick);
+  return { total, worst: Math.max(worst, performance.now() - last), bytes };
+}
+
+// The photo scene through the worker encoder against the page-thread encoder yielding between
+// frames: whether the worker started, time per frame and the page thread's longest stall.
+export async function runGifWorkerBench(frames, engine) {
+  const list = Array.from({ length: Math.min(frames, 5) }, (_, k) => scene(k * 3, 400 + k * 3, true));
+  const reasons = [];
+  const worker = await stalls(async () => {
+    const encoder = createGifWorkerEncoder(W, H, { onFallback: (r) => reasons.push(r) });
+    const parts = await Promise.all([...list.map((f) => encoder.addFrame(f.slice())), encoder.finish()]);
+    return parts.reduce((n, p) => n + p.length, 0);
+  });
+  const thread = await stalls(async () => {
+    const encoder = createGifFrameEncoder(W, H);
+    let n = 0;
+    for (const f of list) {
+      n += encoder.addFrame(f).length;
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    return n + encoder.finish().length;
+  });
+  return [
+    `GIF worker ${W}x${H}, photo scene, ${list.length} frames (${engine}): ` +
+      (reasons.length ? `fell back to the page's thread: ${reasons.join("; ")}` : "worker started"),
+    `worker ${(worker.total / list.length).toFixed(1)} ms/frame, longest page stall ${worker.worst.toFixed(1)} ms; ` +
+      `page thread ${(thread.total / list.length).toFixed(1)} ms/frame, longest stall ${thread.worst.toFixed(1)} ms; ` +
+      `ratios worker/thread: time ${(worker.total / thread.total).toFixed(2)}, longest stall ${(worker.worst / thread.worst).toFixed(3)}, ` +
+      `same bytes ${worker.bytes === thread.bytes}`,
+  ];
 }
