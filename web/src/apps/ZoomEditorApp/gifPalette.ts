@@ -1,13 +1,14 @@
 // Per-frame GIF palettes over a histogram of the frame's colours reduced to RGB 5-6-5, and the
-// nearest-entry lookup by the same 5-6-5 key. Work grows with the number of occupied bins, not
-// with the number of pixels or distinct colours, so photo-like frames cost about what screen
-// content does.
+// nearest-entry lookup by the same 5-6-5 key. Past one counting pass over the pixels, the work
+// grows with the number of occupied bins (at most 65,536), not with the number of distinct
+// colours, so a photo costs little more than screen content.
 
 // Wu's moment grid: one leading zero plane per axis so box sums need no bounds checks.
 const RS = 33, GS = 65, BS = 33;
 const G_STEP = BS, R_STEP = GS * BS;
 const CELLS = RS * GS * BS;
-// Moments per cell, interleaved so a histogram update touches one cache line.
+// Moments per cell (count, sums of red, green, blue, sum of squares), interleaved so that the
+// moments of one cell share a cache line.
 const WT = 0, MR = 1, MG = 2, MB = 3, M2 = 4, MOMENTS = 5;
 
 interface Box {
