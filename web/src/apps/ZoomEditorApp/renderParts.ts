@@ -1,0 +1,215 @@
+// The renderer's parts in the web view: mediabunny for decoding and MP4 writing over WebCodecs,
+// a WebGL canvas with its own compositor, and the export sink commands of the zoom bridge.
+import {
+  CanvasSource,
+  EncodedAudioPacketSource,
+  EncodedPacket,
+  EncodedPacketSink,
+  Mp4OutputFormat,
+  Output,
+  StreamTarget,
+  VideoSampleSink,
+  type AudioCodec,
+  type StreamTargetChunk,
+  type VideoSample,
+} from "mediabunny";
+import { commands } from "../../shell/generated/commands";
+import { errorMessage } from "../../shell/errors";
+import { startMediaStack } from "./mediaStack";
+import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
+import type { LoadedTake } from "./takeLoader";
+import { ZoomCompositor } from "./zoomCompositor";
+import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
+
+// Appends are at most this long; the sink's own cap is 16 MiB.
+export const SINK_CHUNK_BYTES = 4 << 20;
+
+function unwrap<T>(r: { status: "ok"; data: T } | { status: "error"; error: unknown }): T {
+  if (r.status === "error") throw new Error(errorMessage(r.error));
+  return r.data;
+}
+
+export const commandExportSink: ExportSink = {
+  async open(filename) {
+    return unwrap(await commands.zoomExportOpen(filename));
+  },
+  async append(handle, position, bytes) {
+    unwrap(await commands.zoomExportAppend(handle, position, bytes));
+  },
+  async finish(handle) {
+    const r = unwrap(await commands.zoomExportFinish(handle)) as { path?: unknown; size?: unknown };
+    return { path: String(r.path ?? ""), size: Number(r.size ?? 0) };
+  },
+  async abort(handle) {
+    unwrap(await commands.zoomExportAbort(handle));
+  },
+};
+
+class SampleFrame implements DecodedFrame {
+  constructor(readonly sample: VideoSample) {}
+  close(): void {
+    this.sample.close();
+  }
+}
+
+function newCanvas(size: Size): HTMLCanvasElement | OffscreenCanvas {
+  if (typeof document !== "undefined") return Object.assign(document.createElement("canvas"), { width: size.width, height: size.height });
+  return new OffscreenCanvas(size.width, size.height);
+}
+
+// A WebGL surface of the output size. Decoded frames go to the texture as VideoFrames; a web view
+// that refuses those gets them drawn through a 2D canvas instead.
+class CompositorSurface implements RenderSurface {
+  readonly canvas: HTMLCanvasElement | OffscreenCanvas;
+  private readonly compositor: ZoomCompositor;
+  private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
+  private directUpload = true;
+
+  constructor(take: LoadedTake, size: Size) {
+    this.canvas = newCanvas(size);
+    this.compositor = new ZoomCompositor(this.canvas, take.geometry.aspect);
+  }
+
+  upload(frame: DecodedFrame): void {
+    const sample = (frame as SampleFrame).sample;
+    if (this.directUpload) {
+      const videoFrame = sample.toVideoFrame();
+      try {
+        this.compositor.uploadFrame(videoFrame);
+        return;
+      } catch {
+        this.directUpload = false;
+      } finally {
+        videoFrame.close();
+      }
+    }
+    const w = sample.displayWidth;
+    const h = sample.displayHeight;
+    if (!this.staging || this.staging.canvas.width !== w || this.staging.canvas.height !== h) {
+      const canvas = newCanvas({ width: w, height: h });
+      const ctx = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+      if (!ctx) throw new Error("2D canvas is not available to upload video frames.");
+      this.staging = { canvas, ctx };
+    }
+    sample.draw(this.staging.ctx, 0, 0, w, h);
+    this.compositor.uploadFrame(this.staging.canvas);
+  }
+
+  render(state: Parameters<RenderSurface["render"]>[0]): void {
+    this.compositor.render(state);
+  }
+
+  dispose(): void {
+    this.compositor.dispose(true);
+  }
+}
+
+function frameStream(take: LoadedTake, timestamps: readonly number[]): FrameStream {
+  const sink = new VideoSampleSink(take.videoTrack);
+  const samples = sink.samplesAtTimestamps(timestamps);
+  return {
+    async next() {
+      const r = await samples.next();
+      if (r.done || !r.value) return null;
+      return new SampleFrame(r.value);
+    },
+    close() {
+      void samples.return(undefined).catch(() => undefined);
+    },
+  };
+}
+
+async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
+  const track = take.audioTrack;
+  if (!track) return null;
+  const codec = track.codec;
+  const decoderConfig = await track.getDecoderConfig();
+  if (!codec || !decoderConfig) return null;
+  const packets = new EncodedPacketSink(track).packets();
+  return {
+    codec,
+    decoderConfig,
+    async next() {
+      const r = await packets.next();
+      return r.done ? null : r.value;
+    },
+    close() {
+      void packets.return(undefined).catch(() => undefined);
+    },
+  };
+}
+
+function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Writer"]>[1], write: (data: Uint8Array, position: number) => Promise<void>): Mp4Writer {
+  const writable = new WritableStream<StreamTargetChunk>({ write: (chunk) => write(chunk.data, chunk.position) });
+  const output = new Output({
+    format: new Mp4OutputFormat({ fastStart: "fragmented" }),
+    target: new StreamTarget(writable, { chunked: true, chunkSize: SINK_CHUNK_BYTES }),
+  });
+  const video = new CanvasSource(surface.canvas, {
+    codec: "avc",
+    fullCodecString: H264_CODEC,
+    bitrate: config.bitrate,
+    keyFrameInterval: KEY_FRAME_INTERVAL_S,
+    latencyMode: "realtime",
+  });
+  output.addVideoTrack(video, { frameRate: config.fps });
+  const audio = config.audioCodec ? new EncodedAudioPacketSource(config.audioCodec as AudioCodec) : null;
+  if (audio) output.addAudioTrack(audio);
+  return {
+    start: () => output.start(),
+    addFrame: (timestampSec, durationSec) => video.add(timestampSec, durationSec),
+    addAudio(packet, timestampSec, sequenceNumber, decoderConfig) {
+      const moved = (packet as EncodedPacket).clone({ timestamp: timestampSec, sequenceNumber });
+      return audio!.add(moved, decoderConfig ? { decoderConfig } : undefined);
+    },
+    finalize: () => output.finalize(),
+    cancel: () => output.cancel(),
+  };
+}
+
+function readBack(surface: RenderSurface, size: Size): ((surface: RenderSurface) => Uint8ClampedArray) | null {
+  const canvas = newCanvas(size);
+  const ctx = canvas.getContext("2d", { willReadFrequently: true }) as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+  if (!ctx) return null;
+  void surface;
+  return (s) => {
+    ctx.drawImage(s.canvas, 0, 0, size.width, size.height);
+    return ctx.getImageData(0, 0, size.width, size.height).data;
+  };
+}
+
+async function encodeJpeg(surface: RenderSurface, quality: number): Promise<Uint8Array> {
+  const canvas = surface.canvas;
+  const blob =
+    "convertToBlob" in canvas
+      ? await canvas.convertToBlob({ type: "image/jpeg", quality })
+      : await new Promise<Blob | null>((resolve) => (canvas as HTMLCanvasElement).toBlob(resolve, "image/jpeg", quality));
+  if (!blob) throw new Error("The thumbnail could not be encoded as JPEG.");
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+export function browserRenderParts(sink: ExportSink = commandExportSink): RenderParts {
+  // The first VideoEncoder use needs GStreamer started.
+  startMediaStack();
+  return {
+    sink,
+    unixMs: () => Date.now(),
+    nowMs: () => performance.now(),
+    videoEncoder: () => (typeof VideoEncoder === "undefined" ? null : VideoEncoder),
+    canDecode: async (take) => Boolean(take.videoTrack) && (await take.videoTrack.canDecode()),
+    surface: (take, size) => new CompositorSurface(take, size),
+    frames: frameStream,
+    async frameAt(take, timestampSec) {
+      const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);
+      return sample ? new SampleFrame(sample) : null;
+    },
+    audio: audioCopy,
+    mp4Writer,
+    gifEncoder: () => {
+      throw new Error("GIF encoding is not available yet.");
+    },
+    readBack,
+    encodeJpeg,
+    yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)),
+  };
+}
