@@ -222,7 +222,8 @@ export default function ZoomEditorApp() {
       className="flex h-screen flex-col bg-background font-sans text-foreground"
     >
       <McpBridge snapshot={s.snapshot} operations={s.operations} />
-      <Toaster label="Editor notifications" className="right-4 bottom-24" />
+      {/* Top centre: clear of the timeline, the side panel and the transport. */}
+      <Toaster label="Editor notifications" className="top-20 left-1/2 -translate-x-1/2" />
       <Header s={s} />
       <div className="flex min-h-0 flex-1">
         <div className="flex min-w-0 flex-1 flex-col gap-3 p-4">
