@@ -106,8 +106,8 @@ describe("GIF frame encoder", () => {
     const w = 12, h = 10;
     const square = (x: number, y: number) => x >= 3 && x < 7 && y >= 2 && y < 6;
     const base = (x: number): Rgb => (x < 6 ? RED : WHITE);
-    const withSquare = (x: number, y: number): Rgb => (square(x, y) ? BLUE : base(x, y));
-    const sequence = [base, base, withSquare, withSquare, base];
+    const withSquare = (x: number, y: number): Rgb => (square(x, y) ? BLUE : base(x));
+    const sequence: ((x: number, y: number) => Rgb)[] = [base, base, withSquare, withSquare, base];
     const frames = decode(encode(w, h, sequence.map((c) => image(w, h, c))).reader);
 
     // Which pixels each frame draws: all of frame 0, then only the ones that changed.
@@ -145,10 +145,9 @@ describe("GIF frame encoder", () => {
   });
 
   it("uses the ordered dither offsets, symmetric around zero", () => {
-    expect(GIF_DITHER_OFFSETS).toEqual(BAYER.map((b) => Math.round((b / 16 - 0.46875) * 6)));
+    // Row-major over the 4x4 tile: (B/16 - 0.46875) * 6 rounded, as a byte store rounds it.
+    expect(GIF_DITHER_OFFSETS).toEqual([-3, 0, -2, 1, 2, -1, 2, -1, -2, 1, -2, 1, 3, 0, 2, -1]);
     expect(GIF_DITHER_OFFSETS.reduce((a, b) => a + b)).toBe(0);
-    expect(Math.min(...GIF_DITHER_OFFSETS)).toBe(-3);
-    expect(Math.max(...GIF_DITHER_OFFSETS)).toBe(3);
   });
 
   it("limits a many-coloured frame to 256 colours first and 255 plus transparency later", () => {
@@ -175,6 +174,18 @@ describe("GIF frame encoder", () => {
 
     expect(meanError(first!.shown, ramp)).toBeLessThan(8);
     expect(meanError(second!.shown, other)).toBeLessThan(8);
+  });
+
+  it.each([
+    [1, 1],
+    [1, 9],
+    [5, 1],
+  ])("round-trips a %i x %i GIF", (w, h) => {
+    const frames = [image(w, h, () => RED), image(w, h, () => BLUE), image(w, h, () => BLUE)];
+    const { reader } = encode(w, h, frames);
+    expect([reader.width, reader.height, reader.numFrames()]).toEqual([w, h, 3]);
+    const shown = decode(reader).map((f) => f.shown);
+    expect(shown).toEqual(frames);
   });
 
   it("reads frames given as views into larger buffers and as clamped arrays", () => {

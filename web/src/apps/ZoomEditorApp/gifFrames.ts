@@ -17,11 +17,55 @@ const BAYER_4X4 = [0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5];
 // Per-position dither offsets, row-major over a 4x4 tile. Pixels are whole numbers and
 // (B/16 - 0.46875)*6 never ends in .5, so rounding the offset alone rounds the sum the
 // same way a clamped byte store would.
-export const GIF_DITHER_OFFSETS: readonly number[] = BAYER_4X4.map((b) => Math.round((b / 16 - 0.46875) * 6));
+const DITHER = Int8Array.from(BAYER_4X4, (b) => Math.round((b / 16 - 0.46875) * 6));
+export const GIF_DITHER_OFFSETS: readonly number[] = Array.from(DITHER);
 
 // 70, 60, 70 ms in turn: whole hundredths that average 15 frames per second.
 export function gifFrameDelayMs(frame: number): number {
   return (Math.round(((frame + 1) * 100) / GIF_FPS) - Math.round((frame * 100) / GIF_FPS)) * 10;
+}
+
+// Adds the ordered dither to RGB; the clamped store keeps every channel in 0..255.
+function ditherInto(source: Uint8Array | Uint8ClampedArray, out: Uint8ClampedArray, width: number, height: number) {
+  const offsets = DITHER;
+  for (let y = 0, i = 0; y < height; y++) {
+    const row = (y & 3) * 4;
+    for (let x = 0; x < width; x++, i += 4) {
+      const offset = offsets[row + (x & 3)]!;
+      out[i] = source[i]! + offset;
+      out[i + 1] = source[i + 1]! + offset;
+      out[i + 2] = source[i + 2]! + offset;
+      out[i + 3] = 255;
+    }
+  }
+}
+
+// Frames after the first: a pixel already showing its colour, or whose dithered colour is no
+// farther from what is shown than from its new entry, becomes transparent; the rest update
+// what is shown.
+function keepUnchanged(
+  index: Uint8Array,
+  dithered: Uint8ClampedArray,
+  displayed: Uint32Array,
+  packed: Uint32Array,
+  transparentIndex: number,
+) {
+  for (let p = 0, i = 0; p < index.length; p++, i += 4) {
+    const mapped = packed[index[p]!]!;
+    const shown = displayed[p]!;
+    if (mapped === shown) {
+      index[p] = transparentIndex;
+      continue;
+    }
+    const r = dithered[i]!, g = dithered[i + 1]!, b = dithered[i + 2]!;
+    const sr = r - (shown & 255), sg = g - ((shown >>> 8) & 255), sb = b - (shown >>> 16);
+    const mr = r - (mapped & 255), mg = g - ((mapped >>> 8) & 255), mb = b - (mapped >>> 16);
+    if (sr * sr + sg * sg + sb * sb <= mr * mr + mg * mg + mb * mb) {
+      index[p] = transparentIndex;
+    } else {
+      displayed[p] = mapped;
+    }
+  }
 }
 
 export function createGifFrameEncoder(width: number, height: number): GifFrameEncoder {
@@ -68,16 +112,7 @@ export function createGifFrameEncoder(width: number, height: number): GifFrameEn
       packed[p] = c[0]! | (c[1]! << 8) | (c[2]! << 16);
     }
 
-    for (let y = 0, i = 0; y < height; y++) {
-      const row = (y & 3) * 4;
-      for (let x = 0; x < width; x++, i += 4) {
-        const offset = GIF_DITHER_OFFSETS[row + (x & 3)]!;
-        dithered[i] = source[i]! + offset;
-        dithered[i + 1] = source[i + 1]! + offset;
-        dithered[i + 2] = source[i + 2]! + offset;
-        dithered[i + 3] = 255;
-      }
-    }
+    ditherInto(source, dithered, width, height);
 
     const index = applyPalette(dithered, palette, "rgb565");
     if (first) {
@@ -86,22 +121,7 @@ export function createGifFrameEncoder(width: number, height: number): GifFrameEn
       gif.writeFrame(index, width, height, { first: true, palette, repeat: 0, dispose: 1, delay: gifFrameDelayMs(0) });
     } else {
       const transparentIndex = palette.length;
-      for (let p = 0, i = 0; p < pixels; p++, i += 4) {
-        const mapped = packed[index[p]!]!;
-        const shown = displayed[p]!;
-        if (mapped === shown) {
-          index[p] = transparentIndex;
-          continue;
-        }
-        const r = dithered[i]!, g = dithered[i + 1]!, b = dithered[i + 2]!;
-        const sr = r - (shown & 255), sg = g - ((shown >>> 8) & 255), sb = b - (shown >>> 16);
-        const mr = r - (mapped & 255), mg = g - ((mapped >>> 8) & 255), mb = b - (mapped >>> 16);
-        if (sr * sr + sg * sg + sb * sb <= mr * mr + mg * mg + mb * mb) {
-          index[p] = transparentIndex;
-        } else {
-          displayed[p] = mapped;
-        }
-      }
+      keepUnchanged(index, dithered, displayed, packed, transparentIndex);
       gif.writeFrame(index, width, height, {
         palette: [...palette, [0, 0, 0]],
         transparent: true,

@@ -19,6 +19,7 @@ import { startMediaStack } from "./mediaStack";
 import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
+import { createGifFrameEncoder } from "./gifFrames";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
 // Appends are at most this long; the sink's own cap is 16 MiB.
@@ -205,9 +206,7 @@ export function browserRenderParts(sink: ExportSink = commandExportSink): Render
     },
     audio: audioCopy,
     mp4Writer,
-    gifEncoder: () => {
-      throw new Error("GIF encoding is not available yet.");
-    },
+    gifEncoder: (size) => createGifFrameEncoder(size.width, size.height),
     readBack,
     encodeJpeg,
     yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)),

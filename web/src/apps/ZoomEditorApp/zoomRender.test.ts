@@ -170,11 +170,11 @@ describe("MP4 render", () => {
     expect(o.progress.at(-1)).toMatchObject({ phase: "error", message: ALL_CUT, fraction: null });
   });
 
-  it.each([
+  it.each<[string, RenderParts["videoEncoder"], string]>([
     ["no VideoEncoder", () => null, "H.264 encode unavailable: VideoEncoder is unavailable in this window."],
     ["a refused config", () => ({ isConfigSupported: async () => ({ supported: false }) }), "H.264 encode unavailable: Encoder config not supported."],
-    ["a probe that throws", () => ({ isConfigSupported: async () => Promise.reject(new TypeError("bad codec")) }), "H.264 encode unavailable: bad codec"],
-  ] as const)("%s fails the export before any file opens", async (_name, encoder, message) => {
+    ["a probe that throws", () => ({ isConfigSupported: () => Promise.reject(new TypeError("bad codec")) }), "H.264 encode unavailable: bad codec"],
+  ])("%s fails the export before any file opens", async (_name, encoder, message) => {
     const { parts, log } = fakeParts({ encoder });
     const o = options();
     const result = await createTakeRenderer(parts).renderMp4(fakeTake(2), o);
