@@ -553,7 +553,10 @@ describe("saving and sharing", () => {
 
   // The file's own signature shows it is the format asked for.
   const SIGNATURES = { mp4: [4, "ftyp"], gif: [0, "GIF89a"] } as const;
-  it.each([["mp4", "Save MP4…", "Video saved"]] as const)("%s: %s renders into the chosen place and offers to show it in its folder", async (format, item, title) => {
+  it.each([
+    ["mp4", "Save MP4…", "Video saved"],
+    ["gif", "Save GIF…", "GIF saved"],
+  ] as const)("%s: %s renders into the chosen place and offers to show it in its folder", async (format, item, title) => {
     const rendered = `/exports/rec-zoom-1.${format}`;
     const savedPath = `/home/u/Downloads/quillo-rec.${format}`;
     const opened = await openEditor({
