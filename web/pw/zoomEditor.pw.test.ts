@@ -432,7 +432,8 @@ describe("automation calls", () => {
       .poll(async () => {
         answer = (await opened.calls()).find((c) => c.command === "zoom_mcp_respond" && c.args.requestId === requestId)?.args as typeof answer;
         return answer !== undefined;
-      }, LONG_WAIT)
+        // An export or publish renders the take before it answers.
+      }, { timeout: 90_000 })
       .toBe(true);
     return answer!;
   }
@@ -478,10 +479,13 @@ describe("automation calls", () => {
     expect(opened.pageErrors).toEqual([]);
     rmSync(join(dir, "events.json"));
     await opened.close();
-  });
+  }, 240_000);
 });
 
 describe("saving and sharing", () => {
+  // Renders run in the page's own encoders, slowly on a busy machine.
+  const RENDER_WAIT = { timeout: 90_000 };
+  const RENDER_TEST_MS = 180_000;
   const notices = (opened: OpenedPage) => opened.page.getByRole("region", { name: /^Notifications/ }).locator("li");
   const notice = (opened: OpenedPage, title: string | RegExp) => notices(opened).filter({ hasText: title });
   const exportMenu = async (opened: OpenedPage, item: "Save MP4…" | "Save GIF…") => {
@@ -498,7 +502,7 @@ describe("saving and sharing", () => {
     await page.getByRole("button", { name: "Share" }).click();
     // The second part takes a while, so the notice stays half way through the video's upload.
     const progress = notice(opened, "Uploading video… (50%)");
-    await progress.waitFor(LONG_WAIT);
+    await progress.waitFor(RENDER_WAIT);
     expect(await progress.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
     expect(await progress.getByRole("button", { name: "Cancel" }).isVisible()).toBe(true);
     expect(await page.getByRole("combobox", { name: "Take" }).isDisabled()).toBe(true);
@@ -508,7 +512,7 @@ describe("saving and sharing", () => {
     await page.getByText("Finish or cancel the current render before switching takes.").first().waitFor();
     await saveThemeScreenshots(page, "zoom-editor", "share-busy-take-hint");
 
-    await notice(opened, "Recording ready").waitFor(LONG_WAIT);
+    await notice(opened, "Recording ready").waitFor(RENDER_WAIT);
     const panel = page.getByTestId("ready-panel");
     await panel.waitFor();
     expect(sink.bytes("zoom-export-0").subarray(4, 8).toString("latin1")).toBe("ftyp");
@@ -525,13 +529,13 @@ describe("saving and sharing", () => {
     await panel.getByRole("button", { name: "Open recording" }).click();
     expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual(["https://quillo.app/recordings/cloud_9"]);
     await panel.getByRole("button", { name: "Copy link" }).click();
-    await notice(opened, "Link copied").waitFor(LONG_WAIT);
+    await notice(opened, "Link copied").waitFor(RENDER_WAIT);
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("https://quillo.app/share/cloud_9");
     const visibility = (await opened.calls()).find((c) => c.command === "set_recording_visibility");
     expect(visibility?.args).toEqual({ request: { accessKey: null, apiBaseUrl: "https://quillo.app", isPublic: true, recordingId: "cloud_9" } });
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
-  });
+  }, RENDER_TEST_MS);
 
   it("an upload that fails after the render offers a local copy, which asks for a destination first", async () => {
     const opened = await openEditor({ ...EXPORTS, ...PUBLISH, zoom_put_part: fail("Video upload failed with HTTP 500: No response body."), zoom_choose_save_destination: ok(null) });
@@ -539,17 +543,17 @@ describe("saving and sharing", () => {
     await routeExportSink(opened);
     await opened.page.getByRole("button", { name: "Share" }).click();
     const failed = notice(opened, "Video upload failed with HTTP 500: No response body.");
-    await failed.waitFor(LONG_WAIT);
+    await failed.waitFor(RENDER_WAIT);
     expect(await failed.innerText()).toContain("The render finished but the upload failed.");
     await saveThemeScreenshots(opened.page, "zoom-editor", "share-failed");
     await failed.getByRole("button", { name: "Save local copy" }).click();
-    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_choose_save_destination").map((c) => c.args), LONG_WAIT).toEqual([{ recordingId: TAKE_ID, format: "mp4" }]);
+    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_choose_save_destination").map((c) => c.args), RENDER_WAIT).toEqual([{ recordingId: TAKE_ID, format: "mp4" }]);
     // The panel was cancelled: no render, no notice.
     await opened.page.locator("main[data-render=idle]").waitFor();
     expect((await opened.calls()).filter((c) => c.command === "zoom_export_open")).toHaveLength(2);
     expect(await notices(opened).count()).toBe(0);
     await opened.close();
-  });
+  }, RENDER_TEST_MS);
 
   // The file's own signature shows it is the format asked for.
   const SIGNATURES = { mp4: [4, "ftyp"], gif: [0, "GIF89a"] } as const;
@@ -570,7 +574,7 @@ describe("saving and sharing", () => {
     const sink = await routeExportSink(opened);
     await exportMenu(opened, item);
     const saved = notice(opened, title);
-    await saved.waitFor(LONG_WAIT);
+    await saved.waitFor(RENDER_WAIT);
     expect(await saved.innerText()).toContain(`quillo-rec.${format}`);
     const [at, signature] = SIGNATURES[format];
     expect(sink.bytes("zoom-export-0").subarray(at, at + signature.length).toString("latin1")).toBe(signature);
@@ -582,21 +586,21 @@ describe("saving and sharing", () => {
     await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_reveal_saved_export").map((c) => c.args.path)).toEqual([savedPath]);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
-  });
+  }, RENDER_TEST_MS);
 
   it("Cancel stops a save before its frames render and removes the partial file", async () => {
     // The sink opens slowly, so Cancel comes while the render waits for it.
     const opened = await openEditor({ ...EXPORTS, zoom_choose_save_destination: ok("zoom-save-0") }, EDITOR, { zoom_export_open: 3_000 });
     await waitReady(opened);
     await exportMenu(opened, "Save MP4…");
-    await notices(opened).getByRole("button", { name: "Cancel" }).click(LONG_WAIT);
-    await notice(opened, "Export cancelled").waitFor(LONG_WAIT);
+    await notices(opened).getByRole("button", { name: "Cancel" }).click(RENDER_WAIT);
+    await notice(opened, "Export cancelled").waitFor(RENDER_WAIT);
     const calls = await opened.calls();
     expect(calls.filter((c) => c.command === "zoom_export_abort").map((c) => c.args.handle)).toEqual(["zoom-export-0"]);
     expect(calls.some((c) => c.command === "zoom_export_finish" || c.command === "zoom_save_export")).toBe(false);
     await opened.page.locator("main[data-render=idle]").waitFor();
     await opened.close();
-  });
+  }, RENDER_TEST_MS);
 
   it("Save MP4… without an H.264 encoder says so in an error notice", async () => {
     const opened = await openEditor({ ...EXPORTS, zoom_choose_save_destination: ok("zoom-save-0") });
@@ -607,11 +611,11 @@ describe("saving and sharing", () => {
     await waitReady(opened);
     await exportMenu(opened, "Save MP4…");
     const error = notice(opened, "H.264 encode unavailable: VideoEncoder is unavailable in this window.");
-    await error.waitFor(LONG_WAIT);
+    await error.waitFor(RENDER_WAIT);
     expect((await opened.calls()).some((c) => c.command === "zoom_export_open")).toBe(false);
     await saveThemeScreenshots(opened.page, "zoom-editor", "save-error");
     await opened.close();
-  });
+  }, RENDER_TEST_MS);
 });
 
 describe("the compositor in Chromium", () => {

@@ -114,7 +114,8 @@ export function useEditorShell() {
   const flows = useMemo(
     () =>
       new RenderFlows(editorFlowDeps(), {
-        take: () => takeRef.current,
+        // Only a take whose load has finished can be rendered.
+        take: () => (currentLoad.current?.kind === "live" && currentLoad.current.recordingId === takeRef.current?.recording.id ? takeRef.current : null),
         edits: () => ({ effects: edit.current.effects, segments: edit.current.blocks, cuts: edit.current.cuts }),
         webOrigin: () => webOriginRef.current,
         pausePreview: () => player.current?.pause(),
