@@ -81,7 +81,8 @@ export function Toaster({ className, style, label = "Notifications" }: ToasterPr
           onOpenChange={(open) => (open ? undefined : dismissToast(r.id))}
           onAnimationEnd={() => (r.open ? undefined : drop(r.id))}
           className={cn(
-            "pointer-events-auto relative flex w-80 items-start gap-3 rounded-xl border border-border bg-popover p-3.5 pr-10",
+            "pointer-events-auto relative flex w-80 items-start gap-3 rounded-xl border border-border bg-popover p-3.5",
+            r.dismissible === false ? "pr-3.5" : "pr-10",
             "text-popover-foreground shadow-lg shadow-black/10 data-[state=open]:animate-in-slide data-[state=closed]:animate-out-fade",
             "data-[swipe=move]:translate-x-[var(--radix-toast-swipe-move-x)] data-[swipe=end]:animate-out-fade",
           )}

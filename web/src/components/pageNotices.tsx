@@ -38,7 +38,7 @@ export const pageNotices: PageNotices = {
       tone: "info",
       durationMs: Infinity,
       dismissible: false,
-      description: <ProgressBar value={percent} label={title} labelHidden className="mt-1.5 w-60" />,
+      description: <ProgressBar value={percent} label={title} labelHidden className="mt-1.5 w-full min-w-56" />,
       action: options.action,
     });
   },
