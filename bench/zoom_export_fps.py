@@ -108,10 +108,11 @@ def main():
         ours = frames / mp4["wallSec"]
         peer, peer_wall = ffmpeg_peer(take, work)
         stages = {k: round(v / frames, 2) for k, v in mp4["stagesMs"].items()}
+        parts = {k: round(v / frames, 2) for k, v in mp4.get("subStagesMs", {}).items()}
         print(json.dumps({"take": f"1920x1080 30 fps {SECONDS} s", "frames": frames,
                           "editor_fps": round(ours, 1), "ffmpeg_libx264_veryfast_fps": round(peer, 1),
                           "ratio_editor_over_ffmpeg": round(ours / peer, 3), "editor_wall_s": round(mp4["wallSec"], 2),
-                          "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages,
+                          "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages, "stage_parts_ms_per_frame": parts,
                           "other_ms_per_frame": round(mp4["wallSec"] * 1000 / frames - sum(stages.values()), 2),
                           "limiting_stage": max(stages, key=stages.get), "realtime": ours >= 30}))
     finally:

@@ -24,10 +24,14 @@ interface Plan {
 }
 
 type Stage = "decode" | "composite" | "encode" | "transfer";
+// Parts of the stages: texture upload and drawing; the canvas captured as a frame (a read-back)
+// and the wait for the encoder's queue.
+type SubStage = "upload" | "draw" | "capture" | "encoderWait";
 
 // The browser parts with a stopwatch around each stage and a count of opened sinks.
-function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; opened: () => number; reset(): void } {
+function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
   const stages: Record<Stage, number> = { decode: 0, composite: 0, encode: 0, transfer: 0 };
+  const sub: Record<SubStage, number> = { upload: 0, draw: 0, capture: 0, encoderWait: 0 };
   let opened = 0;
   const time = async <T>(stage: Stage, work: () => Promise<T>): Promise<T> => {
     const t = performance.now();
@@ -59,11 +63,13 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
           const t = performance.now();
           s.upload(frame);
           stages.composite += performance.now() - t;
+          sub.upload += performance.now() - t;
         },
         render(state) {
           const t = performance.now();
           s.render(state);
           stages.composite += performance.now() - t;
+          sub.draw += performance.now() - t;
         },
         dispose: () => s.dispose(),
       };
@@ -71,7 +77,22 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
     },
     mp4Writer(surface, config, write) {
       const w = base.mp4Writer(surface, config, write);
-      return { ...w, addFrame: (ts, d) => time("encode", () => w.addFrame(ts, d)) };
+      return {
+        ...w,
+        addFrame: async (ts, d) => {
+          const t0 = performance.now();
+          const added = w.addFrame(ts, d);
+          const t1 = performance.now();
+          try {
+            await added;
+          } finally {
+            const t2 = performance.now();
+            stages.encode += t2 - t0;
+            sub.capture += t1 - t0;
+            sub.encoderWait += t2 - t1;
+          }
+        },
+      };
     },
     readBack(surface, size) {
       const read = base.readBack(surface, size);
@@ -103,9 +124,11 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
   return {
     parts,
     stages,
+    sub,
     opened: () => opened,
     reset() {
       for (const k of Object.keys(stages) as Stage[]) stages[k] = 0;
+      for (const k of Object.keys(sub) as SubStage[]) sub[k] = 0;
       opened = 0;
     },
   };
@@ -155,7 +178,7 @@ export async function reportZoomRender(): Promise<void> {
       timed.reset();
       if (scenario === "mp4") {
         const r = await renderer.renderMp4(take, base);
-        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages } };
+        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages }, subStagesMs: { ...timed.sub } };
         report.camera = cameraAt(take, base, fps, plan.probeOutputSec ?? []);
       } else if (scenario === "gif") {
         const r = await renderer.renderGif(take, base);
