@@ -23,6 +23,7 @@ interface Plan {
   cancelAtFraction?: number;
 }
 
+const audioLog: number[][] = [];
 type Stage = "decode" | "composite" | "encode" | "transfer";
 // Parts of the stages: texture upload and drawing; the canvas captured as a frame (a read-back)
 // and the wait for the encoder's queue.
@@ -79,6 +80,10 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; sub:
       const w = base.mp4Writer(surface, config, write);
       return {
         ...w,
+        addAudio: (packet, ts, seq, cfg) => {
+          if (audioLog.length < 12) audioLog.push([packet.timestamp, packet.duration, ts, seq]);
+          return w.addAudio(packet, ts, seq, cfg);
+        },
         addFrame: async (ts, d) => {
           const t0 = performance.now();
           const added = w.addFrame(ts, d);
@@ -178,7 +183,7 @@ export async function reportZoomRender(): Promise<void> {
       timed.reset();
       if (scenario === "mp4") {
         const r = await renderer.renderMp4(take, base);
-        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages }, subStagesMs: { ...timed.sub } };
+        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages }, subStagesMs: { ...timed.sub }, audioLog };
         report.camera = cameraAt(take, base, fps, plan.probeOutputSec ?? []);
       } else if (scenario === "gif") {
         const r = await renderer.renderGif(take, base);
