@@ -46,7 +46,7 @@ def make_take(take):
                    "segments": [entry("video", i) for i in range(len(video))],
                    "audioSegments": [entry("audio", i) for i in range(len(audio))]}, f)
     with open(os.path.join(take, "e2e-render.json"), "w") as f:
-        json.dump({"scenarios": ["mp4"], "fps": 30, "cuts": [{"id": "c", "startMs": 2000, "endMs": 3000}],
+        json.dump({"scenarios": ["mp4"], "fps": 30,
                    "blocks": [{"id": "b1", "source": "manual", "startMs": 8000, "endMs": 14000,
                                "scale": 2, "cx": 0.3, "cy": 0.4}]}, f)
 
