@@ -6,7 +6,7 @@ import { invoke } from "../shell/bridge";
 import { keptSpans, type CutRange, type ZoomBlock } from "../apps/ZoomEditorApp/editDocument";
 import { defaultEffectSettings } from "../apps/ZoomEditorApp/editDocument";
 import { frameSchedule, renderRange } from "../apps/ZoomEditorApp/renderPlan";
-import { browserRenderParts, commandExportSink } from "../apps/ZoomEditorApp/renderParts";
+import { browserRenderParts, commandExportSink, DEFAULT_SURFACE_PATHS, type SurfacePaths } from "../apps/ZoomEditorApp/renderParts";
 import type { ExportOptions, ExportResult } from "../apps/ZoomEditorApp/renderTypes";
 import { commandTakeFiles, loadTake, readJsonFile, type LoadedTake, type ZoomRecording } from "../apps/ZoomEditorApp/takeLoader";
 import { ZoomEngine } from "../apps/ZoomEditorApp/zoomEngine";
@@ -21,6 +21,7 @@ interface Plan {
   motionBlur?: boolean;
   probeOutputSec?: number[];
   cancelAtFraction?: number;
+  paths?: Partial<SurfacePaths>;
 }
 
 const audioLog: number[][] = [];
@@ -30,7 +31,7 @@ type Stage = "decode" | "composite" | "encode" | "transfer";
 type SubStage = "upload" | "draw" | "capture" | "encoderWait";
 
 // The browser parts with a stopwatch around each stage and a count of opened sinks.
-function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
+function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
   const stages: Record<Stage, number> = { decode: 0, composite: 0, encode: 0, transfer: 0 };
   const sub: Record<SubStage, number> = { upload: 0, draw: 0, capture: 0, encoderWait: 0 };
   let opened = 0;
@@ -49,7 +50,7 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; sub:
       return commandExportSink.open(name);
     },
     append: (h, p, b) => time("transfer", () => commandExportSink.append(h, p, b)),
-  });
+  }, paths);
   const parts: RenderParts = {
     ...base,
     frames(take, timestamps) {
@@ -170,7 +171,7 @@ export async function reportZoomRender(): Promise<void> {
   const report: Record<string, unknown> = {};
   try {
     const take = await loadTake(recording);
-    const timed = timedParts();
+    const timed = timedParts({ ...DEFAULT_SURFACE_PATHS, ...plan.paths });
     const renderer = createTakeRenderer(timed.parts);
     const effects = defaultEffectSettings();
     effects.output.aspect = plan.aspect ?? "source";
