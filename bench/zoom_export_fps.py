@@ -46,7 +46,8 @@ def make_take(take):
                    "segments": [entry("video", i) for i in range(len(video))],
                    "audioSegments": [entry("audio", i) for i in range(len(audio))]}, f)
     with open(os.path.join(take, "e2e-render.json"), "w") as f:
-        json.dump({"scenarios": ["mp4"], "fps": 30,
+        # ZOOM_EXPORT_PATHS='{"upload": "canvas", "capture": "pixels"}' tries the surface's other paths.
+        json.dump({"scenarios": ["mp4"], "fps": 30, "paths": json.loads(os.environ.get("ZOOM_EXPORT_PATHS", "{}")),
                    "blocks": [{"id": "b1", "source": "manual", "startMs": 8000, "endMs": 14000,
                                "scale": 2, "cx": 0.3, "cy": 0.4}]}, f)
 
@@ -108,10 +109,11 @@ def main():
         ours = frames / mp4["wallSec"]
         peer, peer_wall = ffmpeg_peer(take, work)
         stages = {k: round(v / frames, 2) for k, v in mp4["stagesMs"].items()}
-        print(json.dumps({"take": f"1920x1080 30 fps {SECONDS} s", "frames": frames,
+        parts = {k: round(v / frames, 2) for k, v in mp4.get("subStagesMs", {}).items()}
+        print(json.dumps({"take": f"1920x1080 30 fps {SECONDS} s", "paths": os.environ.get("ZOOM_EXPORT_PATHS", "default"), "frames": frames,
                           "editor_fps": round(ours, 1), "ffmpeg_libx264_veryfast_fps": round(peer, 1),
                           "ratio_editor_over_ffmpeg": round(ours / peer, 3), "editor_wall_s": round(mp4["wallSec"], 2),
-                          "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages,
+                          "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages, "stage_parts_ms_per_frame": parts,
                           "other_ms_per_frame": round(mp4["wallSec"] * 1000 / frames - sum(stages.values()), 2),
                           "limiting_stage": max(stages, key=stages.get), "realtime": ours >= 30}))
     finally:

@@ -6,7 +6,7 @@ import { invoke } from "../shell/bridge";
 import { keptSpans, type CutRange, type ZoomBlock } from "../apps/ZoomEditorApp/editDocument";
 import { defaultEffectSettings } from "../apps/ZoomEditorApp/editDocument";
 import { frameSchedule, renderRange } from "../apps/ZoomEditorApp/renderPlan";
-import { browserRenderParts, commandExportSink } from "../apps/ZoomEditorApp/renderParts";
+import { browserRenderParts, commandExportSink, DEFAULT_SURFACE_PATHS, type SurfacePaths } from "../apps/ZoomEditorApp/renderParts";
 import type { ExportOptions, ExportResult } from "../apps/ZoomEditorApp/renderTypes";
 import { commandTakeFiles, loadTake, readJsonFile, type LoadedTake, type ZoomRecording } from "../apps/ZoomEditorApp/takeLoader";
 import { ZoomEngine } from "../apps/ZoomEditorApp/zoomEngine";
@@ -21,13 +21,19 @@ interface Plan {
   motionBlur?: boolean;
   probeOutputSec?: number[];
   cancelAtFraction?: number;
+  paths?: Partial<SurfacePaths>;
 }
 
+const audioLog: number[][] = [];
 type Stage = "decode" | "composite" | "encode" | "transfer";
+// Parts of the stages: texture upload and drawing; the canvas captured as a frame (a read-back)
+// and the wait for the encoder's queue.
+type SubStage = "upload" | "draw" | "capture" | "encoderWait";
 
 // The browser parts with a stopwatch around each stage and a count of opened sinks.
-function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; opened: () => number; reset(): void } {
+function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
   const stages: Record<Stage, number> = { decode: 0, composite: 0, encode: 0, transfer: 0 };
+  const sub: Record<SubStage, number> = { upload: 0, draw: 0, capture: 0, encoderWait: 0 };
   let opened = 0;
   const time = async <T>(stage: Stage, work: () => Promise<T>): Promise<T> => {
     const t = performance.now();
@@ -44,7 +50,7 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
       return commandExportSink.open(name);
     },
     append: (h, p, b) => time("transfer", () => commandExportSink.append(h, p, b)),
-  });
+  }, paths);
   const parts: RenderParts = {
     ...base,
     frames(take, timestamps) {
@@ -59,11 +65,13 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
           const t = performance.now();
           s.upload(frame);
           stages.composite += performance.now() - t;
+          sub.upload += performance.now() - t;
         },
         render(state) {
           const t = performance.now();
           s.render(state);
           stages.composite += performance.now() - t;
+          sub.draw += performance.now() - t;
         },
         dispose: () => s.dispose(),
       };
@@ -71,7 +79,26 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
     },
     mp4Writer(surface, config, write) {
       const w = base.mp4Writer(surface, config, write);
-      return { ...w, addFrame: (ts, d) => time("encode", () => w.addFrame(ts, d)) };
+      return {
+        ...w,
+        addAudio: (packet, ts, seq, cfg) => {
+          if (audioLog.length < 12) audioLog.push([packet.timestamp, packet.duration, ts, seq]);
+          return w.addAudio(packet, ts, seq, cfg);
+        },
+        addFrame: async (ts, d) => {
+          const t0 = performance.now();
+          const added = w.addFrame(ts, d);
+          const t1 = performance.now();
+          try {
+            await added;
+          } finally {
+            const t2 = performance.now();
+            stages.encode += t2 - t0;
+            sub.capture += t1 - t0;
+            sub.encoderWait += t2 - t1;
+          }
+        },
+      };
     },
     readBack(surface, size) {
       const read = base.readBack(surface, size);
@@ -103,9 +130,11 @@ function timedParts(): { parts: RenderParts; stages: Record<Stage, number>; open
   return {
     parts,
     stages,
+    sub,
     opened: () => opened,
     reset() {
       for (const k of Object.keys(stages) as Stage[]) stages[k] = 0;
+      for (const k of Object.keys(sub) as SubStage[]) sub[k] = 0;
       opened = 0;
     },
   };
@@ -142,7 +171,7 @@ export async function reportZoomRender(): Promise<void> {
   const report: Record<string, unknown> = {};
   try {
     const take = await loadTake(recording);
-    const timed = timedParts();
+    const timed = timedParts({ ...DEFAULT_SURFACE_PATHS, ...plan.paths });
     const renderer = createTakeRenderer(timed.parts);
     const effects = defaultEffectSettings();
     effects.output.aspect = plan.aspect ?? "source";
@@ -155,7 +184,7 @@ export async function reportZoomRender(): Promise<void> {
       timed.reset();
       if (scenario === "mp4") {
         const r = await renderer.renderMp4(take, base);
-        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages } };
+        report.mp4 = { ...summary(r), stagesMs: { ...timed.stages }, subStagesMs: { ...timed.sub }, audioLog };
         report.camera = cameraAt(take, base, fps, plan.probeOutputSec ?? []);
       } else if (scenario === "gif") {
         const r = await renderer.renderGif(take, base);

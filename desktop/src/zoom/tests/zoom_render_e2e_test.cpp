@@ -143,7 +143,13 @@ TEST(ZoomRenderEndToEnd, ATwentySecondTakeRendersToMp4AndGifWithItsCutAndZoom) {
     EXPECT_EQ(std::atoi(counted[0].c_str()), frames);
     auto format_duration = probe(video, "v:0", "format=duration");
     ASSERT_EQ(format_duration.size(), 1u);
-    EXPECT_NEAR(std::atof(format_duration[0].c_str()), kept, 0.2);
+    auto streams = [](const fs::path& f) {
+        return run_ok("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,start_time,duration",
+                                           "-of", "compact", f.string()});
+    };
+    EXPECT_NEAR(std::atof(format_duration[0].c_str()), kept, 0.2)
+        << "export: " << streams(video) << "take video: " << streams(stored / "segments/video/playlist.m3u8")
+        << "take audio: " << streams(stored / "segments/audio/playlist.m3u8");
     std::string decode_errors;
     EXPECT_EQ(run_ok("/usr/bin/ffmpeg", {"-v", "error", "-i", video.string(), "-f", "null", "-"}, &decode_errors), "");
     EXPECT_EQ(decode_errors, "");

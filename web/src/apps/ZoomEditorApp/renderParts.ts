@@ -8,10 +8,11 @@ import {
   Mp4OutputFormat,
   Output,
   StreamTarget,
+  VideoSample,
   VideoSampleSink,
+  VideoSampleSource,
   type AudioCodec,
   type StreamTargetChunk,
-  type VideoSample,
 } from "mediabunny";
 import { commands } from "../../shell/generated/commands";
 import { errorMessage } from "../../shell/errors";
@@ -21,6 +22,15 @@ import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { createGifFrameEncoder } from "./gifFrames";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
+
+// How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
+// 2D canvas; output frames captured from the canvas element or read back as pixels.
+export interface SurfacePaths {
+  upload: "frame" | "canvas";
+  capture: "canvas" | "pixels";
+}
+
+export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "canvas" };
 
 // Appends are at most this long; the sink's own cap is 16 MiB.
 export const SINK_CHUNK_BYTES = 4 << 20;
@@ -64,9 +74,10 @@ class CompositorSurface implements RenderSurface {
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
   private readonly compositor: ZoomCompositor;
   private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
-  private directUpload = true;
+  private directUpload: boolean;
 
-  constructor(take: LoadedTake, size: Size) {
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths) {
+    this.directUpload = paths.upload === "frame";
     this.canvas = newCanvas(size);
     this.compositor = new ZoomCompositor(this.canvas, take.geometry.aspect);
   }
@@ -140,25 +151,56 @@ async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
   };
 }
 
-function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Writer"]>[1], write: (data: Uint8Array, position: number) => Promise<void>): Mp4Writer {
+// The surface's pixels, top row first, for an encoder fed from memory.
+function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
+  const gl = surface.canvas.getContext("webgl") as WebGLRenderingContext | null;
+  if (!gl) throw new Error("WebGL is not available in this window.");
+  const row = size.width * 4;
+  const raw = new Uint8Array(row * size.height);
+  return () => {
+    gl.readPixels(0, 0, size.width, size.height, gl.RGBA, gl.UNSIGNED_BYTE, raw);
+    const out = new Uint8Array(raw.length);
+    for (let y = 0; y < size.height; y++) out.set(raw.subarray((size.height - 1 - y) * row, (size.height - y) * row), y * row);
+    return out;
+  };
+}
+
+function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Writer"]>[1], write: (data: Uint8Array, position: number) => Promise<void>, paths: SurfacePaths): Mp4Writer {
   const writable = new WritableStream<StreamTargetChunk>({ write: (chunk) => write(chunk.data, chunk.position) });
   const output = new Output({
     format: new Mp4OutputFormat({ fastStart: "fragmented" }),
     target: new StreamTarget(writable, { chunked: true, chunkSize: SINK_CHUNK_BYTES }),
   });
-  const video = new CanvasSource(surface.canvas, {
-    codec: "avc",
+  const encoding = {
+    codec: "avc" as const,
     fullCodecString: H264_CODEC,
     bitrate: config.bitrate,
     keyFrameInterval: KEY_FRAME_INTERVAL_S,
-    latencyMode: "realtime",
-  });
-  output.addVideoTrack(video, { frameRate: config.fps });
+    latencyMode: "realtime" as const,
+  };
+  let addFrame: (timestampSec: number, durationSec: number) => Promise<void>;
+  if (paths.capture === "pixels") {
+    const source = new VideoSampleSource(encoding);
+    const read = pixelReader(surface, config.size);
+    addFrame = async (timestamp, duration) => {
+      const sample = new VideoSample(read(), { format: "RGBX", codedWidth: config.size.width, codedHeight: config.size.height, timestamp, duration });
+      try {
+        await source.add(sample);
+      } finally {
+        sample.close();
+      }
+    };
+    output.addVideoTrack(source, { frameRate: config.fps });
+  } else {
+    const source = new CanvasSource(surface.canvas, encoding);
+    addFrame = (timestamp, duration) => source.add(timestamp, duration);
+    output.addVideoTrack(source, { frameRate: config.fps });
+  }
   const audio = config.audioCodec ? new EncodedAudioPacketSource(config.audioCodec as AudioCodec) : null;
   if (audio) output.addAudioTrack(audio);
   return {
     start: () => output.start(),
-    addFrame: (timestampSec, durationSec) => video.add(timestampSec, durationSec),
+    addFrame,
     addAudio(packet, timestampSec, sequenceNumber, decoderConfig) {
       const moved = (packet as EncodedPacket).clone({ timestamp: timestampSec, sequenceNumber });
       return audio!.add(moved, decoderConfig ? { decoderConfig } : undefined);
@@ -189,7 +231,7 @@ async function encodeJpeg(surface: RenderSurface, quality: number): Promise<Uint
   return new Uint8Array(await blob.arrayBuffer());
 }
 
-export function browserRenderParts(sink: ExportSink = commandExportSink): RenderParts {
+export function browserRenderParts(sink: ExportSink = commandExportSink, paths: SurfacePaths = DEFAULT_SURFACE_PATHS): RenderParts {
   // The first VideoEncoder use needs GStreamer started.
   startMediaStack();
   return {
@@ -198,14 +240,14 @@ export function browserRenderParts(sink: ExportSink = commandExportSink): Render
     nowMs: () => performance.now(),
     videoEncoder: () => (typeof VideoEncoder === "undefined" ? null : VideoEncoder),
     canDecode: async (take) => Boolean(take.videoTrack) && (await take.videoTrack.canDecode()),
-    surface: (take, size) => new CompositorSurface(take, size),
+    surface: (take, size) => new CompositorSurface(take, size, paths),
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);
       return sample ? new SampleFrame(sample) : null;
     },
     audio: audioCopy,
-    mp4Writer,
+    mp4Writer: (surface, config, write) => mp4Writer(surface, config, write, paths),
     gifEncoder: (size) => createGifFrameEncoder(size.width, size.height),
     readBack,
     encodeJpeg,

@@ -5,6 +5,7 @@ import {
   exportFileName,
   frameSchedule,
   gifOutputSize,
+  contiguousAudioTimestamp,
   mp4Bitrate,
   placeAudioPacket,
   renderOutputSize,
@@ -93,6 +94,17 @@ describe("audio packets", () => {
     const got = placeAudioPacket(range.spans, ts, 0.5);
     expect(got.kind).toBe(placement.kind);
     if (got.kind === "write" && placement.kind === "write") expect(got.timestampSec).toBeCloseTo(placement.timestampSec, 9);
+  });
+});
+
+describe("contiguous audio", () => {
+  it.each([
+    ["the first packet keeps its place", 0.5, null, 0.0213, 0.5],
+    ["a packet overlapping the previous one by less than a frame starts at its end", 1.995, 2.0, 0.0213, 2.0],
+    ["a small gap is closed", 2.01, 2.0, 0.0213, 2.0],
+    ["a gap of a frame or more stays", 2.05, 2.0, 0.0213, 2.05],
+  ] as const)("%s", (_name, placed, end, duration, want) => {
+    expect(contiguousAudioTimestamp(placed, end, duration)).toBe(want);
   });
 });
 

@@ -103,6 +103,14 @@ export function placeAudioPacket(spans: readonly KeptSpan[], packetTimestampSec:
   return { kind: "write", timestampSec: position / 1000 };
 }
 
+// Copied audio frames play back to back: a packet that lands within one packet's duration of
+// where the previous one ended (as at a cut) starts exactly there. An MP4 audio track with such
+// small overlaps or gaps is read by common players with its whole timeline shifted.
+export function contiguousAudioTimestamp(placedSec: number, previousEndSec: number | null, durationSec: number): number {
+  if (previousEndSec === null || !(durationSec > 0)) return placedSec;
+  return Math.abs(placedSec - previousEndSec) < durationSec ? previousEndSec : placedSec;
+}
+
 // The source time shown by the thumbnail: the middle of the output.
 export function thumbnailSourceMs(range: RenderRange): number {
   if (range.spans.length === 0) return range.renderedMs / 2;

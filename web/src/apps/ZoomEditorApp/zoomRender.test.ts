@@ -154,6 +154,17 @@ describe("MP4 render", () => {
     expect(log.calls).toContain("audio closed");
   });
 
+  it("keeps back-to-back audio frames back to back across a cut", async () => {
+    // 20 ms frames from media time 0.25 s; the cut 0.51..1.0 s of source time starts inside a frame.
+    const frame = 0.02;
+    const times = Array.from({ length: 60 }, (_, i) => 0.25 + i * frame);
+    const { parts, log } = fakeParts({ audio: { codec: "aac", timestamps: times } });
+    await createTakeRenderer(parts).renderMp4(fakeTake(1.2), options({}, [{ id: "c", startMs: 510, endMs: 1000 }]));
+    const ts = log.audio.map((a) => a.ts);
+    expect(ts.length).toBeGreaterThan(30);
+    ts.forEach((t, i) => i > 0 && expect(t - ts[i - 1]!).toBeCloseTo(frame, 9));
+  });
+
   it("reports a null audio codec for copied audio that is not AAC", async () => {
     const { parts, log } = fakeParts({ audio: { codec: "opus", timestamps: [0.25, 0.5] } });
     const result = await createTakeRenderer(parts).renderMp4(fakeTake(1), options());

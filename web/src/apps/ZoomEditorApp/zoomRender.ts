@@ -4,6 +4,7 @@
 // canvas and the sink are parts, so the flow runs in tests without a web view.
 import { ALL_CUT, EXPORT_CANCELLED, type ExportOptions, type ExportProgress, type ExportResult, type TakeRenderer, type ThumbnailResult } from "./renderTypes";
 import {
+  contiguousAudioTimestamp,
   doneMessage,
   encodingMessage,
   exportFileName,
@@ -259,6 +260,7 @@ class AudioPump {
   private ended = false;
   private sequence = 0;
   private configSent = false;
+  private writtenEnd: number | null = null;
 
   constructor(
     private readonly audio: AudioCopy,
@@ -290,7 +292,9 @@ class AudioPump {
       if (place.timestampSec > untilSec) break;
       const config = this.configSent ? null : this.audio.decoderConfig;
       this.configSent = true;
-      await within(this.writer.addAudio(this.pending, place.timestampSec, this.sequence++, config), STEP_LIMIT_MS, "audio mux stalled");
+      const timestamp = contiguousAudioTimestamp(place.timestampSec, this.writtenEnd, this.pending.duration);
+      await within(this.writer.addAudio(this.pending, timestamp, this.sequence++, config), STEP_LIMIT_MS, "audio mux stalled");
+      this.writtenEnd = timestamp + this.pending.duration;
       this.pending = null;
     }
   }
