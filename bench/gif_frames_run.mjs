@@ -1,7 +1,9 @@
 // The timed part of bench/gif_frames.mjs, bundled with the encoder and gifenc so that the same
 // code runs in Node and in a WebKitGTK page.
 import { createGifFrameEncoder } from "../web/src/apps/ZoomEditorApp/gifFrames.ts";
-import { GIFEncoder, applyPalette, quantize } from "gifenc";
+import { createGifWorkerEncoder } from "../web/src/apps/ZoomEditorApp/gifWorkerClient.ts";
+import { createPreviousGifFrameEncoder } from "./gif_frames_previous.ts";
+import { GifReader } from "omggif";
 
 const W = 960;
 const H = 600;
@@ -33,32 +35,46 @@ function scene(shift, cursorX, photo = false) {
   return rgba;
 }
 
-function ours(list) {
-  const encoder = createGifFrameEncoder(W, H);
-  let bytes = 0;
-  for (const f of list) bytes += encoder.addFrame(f).length;
-  return bytes + encoder.finish().length;
-}
-
-function peer(list) {
-  const gif = GIFEncoder();
-  for (const f of list) {
-    const palette = quantize(f, 256, { format: "rgb565" });
-    gif.writeFrame(applyPalette(f, palette, "rgb565"), W, H, { palette, delay: 70, repeat: 0 });
+function run(create, list) {
+  const encoder = create(W, H);
+  const parts = list.map((f) => encoder.addFrame(f));
+  parts.push(encoder.finish());
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.length;
   }
-  gif.finish();
-  return gif.bytesView().length;
+  return bytes;
 }
 
-function time(fn, list, runs) {
-  const best = { ms: Infinity, bytes: 0 };
+// Mean squared RGB error of the pictures shown after each frame against the frames given.
+function shownError(bytes, list) {
+  const reader = new GifReader(bytes);
+  const screen = new Uint8Array(W * H * 4);
+  let sum = 0;
+  for (let f = 0; f < list.length; f++) {
+    reader.decodeAndBlitFrameRGBA(f, screen);
+    const source = list[f];
+    for (let i = 0; i < screen.length; i += 4) {
+      for (let c = 0; c < 3; c++) sum += (screen[i + c] - source[i + c]) ** 2;
+    }
+  }
+  return sum / (list.length * W * H * 3);
+}
+
+// Best of `runs` for each encoder, the two taking turns so that both see the same load.
+function timePair(list, runs) {
+  const best = [createGifFrameEncoder, createPreviousGifFrameEncoder].map(() => ({ ms: Infinity, bytes: null }));
   for (let r = 0; r < runs; r++) {
-    const start = performance.now();
-    const bytes = fn(list);
-    const ms = (performance.now() - start) / list.length;
-    if (ms < best.ms) Object.assign(best, { ms, bytes });
+    [createGifFrameEncoder, createPreviousGifFrameEncoder].forEach((create, k) => {
+      const start = performance.now();
+      const bytes = run(create, list);
+      const ms = (performance.now() - start) / list.length;
+      if (ms < best[k].ms) Object.assign(best[k], { ms, bytes });
+    });
   }
-  return best;
+  return best.map(({ ms, bytes }) => ({ ms, size: bytes.length, mse: shownError(bytes, list) }));
 }
 
 export function runGifBench(frames, runs, engine) {
@@ -67,17 +83,61 @@ export function runGifBench(frames, runs, engine) {
     still: Array.from({ length: frames }, (_, k) => scene(0, 400 + k * 3)),
     photo: Array.from({ length: Math.min(frames, 5) }, (_, k) => scene(k * 3, 400 + k * 3, true)),
   };
-  ours(scenes.still.slice(0, 3));
-  peer(scenes.still.slice(0, 3));
-  const lines = [`GIF frames ${W}x${H}, ${frames} frames (photo: ${scenes.photo.length}), best of ${runs} runs (${engine})`];
+  run(createGifFrameEncoder, scenes.still.slice(0, 3));
+  run(createPreviousGifFrameEncoder, scenes.still.slice(0, 3));
+  const lines = [`GIF frames ${W}x${H}, ${frames} frames (photo: ${scenes.photo.length}), best of ${runs} runs (${engine}); MSE of the shown pictures`];
   for (const [name, list] of Object.entries(scenes)) {
-    const a = time(ours, list, runs);
-    const p = time(peer, list, runs);
+    const [a, p] = timePair(list, runs);
     lines.push(
-      `${name.padEnd(6)} ours ${a.ms.toFixed(1)} ms/frame, ${(a.bytes / 1024).toFixed(0)} KiB; ` +
-        `plain gifenc ${p.ms.toFixed(1)} ms/frame, ${(p.bytes / 1024).toFixed(0)} KiB; ` +
-        `time ratio ${(a.ms / p.ms).toFixed(2)}, size ratio ${(a.bytes / p.bytes).toFixed(2)}`,
+      `${name.padEnd(6)} new ${a.ms.toFixed(1)} ms/frame, ${(a.size / 1024).toFixed(0)} KiB, MSE ${a.mse.toFixed(2)}; ` +
+        `previous ${p.ms.toFixed(1)} ms/frame, ${(p.size / 1024).toFixed(0)} KiB, MSE ${p.mse.toFixed(2)}; ` +
+        `ratios new/previous: time ${(a.ms / p.ms).toFixed(3)}, size ${(a.size / p.size).toFixed(2)}, MSE ${(a.mse / p.mse).toFixed(3)}`,
     );
   }
   return lines;
+}
+
+// Longest gap between ticks of a 5 ms timer on the page's thread while `work` runs.
+async function stalls(work) {
+  let last = performance.now();
+  let worst = 0;
+  const tick = setInterval(() => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+  }, 5);
+  const start = performance.now();
+  const bytes = await work();
+  const total = performance.now() - start;
+  clearInterval(tick);
+  return { total, worst: Math.max(worst, performance.now() - last), bytes };
+}
+
+// The photo scene through the worker encoder against the page-thread encoder yielding between
+// frames: whether the worker started, time per frame and the page thread's longest stall.
+export async function runGifWorkerBench(frames, engine) {
+  const list = Array.from({ length: Math.min(frames, 5) }, (_, k) => scene(k * 3, 400 + k * 3, true));
+  const reasons = [];
+  const worker = await stalls(async () => {
+    const encoder = createGifWorkerEncoder(W, H, { onFallback: (r) => reasons.push(r) });
+    const parts = await Promise.all([...list.map((f) => encoder.addFrame(f.slice())), encoder.finish()]);
+    return parts.reduce((n, p) => n + p.length, 0);
+  });
+  const thread = await stalls(async () => {
+    const encoder = createGifFrameEncoder(W, H);
+    let n = 0;
+    for (const f of list) {
+      n += encoder.addFrame(f).length;
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    return n + encoder.finish().length;
+  });
+  return [
+    `GIF worker ${W}x${H}, photo scene, ${list.length} frames (${engine}): ` +
+      (reasons.length ? `fell back to the page's thread: ${reasons.join("; ")}` : "worker started"),
+    `worker ${(worker.total / list.length).toFixed(1)} ms/frame, longest page stall ${worker.worst.toFixed(1)} ms; ` +
+      `page thread ${(thread.total / list.length).toFixed(1)} ms/frame, longest stall ${thread.worst.toFixed(1)} ms; ` +
+      `ratios worker/thread: time ${(worker.total / thread.total).toFixed(2)}, longest stall ${(worker.worst / thread.worst).toFixed(3)}, ` +
+      `same bytes ${worker.bytes === thread.bytes}`,
+  ];
 }

@@ -1,3 +1,4 @@
+import { applyPalette, quantize } from "gifenc";
 import { GifReader } from "omggif";
 import { describe, expect, it } from "vitest";
 import { createGifFrameEncoder, gifFrameDelayMs, GIF_DITHER_OFFSETS } from "./gifFrames";
@@ -199,6 +200,10 @@ describe("GIF frame encoder", () => {
     backing.set(b, 4 + a.length);
     const views = [backing.subarray(4, 4 + a.length), backing.subarray(4 + a.length, 4 + 2 * a.length)];
     expect(encode(w, h, views).bytes).toEqual(plain);
+    // Pixels are read as words, so a view at an odd offset takes another path.
+    const odd = new Uint8Array(a.length + 3);
+    odd.set(a, 3);
+    expect(encode(w, h, [odd.subarray(3), b]).bytes).toEqual(plain);
     expect(encode(w, h, [new Uint8ClampedArray(a), new Uint8ClampedArray(b)]).bytes).toEqual(plain);
   });
 
@@ -224,5 +229,57 @@ describe("GIF frame encoder", () => {
     const bytes = new Uint8Array(parts.flatMap((p) => [...p]));
     expect(bytes).toEqual(encode(4, 4, [frame, frame]).bytes);
     expect(new GifReader(bytes).numFrames()).toBe(2);
+  });
+
+  // Colours 32 apart on every axis: each one its own 5-6-5 bin, and farther apart than the dither reaches.
+  const spaced = (count: number) =>
+    Array.from({ length: count }, (_, k): Rgb => [16 + 32 * (k & 7), 16 + 32 * ((k >> 3) & 7), 32 + 64 * (k >> 6)]);
+
+  it.each([
+    { frame: 0, colours: 256 },
+    { frame: 1, colours: 255 },
+    { frame: 1, colours: 7 },
+  ])("keeps exactly the colours of frame $frame when it has $colours", ({ frame, colours }) => {
+    const w = 40, h = 32;
+    const list = spaced(colours);
+    const picture = image(w, h, (x, y) => list[(y * w + x) % colours]!);
+    const frames = frame === 0 ? [picture] : [image(w, h, () => WHITE), picture];
+    const { bytes, reader } = encode(w, h, frames);
+
+    const table = colourTable(bytes, reader, frame).slice(0, colours).map((c) => c.join());
+    expect(new Set(table)).toEqual(new Set(list.map((c) => c.join())));
+    expect(decode(reader)[frame]!.shown).toEqual(picture);
+  });
+
+  it("gives a photo-like frame a palette no worse than gifenc's own quantiser", () => {
+    const w = 240, h = 150;
+    const photo = image(w, h, (x, y) => {
+      const n = ((x * 2654435761 + y * 40503) >>> 0) % 9;
+      return [
+        Math.round(128 + 100 * Math.sin(x / 23) + n),
+        Math.round(110 + 90 * Math.cos(y / 17 + x / 61) - n),
+        Math.round(120 + 80 * Math.sin((x + y) / 31) + n),
+      ];
+    });
+    const squaredError = (shown: Uint8Array) => {
+      let sum = 0;
+      for (let i = 0; i < shown.length; i++) if (i % 4 !== 3) sum += (shown[i]! - photo[i]!) ** 2;
+      return sum / (w * h * 3);
+    };
+    const ours = squaredError(decode(encode(w, h, [photo]).reader)[0]!.shown);
+
+    // gifenc's quantiser and lookup with the same dither.
+    const dithered = photo.slice();
+    for (let i = 0; i < dithered.length; i++) {
+      const p = i >> 2;
+      if (i % 4 !== 3) dithered[i] = Math.min(255, Math.max(0, photo[i]! + GIF_DITHER_OFFSETS[((p / w) & 3) * 4 + ((p % w) & 3)]!));
+    }
+    const palette = quantize(photo, 256, { format: "rgb565" });
+    const index = applyPalette(dithered, palette, "rgb565");
+    const theirs = new Uint8Array(photo.length);
+    index.forEach((k, p) => theirs.set([...palette[k]!, 255], p * 4));
+
+    expect(ours).toBeGreaterThan(0);
+    expect(ours).toBeLessThanOrEqual(squaredError(theirs) * 1.1);
   });
 });

@@ -1,7 +1,8 @@
 // Frame-by-frame GIF encoding for the editor's GIF export: every frame gets its own palette,
 // an ordered dither, and frames after the first leave unchanged pixels transparent so the
 // file stays small. The caller streams the returned bytes to the export sink as they come.
-import { GIFEncoder, applyPalette, quantize, type GifPalette } from "gifenc";
+import { GIFEncoder, type GifPalette } from "gifenc";
+import { createGifPaletteBuilder, createGifPaletteMapper } from "./gifPalette";
 
 export interface GifFrameEncoder {
   // Encodes the next frame (RGBA, width*height*4 bytes) and returns the bytes it produced (the header and global palette with frame 0).
@@ -25,17 +26,24 @@ export function gifFrameDelayMs(frame: number): number {
   return (Math.round(((frame + 1) * 100) / GIF_FPS) - Math.round((frame * 100) / GIF_FPS)) * 10;
 }
 
-// Adds the ordered dither to RGB; the clamped store keeps every channel in 0..255.
-function ditherInto(source: Uint8Array | Uint8ClampedArray, out: Uint8ClampedArray, width: number, height: number) {
+// Pixels are handled as 0xAABBGGRR words, the byte order of every engine the pages run in.
+if (new Uint8Array(Uint32Array.of(0x01020304).buffer)[0] !== 4) throw new Error("The GIF encoder needs a little-endian engine.");
+
+// Channel plus offset, clamped to 0..255, at [channel + offset + 3].
+const CLAMPED = Uint8Array.from({ length: 256 + 6 }, (_, v) => Math.min(255, Math.max(0, v - 3)));
+
+// Adds the ordered dither to RGB, clamped to 0..255, with alpha set opaque.
+function ditherInto(source: Uint32Array, out: Uint32Array, width: number, height: number) {
   const offsets = DITHER;
-  for (let y = 0, i = 0; y < height; y++) {
+  for (let y = 0, p = 0; y < height; y++) {
     const row = (y & 3) * 4;
-    for (let x = 0; x < width; x++, i += 4) {
-      const offset = offsets[row + (x & 3)]!;
-      out[i] = source[i]! + offset;
-      out[i + 1] = source[i + 1]! + offset;
-      out[i + 2] = source[i + 2]! + offset;
-      out[i + 3] = 255;
+    for (let x = 0; x < width; x++, p++) {
+      const offset = offsets[row + (x & 3)]! + 3;
+      const c = source[p]!;
+      const r = CLAMPED[(c & 255) + offset]!;
+      const g = CLAMPED[((c >>> 8) & 255) + offset]!;
+      const b = CLAMPED[((c >>> 16) & 255) + offset]!;
+      out[p] = (r | (g << 8) | (b << 16) | 0xff000000) >>> 0;
     }
   }
 }
@@ -45,19 +53,20 @@ function ditherInto(source: Uint8Array | Uint8ClampedArray, out: Uint8ClampedArr
 // what is shown.
 function keepUnchanged(
   index: Uint8Array,
-  dithered: Uint8ClampedArray,
+  dithered: Uint32Array,
   displayed: Uint32Array,
   packed: Uint32Array,
   transparentIndex: number,
 ) {
-  for (let p = 0, i = 0; p < index.length; p++, i += 4) {
+  for (let p = 0; p < index.length; p++) {
     const mapped = packed[index[p]!]!;
     const shown = displayed[p]!;
     if (mapped === shown) {
       index[p] = transparentIndex;
       continue;
     }
-    const r = dithered[i]!, g = dithered[i + 1]!, b = dithered[i + 2]!;
+    const c = dithered[p]!;
+    const r = c & 255, g = (c >>> 8) & 255, b = (c >>> 16) & 255;
     const sr = r - (shown & 255), sg = g - ((shown >>> 8) & 255), sb = b - (shown >>> 16);
     const mr = r - (mapped & 255), mg = g - ((mapped >>> 8) & 255), mb = b - (mapped >>> 16);
     if (sr * sr + sg * sg + sb * sb <= mr * mr + mg * mg + mb * mb) {
@@ -68,21 +77,32 @@ function keepUnchanged(
   }
 }
 
-export function createGifFrameEncoder(width: number, height: number): GifFrameEncoder {
+export function checkGifSize(width: number, height: number) {
   for (const [name, side] of [["width", width], ["height", height]] as const) {
     if (!Number.isInteger(side) || side < 1 || side > MAX_SIDE) {
       throw new RangeError(`GIF ${name} must be a whole number from 1 to ${MAX_SIDE}, not ${side}.`);
     }
   }
+}
+
+export function gifFrameLengthError(width: number, height: number, length: number): RangeError | null {
+  const byteLength = width * height * 4;
+  return length === byteLength ? null : new RangeError(`A ${width}x${height} GIF frame needs ${byteLength} RGBA bytes, not ${length}.`);
+}
+
+export function createGifFrameEncoder(width: number, height: number): GifFrameEncoder {
+  checkGifSize(width, height);
   const pixels = width * height;
-  const byteLength = pixels * 4;
   const gif = GIFEncoder({ auto: false, initialCapacity: Math.max(4096, pixels) });
-  const dithered = new Uint8ClampedArray(byteLength);
+  const dithered = new Uint32Array(pixels);
+  // Word view of frames whose bytes are not 4-aligned.
+  let aligned: Uint32Array | null = null;
   // Colour on screen at every pixel after the frames so far, packed 0xBBGGRR.
   const displayed = new Uint32Array(pixels);
   const packed = new Uint32Array(256);
-  // gifenc reads the whole underlying buffer, so a view into a larger one is copied first.
-  let ownCopy: Uint8Array | null = null;
+  const index = new Uint8Array(pixels);
+  const builder = createGifPaletteBuilder();
+  const mapper = createGifPaletteMapper();
   let frame = 0;
   let state: "open" | "finished" | "failed" = "open";
 
@@ -97,24 +117,22 @@ export function createGifFrameEncoder(width: number, height: number): GifFrameEn
     return bytes;
   };
 
+  const words = (rgba: Uint8Array | Uint8ClampedArray) => {
+    if (rgba.byteOffset % 4 === 0) return new Uint32Array(rgba.buffer, rgba.byteOffset, pixels);
+    aligned ??= new Uint32Array(pixels);
+    new Uint8Array(aligned.buffer).set(rgba);
+    return aligned;
+  };
+
   const encode = (rgba: Uint8Array | Uint8ClampedArray): Uint8Array => {
-    let source = rgba;
-    if (rgba.byteOffset !== 0 || rgba.buffer.byteLength !== byteLength) {
-      ownCopy ??= new Uint8Array(byteLength);
-      ownCopy.set(rgba);
-      source = ownCopy;
-    }
+    const source = words(rgba);
     const first = frame === 0;
     // Later frames keep one slot free for the transparent entry.
-    const palette: GifPalette = quantize(source, first ? 256 : 255, { format: "rgb565" });
-    for (let p = 0; p < palette.length; p++) {
-      const c = palette[p]!;
-      packed[p] = c[0]! | (c[1]! << 8) | (c[2]! << 16);
-    }
+    const size = builder.build(source, first ? 256 : 255, packed);
+    const palette: GifPalette = Array.from(packed.subarray(0, size), (c) => [c & 255, (c >>> 8) & 255, c >>> 16]);
 
     ditherInto(source, dithered, width, height);
-
-    const index = applyPalette(dithered, palette, "rgb565");
+    mapper.map(dithered, packed, size, index);
     if (first) {
       for (let p = 0; p < pixels; p++) displayed[p] = packed[index[p]!]!;
       gif.writeHeader();
@@ -137,9 +155,8 @@ export function createGifFrameEncoder(width: number, height: number): GifFrameEn
   return {
     addFrame(rgba) {
       ensureOpen();
-      if (rgba.length !== byteLength) {
-        throw new RangeError(`A ${width}x${height} GIF frame needs ${byteLength} RGBA bytes, not ${rgba.length}.`);
-      }
+      const wrongLength = gifFrameLengthError(width, height, rgba.length);
+      if (wrongLength) throw wrongLength;
       try {
         return encode(rgba);
       } catch (error) {
