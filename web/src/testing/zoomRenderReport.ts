@@ -115,15 +115,16 @@ function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<
     gifEncoder(size) {
       const g = base.gifEncoder(size);
       return {
-        addFrame: (rgba) => {
+        addFrame: async (rgba) => {
           const t = performance.now();
           try {
-            return g.addFrame(rgba);
+            return await g.addFrame(rgba);
           } finally {
             stages.encode += performance.now() - t;
           }
         },
         finish: () => g.finish(),
+        close: () => g.close?.(),
       };
     },
   };

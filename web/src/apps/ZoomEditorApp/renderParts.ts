@@ -20,7 +20,7 @@ import { startMediaStack } from "./mediaStack";
 import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
-import { createGifFrameEncoder } from "./gifFrames";
+import { createGifWorkerEncoder } from "./gifWorkerClient";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
 // How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
@@ -248,7 +248,8 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     },
     audio: audioCopy,
     mp4Writer: (surface, config, write) => mp4Writer(surface, config, write, paths),
-    gifEncoder: (size) => createGifFrameEncoder(size.width, size.height),
+    // Off the page's thread, so the editor stays responsive while a GIF encodes.
+    gifEncoder: (size) => createGifWorkerEncoder(size.width, size.height),
     readBack,
     encodeJpeg,
     yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)),

@@ -93,9 +93,11 @@ export interface Mp4Writer {
   cancel(): Promise<void>;
 }
 
+// May hand the frame's buffer over (it is not used again after the call).
 export interface GifEncoder {
-  addFrame(rgba: Uint8Array | Uint8ClampedArray): Uint8Array;
-  finish(): Uint8Array;
+  addFrame(rgba: Uint8Array | Uint8ClampedArray): Uint8Array | Promise<Uint8Array>;
+  finish(): Uint8Array | Promise<Uint8Array>;
+  close?(): void;
 }
 
 export interface EncoderProbe {
@@ -412,6 +414,7 @@ async function renderGif(parts: RenderParts, take: LoadedTake, options: ExportOp
   const started = parts.nowMs();
   const sink = new SinkFile(parts.sink);
   let surface: RenderSurface | null = null;
+  let encoder: GifEncoder | null = null;
   try {
     const size = gifOutputSize(renderOutputSize(take.geometry, options.effects.output.aspect, options.outputWidth));
     const range = checkedRange(take, options);
@@ -424,24 +427,26 @@ async function renderGif(parts: RenderParts, take: LoadedTake, options: ExportOp
     surface = parts.surface(take, size);
     const read = parts.readBack(surface, size);
     if (!read) throw new RenderFailure(NO_2D_CANVAS);
-    const encoder = parts.gifEncoder(size);
+    const gif = parts.gifEncoder(size);
+    encoder = gif;
     const batch = new ByteBatch((data, position) => sink.write(data, position));
 
     await runFrames(parts, take, options, surface, {
       schedule,
       onFrame: async () => {
-        await batch.add(encoder.addFrame(read(surface!)), GIF_BATCH_BYTES);
+        await batch.add(await within(Promise.resolve(gif.addFrame(read(surface!))), STEP_LIMIT_MS, "GIF encode stalled"), GIF_BATCH_BYTES);
       },
     }, report);
     throwIfAborted(options.signal);
 
     report.progress("finalizing", "Finalizing GIF…", 1);
-    await batch.add(encoder.finish(), 0);
+    await batch.add(await within(Promise.resolve(gif.finish()), STEP_LIMIT_MS, "GIF encode stalled"), 0);
     const finished = await sink.finish();
     return done(result, report, finished, report.frames, range.outputMs / 1000, started, parts);
   } catch (error) {
     return failed(result, report, error, options, started, parts, () => sink.discard());
   } finally {
+    encoder?.close?.();
     surface?.dispose();
   }
 }
