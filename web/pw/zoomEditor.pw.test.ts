@@ -73,10 +73,64 @@ const BASE = {
   zoom_mcp_respond: ok(null),
 };
 
-async function openEditor(answers: Record<string, unknown> = {}, path = EDITOR): Promise<OpenedPage> {
+// The export sink's appends come to the desktop as requests on its scheme; the test keeps their
+// bytes per handle and can hold them back to look at a render in progress.
+async function routeExportSink(opened: OpenedPage) {
+  const chunks = new Map<string, Buffer[]>();
+  let gate: Promise<void> | null = null;
+  let open: () => void = () => undefined;
+  let held = 0;
+  await opened.page.route("**/__bridge/zoom_export_append*", async (route) => {
+    const args = JSON.parse(new URL(route.request().url()).searchParams.get("args") ?? "{}") as { handle: string };
+    const list = chunks.get(args.handle) ?? [];
+    list.push(route.request().postDataBuffer() ?? Buffer.alloc(0));
+    chunks.set(args.handle, list);
+    if (gate) {
+      held += 1;
+      await gate;
+    }
+    await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true, value: null }) });
+  });
+  return {
+    bytes: (handle: string) => Buffer.concat(chunks.get(handle) ?? []),
+    hold() {
+      gate = new Promise((r) => (open = r));
+    },
+    held: () => held,
+    release() {
+      gate = null;
+      open();
+    },
+  };
+}
+
+const EXPORTS = {
+  zoom_export_open: [ok("zoom-export-0"), ok("zoom-export-1"), ok("zoom-export-2")],
+  zoom_export_finish: ok({ path: "/exports/rec-zoom-1.mp4", size: 3000 }),
+  zoom_export_abort: ok(null),
+};
+// A publish of a 3000-byte MP4 in two parts, so the upload shows half way after the first.
+const PUBLISH = {
+  zoom_export_finish: [ok({ path: "/exports/rec-zoom-1.mp4", size: 3000 }), ok({ path: "/exports/rec-thumb-1.jpg", size: 100 })],
+  zoom_create_recording: ok({ recordingId: "cloud_9" }),
+  zoom_rendered_upload_plan: ok({
+    thumbnailUrl: "https://quillo.app/media/t",
+    resultParts: [
+      { number: 1, offset: 0, bytes: 1500, url: "https://quillo.app/media/p1" },
+      { number: 2, offset: 1500, bytes: 1500, url: "https://quillo.app/media/p2" },
+    ],
+  }),
+  zoom_put_object: ok(null),
+  zoom_put_part: ok(null),
+  zoom_rendered_complete: ok({ status: "processing" }),
+  set_recording_visibility: ok({ recordingId: "cloud_9", isPublic: true }),
+};
+
+async function openEditor(answers: Record<string, unknown> = {}, path = EDITOR, delays?: Record<string, number | number[]>): Promise<OpenedPage> {
   const opened = await openPage(path, {
     answers: { ...BASE, zoom_list_recordings: ok([recording()]), ...(answers as Record<string, never>) },
     viewport: { width: 1280, height: 800 },
+    delays,
   });
   await serveReads(opened);
   await opened.page.reload();
@@ -378,14 +432,15 @@ describe("automation calls", () => {
       .poll(async () => {
         answer = (await opened.calls()).find((c) => c.command === "zoom_mcp_respond" && c.args.requestId === requestId)?.args as typeof answer;
         return answer !== undefined;
-      }, LONG_WAIT)
+        // An export or publish renders the take before it answers.
+      }, { timeout: 90_000 })
       .toBe(true);
     return answer!;
   }
 
   it("are carried out on the open take, show in the editor and are answered through the bridge", async () => {
     writeEvents();
-    const opened = await openEditor(withEvents);
+    const opened = await openEditor({ ...withEvents, ...EXPORTS, ...PUBLISH, zoom_export_finish: EXPORTS.zoom_export_finish });
     await waitReady(opened);
     await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_mcp_ready").map((c) => c.args.ready)).toEqual([true]);
 
@@ -410,17 +465,157 @@ describe("automation calls", () => {
 
     const bad = await toolCall(opened, "r4", "export", { format: "webm" });
     expect(bad).toEqual({ requestId: "r4", result: null, error: 'format must be "mp4" or "gif", not "webm".' });
-    for (const [id, tool] of [["r5", "export"], ["r6", "publish"]] as const) {
-      expect(await toolCall(opened, id, tool, tool === "export" ? { format: "mp4" } : {})).toEqual({
-        requestId: id,
-        result: null,
-        error: "Rendering isn't available in this version of the editor yet.",
-      });
-    }
+    // Both render the edit for real; the export stays in the export folder without a save panel.
+    const sink = await routeExportSink(opened);
+    const exported = await toolCall(opened, "r5", "export", { format: "mp4" });
+    expect(exported.error).toBeNull();
+    expect(exported.result).toMatchObject({ recordingId: TAKE_ID, path: "/exports/rec-zoom-1.mp4", bytes: 3000 });
+    expect(exported.result!.durationSec as number).toBeCloseTo((DURATION_MS - 2000) / 1000, 1);
+    expect(sink.bytes("zoom-export-0").subarray(4, 8).toString("latin1")).toBe("ftyp");
+    expect((await opened.calls()).some((c) => c.command === "zoom_choose_save_destination")).toBe(false);
+    await opened.answer("zoom_export_finish", [ok({ path: "/exports/rec-zoom-2.mp4", size: 3000 }), ok({ path: "/exports/rec-thumb-2.jpg", size: 100 })]);
+    const published = await toolCall(opened, "r6", "publish", {});
+    expect(published).toEqual({ requestId: "r6", result: { recordingId: "cloud_9", url: "https://quillo.app/recordings/cloud_9", takeId: TAKE_ID }, error: null });
     expect(opened.pageErrors).toEqual([]);
     rmSync(join(dir, "events.json"));
     await opened.close();
-  });
+  }, 240_000);
+});
+
+describe("saving and sharing", () => {
+  // Renders run in the page's own encoders, slowly on a busy machine.
+  const RENDER_WAIT = { timeout: 90_000 };
+  const RENDER_TEST_MS = 180_000;
+  const notices = (opened: OpenedPage) => opened.page.getByRole("region", { name: /^Notifications/ }).locator("li");
+  const notice = (opened: OpenedPage, title: string | RegExp) => notices(opened).filter({ hasText: title });
+  const exportMenu = async (opened: OpenedPage, item: "Save MP4…" | "Save GIF…") => {
+    await opened.page.getByRole("button", { name: "More export options" }).click();
+    await opened.page.getByRole("menuitem", { name: item }).click();
+  };
+
+  it("Share shows its progress with a bar, then the ready panel copies the public link", async () => {
+    const opened = await openEditor({ ...EXPORTS, ...PUBLISH }, EDITOR, { zoom_put_part: [0, 12_000] });
+    await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(opened.page.url()).origin });
+    await waitReady(opened);
+    const { page } = opened;
+    const sink = await routeExportSink(opened);
+    await page.getByRole("button", { name: "Share" }).click();
+    // The second part takes a while, so the notice stays half way through the video's upload.
+    const progress = notice(opened, "Uploading video… (50%)");
+    await progress.waitFor(RENDER_WAIT);
+    expect(await progress.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("50");
+    expect(await progress.getByRole("button", { name: "Cancel" }).isVisible()).toBe(true);
+    expect(await page.getByRole("combobox", { name: "Take" }).isDisabled()).toBe(true);
+    expect(await page.getByRole("button", { name: "Share" }).isDisabled()).toBe(true);
+    await saveThemeScreenshots(page, "zoom-editor", "share-progress");
+    await page.locator("header span:has(> [aria-label=Take])").hover();
+    await page.getByText("Finish or cancel the current render before switching takes.").first().waitFor();
+    await saveThemeScreenshots(page, "zoom-editor", "share-busy-take-hint");
+
+    await notice(opened, "Recording ready").waitFor(RENDER_WAIT);
+    const panel = page.getByTestId("ready-panel");
+    await panel.waitFor();
+    expect(sink.bytes("zoom-export-0").subarray(4, 8).toString("latin1")).toBe("ftyp");
+    const calls = await opened.calls();
+    const parts = calls.filter((c) => c.command === "zoom_put_part").map((c) => [c.args.offset, c.args.bytes]);
+    expect(parts).toEqual([[0, 1500], [1500, 1500]]);
+    expect(calls.find((c) => c.command === "zoom_rendered_complete")?.args).toMatchObject({ recordingId: "cloud_9", finalMp4Bytes: 3000, thumbnailBytes: 100 });
+    await saveThemeScreenshots(page, "zoom-editor", "share-ready");
+
+    await page.evaluate(() => {
+      (window as unknown as { opened: string[] }).opened = [];
+      window.open = (url?: string | URL) => ((window as unknown as { opened: string[] }).opened.push(String(url)), null);
+    });
+    await panel.getByRole("button", { name: "Open recording" }).click();
+    expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual(["https://quillo.app/recordings/cloud_9"]);
+    await panel.getByRole("button", { name: "Copy link" }).click();
+    await notice(opened, "Link copied").waitFor(RENDER_WAIT);
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("https://quillo.app/share/cloud_9");
+    const visibility = (await opened.calls()).find((c) => c.command === "set_recording_visibility");
+    expect(visibility?.args).toEqual({ request: { accessKey: null, apiBaseUrl: "https://quillo.app", isPublic: true, recordingId: "cloud_9" } });
+    expect(opened.pageErrors).toEqual([]);
+    await opened.close();
+  }, RENDER_TEST_MS);
+
+  it("an upload that fails after the render offers a local copy, which asks for a destination first", async () => {
+    const opened = await openEditor({ ...EXPORTS, ...PUBLISH, zoom_put_part: fail("Video upload failed with HTTP 500: No response body."), zoom_choose_save_destination: ok(null) });
+    await waitReady(opened);
+    await routeExportSink(opened);
+    await opened.page.getByRole("button", { name: "Share" }).click();
+    const failed = notice(opened, "Video upload failed with HTTP 500: No response body.");
+    await failed.waitFor(RENDER_WAIT);
+    expect(await failed.innerText()).toContain("The render finished but the upload failed.");
+    await saveThemeScreenshots(opened.page, "zoom-editor", "share-failed");
+    await failed.getByRole("button", { name: "Save local copy" }).click();
+    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_choose_save_destination").map((c) => c.args), RENDER_WAIT).toEqual([{ recordingId: TAKE_ID, format: "mp4" }]);
+    // The panel was cancelled: no render, no notice.
+    await opened.page.locator("main[data-render=idle]").waitFor();
+    expect((await opened.calls()).filter((c) => c.command === "zoom_export_open")).toHaveLength(2);
+    expect(await notices(opened).count()).toBe(0);
+    await opened.close();
+  }, RENDER_TEST_MS);
+
+  // The file's own signature shows it is the format asked for.
+  const SIGNATURES = { mp4: [4, "ftyp"], gif: [0, "GIF89a"] } as const;
+  it.each([
+    ["mp4", "Save MP4…", "Video saved"],
+    ["gif", "Save GIF…", "GIF saved"],
+  ] as const)("%s: %s renders into the chosen place and offers to show it in its folder", async (format, item, title) => {
+    const rendered = `/exports/rec-zoom-1.${format}`;
+    const savedPath = `/home/u/Downloads/quillo-rec.${format}`;
+    const opened = await openEditor({
+      ...EXPORTS,
+      zoom_export_finish: ok({ path: rendered, size: 3000 }),
+      zoom_choose_save_destination: ok("zoom-save-0"),
+      zoom_save_export: ok(savedPath),
+      zoom_reveal_saved_export: ok(null),
+    });
+    await waitReady(opened);
+    const sink = await routeExportSink(opened);
+    await exportMenu(opened, item);
+    const saved = notice(opened, title);
+    await saved.waitFor(RENDER_WAIT);
+    expect(await saved.innerText()).toContain(`quillo-rec.${format}`);
+    const [at, signature] = SIGNATURES[format];
+    expect(sink.bytes("zoom-export-0").subarray(at, at + signature.length).toString("latin1")).toBe(signature);
+    const calls = await opened.calls();
+    expect(calls.find((c) => c.command === "zoom_choose_save_destination")?.args).toEqual({ recordingId: TAKE_ID, format });
+    expect(calls.find((c) => c.command === "zoom_save_export")?.args).toEqual({ token: "zoom-save-0", exportPath: rendered });
+    await saveThemeScreenshots(opened.page, "zoom-editor", `${format}-saved`);
+    await saved.getByRole("button", { name: "Show in folder" }).click();
+    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "zoom_reveal_saved_export").map((c) => c.args.path)).toEqual([savedPath]);
+    expect(opened.pageErrors).toEqual([]);
+    await opened.close();
+  }, RENDER_TEST_MS);
+
+  it("Cancel stops a save before its frames render and removes the partial file", async () => {
+    // The sink opens slowly, so Cancel comes while the render waits for it.
+    const opened = await openEditor({ ...EXPORTS, zoom_choose_save_destination: ok("zoom-save-0") }, EDITOR, { zoom_export_open: 3_000 });
+    await waitReady(opened);
+    await exportMenu(opened, "Save MP4…");
+    await notices(opened).getByRole("button", { name: "Cancel" }).click(RENDER_WAIT);
+    await notice(opened, "Export cancelled").waitFor(RENDER_WAIT);
+    const calls = await opened.calls();
+    expect(calls.filter((c) => c.command === "zoom_export_abort").map((c) => c.args.handle)).toEqual(["zoom-export-0"]);
+    expect(calls.some((c) => c.command === "zoom_export_finish" || c.command === "zoom_save_export")).toBe(false);
+    await opened.page.locator("main[data-render=idle]").waitFor();
+    await opened.close();
+  }, RENDER_TEST_MS);
+
+  it("Save MP4… without an H.264 encoder says so in an error notice", async () => {
+    const opened = await openEditor({ ...EXPORTS, zoom_choose_save_destination: ok("zoom-save-0") });
+    await opened.page.addInitScript(() => {
+      delete (window as unknown as { VideoEncoder?: unknown }).VideoEncoder;
+    });
+    await opened.page.reload();
+    await waitReady(opened);
+    await exportMenu(opened, "Save MP4…");
+    const error = notice(opened, "H.264 encode unavailable: VideoEncoder is unavailable in this window.");
+    await error.waitFor(RENDER_WAIT);
+    expect((await opened.calls()).some((c) => c.command === "zoom_export_open")).toBe(false);
+    await saveThemeScreenshots(opened.page, "zoom-editor", "save-error");
+    await opened.close();
+  }, RENDER_TEST_MS);
 });
 
 describe("the compositor in Chromium", () => {

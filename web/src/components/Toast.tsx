@@ -12,6 +12,8 @@ export interface ToastOptions {
   // A button in the toast, as "Undo" or "Show in folder".
   action?: { label: string; onClick: () => void };
   durationMs?: number;
+  // False hides the close button: the toast stays until the code replaces or dismisses it.
+  dismissible?: boolean;
 }
 
 interface ToastRecord extends ToastOptions {
@@ -29,7 +31,13 @@ function publish(next: ToastRecord[]) {
   for (const l of listeners) l();
 }
 
-export function toast(options: ToastOptions): number {
+// A toast shown under the id of one still listed replaces it in place (a progress toast that
+// becomes its outcome); otherwise it is added.
+export function toast(options: ToastOptions, replaceId?: number): number {
+  if (replaceId !== undefined && records.some((r) => r.id === replaceId)) {
+    publish(records.map((r) => (r.id === replaceId ? { ...options, id: replaceId, open: true } : r)));
+    return replaceId;
+  }
   const id = nextId++;
   publish([...records, { ...options, id, open: true }]);
   return id;
@@ -73,7 +81,8 @@ export function Toaster({ className, style, label = "Notifications" }: ToasterPr
           onOpenChange={(open) => (open ? undefined : dismissToast(r.id))}
           onAnimationEnd={() => (r.open ? undefined : drop(r.id))}
           className={cn(
-            "pointer-events-auto relative flex w-80 items-start gap-3 rounded-xl border border-border bg-popover p-3.5 pr-10",
+            "pointer-events-auto relative flex w-80 items-start gap-3 rounded-xl border border-border bg-popover p-3.5",
+            r.dismissible === false ? "pr-3.5" : "pr-10",
             "text-popover-foreground shadow-lg shadow-black/10 data-[state=open]:animate-in-slide data-[state=closed]:animate-out-fade",
             "data-[swipe=move]:translate-x-[var(--radix-toast-swipe-move-x)] data-[swipe=end]:animate-out-fade",
           )}
@@ -98,6 +107,7 @@ export function Toaster({ className, style, label = "Notifications" }: ToasterPr
               </T.Action>
             ) : null}
           </div>
+          {r.dismissible === false ? null : (
           <T.Close
             aria-label="Close"
             className={cn(
@@ -108,6 +118,7 @@ export function Toaster({ className, style, label = "Notifications" }: ToasterPr
           >
             <X aria-hidden="true" />
           </T.Close>
+          )}
         </T.Root>
       ))}
       <T.Viewport className={cn("fixed z-[100] flex flex-col gap-2 outline-none", className)} style={style} />

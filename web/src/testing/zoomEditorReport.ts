@@ -62,4 +62,5 @@ export async function reportZoomEditor(): Promise<void> {
     codec: d.codec ?? null,
   };
   await invoke("shell_page_ready", { label: `zoom:${JSON.stringify(state)}` });
+  await (await import("./zoomRenderReport")).reportZoomRender();
 }

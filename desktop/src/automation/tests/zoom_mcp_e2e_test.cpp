@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "automation/zoom_mcp.h"
 #include "quillo/common/base64.h"
 #include "support/desktop_session.h"
+#include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
 #include "zoom/tests/zoom_take_fixture.h"
@@ -129,6 +131,37 @@ TEST(ZoomMcpEndToEnd, AnAgentOpensATakeCutsItAndGetsAPreviewFrame) {
     const auto png = base64::decode(image["data"].get<std::string>());
     ASSERT_TRUE(png);
     EXPECT_EQ(png_size(*png), (std::pair{960, 540}));
+
+    // Zoom blocks from the clicks, then one block of the agent's own, and an MP4 of the kept time.
+    const json autos = agent.text("apply_auto_zooms", json::object(), why);
+    ASSERT_TRUE(autos.is_object()) << why;
+    EXPECT_GE(autos["zoomBlocks"].size(), 1u) << autos.dump();
+    const json blocks = json::parse(R"([{"start_ms":1100,"end_ms":1900,"scale":2,"cx":0.5,"cy":0.5}])");
+    const json set = agent.text("set_zoom_blocks", {{"blocks", blocks}}, why);
+    ASSERT_TRUE(set.is_object()) << why;
+    ASSERT_EQ(set["zoomBlocks"].size(), 1u) << set.dump();
+    EXPECT_EQ(set["zoomBlocks"][0]["scale"], 2);
+    const json exported = agent.text("export", {{"format", "mp4"}}, why);
+    ASSERT_TRUE(exported.is_object()) << why << "\n" << (*session)->err();
+    const fs::path video = exported["path"].get<std::string>();
+    ASSERT_TRUE(fs::exists(video)) << exported.dump();
+    EXPECT_EQ(video.parent_path(), fs::canonical(data / "Exports"));
+    EXPECT_EQ(fs::file_size(video), exported["bytes"].get<std::uint64_t>());
+    const double kept = (duration - 1000) / 1000;
+    EXPECT_NEAR(exported["durationSec"].get<double>(), kept, 0.001);
+    // ffprobe reads it as H.264 at the 16:9 output size with 60 frames a second of kept time.
+    auto r = test::run_program("/usr/bin/ffprobe",
+                               {.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                         "stream=codec_name,width,height,nb_read_frames", "-of", "json", video.string()},
+                                .time_limit = 60s});
+    ASSERT_TRUE(r && r->exit_code() == 0) << (r ? r->err : r.error().message);
+    const json streams = json::parse(r->out, nullptr, false);
+    ASSERT_TRUE(streams.is_object() && streams["streams"].size() == 1) << r->out;
+    const json& v = streams["streams"][0];
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["width"], 426);
+    EXPECT_EQ(v["height"], 240);
+    EXPECT_EQ(std::atoi(v["nb_read_frames"].get<std::string>().c_str()), static_cast<int>(std::lround(kept * 60)));
 
     EXPECT_TRUE((*session)->stop());
     (void)(*display)->set_root_colour("#000000");

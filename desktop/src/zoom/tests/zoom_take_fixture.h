@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,6 +53,9 @@ inline Result<process::Child> start_capture(const test::VirtualDisplay& display,
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = display.child_environment();
     o.env.set("HOME", home.string()).set("XDG_RUNTIME_DIR", (home / "runtime").string());
+    // A test's private sound server, for takes with system audio.
+    for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH"})
+        if (const char* value = std::getenv(name)) o.env.set(name, value);
     o.stdin_mode = process::Stream::pipe;
     o.stdout_mode = stdout_mode;
     o.stderr_mode = process::Stream::pipe;
@@ -102,6 +106,30 @@ inline Result<fs::path> record_take_with_clicks(test::VirtualDisplay& display, c
         if (!r.status.success()) return fail("xdotool {} failed", args[0]);
         std::this_thread::sleep_for(200ms);
     }
+    TRY(finish_capture(child));
+    return out;
+#endif
+}
+
+// Records `seconds` of the 320 x 240 region at 400,300 on a screen of root_colour, with the
+// given capture arguments added; the take's folder.
+inline Result<fs::path> record_region_take(test::VirtualDisplay& display, const fs::path& base,
+                                           const std::string& root_colour, int seconds,
+                                           const std::vector<std::string>& extra) {
+#ifndef QUILLO_CAPTURE_TEST_PARENT
+    (void)display;
+    (void)base;
+    (void)root_colour;
+    (void)seconds;
+    (void)extra;
+    return fail("the capture program's tests are not built");
+#else
+    const fs::path out = base / "take";
+    TRY(display.set_root_colour(root_colour));
+    std::vector<std::string> args = {"record", "-o", out.string(), "--duration", std::to_string(seconds),
+                                     "--segment-duration", "2", "--region", "400,300,320,240"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = TRY(start_capture(display, base, args, process::Stream::null));
     TRY(finish_capture(child));
     return out;
 #endif

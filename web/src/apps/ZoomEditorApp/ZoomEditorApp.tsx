@@ -1,12 +1,12 @@
 // The zoom editor window: a take picked from this device, its zoom blocks ("Zoom effects") and
 // cuts ("Trim") on the timeline, effects in the side panel, and the live preview.
 import { memo, useEffect } from "react";
-import { ChevronDown, Pause, Play, RotateCcw, RotateCw, Share2 } from "lucide-react";
-import { Button, IconButton, Menu, MenuContent, MenuItem, MenuTrigger, SegmentedControl, Select, Spinner, Tooltip } from "../../components";
+import { ChevronDown, ExternalLink, Link, Pause, Play, RotateCcw, RotateCw, Share2 } from "lucide-react";
+import { Button, IconButton, Menu, MenuContent, MenuItem, MenuTrigger, SegmentedControl, Select, Spinner, Toaster, Tooltip } from "../../components";
 import { friendlyErrorText } from "../MainApp/friendlyErrorText";
 import { BlockInspector } from "./BlockInspector";
 import { EffectsPanel } from "./EffectsPanel";
-import { RENDER_UNAVAILABLE, SWITCH_BLOCKED_HINT } from "./editorAutomation";
+import { SWITCH_BLOCKED_HINT } from "./editorAutomation";
 import { formatTenths, isEditable, keyBelongsToControl, takeLabel, type EditorMode } from "./editOperations";
 import { McpBridge } from "./McpBridge";
 import { Timeline } from "./Timeline";
@@ -28,6 +28,7 @@ function pageState(s: EditorShell): string {
 
 function Header({ s }: { s: EditorShell }) {
   const loaded = s.load.kind === "loaded";
+  const canRender = loaded && !s.rendering;
   const options = s.list.map((r) => ({
     value: r.id,
     label: takeLabel(r, s.durations[r.id]),
@@ -55,26 +56,40 @@ function Header({ s }: { s: EditorShell }) {
       ) : (
         selector
       )}
-      <div className="ml-auto flex items-center gap-2">
-        <Tooltip content={RENDER_UNAVAILABLE}>
-          <span className="flex items-center gap-1">
-            <Button size="sm" disabled>
-              <Share2 aria-hidden="true" />
-              Share
-            </Button>
-            <Menu>
-              <MenuTrigger asChild>
-                <IconButton label="More export options" size="sm" variant="outline" disabled tooltip={false} icon={<ChevronDown aria-hidden="true" />} />
-              </MenuTrigger>
-              <MenuContent align="end">
-                <MenuItem disabled>Save MP4…</MenuItem>
-                <MenuItem disabled>Save GIF…</MenuItem>
-              </MenuContent>
-            </Menu>
-          </span>
-        </Tooltip>
+      <div className="ml-auto flex items-center gap-1">
+        <Button size="sm" disabled={!canRender} aria-busy={s.busy === "publishing" || undefined} onClick={s.share}>
+          {s.busy === "publishing" ? <Spinner size="sm" label="" /> : <Share2 aria-hidden="true" />}
+          Share
+        </Button>
+        <Menu>
+          <MenuTrigger asChild>
+            <IconButton label="More export options" size="sm" variant="outline" disabled={!canRender} icon={<ChevronDown aria-hidden="true" />} />
+          </MenuTrigger>
+          <MenuContent align="end">
+            <MenuItem onSelect={() => s.save("mp4")}>Save MP4…</MenuItem>
+            <MenuItem onSelect={() => s.save("gif")}>Save GIF…</MenuItem>
+          </MenuContent>
+        </Menu>
       </div>
     </header>
+  );
+}
+
+// After a publish: the new cloud recording's link and page.
+function ReadyPanel({ s }: { s: EditorShell }) {
+  if (s.shareState.kind !== "ready") return null;
+  return (
+    <div data-testid="ready-panel" className="mt-1 flex items-center gap-3 rounded-lg border border-border bg-card px-3 py-2 text-sm text-card-foreground shadow-sm">
+      <span className="font-medium">Published to Quillo</span>
+      <Button size="sm" variant="secondary" aria-busy={s.copyingLink || undefined} disabled={s.copyingLink} onClick={s.copyLink}>
+        {s.copyingLink ? <Spinner size="sm" label="" /> : <Link aria-hidden="true" />}
+        Copy link
+      </Button>
+      <Button size="sm" variant="outline" onClick={s.openRecording}>
+        <ExternalLink aria-hidden="true" />
+        Open recording
+      </Button>
+    </div>
   );
 }
 
@@ -203,9 +218,12 @@ export default function ZoomEditorApp() {
       data-cuts={ready ? s.cuts.length : undefined}
       data-codec={s.take?.videoCodec ?? undefined}
       data-playing={s.preview.playing ? "true" : "false"}
+      data-render={s.busy ?? "idle"}
       className="flex h-screen flex-col bg-background font-sans text-foreground"
     >
       <McpBridge snapshot={s.snapshot} operations={s.operations} />
+      {/* Top centre: clear of the timeline, the side panel and the transport. */}
+      <Toaster label="Editor notifications" className="top-20 left-1/2 -translate-x-1/2" />
       <Header s={s} />
       <div className="flex min-h-0 flex-1">
         <div className="flex min-w-0 flex-1 flex-col gap-3 p-4">
@@ -228,6 +246,7 @@ export default function ZoomEditorApp() {
               </p>
             ) : null}
             {ready && s.mode === "zoom" && s.take && !s.take.events.hasRecordedInput ? <p className="text-muted-foreground">No clicks recorded in this take</p> : null}
+            <ReadyPanel s={s} />
           </div>
         </div>
         {s.mode === "zoom" ? <SidePanel s={s} /> : null}

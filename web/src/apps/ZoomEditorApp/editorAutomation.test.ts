@@ -28,7 +28,17 @@ describe("a request for a take", () => {
   });
 });
 
-const rendered: ExportResult = { ok: true, path: "/exports/a.mp4", bytes: 1234, durationSec: 4.5, error: null };
+const rendered: ExportResult = {
+  ok: true,
+  path: "/exports/a.mp4",
+  bytes: 1234,
+  durationSec: 4.5,
+  framesEncoded: 270,
+  encodeWallClockSec: 2,
+  encodeVsRealtime: 2.25,
+  audioCodec: "aac",
+  error: null,
+};
 
 describe("exporting locally", () => {
   it.each([
@@ -42,7 +52,7 @@ describe("exporting locally", () => {
   });
 });
 
-const published: PublishResult = { ok: true, recordingId: "abc/1", aborted: false, error: null };
+const published: PublishResult = { ok: true, recordingId: "abc/1", localMp4Path: "/exports/a.mp4", localMp4Bytes: 1234, durationSec: 4.5, aborted: false, error: null };
 
 describe("publishing", () => {
   it.each([

@@ -2,7 +2,9 @@
 // and publishes answered as records with the texts the agent reads.
 import type { EffectSettings, ZoomBlock, CutRange } from "./editDocument";
 import type { EditorMode } from "./editOperations";
+import type { ExportResult } from "./renderTypes";
 import type { LoadedTake } from "./takeLoader";
+import type { PublishResult } from "./zoomPublish";
 
 export const SWITCH_BLOCKED_HINT = "Finish or cancel the current render before switching takes.";
 export const TAKE_RENDER_BUSY = `busy: a render is in flight in the Quillo editor, which owns the take it is rendering. ${SWITCH_BLOCKED_HINT}`;
@@ -12,8 +14,6 @@ export const RENDER_DECLINED = "The Quillo editor declined the render — no tak
 export const PUBLISH_NO_ORIGIN = "Quillo's web URL is not available yet, so a publish has nowhere to address. Try again in a moment.";
 export const PUBLISH_CANCELLED = "The publish was cancelled in the Quillo editor.";
 export const PUBLISH_FAILED = "The publish failed.";
-// Rendering to a file or the web service is not part of this page yet.
-export const RENDER_UNAVAILABLE = "Rendering isn't available in this version of the editor yet.";
 export const PUBLISH_DECLINED = "The Quillo editor declined the publish — no take is loaded, or a render was already running.";
 
 export function takeUnavailableText(id: string): string {
@@ -41,21 +41,8 @@ export function takeRequestResult(answer: TakeRequestAnswer, id: string): TakeRe
 
 export type ExportFormat = "mp4" | "gif";
 
-export interface ExportResult {
-  ok: boolean;
-  path: string | null;
-  bytes: number | null;
-  durationSec: number | null;
-  aborted?: boolean;
-  error: string | null;
-}
-
-export interface PublishResult {
-  ok: boolean;
-  recordingId: string | null;
-  aborted: boolean;
-  error: string | null;
-}
+export type { ExportResult } from "./renderTypes";
+export type { PublishResult } from "./zoomPublish";
 
 export type LocalExportAnswer = { ok: true; path: string; bytes: number; durationSec: number } | { ok: false; error: string };
 export type PublishAnswer = { ok: true; recordingId: string; url: string } | { ok: false; error: string };

@@ -404,9 +404,9 @@ describe("export and publish", () => {
   it("fails with the operation's own error", async () => {
     const e = editor();
     e.setExport({ ok: false, error: "busy: a render is already running in the Quillo editor." });
-    e.setPublish({ ok: false, error: "Rendering isn't available in this version of the editor yet." });
+    e.setPublish({ ok: false, error: "H.264 encode unavailable: Encoder config not supported." });
     expect(await e.failure("export")).toBe("busy: a render is already running in the Quillo editor.");
-    expect(await e.failure("publish")).toBe("Rendering isn't available in this version of the editor yet.");
+    expect(await e.failure("publish")).toBe("H.264 encode unavailable: Encoder config not supported.");
   });
 
   it("publish answers the new recording, its address and the take it came from", async () => {

@@ -27,7 +27,6 @@ import {
 import {
   exportLocally,
   publishTake,
-  RENDER_UNAVAILABLE,
   takeRequestResult,
   type EditorOperations,
   type EditorSnapshot,
@@ -37,6 +36,8 @@ import {
 import { ZoomPreviewPlayer, type PreviewState } from "./previewPlayer";
 import { loadTake, type LoadedTake, type ZoomRecording } from "./takeLoader";
 import { editsFor } from "./openTake";
+import { RenderFlows, type RenderBusy, type ShareState } from "./renderFlows";
+import { editorFlowDeps } from "./renderFlowDeps";
 
 export const OPEN_RECORDING_EVENT = "quillo-zoom-editor-open-recording";
 export const SEARCH_RESULT_BUSY_NOTICE = "Finish the current export before opening a search result.";
@@ -90,10 +91,10 @@ export function useEditorShell() {
   const [notice, setNoticeState] = useState<EditorNotice | null>(null);
   const [webOrigin, setWebOrigin] = useState<string | null>(null);
   const [retryCount, setRetryCount] = useState(0);
-  // No renderer is built into this page yet; the flags stay false until one is.
-  const exporting = false;
-  const publishing = false;
-  const rendering = exporting || publishing;
+  const [busy, setBusy] = useState<RenderBusy>(null);
+  const [shareState, setShareState] = useState<ShareState>({ kind: "idle" });
+  const [copyingLink, setCopyingLink] = useState(false);
+  const rendering = busy !== null;
 
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const player = useRef<ZoomPreviewPlayer | null>(null);
@@ -108,9 +109,22 @@ export function useEditorShell() {
   const lastOpenRequestId = useRef(-Infinity);
   const pendingTimestamp = useRef<number | null>(null);
   const activeChain = useRef<Promise<unknown>>(Promise.resolve());
-  const renderingRef = useRef(false);
-  renderingRef.current = rendering;
   const webOriginRef = useRef<string | null>(null);
+  // Saves and shares; its busy mark is set before the first await, so a second render is refused at once.
+  const flows = useMemo(
+    () =>
+      new RenderFlows(editorFlowDeps(), {
+        // Only a take whose load has finished can be rendered.
+        take: () => (currentLoad.current?.kind === "live" && currentLoad.current.recordingId === takeRef.current?.recording.id ? takeRef.current : null),
+        edits: () => ({ effects: edit.current.effects, segments: edit.current.blocks, cuts: edit.current.cuts }),
+        webOrigin: () => webOriginRef.current,
+        pausePreview: () => player.current?.pause(),
+        setBusy,
+        setShareState,
+        setCopyingLink,
+      }),
+    [],
+  );
 
   const setNotice = useCallback((incoming: EditorNotice | null) => setNoticeState((current) => mergeNotice(current, incoming)), []);
   const autosave = useMemo(
@@ -191,12 +205,12 @@ export function useEditorShell() {
   );
 
   const refreshList = useCallback(async () => {
-    if (renderingRef.current) return;
+    if (flows.rendering) return;
     const recordings = await loadList();
     if (recordings === "stale" || recordings === "failed") return;
     if (missingRef.current) selectAgainst(recordings, missingRef.current);
     else if (!selectedRef.current || !recordings.some((r) => r.id === selectedRef.current)) setSelected(firstEditable(recordings));
-  }, [loadList, selectAgainst, setSelected]);
+  }, [loadList, selectAgainst, setSelected, flows]);
 
   // ---- Preview ----
 
@@ -216,14 +230,14 @@ export function useEditorShell() {
 
   const requestTake = useCallback(
     async (id: string): Promise<TakeRequestAnswer> => {
-      if (renderingRef.current) return "busy";
+      if (flows.rendering) return "busy";
       if (selectedRef.current === id) return "current";
       const recordings = await loadList();
       if (recordings === "stale") return "stale";
       if (recordings === "failed") throw new Error(listErrorText.current ?? "The recordings could not be listed.");
       return selectAgainst(recordings, id) ? "selected" : "missing";
     },
-    [loadList, selectAgainst],
+    [loadList, selectAgainst, flows],
   );
   const listErrorText = useRef<string | null>(null);
   listErrorText.current = listError;
@@ -250,14 +264,14 @@ export function useEditorShell() {
   // The user's own choice overtakes list reloads and open requests still under way.
   const chooseTake = useCallback(
     (id: string) => {
-      if (renderingRef.current) return;
+      if (flows.rendering) return;
       listRequest.current += 1;
       setListPending(false);
       pendingTimestamp.current = null;
       setMissing(null);
       setSelected(id);
     },
-    [setMissing, setSelected],
+    [setMissing, setSelected, flows],
   );
 
   // ---- Start-up ----
@@ -328,6 +342,7 @@ export function useEditorShell() {
     setNoticeState(null);
     const record = id ? listRef.current.find((r) => r.id === id) : undefined;
     if (!id || !record) {
+      flows.abort();
       void autosave.flush();
       releaseActive();
       disposeTake();
@@ -392,7 +407,7 @@ export function useEditorShell() {
       }
     })();
     // Retry loads the same take again.
-  }, [selectedId, retryCount, autosave, disposeTake, reportActive, releaseActive, applyPendingTimestamp, setNotice]);
+  }, [selectedId, retryCount, autosave, disposeTake, reportActive, releaseActive, applyPendingTimestamp, setNotice, flows]);
 
   // The take leaves the page with the page: autosave flushed, the active take released.
   useEffect(() => {
@@ -407,11 +422,12 @@ export function useEditorShell() {
     return () => {
       window.removeEventListener("pagehide", onHide);
       document.removeEventListener("visibilitychange", onVisibility);
+      flows.abort();
       flush();
       releaseActive();
       disposeTake();
     };
-  }, [autosave, releaseActive, disposeTake]);
+  }, [autosave, releaseActive, disposeTake, flows]);
 
   // ---- Edit operations ----
 
@@ -548,13 +564,13 @@ export function useEditorShell() {
 
   const renderActions: RenderActions = useMemo(
     () => ({
-      rendering: () => renderingRef.current,
-      // Rendering is not part of this page yet: every render fails with the text the page shows.
-      save: async () => ({ ok: false, path: null, bytes: null, durationSec: null, error: RENDER_UNAVAILABLE }),
-      share: async () => ({ ok: false, recordingId: null, aborted: false, error: RENDER_UNAVAILABLE }),
+      rendering: () => flows.rendering,
+      // The automation's save leaves the file in the export folder.
+      save: (format) => flows.save(format, false),
+      share: () => flows.share(),
       webOrigin: () => webOriginRef.current,
     }),
-    [],
+    [flows],
   );
 
   const snapshot = useCallback(
@@ -606,6 +622,13 @@ export function useEditorShell() {
     notice,
     webOrigin,
     rendering,
+    busy,
+    shareState,
+    copyingLink,
+    share: () => void flows.share(),
+    save: (format: "mp4" | "gif") => void flows.save(format, true),
+    copyLink: () => void flows.copyLink(),
+    openRecording: () => flows.openRecording(),
     durationMs,
     keptMs: kept,
     player,

@@ -1,0 +1,257 @@
+// The renderer's parts in the web view: mediabunny for decoding and MP4 writing over WebCodecs,
+// a WebGL canvas with its own compositor, and the export sink commands of the zoom bridge.
+import {
+  CanvasSource,
+  EncodedAudioPacketSource,
+  EncodedPacket,
+  EncodedPacketSink,
+  Mp4OutputFormat,
+  Output,
+  StreamTarget,
+  VideoSample,
+  VideoSampleSink,
+  VideoSampleSource,
+  type AudioCodec,
+  type StreamTargetChunk,
+} from "mediabunny";
+import { commands } from "../../shell/generated/commands";
+import { errorMessage } from "../../shell/errors";
+import { startMediaStack } from "./mediaStack";
+import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
+import type { LoadedTake } from "./takeLoader";
+import { ZoomCompositor } from "./zoomCompositor";
+import { createGifWorkerEncoder } from "./gifWorkerClient";
+import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
+
+// How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
+// 2D canvas; output frames captured from the canvas element or read back as pixels.
+export interface SurfacePaths {
+  upload: "frame" | "canvas";
+  capture: "canvas" | "pixels";
+}
+
+export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "canvas" };
+
+// Appends are at most this long; the sink's own cap is 16 MiB.
+export const SINK_CHUNK_BYTES = 4 << 20;
+
+function unwrap<T>(r: { status: "ok"; data: T } | { status: "error"; error: unknown }): T {
+  if (r.status === "error") throw new Error(errorMessage(r.error));
+  return r.data;
+}
+
+export const commandExportSink: ExportSink = {
+  async open(filename) {
+    return unwrap(await commands.zoomExportOpen(filename));
+  },
+  async append(handle, position, bytes) {
+    unwrap(await commands.zoomExportAppend(handle, position, bytes));
+  },
+  async finish(handle) {
+    const r = unwrap(await commands.zoomExportFinish(handle)) as { path?: unknown; size?: unknown };
+    return { path: String(r.path ?? ""), size: Number(r.size ?? 0) };
+  },
+  async abort(handle) {
+    unwrap(await commands.zoomExportAbort(handle));
+  },
+};
+
+class SampleFrame implements DecodedFrame {
+  constructor(readonly sample: VideoSample) {}
+  close(): void {
+    this.sample.close();
+  }
+}
+
+function newCanvas(size: Size): HTMLCanvasElement | OffscreenCanvas {
+  if (typeof document !== "undefined") return Object.assign(document.createElement("canvas"), { width: size.width, height: size.height });
+  return new OffscreenCanvas(size.width, size.height);
+}
+
+// A WebGL surface of the output size. Decoded frames go to the texture as VideoFrames; a web view
+// that refuses those gets them drawn through a 2D canvas instead.
+class CompositorSurface implements RenderSurface {
+  readonly canvas: HTMLCanvasElement | OffscreenCanvas;
+  private readonly compositor: ZoomCompositor;
+  private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
+  private directUpload: boolean;
+
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths) {
+    this.directUpload = paths.upload === "frame";
+    this.canvas = newCanvas(size);
+    this.compositor = new ZoomCompositor(this.canvas, take.geometry.aspect);
+  }
+
+  upload(frame: DecodedFrame): void {
+    const sample = (frame as SampleFrame).sample;
+    if (this.directUpload) {
+      const videoFrame = sample.toVideoFrame();
+      try {
+        this.compositor.uploadFrame(videoFrame);
+        return;
+      } catch {
+        this.directUpload = false;
+      } finally {
+        videoFrame.close();
+      }
+    }
+    const w = sample.displayWidth;
+    const h = sample.displayHeight;
+    if (!this.staging || this.staging.canvas.width !== w || this.staging.canvas.height !== h) {
+      const canvas = newCanvas({ width: w, height: h });
+      const ctx = canvas.getContext("2d") as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+      if (!ctx) throw new Error("2D canvas is not available to upload video frames.");
+      this.staging = { canvas, ctx };
+    }
+    sample.draw(this.staging.ctx, 0, 0, w, h);
+    this.compositor.uploadFrame(this.staging.canvas);
+  }
+
+  render(state: Parameters<RenderSurface["render"]>[0]): void {
+    this.compositor.render(state);
+  }
+
+  dispose(): void {
+    this.compositor.dispose(true);
+  }
+}
+
+function frameStream(take: LoadedTake, timestamps: readonly number[]): FrameStream {
+  const sink = new VideoSampleSink(take.videoTrack);
+  const samples = sink.samplesAtTimestamps(timestamps);
+  return {
+    async next() {
+      const r = await samples.next();
+      if (r.done || !r.value) return null;
+      return new SampleFrame(r.value);
+    },
+    close() {
+      void samples.return(undefined).catch(() => undefined);
+    },
+  };
+}
+
+async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
+  const track = take.audioTrack;
+  if (!track) return null;
+  const codec = track.codec;
+  const decoderConfig = await track.getDecoderConfig();
+  if (!codec || !decoderConfig) return null;
+  const packets = new EncodedPacketSink(track).packets();
+  return {
+    codec,
+    decoderConfig,
+    async next() {
+      const r = await packets.next();
+      return r.done ? null : r.value;
+    },
+    close() {
+      void packets.return(undefined).catch(() => undefined);
+    },
+  };
+}
+
+// The surface's pixels, top row first, for an encoder fed from memory.
+function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
+  const gl = surface.canvas.getContext("webgl") as WebGLRenderingContext | null;
+  if (!gl) throw new Error("WebGL is not available in this window.");
+  const row = size.width * 4;
+  const raw = new Uint8Array(row * size.height);
+  return () => {
+    gl.readPixels(0, 0, size.width, size.height, gl.RGBA, gl.UNSIGNED_BYTE, raw);
+    const out = new Uint8Array(raw.length);
+    for (let y = 0; y < size.height; y++) out.set(raw.subarray((size.height - 1 - y) * row, (size.height - y) * row), y * row);
+    return out;
+  };
+}
+
+function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Writer"]>[1], write: (data: Uint8Array, position: number) => Promise<void>, paths: SurfacePaths): Mp4Writer {
+  const writable = new WritableStream<StreamTargetChunk>({ write: (chunk) => write(chunk.data, chunk.position) });
+  const output = new Output({
+    format: new Mp4OutputFormat({ fastStart: "fragmented" }),
+    target: new StreamTarget(writable, { chunked: true, chunkSize: SINK_CHUNK_BYTES }),
+  });
+  const encoding = {
+    codec: "avc" as const,
+    fullCodecString: H264_CODEC,
+    bitrate: config.bitrate,
+    keyFrameInterval: KEY_FRAME_INTERVAL_S,
+    latencyMode: "realtime" as const,
+  };
+  let addFrame: (timestampSec: number, durationSec: number) => Promise<void>;
+  if (paths.capture === "pixels") {
+    const source = new VideoSampleSource(encoding);
+    const read = pixelReader(surface, config.size);
+    addFrame = async (timestamp, duration) => {
+      const sample = new VideoSample(read(), { format: "RGBX", codedWidth: config.size.width, codedHeight: config.size.height, timestamp, duration });
+      try {
+        await source.add(sample);
+      } finally {
+        sample.close();
+      }
+    };
+    output.addVideoTrack(source, { frameRate: config.fps });
+  } else {
+    const source = new CanvasSource(surface.canvas, encoding);
+    addFrame = (timestamp, duration) => source.add(timestamp, duration);
+    output.addVideoTrack(source, { frameRate: config.fps });
+  }
+  const audio = config.audioCodec ? new EncodedAudioPacketSource(config.audioCodec as AudioCodec) : null;
+  if (audio) output.addAudioTrack(audio);
+  return {
+    start: () => output.start(),
+    addFrame,
+    addAudio(packet, timestampSec, sequenceNumber, decoderConfig) {
+      const moved = (packet as EncodedPacket).clone({ timestamp: timestampSec, sequenceNumber });
+      return audio!.add(moved, decoderConfig ? { decoderConfig } : undefined);
+    },
+    finalize: () => output.finalize(),
+    cancel: () => output.cancel(),
+  };
+}
+
+function readBack(surface: RenderSurface, size: Size): ((surface: RenderSurface) => Uint8ClampedArray) | null {
+  const canvas = newCanvas(size);
+  const ctx = canvas.getContext("2d", { willReadFrequently: true }) as CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+  if (!ctx) return null;
+  void surface;
+  return (s) => {
+    ctx.drawImage(s.canvas, 0, 0, size.width, size.height);
+    return ctx.getImageData(0, 0, size.width, size.height).data;
+  };
+}
+
+async function encodeJpeg(surface: RenderSurface, quality: number): Promise<Uint8Array> {
+  const canvas = surface.canvas;
+  const blob =
+    "convertToBlob" in canvas
+      ? await canvas.convertToBlob({ type: "image/jpeg", quality })
+      : await new Promise<Blob | null>((resolve) => (canvas as HTMLCanvasElement).toBlob(resolve, "image/jpeg", quality));
+  if (!blob) throw new Error("The thumbnail could not be encoded as JPEG.");
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+export function browserRenderParts(sink: ExportSink = commandExportSink, paths: SurfacePaths = DEFAULT_SURFACE_PATHS): RenderParts {
+  // The first VideoEncoder use needs GStreamer started.
+  startMediaStack();
+  return {
+    sink,
+    unixMs: () => Date.now(),
+    nowMs: () => performance.now(),
+    videoEncoder: () => (typeof VideoEncoder === "undefined" ? null : VideoEncoder),
+    canDecode: async (take) => Boolean(take.videoTrack) && (await take.videoTrack.canDecode()),
+    surface: (take, size) => new CompositorSurface(take, size, paths),
+    frames: frameStream,
+    async frameAt(take, timestampSec) {
+      const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);
+      return sample ? new SampleFrame(sample) : null;
+    },
+    audio: audioCopy,
+    mp4Writer: (surface, config, write) => mp4Writer(surface, config, write, paths),
+    // Off the page's thread, so the editor stays responsive while a GIF encodes.
+    gifEncoder: (size) => createGifWorkerEncoder(size.width, size.height),
+    readBack,
+    encodeJpeg,
+    yieldToPage: () => new Promise((resolve) => setTimeout(resolve, 0)),
+  };
+}
