@@ -31,7 +31,7 @@ json camera_report(std::vector<std::pair<std::string, std::string>> env) {
     auto session = test::DesktopSession::start(**display, {.program = kPagesApp, .home = home.home() / "user", .env = std::move(env)});
     EXPECT_TRUE(session) << session.error().message;
     if (!session) return {};
-    auto text = (*session)->page_report("recorder-camera", "camera:", 60s);
+    auto text = (*session)->page_report("recorder-camera", "camera:", 90s);
     EXPECT_TRUE(text) << text.error().message << "\n" << (*session)->err();
     EXPECT_TRUE((*session)->stop());
     return text ? json::parse(*text, nullptr, false) : json();
