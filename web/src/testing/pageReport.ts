@@ -128,18 +128,29 @@ async function cameraReport(): Promise<void> {
   const { openCamera, stopStream, cameraErrorLabel, cameraErrorDetail } = await import("../apps/CameraPreviewApp/cameraStream");
   let state: Record<string, unknown>;
   // The recorder page hides the bubble while it is not wanted, which can come after the report's
-  // show; a hidden page gets no camera, so the window is shown again until the page is visible.
+  // show, and WebKit holds a hidden page's camera request; so the window is shown again whenever
+  // it is hidden until the camera has answered. The first camera use can take long on a busy
+  // machine (GStreamer starts in the web process), hence the generous limit.
   const startVisibility = document.visibilityState;
-  const visible = (): boolean => document.visibilityState === "visible";
-  for (let i = 0; i < 20 && !visible(); i++) {
-    await new Promise((r) => setTimeout(r, 500));
-    if (!visible()) await invoke("show_camera_preview_window").catch(() => undefined);
-  }
+  let answered = false;
+  const keepShown = setInterval(() => {
+    if (!answered && document.visibilityState !== "visible") void invoke("show_camera_preview_window").catch(() => undefined);
+  }, 500);
+  const asked = performance.now();
   try {
     const stream = await Promise.race([
       openCamera(null),
-      new Promise<never>((_, reject) => setTimeout(() => reject(Object.assign(new Error(`no answer from the camera in 10 s (page ${document.visibilityState}, visible at start ${startVisibility})`), { name: "TimeoutError" })), 10_000)),
-    ]);
+      new Promise<never>((_, reject) =>
+        setTimeout(
+          () => reject(Object.assign(new Error(`no answer from the camera in 45 s (page ${document.visibilityState}, visible at start ${startVisibility})`), { name: "TimeoutError" })),
+          45_000,
+        ),
+      ),
+    ]).finally(() => {
+      answered = true;
+      clearInterval(keepShown);
+    });
+    const answerMs = Math.round(performance.now() - asked);
     const video = document.createElement("video");
     video.muted = true;
     video.playsInline = true;
@@ -159,10 +170,11 @@ async function cameraReport(): Promise<void> {
     const b = sample();
     let diff = 0;
     for (let i = 0; i < a.length; i++) diff += Math.abs(a[i]! - b[i]!);
-    state = { camera: "live", width: video.videoWidth, height: video.videoHeight, change: diff / a.length, label: stream.getVideoTracks()[0]?.label ?? "" };
+    state = { camera: "live", width: video.videoWidth, height: video.videoHeight, change: diff / a.length, label: stream.getVideoTracks()[0]?.label ?? "", answerMs };
     stopStream(stream);
   } catch (error) {
-    state = { camera: cameraErrorLabel(error), detail: cameraErrorDetail(error), name: (error as { name?: unknown } | null)?.name ?? null };
+    const answerMs = Math.round(performance.now() - asked);
+    state = { camera: cameraErrorLabel(error), detail: cameraErrorDetail(error), name: (error as { name?: unknown } | null)?.name ?? null, answerMs };
   }
   await invoke("shell_page_ready", { label: `camera:${JSON.stringify(state)}` });
   await invoke("hide_camera_preview_window").catch(() => undefined);

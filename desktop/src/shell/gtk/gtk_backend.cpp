@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.h"
 
 #include <gdk/gdkx.h>
+#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libsoup/soup.h>
@@ -22,6 +23,7 @@
 
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
+#include "quillo/common/threads.h"
 #include "shell/context.h"
 #include "shell/global_shortcut.h"
 
@@ -308,6 +310,24 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     if (allow) webkit_permission_request_allow(request);
     else webkit_permission_request_deny(request);
     return TRUE;
+}
+
+// The web process starts GStreamer on its main thread at a page's first media use (the camera
+// bubble's camera, a video). Without a plugin registry in the cache folder (a first start, new
+// plugins) that start scans every plugin, which holds every page, ours all share the process, for
+// seconds on a busy machine: long enough for the bubble to look broken. Starting GStreamer here at
+// once, off the main thread, writes the registry before a page needs it; later starts only read it.
+void build_media_registry() {
+    auto thread = start_thread("quillo-media-registry", [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            native_diagnostic::write_line("Quillo shell: GStreamer did not start: {}", error ? error->message : "unknown error");
+        }
+        if (error) g_error_free(error);
+    });
+    // Nothing waits for it: a scan still running at exit ends with the process.
+    if (thread) thread->detach();
+    else native_diagnostic::write_line("Quillo shell: the GStreamer start thread did not start: {}", thread.error().message);
 }
 
 // Tests turn on the web view's mock camera ("QUILLO_TEST_MOCK_CAPTURE_DEVICES=1"): a moving
@@ -782,6 +802,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     setenv("GDK_BACKEND", "x11", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     keybinder_init();
+    build_media_registry();
     // Hot keys name physical keys: Ctrl+Shift+3 is the "3" key with Shift held, not the "#" that
     // Shift makes of it, so presses are matched by key code and modifiers as they are.
     keybinder_set_use_cooked_accelerators(FALSE);
