@@ -281,5 +281,5 @@ describe("GIF frame encoder", () => {
 
     expect(ours).toBeGreaterThan(0);
     expect(ours).toBeLessThanOrEqual(squaredError(theirs) * 1.1);
-  });
+  }, 60_000); // the reference quantiser is slow on photo-like frames, more so on a busy machine
 });
