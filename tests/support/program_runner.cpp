@@ -19,6 +19,8 @@ fs::path app_dir() {
 
 fs::path app_program(std::string_view name) { return app_dir() / name; }
 
+fs::path pages_e2e_desktop() { return app_dir().parent_path() / "pages-e2e-app" / "quillo-desktop"; }
+
 Result<RunResult> run_program(const fs::path& program, const RunOptions& options) {
     process::SpawnOptions spawn;
     spawn.program = program.string();

@@ -44,6 +44,8 @@ struct RunResult {
 std::filesystem::path app_dir();
 // app_dir() / name, e.g. app_program("quillo-capture").
 std::filesystem::path app_program(std::string_view name);
+// The desktop program with the end-to-end variant of the pages, in its folder beside app_dir().
+std::filesystem::path pages_e2e_desktop();
 
 // Runs a program to completion (killed and reaped once the time limit passes; timed_out tells).
 // Fails only when the program cannot be started.

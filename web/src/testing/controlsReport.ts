@@ -6,6 +6,7 @@
 // the capture program's "recording" lifecycle line, for the record-click benchmark.
 import { invoke } from "../shell/bridge";
 import { currentWindowLabel } from "../shell/windowLabel";
+import { reportChanges } from "./reportChanges";
 
 const WINDOWS = new Set(["capture-picker", "recorder", "recording-overlay"]);
 
@@ -35,7 +36,6 @@ function recordingLineAt(tail: string[] | undefined): number | null {
 export function startControlsReport(): void {
   const label = currentWindowLabel();
   if (label === null || !WINDOWS.has(label)) return;
-  let last = "";
   let startClickAt: number | null = null;
   const firstFrames: Record<string, number> = {};
   let reading = false;
@@ -63,7 +63,7 @@ export function startControlsReport(): void {
     }
   };
 
-  const send = () => {
+  reportChanges(() => {
     const scale = window.devicePixelRatio || 1;
     const buttons: Record<string, string> = {};
     for (const b of document.querySelectorAll<HTMLButtonElement>("button")) {
@@ -77,13 +77,6 @@ export function startControlsReport(): void {
     const status = toolbar?.dataset.status ?? "none";
     if (label === "recording-overlay" && status === "recording") void readRecordingLine();
     const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames };
-    const text = `controls:${JSON.stringify(state)}`;
-    if (text === last) return;
-    last = text;
-    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
-  };
-  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  window.addEventListener("resize", send);
-  setInterval(send, 250);
-  send();
+    return `controls:${JSON.stringify(state)}`;
+  });
 }

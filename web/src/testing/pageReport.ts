@@ -7,6 +7,7 @@ import { invoke } from "../shell/bridge";
 import { events } from "../shell";
 import { readAppTheme, APP_THEME_KEY } from "../shell/theme";
 import { currentWindowLabel } from "../shell/windowLabel";
+import { reportChanges } from "./reportChanges";
 
 async function report(): Promise<void> {
   await document.fonts.ready;
@@ -61,8 +62,7 @@ export function startPageReport(): void {
 // WebKitGTK drew them and follow their launch. The bar shows once the main layout does; a layout
 // that moves without a change to the page is caught by looking again a few times a second.
 function navigationReport(): void {
-  let last = "";
-  const send = () => {
+  reportChanges(() => {
     const nav = document.querySelector<HTMLElement>('nav[aria-label="Quillo navigation"]');
     const button = (id: string) => {
       const b = nav?.querySelector<HTMLButtonElement>(`[data-testid=${id}]`);
@@ -71,15 +71,8 @@ function navigationReport(): void {
       const scale = window.devicePixelRatio || 1;
       return `${b.disabled ? "off" : "on"}@${Math.round((r.x + r.width / 2) * scale)},${Math.round((r.y + r.height / 2) * scale)}`;
     };
-    const text = nav ? `navigation:screenshot=${button("navigation-screenshot")} record=${button("navigation-record")}` : "navigation:none";
-    if (text === last) return;
-    last = text;
-    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
-  };
-  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  window.addEventListener("resize", send);
-  setInterval(send, 250);
-  send();
+    return nav ? `navigation:screenshot=${button("navigation-screenshot")} record=${button("navigation-record")}` : "navigation:none";
+  });
 }
 
 if (currentWindowLabel() === null) void document.fonts.ready.then(navigationReport);
@@ -88,7 +81,6 @@ if (currentWindowLabel() === null) void document.fonts.ready.then(navigationRepo
 // the uploaded recordings, the "Upload video" button and the open notices, whenever that changes,
 // so that a test can follow a sign-in and an upload on the page and press what WebKitGTK drew.
 function cloudReport(): void {
-  let last = "";
   const scale = window.devicePixelRatio || 1;
   const box = (e: Element) => {
     const r = e.getBoundingClientRect();
@@ -99,7 +91,7 @@ function cloudReport(): void {
     const [x, y, w, h] = box(b) as [number, number, number, number];
     return { text: b.textContent?.trim() ?? "", enabled: !b.disabled, at: [Math.round(x + w / 2), Math.round(y + h / 2)], box: [x, y, w, h] };
   };
-  const send = () => {
+  reportChanges(() => {
     const library = document.querySelector<HTMLElement>("section[data-library=recordings]");
     const cards = library ? [...library.querySelectorAll<HTMLElement>("article[data-recording-id]")] : null;
     const state = {
@@ -109,15 +101,8 @@ function cloudReport(): void {
       upload: control([...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === "Upload video")),
       notices: [...document.querySelectorAll("li[data-swipe-direction][data-state=open]")].map((n) => ({ text: n.textContent?.trim() ?? "", box: box(n) })),
     };
-    const text = `cloud:${JSON.stringify(state)}`;
-    if (text === last) return;
-    last = text;
-    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
-  };
-  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  window.addEventListener("resize", send);
-  setInterval(send, 250);
-  send();
+    return `cloud:${JSON.stringify(state)}`;
+  });
 }
 
 if (currentWindowLabel() === null) void document.fonts.ready.then(cloudReport);
@@ -194,10 +179,9 @@ if (currentWindowLabel() === "recorder-camera") {
 // line, and each button's state and centre), so that a test can follow the capture on the page
 // itself and press the buttons where WebKitGTK drew them.
 function scrollingControlsReport(): void {
-  let last = "";
-  const send = () => {
+  reportChanges(() => {
     const panel = document.querySelector<HTMLElement>("[data-testid=scrolling-controls-panel]");
-    if (!panel) return;
+    if (!panel) return null;
     const button = (name: string) => {
       const b = [...panel.querySelectorAll("button")].find((e) => e.textContent?.trim() === name);
       if (!b) return "none";
@@ -205,13 +189,8 @@ function scrollingControlsReport(): void {
       return `${b.disabled ? "off" : "on"}@${Math.round(r.x + r.width / 2)},${Math.round(r.y + r.height / 2)}`;
     };
     const size = (panel.querySelector("[data-testid=scrolling-size]")?.textContent ?? "").replace(" × ", "x") || "none";
-    const text = `scrolling:state=${panel.dataset.state ?? "none"} size=${size} done=${button("Done")} cancel=${button("Cancel")}`;
-    if (text === last) return;
-    last = text;
-    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
-  };
-  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-  send();
+    return `scrolling:state=${panel.dataset.state ?? "none"} size=${size} done=${button("Done")} cancel=${button("Cancel")}`;
+  }, { poll: false });
 }
 
 // Each update as it reaches the page, whether or not the page has drawn it yet.
@@ -233,8 +212,7 @@ if (currentWindowLabel() === "scrolling-capture-controls") {
 // and the error the tooltips show, so that a test can press the badge and follow the install.
 async function updateReport(): Promise<void> {
   const { updateMenuItem, updateStore } = await import("../lib/updateStore");
-  let last = "";
-  const send = () => {
+  const send = reportChanges(() => {
     const badge = document.querySelector<HTMLButtonElement>("button[data-update-badge]");
     const r = badge?.getBoundingClientRect();
     const scale = window.devicePixelRatio || 1;
@@ -248,15 +226,9 @@ async function updateReport(): Promise<void> {
       menu: updateMenuItem(snapshot).label,
       error: snapshot.updateError,
     };
-    const text = `update:${JSON.stringify(state)}`;
-    if (text === last) return;
-    last = text;
-    void invoke("shell_page_ready", { label: text }).catch(() => undefined);
-  };
-  new MutationObserver(send).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    return `update:${JSON.stringify(state)}`;
+  });
   updateStore().subscribe(send);
-  setInterval(send, 250);
-  send();
 }
 
 if (currentWindowLabel() === null) void document.fonts.ready.then(updateReport);

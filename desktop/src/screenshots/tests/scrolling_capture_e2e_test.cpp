@@ -62,7 +62,7 @@ PageLayout page_layout() {
 // The program with the end-to-end pages and the capture program side by side, as the capture
 // program's caller check wants them: one folder of the test's own.
 std::optional<fs::path> application_folder(const fs::path& to) {
-    const fs::path desktop = test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop";
+    const fs::path desktop = test::pages_e2e_desktop();
     if (!fs::exists(desktop) || !fs::exists(test::app_program("quillo-screenshot"))) return std::nullopt;
     fs::create_directories(to);
     auto place = [&](const fs::path& from) {

@@ -31,11 +31,6 @@ using nlohmann::json;
 
 const char* const kRoot = "#3a66c4";
 
-// The program with the end-to-end pages, beside the build's app folder.
-fs::path pages_e2e_app() {
-    return test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop";
-}
-
 double ffprobe(const fs::path& playlist, const std::string& entries) {
     auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
                                                              "-of", "default=noprint_wrappers=1:nokey=1", playlist.string()},
@@ -45,7 +40,7 @@ double ffprobe(const fs::path& playlist, const std::string& entries) {
 }
 
 TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheCompositorDrawsItsScenes) {
-    const fs::path app = pages_e2e_app();
+    const fs::path app = test::pages_e2e_desktop();
     if (!fs::exists(app)) GTEST_SKIP() << app << " is not built";
     auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
     ASSERT_TRUE(display) << display.error().message;

@@ -33,10 +33,6 @@ using nlohmann::json;
 const char* const kRoot = "#3a66c4";
 constexpr int kRootRgb[] = {0x3a, 0x66, 0xc4};
 
-fs::path pages_e2e_app() {
-    return test::app_program("quillo-desktop").parent_path().parent_path() / "pages-e2e-app" / "quillo-desktop";
-}
-
 std::string run_ok(const std::string& program, std::vector<std::string> args, std::string* err = nullptr) {
     auto r = test::run_program(program, {.args = std::move(args), .time_limit = 120s});
     if (!r) return "run failed: " + r.error().message;
@@ -78,7 +74,7 @@ bool near(const std::array<int, 3>& got, const int* want, int tolerance) {
 }
 
 TEST(ZoomRenderEndToEnd, ATwentySecondTakeRendersToMp4AndGifWithItsCutAndZoom) {
-    const fs::path app = pages_e2e_app();
+    const fs::path app = test::pages_e2e_desktop();
     if (!fs::exists(app)) GTEST_SKIP() << app << " is not built";
     auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
     ASSERT_TRUE(display) << display.error().message;
