@@ -4,6 +4,7 @@
 import { VideoSampleSink, type VideoSample } from "mediabunny";
 import { keptSpans, outputDurationMs, outputPositionOf, sourceTimeOfOutput, spanIndexAtOutput, type CutRange, type EffectSettings, type KeptSpan, type ZoomBlock } from "./editDocument";
 import { startMediaStack } from "./mediaStack";
+import { PreviewAudio } from "./previewAudio";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { outputSizeForAspect, ZoomEngine } from "./zoomEngine";
@@ -34,8 +35,9 @@ const CATCH_UP_BUDGET_MS = 100;
 
 // What the player draws with and decodes from, and its clock; tests pass their own.
 export interface PreviewParts {
-  compositor: Pick<ZoomCompositor, "uploadFrame" | "render" | "dispose">;
+  compositor: Pick<ZoomCompositor, "uploadVideoFrame" | "render" | "dispose">;
   sink: Pick<VideoSampleSink, "samples" | "getSample">;
+  audio: Pick<PreviewAudio, "prepare" | "start" | "stop" | "dispose">;
   now(): number;
 }
 
@@ -44,6 +46,7 @@ export class ZoomPreviewPlayer {
   private readonly engine: ZoomEngine;
   private readonly sink: PreviewParts["sink"];
   private readonly now: () => number;
+  private readonly audio: PreviewParts["audio"];
   private spans: KeptSpan[];
   private playing = false;
   private timeSec = 0;
@@ -82,6 +85,7 @@ export class ZoomPreviewPlayer {
     this.engine.seek(0);
     this.sink = parts.sink ?? new VideoSampleSink(take.videoTrack);
     this.now = parts.now ?? (() => performance.now());
+    this.audio = parts.audio ?? new PreviewAudio(take);
   }
 
   get currentMs(): number {
@@ -116,6 +120,8 @@ export class ZoomPreviewPlayer {
 
   play(): void {
     if (this.disposed || this.playing || this.spans.length === 0) return;
+    // Before any wait, so the audio context may start from the user's gesture.
+    this.audio.prepare();
     const end = outputDurationMs(this.spans);
     let out = this.outputPosition(this.currentMs);
     let fresh = false;
@@ -134,6 +140,7 @@ export class ZoomPreviewPlayer {
     this.playing = true;
     this.anchor(out);
     this.spanIndex = inCut ? null : spanIndexAtOutput(this.spans, out);
+    this.audio.start(out, this.spans, this.anchorWall);
     this.report();
     void this.tick(this.generation, true);
   }
@@ -171,6 +178,7 @@ export class ZoomPreviewPlayer {
   private stopPlayback(): void {
     this.playing = false;
     this.generation += 1;
+    this.audio.stop();
     if (this.raf) cancelAnimationFrame(this.raf);
     this.raf = 0;
     this.closeStream();
@@ -194,7 +202,6 @@ export class ZoomPreviewPlayer {
       this.timeSec = (this.spans[this.spans.length - 1]?.endMs ?? 0) / 1000;
       this.stopPlayback();
       this.report();
-      this.requestStill(this.timeSec);
       return;
     }
     const index = spanIndexAtOutput(this.spans, out);
@@ -262,9 +269,12 @@ export class ZoomPreviewPlayer {
       if (generation !== this.generation) return;
     }
     if (behind) {
-      // The clock restarts from the frame on screen.
+      // The clock restarts from the frame on screen, and the audio with it.
       const out = outputPositionOf(this.spans, shownMs);
-      if (out !== null) this.anchor(out);
+      if (out !== null) {
+        this.anchor(out);
+        this.audio.start(out, this.spans, this.anchorWall);
+      }
       this.timeSec = shownMs / 1000;
     }
     this.compositor.render(this.engine.evaluate(shownMs));
@@ -286,7 +296,12 @@ export class ZoomPreviewPlayer {
     this.held?.picture.close();
     this.held = { picture, timestamp, duration };
     this.version += 1;
-    this.compositor.uploadFrame(picture);
+    try {
+      await this.compositor.uploadVideoFrame(picture);
+    } catch {
+      // Closed by a newer frame while its planes were copied; that one is on its way.
+      return;
+    }
     this.onFrame(this.version);
   }
 
@@ -373,6 +388,7 @@ export class ZoomPreviewPlayer {
     }
     this.anchor(out);
     this.spanIndex = outputPositionOf(this.spans, this.currentMs) === null ? null : spanIndexAtOutput(this.spans, out);
+    this.audio.start(out, this.spans, this.anchorWall);
   }
 
   // The decoded source picture, for the focus picker.
@@ -393,6 +409,7 @@ export class ZoomPreviewPlayer {
     if (this.disposed) return;
     this.stopPlayback();
     this.disposed = true;
+    this.audio.dispose();
     this.stillTarget = null;
     this.held?.picture.close();
     this.held = null;
