@@ -108,7 +108,11 @@ attribute vec2 a_pos;
 void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
 `;
 
-const FRAME_FRAGMENT = `
+// One program per frame layout and for sharp or blurred frames, so no pixel pays for a branch
+// it never takes (software WebGL runs both sides of many).
+const frameFragment = (layout: number, blurred: boolean) => `
+#define LAYOUT ${layout}
+#define BLURRED ${blurred ? 1 : 0}
 precision highp float;
 uniform vec2 u_canvas;
 uniform vec4 u_rect;
@@ -119,7 +123,6 @@ uniform vec3 u_bottom;
 uniform sampler2D u_frame;
 uniform sampler2D u_chromaU;
 uniform sampler2D u_chromaV;
-uniform float u_layout;
 uniform mat3 u_yuv;
 uniform vec3 u_yuvOffset;
 uniform vec3 u_camera;
@@ -137,11 +140,18 @@ float roundedBoxDistance(vec2 local, vec2 size, float radius) {
 // The frame texture holds RGBA (0), BGRA (1), the Y plane of three planes (2) or of Y and
 // interleaved UV (3).
 vec3 frameColour(vec2 at) {
-  vec4 first = texture2D(u_frame, at);
-  if (u_layout < 0.5) return first.rgb;
-  if (u_layout < 1.5) return first.bgr;
-  vec2 chroma = u_layout < 2.5 ? vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r) : texture2D(u_chromaU, at).ra;
-  return clamp(u_yuv * (vec3(first.r, chroma) - u_yuvOffset), 0.0, 1.0);
+#if LAYOUT == 0
+  return texture2D(u_frame, at).rgb;
+#elif LAYOUT == 1
+  return texture2D(u_frame, at).bgr;
+#else
+#if LAYOUT == 2
+  vec2 chroma = vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r);
+#else
+  vec2 chroma = texture2D(u_chromaU, at).ra;
+#endif
+  return clamp(u_yuv * (vec3(texture2D(u_frame, at).r, chroma) - u_yuvOffset), 0.0, 1.0);
+#endif
 }
 
 vec3 shaded(vec3 background, float d) {
@@ -181,17 +191,16 @@ void main() {
 
   // Each sample's camera is worked out once per frame on the CPU: source = p * xy + zw.
   vec2 p = local / size;
-  vec3 colour;
-  if (u_samples < 1.5) {
-    colour = sampleAt(p * u_map[0].xy + u_map[0].zw, background, d);
-  } else {
-    colour = vec3(0.0);
-    for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
-      if (float(i) >= u_samples) break;
-      colour += sampleAt(p * u_map[i].xy + u_map[i].zw, background, d);
-    }
-    colour /= u_samples;
+#if BLURRED
+  vec3 colour = vec3(0.0);
+  for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
+    if (float(i) >= u_samples) break;
+    colour += sampleAt(p * u_map[i].xy + u_map[i].zw, background, d);
   }
+  colour /= u_samples;
+#else
+  vec3 colour = sampleAt(p * u_map[0].xy + u_map[0].zw, background, d);
+#endif
 
   if (u_ripple.w > 0.0) {
     vec2 ringCentre = (u_ripple.xy - u_camera.yz) * u_camera.x / u_view + 0.5;
@@ -256,9 +265,8 @@ const IDENTITY3 = new Float32Array([1, 0, 0, 0, 1, 0, 0, 0, 1]);
 
 export class ZoomCompositor {
   private readonly gl: WebGLRenderingContext;
-  private readonly frameProgram: WebGLProgram;
+  private readonly framePrograms = new Map<string, { program: WebGLProgram; uniforms: Uniforms }>();
   private readonly spriteProgram: WebGLProgram;
-  private readonly frameUniforms: Uniforms;
   private readonly spriteUniforms: Uniforms;
   private readonly fullQuad: WebGLBuffer;
   private readonly unitQuad: WebGLBuffer;
@@ -284,9 +292,9 @@ export class ZoomCompositor {
     if (!gl) throw new Error("WebGL is not available in this window.");
     this.gl = gl;
     this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
-    this.frameProgram = this.program(QUAD_VERTEX, FRAME_FRAGMENT);
+    // The RGB program is made up front, so a context that cannot compile it fails here.
+    this.frameProgram(0, false);
     this.spriteProgram = this.program(SPRITE_VERTEX, SPRITE_FRAGMENT);
-    this.frameUniforms = this.uniforms(this.frameProgram, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_layout", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]);
     this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
     this.fullQuad = this.buffer([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]);
     this.unitQuad = this.buffer([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]);
@@ -368,12 +376,13 @@ export class ZoomCompositor {
     const rect = videoRect(width, height, state, this.sourceAspect);
     const blur = motionBlurPlan(state, rect);
     const preset = backgroundPreset(state.background.preset);
-    const u = this.frameUniforms;
+    const frame = this.frameProgram(this.layout, blur.samples > 1);
+    const u = frame.uniforms;
 
     gl.viewport(0, 0, width, height);
     gl.disable(gl.BLEND);
-    gl.useProgram(this.frameProgram);
-    this.bindQuad(this.frameProgram, this.fullQuad);
+    gl.useProgram(frame.program);
+    this.bindQuad(frame.program, this.fullQuad);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
     gl.uniform1i(u.u_frame!, 0);
@@ -384,7 +393,6 @@ export class ZoomCompositor {
     gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[1]);
     gl.uniform1i(u.u_chromaV!, 2);
     gl.activeTexture(gl.TEXTURE0);
-    gl.uniform1f(u.u_layout!, this.layout);
     gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
     gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
     gl.uniform2f(u.u_canvas!, width, height);
@@ -429,9 +437,24 @@ export class ZoomCompositor {
     gl.deleteTexture(this.cursorTexture);
     gl.deleteBuffer(this.fullQuad);
     gl.deleteBuffer(this.unitQuad);
-    gl.deleteProgram(this.frameProgram);
+    for (const f of this.framePrograms.values()) gl.deleteProgram(f.program);
+    this.framePrograms.clear();
     gl.deleteProgram(this.spriteProgram);
     if (loseContext) gl.getExtension("WEBGL_lose_context")?.loseContext();
+  }
+
+  private frameProgram(layout: number, blurred: boolean): { program: WebGLProgram; uniforms: Uniforms } {
+    const key = `${layout}:${blurred}`;
+    let made = this.framePrograms.get(key);
+    if (!made) {
+      const program = this.program(QUAD_VERTEX, frameFragment(layout, blurred));
+      made = {
+        program,
+        uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
+      };
+      this.framePrograms.set(key, made);
+    }
+    return made;
   }
 
   private program(vertexSource: string, fragmentSource: string): WebGLProgram {
