@@ -10,12 +10,12 @@
   const bridge = window.webkit.messageHandlers.quillo;
   const report = (out) => bridge.postMessage({ command: "bench_report", args: { text: JSON.stringify(out) } });
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, limitMs) => {
+  const until = async (what, limitMs, label) => {
     const end = performance.now() + limitMs;
     for (;;) {
       const v = what();
       if (v) return v;
-      if (performance.now() > end) throw new Error("timed out waiting for the page");
+      if (performance.now() > end) throw new Error(`timed out waiting for ${label}`);
       await sleep(50);
     }
   };
@@ -43,6 +43,49 @@
   wrap("texImage2D", frameWidth);
   wrap("texSubImage2D", (args) => (args.length === 9 ? args[4] : 0));
 
+  // Where a frame's time goes: decoder outputs, plane copies, and how late the page's own timers run
+  // (a busy main thread).
+  const decoded = [];
+  const copyMs = [];
+  const lateMs = [];
+  if (typeof VideoDecoder !== "undefined") {
+    const Original = VideoDecoder;
+    window.VideoDecoder = class extends Original {
+      constructor(init) {
+        super({ ...init, output: (frame) => (decoded.push(performance.now()), init.output(frame)) });
+      }
+    };
+  }
+  if (typeof VideoFrame !== "undefined") {
+    const copy = VideoFrame.prototype.copyTo;
+    VideoFrame.prototype.copyTo = function (...args) {
+      const t0 = performance.now();
+      const p = copy.apply(this, args);
+      p.then(() => copyMs.push(performance.now() - t0), () => {});
+      return p;
+    };
+  }
+  // Animation frames per second: the page's own drawing rate.
+  const rafRate = async (ms) => {
+    let n = 0;
+    let on = true;
+    const step = () => {
+      n++;
+      if (on) requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    await sleep(ms);
+    on = false;
+    return (n * 1000) / ms;
+  };
+  const rafs = { idle: [], playing: [] };
+  let tickAt = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    lateMs.push(now - tickAt - 10);
+    tickAt = now;
+  }, 10);
+
   const windows = (list, from, n) => Array.from({ length: n }, (_, i) => list.filter((t) => t >= from + i * 1000 && t < from + (i + 1) * 1000).length);
   const median = (xs) => {
     const s = [...xs].sort((a, b) => a - b);
@@ -56,12 +99,14 @@
       await sleep(100);
     }
     await sleep(500);
+    rafs.idle.push(await rafRate(1000));
     stamps.length = 0;
     button("Play").click();
-    await until(() => document.querySelector("main[data-playing=true]"), 10_000);
+    await until(() => document.querySelector("main[data-playing=true]"), 30_000, "the editor to play");
     // The first second warms the decoder; the next ones are counted.
     const from = performance.now() + 1000;
-    await sleep((cfg.seconds + 1) * 1000 + 200);
+    await sleep(1500);
+    rafs.playing.push(await rafRate(cfg.seconds * 1000 - 500));
     button("Pause")?.click();
     await sleep(300);
     return windows(stamps, from, cfg.seconds);
@@ -74,9 +119,10 @@
     v.muted = true;
     v.playsInline = true;
     v.style.cssText = "position:fixed;left:0;top:0;width:1280px;height:720px;z-index:99999";
+    v.preload = "auto";
+    v.autoplay = true;
     v.src = peerBlob;
     document.body.append(v);
-    await until(() => v.readyState >= 2, 30_000);
     const shown = [];
     if (typeof v.requestVideoFrameCallback === "function") {
       const onFrame = (now) => {
@@ -94,7 +140,8 @@
       };
       requestAnimationFrame(poll);
     }
-    await v.play();
+    void v.play().catch(() => {});
+    await until(() => v.readyState >= 2 && !v.paused && v.currentTime > 0, 60_000, `the <video> to play (ready state ${v.readyState}, error ${v.error?.message ?? "none"})`);
     const from = performance.now() + 1000;
     await sleep((cfg.seconds + 1) * 1000 + 200);
     v.pause();
@@ -120,7 +167,7 @@
   }
 
   (async () => {
-    await until(() => document.querySelector("main[data-zoom-state=ready]"), 120_000);
+    await until(() => document.querySelector("main[data-zoom-state=ready]"), 180_000, "the take to open");
     await sleep(1000);
     const all = { editor: [], peer: [] };
     for (let r = 0; r < cfg.runs; r++) {
@@ -128,6 +175,8 @@
       for (const which of r % 2 === 0 ? ["editor", "peer"] : ["peer", "editor"]) all[which].push(...(which === "editor" ? await editorRun() : await peerRun()));
     }
     const uploads = median(uploadMs);
+    const decodedWindows = windows(decoded, performance.now() - 12_000, 10);
+    const late = [...lateMs].sort((a, b) => a - b);
     const draws = await drawRun();
     const e = median(all.editor);
     const p = median(all.peer);
@@ -139,8 +188,13 @@
       peerWindows: all.peer,
       uploadMs: uploads,
       drawMs: median(draws),
+      copyMs: median(copyMs),
+      animationFramesPerSecond: { idle: median(rafs.idle), playing: median(rafs.playing) },
+      decodedPerSecondLastRun: decodedWindows,
+      timerLateMsP50: late[Math.floor(late.length / 2)] ?? null,
+      timerLateMsP90: late[Math.floor(late.length * 0.9)] ?? null,
       draws: draws.length,
       userAgent: navigator.userAgent,
     });
-  })().catch((error) => report({ error: String(error && error.stack ? error.stack : error) }));
+  })().catch((error) => report({ error: `${error}`, stack: error && error.stack ? String(error.stack) : null }));
 })();
