@@ -82,8 +82,10 @@ describe("preview playback", () => {
     expect(Math.max(...gaps)).toBeLessThanOrEqual(250);
     const times = t.playingTimes();
     expect(times.at(-1)!).toBeGreaterThan(times[0]!);
-    // The clock restarted from the frame on screen, and the audio with it.
-    expect(t.audio.filter((a) => a.call === "start").length).toBeGreaterThan(1);
+    // The audio follows the video once it has slipped far enough, not at every tick (it would stutter).
+    const audioStarts = t.audio.filter((a) => a.call === "start").length;
+    expect(audioStarts).toBeGreaterThan(1);
+    expect(audioStarts).toBeLessThan(t.uploads.length / 2);
     t.player.dispose();
   }, 30_000);
 

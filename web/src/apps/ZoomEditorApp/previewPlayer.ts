@@ -32,6 +32,9 @@ interface HeldFrame {
 // slower than real time would otherwise make every tick longer than the one before and the
 // preview would freeze; past the budget the clock waits for the video instead.
 const CATCH_UP_BUDGET_MS = 100;
+// How far the video may slip behind the audio through such restarts before the audio follows it;
+// restarting the audio at every slip would make it stutter.
+const AUDIO_RESYNC_MS = 250;
 
 // What the player draws with and decodes from, and its clock; tests pass their own.
 export interface PreviewParts {
@@ -52,6 +55,7 @@ export class ZoomPreviewPlayer {
   private timeSec = 0;
   private anchorWall = 0;
   private anchorOutMs = 0;
+  private audioSlipMs = 0;
   private spanIndex: number | null = null;
   private raf = 0;
   private generation = 0;
@@ -140,7 +144,7 @@ export class ZoomPreviewPlayer {
     this.playing = true;
     this.anchor(out);
     this.spanIndex = inCut ? null : spanIndexAtOutput(this.spans, out);
-    this.audio.start(out, this.spans, this.anchorWall);
+    this.startAudio(out);
     this.report();
     void this.tick(this.generation, true);
   }
@@ -160,6 +164,11 @@ export class ZoomPreviewPlayer {
     this.report();
     this.requestStill(s);
     await this.stillRunning;
+  }
+
+  private startAudio(outMs: number): void {
+    this.audioSlipMs = 0;
+    this.audio.start(outMs, this.spans, this.anchorWall);
   }
 
   private anchor(outMs: number): void {
@@ -272,8 +281,9 @@ export class ZoomPreviewPlayer {
       // The clock restarts from the frame on screen, and the audio with it.
       const out = outputPositionOf(this.spans, shownMs);
       if (out !== null) {
+        this.audioSlipMs += this.anchorOutMs + (this.now() - this.anchorWall) - out;
         this.anchor(out);
-        this.audio.start(out, this.spans, this.anchorWall);
+        if (this.audioSlipMs > AUDIO_RESYNC_MS) this.startAudio(out);
       }
       this.timeSec = shownMs / 1000;
     }
@@ -388,7 +398,7 @@ export class ZoomPreviewPlayer {
     }
     this.anchor(out);
     this.spanIndex = outputPositionOf(this.spans, this.currentMs) === null ? null : spanIndexAtOutput(this.spans, out);
-    this.audio.start(out, this.spans, this.anchorWall);
+    this.startAudio(out);
   }
 
   // The decoded source picture, for the focus picker.
