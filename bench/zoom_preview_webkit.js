@@ -112,36 +112,49 @@
     return windows(stamps, from, cfg.seconds);
   }
 
+  // A fresh element for every try: GStreamer sometimes never starts one under load. Frames are
+  // counted from the start; the windows begin a second after it played.
+  async function startPeer() {
+    for (let attempt = 1; ; attempt++) {
+      const v = document.createElement("video");
+      const shown = [];
+      v.muted = true;
+      v.playsInline = true;
+      v.preload = "auto";
+      v.style.cssText = "position:fixed;left:0;top:0;width:1280px;height:720px;z-index:99999";
+      v.src = peerBlob;
+      document.body.append(v);
+      if (typeof v.requestVideoFrameCallback === "function") {
+        const onFrame = (now) => {
+          shown.push(now);
+          if (v.isConnected) v.requestVideoFrameCallback(onFrame);
+        };
+        v.requestVideoFrameCallback(onFrame);
+      } else {
+        let last = 0;
+        const poll = () => {
+          const q = v.getVideoPlaybackQuality();
+          const total = q.totalVideoFrames - q.droppedVideoFrames;
+          for (; last < total; last++) shown.push(performance.now());
+          if (v.isConnected) requestAnimationFrame(poll);
+        };
+        requestAnimationFrame(poll);
+      }
+      void v.play().catch(() => {});
+      try {
+        await until(() => v.readyState >= 2 && !v.paused && v.currentTime > 0, 20_000, "the <video> to play");
+        return { v, shown };
+      } catch (error) {
+        v.remove();
+        if (attempt === 3) throw error;
+      }
+    }
+  }
+
   let peerBlob = null;
   async function peerRun() {
     peerBlob ??= URL.createObjectURL(await (await fetch(cfg.peerUrl)).blob());
-    const v = document.createElement("video");
-    v.muted = true;
-    v.playsInline = true;
-    v.style.cssText = "position:fixed;left:0;top:0;width:1280px;height:720px;z-index:99999";
-    v.preload = "auto";
-    v.autoplay = true;
-    v.src = peerBlob;
-    document.body.append(v);
-    const shown = [];
-    if (typeof v.requestVideoFrameCallback === "function") {
-      const onFrame = (now) => {
-        shown.push(now);
-        v.requestVideoFrameCallback(onFrame);
-      };
-      v.requestVideoFrameCallback(onFrame);
-    } else {
-      let last = 0;
-      const poll = () => {
-        const q = v.getVideoPlaybackQuality();
-        const total = q.totalVideoFrames - q.droppedVideoFrames;
-        for (; last < total; last++) shown.push(performance.now());
-        if (v.isConnected) requestAnimationFrame(poll);
-      };
-      requestAnimationFrame(poll);
-    }
-    void v.play().catch(() => {});
-    await until(() => v.readyState >= 2 && !v.paused && v.currentTime > 0, 60_000, `the <video> to play (ready state ${v.readyState}, error ${v.error?.message ?? "none"})`);
+    const { v, shown } = await startPeer();
     const from = performance.now() + 1000;
     await sleep((cfg.seconds + 1) * 1000 + 200);
     v.pause();
