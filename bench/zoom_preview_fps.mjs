@@ -5,8 +5,8 @@
 //
 //   node bench/zoom_preview_fps.mjs [build folder] [seconds measured] [runs]
 //
-// The editor's rate is the number of new video frames (or their bitmaps) it uploads to its
-// compositor per second;
+// The editor's rate is the number of new video frames (as frames, bitmaps or their luma planes) it
+// uploads to its compositor per second;
 // the peer's is the number of frames the <video> element presents (requestVideoFrameCallback).
 // Both are counted in one-second windows; the report gives the median window.
 import { execFileSync } from "node:child_process";
@@ -102,7 +102,7 @@ const browser = await chromium.launch({
 });
 
 // In every page: a bridge that answers the editor's commands, and a counter of the video frames
-// (as frames or bitmaps) uploaded to WebGL textures.
+// uploaded to WebGL textures.
 function probes(answers) {
   window.webkit = {
     messageHandlers: {
@@ -110,11 +110,19 @@ function probes(answers) {
     },
   };
   const b = (window.__bench = { frames: [] });
-  const upload = WebGLRenderingContext.prototype.texImage2D;
-  WebGLRenderingContext.prototype.texImage2D = function (...args) {
-    if (args.some((a) => (typeof VideoFrame !== "undefined" && a instanceof VideoFrame) || a instanceof ImageBitmap)) b.frames.push(performance.now());
-    return upload.apply(this, args);
+  // A full-size frame: a VideoFrame or bitmap, or the luma plane of one (1920 texels wide).
+  const frameWidth = (args) => {
+    const s = args.length === 6 ? args[5] : null;
+    if ((typeof VideoFrame !== "undefined" && s instanceof VideoFrame) || s instanceof ImageBitmap) return 1920;
+    return args.length === 9 ? args[3] : 0;
   };
+  for (const name of ["texImage2D", "texSubImage2D"]) {
+    const upload = WebGLRenderingContext.prototype[name];
+    WebGLRenderingContext.prototype[name] = function (...args) {
+      if ((name === "texImage2D" ? frameWidth(args) : args.length === 9 ? args[4] : 0) >= 1920) b.frames.push(performance.now());
+      return upload.apply(this, args);
+    };
+  }
 }
 
 function windows(stamps, from, count) {

@@ -625,6 +625,8 @@ describe("the compositor in Chromium", () => {
     const report = JSON.parse(text ?? "{}") as { ok: boolean; error?: string; results?: ProbeResult[] };
     expect(report.error ?? null).toBeNull();
     expect(report.results!.length).toBeGreaterThan(10);
+    // The scenes are drawn from an RGB picture and again from decoded YUV planes.
+    expect(report.results!.filter((r) => r.scene.endsWith("(I420)")).length).toBe(report.results!.length / 2);
     expect(failedProbes(report.results!)).toEqual([]);
     await opened.close();
   });

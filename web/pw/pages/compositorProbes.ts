@@ -4,9 +4,7 @@ import { runCompositorProbes } from "../../src/testing/compositorProbes";
 
 const out = document.createElement("pre");
 out.id = "probes";
-try {
-  out.textContent = JSON.stringify({ ok: true, results: runCompositorProbes() });
-} catch (error) {
-  out.textContent = JSON.stringify({ ok: false, error: String(error) });
-}
-document.body.append(out);
+runCompositorProbes()
+  .then((results) => (out.textContent = JSON.stringify({ ok: true, results })))
+  .catch((error) => (out.textContent = JSON.stringify({ ok: false, error: String(error) })))
+  .finally(() => document.body.append(out));

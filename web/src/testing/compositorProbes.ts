@@ -130,21 +130,62 @@ function scenes(): Scene[] {
   ];
 }
 
-export function runCompositorProbes(): ProbeResult[] {
-  const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
-  const compositor = new ZoomCompositor(canvas, 16 / 9);
-  const gl = canvas.getContext("webgl") as WebGLRenderingContext;
-  compositor.uploadFrame(quadrantFrame());
-  const results: ProbeResult[] = [];
+// The same quadrants as a decoded BT.709 frame in three planes (320 x 180 luma, 160 x 90 chroma),
+// the way the preview uploads decoded video.
+function quadrantPlanes(): VideoFrame {
+  const yuv = { red: [63, 102, 240], green: [173, 42, 26], blue: [32, 240, 118], white: [235, 128, 128] };
+  const at = (x: number, y: number, w: number, h: number) => (y < h / 2 ? (x < w / 2 ? yuv.red : yuv.green) : x < w / 2 ? yuv.blue : yuv.white);
+  const bytes = new Uint8Array(320 * 180 + 2 * 160 * 90);
+  for (let y = 0; y < 180; y++) for (let x = 0; x < 320; x++) bytes[y * 320 + x] = at(x, y, 320, 180)[0]!;
+  for (let y = 0; y < 90; y++) {
+    for (let x = 0; x < 160; x++) {
+      const [, u, v] = at(x, y, 160, 90);
+      bytes[320 * 180 + y * 160 + x] = u!;
+      bytes[320 * 180 + 160 * 90 + y * 160 + x] = v!;
+    }
+  }
+  return new VideoFrame(bytes, {
+    format: "I420",
+    codedWidth: 320,
+    codedHeight: 180,
+    timestamp: 0,
+    colorSpace: { matrix: "bt709", primaries: "bt709", transfer: "bt709", fullRange: false },
+  });
+}
+
+function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext, suffix: string, slack: number, results: ProbeResult[]): void {
   const pixel = new Uint8Array(4);
   for (const scene of scenes()) {
     compositor.render(scene.state);
     for (const p of scene.probes) {
       gl.readPixels(p.x, H - 1 - p.y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
-      results.push({ scene: scene.name, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: p.tolerance ?? 3 });
+      results.push({ scene: scene.name + suffix, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: (p.tolerance ?? 3) + slack });
     }
   }
-  compositor.dispose(true);
+}
+
+// Every scene from an RGB picture, then (where the web view has WebCodecs) from YUV planes.
+export async function runCompositorProbes(): Promise<ProbeResult[]> {
+  const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
+  const compositor = new ZoomCompositor(canvas, 16 / 9);
+  const gl = canvas.getContext("webgl") as WebGLRenderingContext;
+  const results: ProbeResult[] = [];
+  try {
+    compositor.uploadFrame(quadrantFrame());
+    drawScenes(compositor, gl, "", 0, results);
+    if (typeof VideoFrame !== "undefined") {
+      const frame = quadrantPlanes();
+      try {
+        await compositor.uploadVideoFrame(frame);
+      } finally {
+        frame.close();
+      }
+      // The 8-bit YUV of the pure colours is itself a step or two off.
+      drawScenes(compositor, gl, " (I420)", 3, results);
+    }
+  } finally {
+    compositor.dispose(true);
+  }
   return results;
 }
 

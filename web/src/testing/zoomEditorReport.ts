@@ -32,7 +32,7 @@ export async function reportZoomEditor(): Promise<void> {
   const canvas = main?.querySelector<HTMLCanvasElement>("[data-testid=zoom-frame]") ?? null;
   let probes: unknown;
   try {
-    probes = { ok: true, results: runCompositorProbes() };
+    probes = { ok: true, results: await runCompositorProbes() };
   } catch (error) {
     probes = { ok: false, error: String(error) };
   }

@@ -4,6 +4,7 @@
 import { VideoSampleSink, type VideoSample } from "mediabunny";
 import { keptSpans, outputDurationMs, outputPositionOf, sourceTimeOfOutput, spanIndexAtOutput, type CutRange, type EffectSettings, type KeptSpan, type ZoomBlock } from "./editDocument";
 import { startMediaStack } from "./mediaStack";
+import { PreviewAudio } from "./previewAudio";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { outputSizeForAspect, ZoomEngine } from "./zoomEngine";
@@ -31,11 +32,15 @@ interface HeldFrame {
 // slower than real time would otherwise make every tick longer than the one before and the
 // preview would freeze; past the budget the clock waits for the video instead.
 const CATCH_UP_BUDGET_MS = 100;
+// How far the video may slip behind the audio through such restarts before the audio follows it;
+// restarting the audio at every slip would make it stutter.
+const AUDIO_RESYNC_MS = 250;
 
 // What the player draws with and decodes from, and its clock; tests pass their own.
 export interface PreviewParts {
-  compositor: Pick<ZoomCompositor, "uploadFrame" | "render" | "dispose">;
+  compositor: Pick<ZoomCompositor, "uploadVideoFrame" | "render" | "dispose">;
   sink: Pick<VideoSampleSink, "samples" | "getSample">;
+  audio: Pick<PreviewAudio, "prepare" | "start" | "stop" | "dispose">;
   now(): number;
 }
 
@@ -44,11 +49,13 @@ export class ZoomPreviewPlayer {
   private readonly engine: ZoomEngine;
   private readonly sink: PreviewParts["sink"];
   private readonly now: () => number;
+  private readonly audio: PreviewParts["audio"];
   private spans: KeptSpan[];
   private playing = false;
   private timeSec = 0;
   private anchorWall = 0;
   private anchorOutMs = 0;
+  private audioSlipMs = 0;
   private spanIndex: number | null = null;
   private raf = 0;
   private generation = 0;
@@ -82,6 +89,7 @@ export class ZoomPreviewPlayer {
     this.engine.seek(0);
     this.sink = parts.sink ?? new VideoSampleSink(take.videoTrack);
     this.now = parts.now ?? (() => performance.now());
+    this.audio = parts.audio ?? new PreviewAudio(take);
   }
 
   get currentMs(): number {
@@ -116,6 +124,8 @@ export class ZoomPreviewPlayer {
 
   play(): void {
     if (this.disposed || this.playing || this.spans.length === 0) return;
+    // Before any wait, so the audio context may start from the user's gesture.
+    this.audio.prepare();
     const end = outputDurationMs(this.spans);
     let out = this.outputPosition(this.currentMs);
     let fresh = false;
@@ -134,6 +144,7 @@ export class ZoomPreviewPlayer {
     this.playing = true;
     this.anchor(out);
     this.spanIndex = inCut ? null : spanIndexAtOutput(this.spans, out);
+    this.startAudio(out);
     this.report();
     void this.tick(this.generation, true);
   }
@@ -155,6 +166,11 @@ export class ZoomPreviewPlayer {
     await this.stillRunning;
   }
 
+  private startAudio(outMs: number): void {
+    this.audioSlipMs = 0;
+    this.audio.start(outMs, this.spans, this.anchorWall);
+  }
+
   private anchor(outMs: number): void {
     this.anchorOutMs = outMs;
     this.anchorWall = this.now();
@@ -171,6 +187,7 @@ export class ZoomPreviewPlayer {
   private stopPlayback(): void {
     this.playing = false;
     this.generation += 1;
+    this.audio.stop();
     if (this.raf) cancelAnimationFrame(this.raf);
     this.raf = 0;
     this.closeStream();
@@ -194,7 +211,6 @@ export class ZoomPreviewPlayer {
       this.timeSec = (this.spans[this.spans.length - 1]?.endMs ?? 0) / 1000;
       this.stopPlayback();
       this.report();
-      this.requestStill(this.timeSec);
       return;
     }
     const index = spanIndexAtOutput(this.spans, out);
@@ -262,9 +278,13 @@ export class ZoomPreviewPlayer {
       if (generation !== this.generation) return;
     }
     if (behind) {
-      // The clock restarts from the frame on screen.
+      // The clock restarts from the frame on screen, and the audio with it.
       const out = outputPositionOf(this.spans, shownMs);
-      if (out !== null) this.anchor(out);
+      if (out !== null) {
+        this.audioSlipMs += this.anchorOutMs + (this.now() - this.anchorWall) - out;
+        this.anchor(out);
+        if (this.audioSlipMs > AUDIO_RESYNC_MS) this.startAudio(out);
+      }
       this.timeSec = shownMs / 1000;
     }
     this.compositor.render(this.engine.evaluate(shownMs));
@@ -286,7 +306,12 @@ export class ZoomPreviewPlayer {
     this.held?.picture.close();
     this.held = { picture, timestamp, duration };
     this.version += 1;
-    this.compositor.uploadFrame(picture);
+    try {
+      await this.compositor.uploadVideoFrame(picture);
+    } catch {
+      // Closed by a newer frame while its planes were copied; that one is on its way.
+      return;
+    }
     this.onFrame(this.version);
   }
 
@@ -373,6 +398,7 @@ export class ZoomPreviewPlayer {
     }
     this.anchor(out);
     this.spanIndex = outputPositionOf(this.spans, this.currentMs) === null ? null : spanIndexAtOutput(this.spans, out);
+    this.startAudio(out);
   }
 
   // The decoded source picture, for the focus picker.
@@ -393,6 +419,7 @@ export class ZoomPreviewPlayer {
     if (this.disposed) return;
     this.stopPlayback();
     this.disposed = true;
+    this.audio.dispose();
     this.stillTarget = null;
     this.held?.picture.close();
     this.held = null;

@@ -2,6 +2,7 @@
 // rounded rectangle under the virtual camera (zoom, pan, motion blur), the click ring and the
 // cursor sprite. It keeps no timing: the caller hands it a frame and a FrameState.
 import { backgroundPreset } from "./backgroundPresets";
+import { planePlan, yuvToRgb, type PlaneLayoutKind, type PlanePlan, type YuvConversion } from "./videoPlanes";
 import type { FrameState } from "./zoomEngine";
 
 export const RING_COLOUR = [236 / 255, 79 / 255, 39 / 255] as const;
@@ -65,6 +66,30 @@ export function motionBlurPlan(state: FrameState, rect: Rect): BlurPlan {
   return { samples: Math.min(MAX_BLUR_SAMPLES, Math.max(2, Math.ceil(length))), travel };
 }
 
+function centreOnAxis(c: number, zoom: number, view: number): number {
+  const half = (0.5 * view) / zoom;
+  if (half >= 0.5) return 0.5;
+  return Math.min(Math.max(c, half), 1 - half);
+}
+
+// Per blur sample, the map from a point p of the video rectangle (0..1) to the source frame:
+// source = p * (x, y) + (z, w). Sample i of n sits at f = (i + 0.5) / n − 0.5 of the exposure; its
+// zoom never drops below min(scale, 1) and its centre stays inside the camera's bounds.
+export function sampleMaps(state: FrameState, blur: BlurPlan, out = new Float32Array(4 * MAX_BLUR_SAMPLES)): Float32Array {
+  const { camera } = state;
+  for (let i = 0; i < blur.samples; i++) {
+    const f = (i + 0.5) / blur.samples - 0.5;
+    const zoom = Math.max(camera.scale + blur.travel.scale * f, Math.min(camera.scale, 1));
+    const ax = camera.viewW / zoom;
+    const ay = camera.viewH / zoom;
+    out[4 * i] = ax;
+    out[4 * i + 1] = ay;
+    out[4 * i + 2] = centreOnAxis(camera.cx + blur.travel.cx * f, zoom, camera.viewW) - 0.5 * ax;
+    out[4 * i + 3] = centreOnAxis(camera.cy + blur.travel.cy * f, zoom, camera.viewH) - 0.5 * ay;
+  }
+  return out;
+}
+
 // Where the cursor sprite goes in canvas pixels (y from the top), or null when it is not drawn.
 export function cursorSprite(state: FrameState, rect: Rect): Rect | null {
   if (!(state.cursor.visible > 0)) return null;
@@ -83,7 +108,11 @@ attribute vec2 a_pos;
 void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
 `;
 
-const FRAME_FRAGMENT = `
+// One program per frame layout and for sharp or blurred frames, so no pixel pays for a branch
+// it never takes (software WebGL runs both sides of many).
+const frameFragment = (layout: number, blurred: boolean) => `
+#define LAYOUT ${layout}
+#define BLURRED ${blurred ? 1 : 0}
 precision highp float;
 uniform vec2 u_canvas;
 uniform vec4 u_rect;
@@ -92,10 +121,14 @@ uniform float u_shadow;
 uniform vec3 u_top;
 uniform vec3 u_bottom;
 uniform sampler2D u_frame;
+uniform sampler2D u_chromaU;
+uniform sampler2D u_chromaV;
+uniform mat3 u_yuv;
+uniform vec3 u_yuvOffset;
 uniform vec3 u_camera;
 uniform vec2 u_view;
-uniform vec3 u_travel;
 uniform float u_samples;
+uniform vec4 u_map[${MAX_BLUR_SAMPLES}];
 uniform vec4 u_ripple;
 uniform vec3 u_ring;
 
@@ -104,10 +137,34 @@ float roundedBoxDistance(vec2 local, vec2 size, float radius) {
   return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - radius;
 }
 
-float centreOnAxis(float c, float zoom, float view) {
-  float halfSpan = 0.5 * view / zoom;
-  if (halfSpan >= 0.5) return 0.5;
-  return clamp(c, halfSpan, 1.0 - halfSpan);
+// The frame texture holds RGBA (0), BGRA (1), the Y plane of three planes (2) or of Y and
+// interleaved UV (3).
+vec3 frameColour(vec2 at) {
+#if LAYOUT == 0
+  return texture2D(u_frame, at).rgb;
+#elif LAYOUT == 1
+  return texture2D(u_frame, at).bgr;
+#else
+#if LAYOUT == 2
+  vec2 chroma = vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r);
+#else
+  vec2 chroma = texture2D(u_chromaU, at).ra;
+#endif
+  return clamp(u_yuv * (vec3(texture2D(u_frame, at).r, chroma) - u_yuvOffset), 0.0, 1.0);
+#endif
+}
+
+vec3 shaded(vec3 background, float d) {
+  if (u_shadow <= 0.0) return background;
+  float luma = dot(background, vec3(0.2126, 0.7152, 0.0722));
+  float strength = (1.0 - smoothstep(0.0, 42.0, d)) * u_shadow * (1.0 - 0.55 * smoothstep(0.25, 0.9, luma));
+  return mix(background, background * 0.35, clamp(strength, 0.0, 1.0));
+}
+
+// A sample outside the source shows the (shaded) background.
+vec3 sampleAt(vec2 source, vec3 background, float d) {
+  if (source.x < 0.0 || source.y < 0.0 || source.x > 1.0 || source.y > 1.0) return shaded(background, d);
+  return frameColour(source);
 }
 
 void main() {
@@ -116,39 +173,34 @@ void main() {
   vec3 background = mix(u_top, u_bottom, uv.y);
   vec2 local = pixel - u_rect.xy;
   vec2 size = u_rect.zw;
-
-  if (u_shadow > 0.0) {
-    float d = roundedBoxDistance(local, size, max(u_radius, 1.0));
-    float luma = dot(background, vec3(0.2126, 0.7152, 0.0722));
-    float strength = (1.0 - smoothstep(0.0, 42.0, d)) * u_shadow * (1.0 - 0.55 * smoothstep(0.25, 0.9, luma));
-    background = mix(background, background * 0.35, clamp(strength, 0.0, 1.0));
-  }
+  // One distance serves the shadow and, for radii of a pixel or more, the mask.
+  float d = roundedBoxDistance(local, size, max(u_radius, 1.0));
 
   float mask;
   if (u_radius <= 0.0) {
     mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
+  } else if (u_radius >= 1.0) {
+    mask = 1.0 - smoothstep(-1.0, 1.0, d);
   } else {
     mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
   }
   if (mask <= 0.0) {
-    gl_FragColor = vec4(background, 1.0);
+    gl_FragColor = vec4(shaded(background, d), 1.0);
     return;
   }
 
+  // Each sample's camera is worked out once per frame on the CPU: source = p * xy + zw.
   vec2 p = local / size;
+#if BLURRED
   vec3 colour = vec3(0.0);
   for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
     if (float(i) >= u_samples) break;
-    float f = (float(i) + 0.5) / u_samples - 0.5;
-    float zoom = max(u_camera.x + u_travel.x * f, min(u_camera.x, 1.0));
-    vec2 centre = vec2(
-      centreOnAxis(u_camera.y + u_travel.y * f, zoom, u_view.x),
-      centreOnAxis(u_camera.z + u_travel.z * f, zoom, u_view.y));
-    vec2 source = (p - 0.5) * u_view / zoom + centre;
-    if (source.x < 0.0 || source.y < 0.0 || source.x > 1.0 || source.y > 1.0) colour += background;
-    else colour += texture2D(u_frame, source).rgb;
+    colour += sampleAt(p * u_map[i].xy + u_map[i].zw, background, d);
   }
   colour /= u_samples;
+#else
+  vec3 colour = sampleAt(p * u_map[0].xy + u_map[0].zw, background, d);
+#endif
 
   if (u_ripple.w > 0.0) {
     vec2 ringCentre = (u_ripple.xy - u_camera.yz) * u_camera.x / u_view + 0.5;
@@ -160,7 +212,8 @@ void main() {
     colour = mix(colour, u_ring, band * (1.0 - age));
   }
 
-  gl_FragColor = vec4(mix(background, colour, mask), 1.0);
+  // Only the rounded edge mixes in the background; inside, the shadow never shows.
+  gl_FragColor = vec4(mask < 1.0 ? mix(shaded(background, d), colour, mask) : colour, 1.0);
 }
 `;
 
@@ -207,15 +260,25 @@ function bakeCursorSprite(): HTMLCanvasElement | OffscreenCanvas {
 
 type Uniforms = Record<string, WebGLUniformLocation | null>;
 
+const LAYOUT_CODE: Record<PlaneLayoutKind, number> = { rgba: 0, bgra: 1, i420: 2, nv12: 3 };
+const IDENTITY3 = new Float32Array([1, 0, 0, 0, 1, 0, 0, 0, 1]);
+
 export class ZoomCompositor {
   private readonly gl: WebGLRenderingContext;
-  private readonly frameProgram: WebGLProgram;
+  private readonly framePrograms = new Map<string, { program: WebGLProgram; uniforms: Uniforms }>();
   private readonly spriteProgram: WebGLProgram;
-  private readonly frameUniforms: Uniforms;
   private readonly spriteUniforms: Uniforms;
   private readonly fullQuad: WebGLBuffer;
   private readonly unitQuad: WebGLBuffer;
   private readonly frameTexture: WebGLTexture;
+  // The chroma planes of a planar frame (U, or interleaved UV, then V).
+  private readonly chromaTextures: [WebGLTexture, WebGLTexture];
+  private readonly textureSizes = new Map<WebGLTexture, string>();
+  private layout = 0;
+  private yuv: YuvConversion = { matrix: IDENTITY3, offset: [0, 0, 0] };
+  private staging: Uint8Array | null = null;
+  private readonly sampleMapBuffer = new Float32Array(4 * MAX_BLUR_SAMPLES);
+  private stagingBusy = false;
   private readonly cursorTexture: WebGLTexture;
   private readonly sourceAspect: number;
   readonly cursorGlyphHeight = CURSOR_GLYPH_HEIGHT;
@@ -229,15 +292,16 @@ export class ZoomCompositor {
     if (!gl) throw new Error("WebGL is not available in this window.");
     this.gl = gl;
     this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
-    this.frameProgram = this.program(QUAD_VERTEX, FRAME_FRAGMENT);
+    // The RGB program is made up front, so a context that cannot compile it fails here.
+    this.frameProgram(0, false);
     this.spriteProgram = this.program(SPRITE_VERTEX, SPRITE_FRAGMENT);
-    this.frameUniforms = this.uniforms(this.frameProgram, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_camera", "u_view", "u_travel", "u_samples", "u_ripple", "u_ring"]);
     this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
     this.fullQuad = this.buffer([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]);
     this.unitQuad = this.buffer([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]);
     this.frameTexture = this.texture();
     // Black until the first frame arrives.
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 1, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array([0, 0, 0, 255]));
+    this.chromaTextures = [this.texture(), this.texture()];
     this.cursorTexture = this.texture();
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, true);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bakeCursorSprite());
@@ -250,6 +314,58 @@ export class ZoomCompositor {
     gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
     gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, frame);
+    this.textureSizes.delete(this.frameTexture);
+    this.layout = 0;
+  }
+
+  // A decoded frame's planes copied out and uploaded as they are; the shader converts YUV.
+  // Formats without a plane plan take the texImage2D path.
+  async uploadVideoFrame(frame: VideoFrame): Promise<void> {
+    if (this.disposed) return;
+    const rect = frame.visibleRect;
+    const width = rect?.width ?? frame.codedWidth;
+    const height = rect?.height ?? frame.codedHeight;
+    const plan = planePlan(frame.format, width, height);
+    if (!plan || typeof frame.copyTo !== "function") return this.uploadFrame(frame);
+    // An overlapping upload gets a buffer of its own.
+    const shared = !this.stagingBusy;
+    let bytes = shared ? this.staging : null;
+    if (!bytes || bytes.byteLength < plan.size) bytes = new Uint8Array(plan.size);
+    if (shared) {
+      this.staging = bytes;
+      this.stagingBusy = true;
+    }
+    try {
+      await frame.copyTo(bytes, { layout: plan.planes.map((p) => ({ offset: p.offset, stride: p.stride })) });
+      if (this.disposed) return;
+      this.uploadPlanes(plan, bytes);
+      const colour = frame.colorSpace;
+      this.yuv = plan.kind === "i420" || plan.kind === "nv12" ? yuvToRgb(colour?.matrix, colour?.fullRange, height) : { matrix: IDENTITY3, offset: [0, 0, 0] };
+      this.layout = LAYOUT_CODE[plan.kind];
+    } finally {
+      if (shared) this.stagingBusy = false;
+    }
+  }
+
+  private uploadPlanes(plan: PlanePlan, bytes: Uint8Array): void {
+    const gl = this.gl;
+    const targets = [this.frameTexture, ...this.chromaTextures];
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    plan.planes.slice(0, 3).forEach((p, i) => {
+      const texture = targets[i]!;
+      const format = p.channels === 4 ? gl.RGBA : p.channels === 2 ? gl.LUMINANCE_ALPHA : gl.LUMINANCE;
+      const data = bytes.subarray(p.offset, p.offset + p.stride * p.height);
+      const size = `${format}:${p.width}x${p.height}`;
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      // Same size as before: replace the texels without reallocating.
+      if (this.textureSizes.get(texture) === size) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, p.width, p.height, format, gl.UNSIGNED_BYTE, data);
+      else {
+        gl.texImage2D(gl.TEXTURE_2D, 0, format, p.width, p.height, 0, format, gl.UNSIGNED_BYTE, data);
+        this.textureSizes.set(texture, size);
+      }
+    });
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
   }
 
   render(state: FrameState): void {
@@ -260,15 +376,25 @@ export class ZoomCompositor {
     const rect = videoRect(width, height, state, this.sourceAspect);
     const blur = motionBlurPlan(state, rect);
     const preset = backgroundPreset(state.background.preset);
-    const u = this.frameUniforms;
+    const frame = this.frameProgram(this.layout, blur.samples > 1);
+    const u = frame.uniforms;
 
     gl.viewport(0, 0, width, height);
     gl.disable(gl.BLEND);
-    gl.useProgram(this.frameProgram);
-    this.bindQuad(this.frameProgram, this.fullQuad);
+    gl.useProgram(frame.program);
+    this.bindQuad(frame.program, this.fullQuad);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
     gl.uniform1i(u.u_frame!, 0);
+    gl.activeTexture(gl.TEXTURE1);
+    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[0]);
+    gl.uniform1i(u.u_chromaU!, 1);
+    gl.activeTexture(gl.TEXTURE2);
+    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[1]);
+    gl.uniform1i(u.u_chromaV!, 2);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
+    gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
     gl.uniform2f(u.u_canvas!, width, height);
     gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
     gl.uniform1f(u.u_radius!, state.background.cornerRadius);
@@ -277,8 +403,8 @@ export class ZoomCompositor {
     gl.uniform3f(u.u_bottom!, ...preset.bottom);
     gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
     gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
-    gl.uniform3f(u.u_travel!, blur.travel.scale, blur.travel.cx, blur.travel.cy);
     gl.uniform1f(u.u_samples!, blur.samples);
+    gl.uniform4fv(u["u_map[0]"]!, sampleMaps(state, blur, this.sampleMapBuffer));
     const r = state.ripple;
     gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
     gl.uniform3f(u.u_ring!, ...RING_COLOUR);
@@ -306,12 +432,29 @@ export class ZoomCompositor {
     this.disposed = true;
     const gl = this.gl;
     gl.deleteTexture(this.frameTexture);
+    for (const t of this.chromaTextures) gl.deleteTexture(t);
+    this.staging = null;
     gl.deleteTexture(this.cursorTexture);
     gl.deleteBuffer(this.fullQuad);
     gl.deleteBuffer(this.unitQuad);
-    gl.deleteProgram(this.frameProgram);
+    for (const f of this.framePrograms.values()) gl.deleteProgram(f.program);
+    this.framePrograms.clear();
     gl.deleteProgram(this.spriteProgram);
     if (loseContext) gl.getExtension("WEBGL_lose_context")?.loseContext();
+  }
+
+  private frameProgram(layout: number, blurred: boolean): { program: WebGLProgram; uniforms: Uniforms } {
+    const key = `${layout}:${blurred}`;
+    let made = this.framePrograms.get(key);
+    if (!made) {
+      const program = this.program(QUAD_VERTEX, frameFragment(layout, blurred));
+      made = {
+        program,
+        uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
+      };
+      this.framePrograms.set(key, made);
+    }
+    return made;
   }
 
   private program(vertexSource: string, fragmentSource: string): WebGLProgram {

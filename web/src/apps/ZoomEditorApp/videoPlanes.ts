@@ -1,0 +1,85 @@
+// How a decoded frame's pixel planes are laid out for upload as WebGL textures, and the YUV to
+// RGB conversion the frame shader applies. Copying the planes out and converting on the GPU is
+// far cheaper than handing the frame itself to texImage2D, which software WebGL converts on the
+// CPU (about 75 ms per 1080p frame in Chromium without a GPU).
+
+export type PlaneLayoutKind = "rgba" | "bgra" | "i420" | "nv12";
+
+export interface PlaneSpec {
+  offset: number;
+  // Bytes per row, tightly packed.
+  stride: number;
+  width: number;
+  height: number;
+  // 1 = one byte per texel (LUMINANCE), 2 = two (LUMINANCE_ALPHA), 4 = RGBA.
+  channels: 1 | 2 | 4;
+}
+
+export interface PlanePlan {
+  kind: PlaneLayoutKind;
+  // Every plane of the format, in its order; the shader reads the first three at most.
+  planes: PlaneSpec[];
+  size: number;
+}
+
+function plan(kind: PlaneLayoutKind, shapes: [number, number, 1 | 2 | 4][]): PlanePlan {
+  let offset = 0;
+  const planes = shapes.map(([width, height, channels]) => {
+    const p = { offset, stride: width * channels, width, height, channels };
+    offset += p.stride * height;
+    return p;
+  });
+  return { kind, planes, size: offset };
+}
+
+// The plane plan of a w x h frame in a pixel format, or null when the format needs the slow path.
+export function planePlan(format: string | null | undefined, width: number, height: number): PlanePlan | null {
+  if (!(width > 0 && height > 0)) return null;
+  const cw = Math.ceil(width / 2);
+  const ch = Math.ceil(height / 2);
+  switch (format) {
+    case "I420":
+      return plan("i420", [[width, height, 1], [cw, ch, 1], [cw, ch, 1]]);
+    case "I420A":
+      return plan("i420", [[width, height, 1], [cw, ch, 1], [cw, ch, 1], [width, height, 1]]);
+    case "NV12":
+      return plan("nv12", [[width, height, 1], [cw, ch, 2]]);
+    case "RGBA":
+    case "RGBX":
+      return plan("rgba", [[width, height, 4]]);
+    case "BGRA":
+    case "BGRX":
+      return plan("bgra", [[width, height, 4]]);
+    default:
+      return null;
+  }
+}
+
+export interface YuvConversion {
+  // Column-major 3 x 3, applied to (Y, U, V) − offset.
+  matrix: Float32Array;
+  offset: [number, number, number];
+}
+
+const LUMA_WEIGHTS: Record<string, [number, number]> = {
+  bt709: [0.2126, 0.0722],
+  bt470bg: [0.299, 0.114],
+  smpte170m: [0.299, 0.114],
+  "bt2020-ncl": [0.2627, 0.0593],
+};
+
+// 8-bit YUV to RGB for a frame's colour space; an untagged frame is taken as BT.709 at HD sizes
+// and BT.601 below, limited range, as players treat untagged video.
+export function yuvToRgb(matrix: string | null | undefined, fullRange: boolean | null | undefined, height: number): YuvConversion {
+  const [kr, kb] = LUMA_WEIGHTS[matrix ?? ""] ?? (height >= 720 ? LUMA_WEIGHTS.bt709! : LUMA_WEIGHTS.bt470bg!);
+  const kg = 1 - kr - kb;
+  const ys = fullRange ? 1 : 255 / 219;
+  const cs = fullRange ? 1 : 255 / 224;
+  const rv = 2 * (1 - kr) * cs;
+  const gu = ((-2 * kb * (1 - kb)) / kg) * cs;
+  const gv = ((-2 * kr * (1 - kr)) / kg) * cs;
+  const bu = 2 * (1 - kb) * cs;
+  // Columns: the Y, U and V contributions to R, G, B.
+  const m = new Float32Array([ys, ys, ys, 0, gu, bu, rv, gv, 0]);
+  return { matrix: m, offset: [fullRange ? 0 : 16 / 255, 128 / 255, 128 / 255] };
+}
