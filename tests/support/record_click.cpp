@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quillo/common/sha256.h"
+#include "quillo/common/test_hooks.h"
 #include "support/program_runner.h"
 #include "support/wait.h"
 #include "support/web_storage.h"
@@ -65,6 +66,9 @@ Result<std::unique_ptr<RecordClickWorld>> RecordClickWorld::start(const VirtualD
     TRY(place(o.pages_program, app / "quillo-desktop"));
     for (const char* name : {"quillo-capture", "quillo-capture-media.so", "quillo-screenshot", "quillo-proxy-pac"})
         TRY(place(app_program(name), app / name));
+    // The test build's marker, so both programs take the loopback route to the fake.
+    const std::string marker(test_hooks::kMarkerName);
+    TRY(place(app_program(marker), app / marker));
 
     w->keyring_ = TRY(KeyringSession::start(o.root / "keyring"));
     w->api_ = TRY(FakeWebApi::start(o.product_host));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "entry/media-module.h"
+#include "quillo/common/test_hooks.h"
 #include "support/program_runner.h"
 
 namespace quillo::capture::testapp {
@@ -29,6 +30,9 @@ inline void installCaptureProgram(const fs::path& folder,
     for (const char* name : names) installFile(quillo::test::app_program(name), folder, name);
     const std::string module(kMediaModuleFileName);
     installFile(quillo::test::app_program(module), folder, module);
+    // A test build's programs take their test switches (loopback routes) only beside its marker.
+    const std::string marker(quillo::test_hooks::kMarkerName);
+    if (fs::exists(quillo::test::app_program(marker))) installFile(quillo::test::app_program(marker), folder, marker);
 }
 
 // folder made, the test parent installed as quillo-desktop and the capture program beside it.

@@ -18,6 +18,7 @@
 #include "commands/command_table.h"
 #include "quillo/common/json.h"
 #include "quillo/common/paths.h"
+#include "quillo/common/test_hooks.h"
 #include "quillo/common/timer.h"
 #include "recording/recording_controls.h"
 #include "recording/recording_pause.h"
@@ -71,6 +72,9 @@ protected:
         install(QUILLO_CAPTURE_TEST_PARENT, "quillo-desktop");
         install(test::app_program("quillo-capture"), "quillo-capture");
         install(test::app_program("quillo-capture-media.so"), "quillo-capture-media.so");
+        // The test build's marker, so the installed program takes the loopback route.
+        const std::string marker(test_hooks::kMarkerName);
+        if (fs::exists(test::app_program(marker))) install(test::app_program(marker), marker.c_str());
         settings_->executable = app_dir_ / "quillo-desktop";
         settings_->launcher = app_dir_ / "quillo-desktop";
         return true;

@@ -68,7 +68,7 @@ function newCanvas(size: Size): HTMLCanvasElement | OffscreenCanvas {
   return new OffscreenCanvas(size.width, size.height);
 }
 
-// A WebGL surface of the output size. Decoded frames go to the texture as VideoFrames; a web view
+// A WebGL surface of the output size. Decoded frames go to the textures as their planes; a web view
 // that refuses those gets them drawn through a 2D canvas instead.
 class CompositorSurface implements RenderSurface {
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
@@ -82,12 +82,14 @@ class CompositorSurface implements RenderSurface {
     this.compositor = new ZoomCompositor(this.canvas, take.geometry.aspect);
   }
 
-  upload(frame: DecodedFrame): void {
+  async upload(frame: DecodedFrame): Promise<void> {
     const sample = (frame as SampleFrame).sample;
     if (this.directUpload) {
       const videoFrame = sample.toVideoFrame();
       try {
-        this.compositor.uploadFrame(videoFrame);
+        // The frame's planes as they are, converted by the shader: a software WebGL converts a
+        // whole VideoFrame on the CPU, which was most of an export's time.
+        await this.compositor.uploadVideoFrame(videoFrame);
         return;
       } catch {
         this.directUpload = false;

@@ -60,7 +60,7 @@ export interface FrameStream {
 
 export interface RenderSurface {
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
-  upload(frame: DecodedFrame): void;
+  upload(frame: DecodedFrame): void | Promise<void>;
   render(state: FrameState): void;
   dispose(): void;
 }
@@ -235,7 +235,7 @@ async function runFrames(parts: RenderParts, take: LoadedTake, options: ExportOp
       const decoded = await within(frames.next(), STEP_LIMIT_MS, "decode stalled");
       if (decoded) {
         try {
-          surface.upload(decoded);
+          await surface.upload(decoded);
         } finally {
           decoded.close();
         }
@@ -493,7 +493,7 @@ async function renderThumbnail(parts: RenderParts, take: LoadedTake, options: Ex
     throwIfAborted(options.signal);
     if (frame) {
       try {
-        surface.upload(frame);
+        await surface.upload(frame);
       } finally {
         frame.close();
       }
