@@ -16,6 +16,7 @@
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 #include "zoom/tests/zoom_take_fixture.h"
 
 namespace quillo::desktop::zoom_mcp {
@@ -162,6 +163,24 @@ TEST(ZoomMcpEndToEnd, AnAgentOpensATakeCutsItAndGetsAPreviewFrame) {
     EXPECT_EQ(v["width"], 426);
     EXPECT_EQ(v["height"], 240);
     EXPECT_EQ(std::atoi(v["nb_read_frames"].get<std::string>().c_str()), static_cast<int>(std::lround(kept * 60)));
+
+    // The agent's edits reach the take's edit document through the page's autosave.
+    const fs::path document = data / "Recordings" / zoom::testing::kTakeId / "edit.json";
+    json saved;
+    const bool autosaved = test::wait_until(
+        [&] {
+            saved = fs::exists(document) ? json::parse(zoom::testing::read_file(document), nullptr, false) : json();
+            return saved.is_object() && saved["zoomBlocks"].size() == 1 && saved["zoomBlocks"][0]["scale"] == 2 &&
+                   saved["cuts"].size() == 1 && saved["effectSettings"]["outputAspect"] == "16:9";
+        },
+        30s);
+    EXPECT_TRUE(autosaved) << saved.dump();
+    if (autosaved) {
+        EXPECT_EQ(saved["cuts"][0]["startMs"], 0);
+        EXPECT_EQ(saved["cuts"][0]["endMs"], 1000);
+        EXPECT_EQ(saved["zoomBlocks"][0]["startMs"], 1100);
+        EXPECT_EQ(saved["zoomBlocks"][0]["endMs"], 1900);
+    }
 
     EXPECT_TRUE((*session)->stop());
     (void)(*display)->set_root_colour("#000000");
