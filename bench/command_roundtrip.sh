@@ -8,17 +8,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 program="$build/bench/command_roundtrip"
 [ -x "$program" ] || { echo "command_roundtrip.sh: $program is not built (ninja -C $build command_roundtrip)" >&2; exit 1; }
-xvfb_pid=""
+. "$here/virtual_display.sh"
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 150 199); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-  done
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-  export DISPLAY="$display"
-fi
+start_virtual_display
 export GDK_BACKEND=x11
 timeout 600 "$program" "${2:-500}" "${3:-16}" "${4:-3}"

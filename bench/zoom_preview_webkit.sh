@@ -14,7 +14,7 @@ runs="${3:-2}"
 program="${QUILLO_BENCH_PROGRAM:-$build/bench/zoom_preview_webkit}"
 [ -x "$program" ] || { echo "zoom_preview_webkit.sh: $program is not built (ninja -C $build zoom_preview_webkit)" >&2; exit 1; }
 work="$(mktemp -d /tmp/quillo-bench-preview-XXXXXX)"
-xvfb_pid=""
+. "$here/virtual_display.sh"
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -34,14 +34,6 @@ cat > "$take/edit.json" <<JSON
 {"version":1,"zoomBlocks":[{"id":"zs_bench_1","source":"manual","startMs":1000,"endMs":$(((total - 1) * 1000)),"scale":2,"cx":0.4,"cy":0.45}],"cuts":[],"effectSettings":{}}
 JSON
 
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 150 199); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-  done
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-  export DISPLAY="$display"
-fi
+start_virtual_display
 export GDK_BACKEND=x11
 timeout $((seconds * runs * 4 + 300)) "$program" "$take" "$work/peer/peer.mp4" "$seconds" "$runs"
