@@ -146,6 +146,15 @@ inline Result<fs::path> recorded_take() {
         const fs::path base = fs::temp_directory_path() / ("quillo-zoom-takes-" + std::to_string(::getpid()));
         const fs::path out = base / "take";
         fs::remove_all(base);
+        // Gone when the test program ends: each take is about 100 MB.
+        struct RemovedAtExit {
+            fs::path dir;
+            ~RemovedAtExit() {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        };
+        static const RemovedAtExit removed{base};
         auto child = TRY(start_capture(*display, base,
                                        {"record", "-o", out.string(), "--duration", "2", "--segment-duration", "1",
                                         "--framerate", "15"},
