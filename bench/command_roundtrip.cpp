@@ -14,11 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/command_table.h"
-#include "app/run.h"
-#include "shell/application.h"
-#include "shell/gtk/gtk_backend.h"
-#include "shell/web_assets.h"
+#include "page_bench.h"
 
 const quillo::shell::WebAssetTable& quillo_command_roundtrip_web_assets();
 
@@ -57,51 +53,37 @@ int main(int argc, char** argv) {
     int mib = argc > 2 ? std::atoi(argv[2]) : 16;
     int reps = argc > 3 ? std::atoi(argv[3]) : 3;
     auto dir = std::filesystem::temp_directory_path() / fmt::format("quillo-roundtrip-{}", ::getpid());
-    shell::GtkBackendOptions options;
-    options.data_dir = dir / "data";
-    options.cache_dir = dir / "cache";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    if (!backend) {
-        std::fprintf(stderr, "command_roundtrip: %s\n", backend.error().message.c_str());
-        return 1;
-    }
-    auto table = quillo::desktop::command_table::build();
-    shell::AppContext ctx;
-    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
     shell::WindowConfig w;
     w.label = "main";
     w.url = fmt::format("index.html?trips={}&mib={}&reps={}", trips, mib, reps);
-    ctx.config.windows = {w};
-    ctx.assets.emplace(quillo_command_roundtrip_web_assets());
-    shell::Builder builder;
-    if (!quillo::desktop::run::register_states(builder)) return 1;
-    int status = 1;
-    builder.on_command([&](shell::Application& app, const shell::PageCall& call, shell::CommandReply reply) {
-        const Json& a = call.args;
-        if (call.command == "bench_noop") return reply(Json(nullptr));
-        if (call.command == "bench_bytes_out") {
-            std::string bytes = pattern(a.at("len").get<size_t>());
-            Json arr = Json::array();
-            arr.get_ref<Json::array_t&>().reserve(bytes.size());
-            for (unsigned char c : bytes) arr.push_back(c);
-            return reply(std::move(arr));
-        }
-        if (call.command == "bench_bytes_in") return reply(Json(a.at("bytes").size()));
-        if (call.command == "bench_b64_out") return reply(Json(base64(pattern(a.at("len").get<size_t>()))));
-        if (call.command == "bench_b64_in") return reply(Json(unbase64_size(a.at("data").get<std::string>())));
-        if (call.command == "bench_report") {
-            std::printf("%s\n", a.at("text").get<std::string>().c_str());
-            std::fflush(stdout);
-            status = 0;
-            reply(Json(nullptr));
-            app.exit(0);
-            return;
-        }
-        table.dispatch(app, call, std::move(reply));
+    const int status = quillo::bench::run_page_bench({
+        .name = "command_roundtrip",
+        .dir = dir,
+        .content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';",
+        .window = w,
+        .assets = &quillo_command_roundtrip_web_assets(),
+        .own = [](const shell::PageCall& call, const shell::CommandReply& reply) {
+            const Json& a = call.args;
+            if (call.command == "bench_noop") {
+                reply(Json(nullptr));
+            } else if (call.command == "bench_bytes_out") {
+                std::string bytes = pattern(a.at("len").get<size_t>());
+                Json arr = Json::array();
+                arr.get_ref<Json::array_t&>().reserve(bytes.size());
+                for (unsigned char c : bytes) arr.push_back(c);
+                reply(std::move(arr));
+            } else if (call.command == "bench_bytes_in") {
+                reply(Json(a.at("bytes").size()));
+            } else if (call.command == "bench_b64_out") {
+                reply(Json(base64(pattern(a.at("len").get<size_t>()))));
+            } else if (call.command == "bench_b64_in") {
+                reply(Json(unbase64_size(a.at("data").get<std::string>())));
+            } else {
+                return false;
+            }
+            return true;
+        },
     });
-    auto built = builder.build(**backend, std::move(ctx));
-    if (!built || !built->app) return 1;
-    int code = built->app->run();
     std::filesystem::remove_all(dir);
-    return code == 0 ? status : code;
+    return status;
 }

@@ -5,7 +5,6 @@
 //
 //   zoom_preview_webkit <take folder> <peer mp4> [seconds] [runs]   (see zoom_preview_webkit.sh)
 #include <glib.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,15 +13,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "app/run.h"
-#include "commands/command_table.h"
-#include "shell/application.h"
-#include "shell/gtk/gtk_backend.h"
-#include "shell/web_assets.h"
+#include "loopback_folder_server.h"
+#include "page_bench.h"
 
 const quillo::shell::WebAssetTable& quillo_built_in_web_assets();
 
@@ -64,69 +59,43 @@ int main(int argc, char** argv) {
     fs::create_directories(take.parent_path());
     fs::copy(source_take, take, fs::copy_options::recursive);
 
-    // The peer's file, from a loopback server (a <video> cannot load from the page scheme).
-    httplib::Server server;
-    server.set_mount_point("/", peer.parent_path().string());
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Cache-Control", "no-store");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-
-    shell::GtkBackendOptions options;
-    options.data_dir = dir / "web-data";
-    options.cache_dir = dir / "web-cache";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    if (!backend) {
-        std::fprintf(stderr, "zoom_preview_webkit: %s\n", backend.error().message.c_str());
-        return 1;
-    }
-    auto table = quillo::desktop::command_table::build();
-    shell::AppContext ctx;
-    ctx.config.content_security_policy =
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-        "media-src 'self' blob:; connect-src 'self' http://127.0.0.1:*; object-src 'none';";
-    shell::WindowConfig w;
-    w.label = "zoom-editor";
-    w.title = "Quillo Editor";
-    w.url = fmt::format("index.html?window=zoom-editor&recordingId={}", kTakeId);
-    w.width = 1600;
-    w.height = 1000;
-    w.visible = true;
-    ctx.config.windows = {w};
-    ctx.assets.emplace(quillo_built_in_web_assets());
-    shell::Builder builder;
-    if (!quillo::desktop::run::register_states(builder)) return 1;
     int status = 1;
-    builder.on_command([&](shell::Application& app, const shell::PageCall& call, shell::CommandReply reply) {
-        if (call.command == "bench_report") {
-            std::printf("%s\n", call.args.at("text").get<std::string>().c_str());
-            std::fflush(stdout);
-            status = 0;
-            reply(Json(nullptr));
-            app.exit(0);
-            return;
-        }
-        table.dispatch(app, call, std::move(reply));
-    });
-    auto built = builder.build(**backend, std::move(ctx));
-    if (!built || !built->app) return 1;
-
-    // The driver goes in once the page has loaded; it ignores every evaluation after the first.
-    const Json config = {{"seconds", seconds}, {"runs", runs}, {"width", 1920}, {"peerUrl", fmt::format("http://127.0.0.1:{}/{}", port, peer.filename().string())}};
-    Driver driver{built->app.get(), fmt::format("window.__benchConfig = {};\n{}", config.dump(), read_text(QUILLO_ZOOM_PREVIEW_DRIVER))};
-    g_timeout_add(
-        1000,
-        [](gpointer p) -> gboolean {
-            auto* d = static_cast<Driver*>(p);
-            d->app->backend().evaluate_in_page("zoom-editor", d->script);
-            return G_SOURCE_CONTINUE;
-        },
-        &driver);
-    const int code = built->app->run();
-    server.stop();
-    serving.join();
+    {
+        // The peer's file, from a loopback server (a <video> cannot load from the page scheme).
+        quillo::bench::LoopbackFolderServer server(peer.parent_path());
+        shell::WindowConfig w;
+        w.label = "zoom-editor";
+        w.title = "Quillo Editor";
+        w.url = fmt::format("index.html?window=zoom-editor&recordingId={}", kTakeId);
+        w.width = 1600;
+        w.height = 1000;
+        w.visible = true;
+        // The driver goes in once the page has loaded; it ignores every evaluation after the first.
+        const Json config = {{"seconds", seconds}, {"runs", runs}, {"width", 1920},
+                             {"peerUrl", fmt::format("http://127.0.0.1:{}/{}", server.port(), peer.filename().string())}};
+        Driver driver{nullptr, fmt::format("window.__benchConfig = {};\n{}", config.dump(), read_text(QUILLO_ZOOM_PREVIEW_DRIVER))};
+        status = quillo::bench::run_page_bench({
+            .name = "zoom_preview_webkit",
+            .dir = dir,
+            .content_security_policy =
+                "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+                "media-src 'self' blob:; connect-src 'self' http://127.0.0.1:*; object-src 'none';",
+            .window = w,
+            .assets = &quillo_built_in_web_assets(),
+            .started =
+                [&](shell::Application& app) {
+                    driver.app = &app;
+                    g_timeout_add(
+                        1000,
+                        [](gpointer p) -> gboolean {
+                            auto* d = static_cast<Driver*>(p);
+                            d->app->backend().evaluate_in_page("zoom-editor", d->script);
+                            return G_SOURCE_CONTINUE;
+                        },
+                        &driver);
+                },
+        });
+    }
     fs::remove_all(dir);
-    return code == 0 ? status : code;
+    return status;
 }

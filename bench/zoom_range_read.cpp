@@ -5,7 +5,6 @@
 //   zoom_range_read [MiB] [repetitions]     (needs a DISPLAY; see zoom_range_read.sh)
 //
 // Prints one JSON line: MB/s of each way and their ratio (range command / static server).
-#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,21 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "app/run.h"
-#include "commands/command_table.h"
-#include "shell/application.h"
-#include "shell/gtk/gtk_backend.h"
-#include "shell/web_assets.h"
+#include "loopback_folder_server.h"
+#include "page_bench.h"
 
 const quillo::shell::WebAssetTable& quillo_zoom_range_read_web_assets();
 
 namespace {
 
-using Json = nlohmann::json;
 namespace shell = quillo::shell;
 namespace fs = std::filesystem;
 
@@ -51,54 +45,23 @@ int main(int argc, char** argv) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
-    // The peer: a static file server on loopback.
-    httplib::Server server;
-    server.set_mount_point("/", take.string());
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Cache-Control", "no-store");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-
-    shell::GtkBackendOptions options;
-    options.data_dir = dir / "web-data";
-    options.cache_dir = dir / "web-cache";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    if (!backend) {
-        std::fprintf(stderr, "zoom_range_read: %s\n", backend.error().message.c_str());
-        return 1;
-    }
-    auto table = quillo::desktop::command_table::build();
-    shell::AppContext ctx;
-    ctx.config.content_security_policy =
-        "default-src 'self'; script-src 'self'; connect-src 'self' http://127.0.0.1:*; object-src 'none';";
-    shell::WindowConfig w;
-    w.label = "zoom-editor";
-    w.url = fmt::format("index.html?path={}&port={}&bytes={}&reps={}", file.string(), port,
-                        static_cast<std::uint64_t>(mib) << 20, reps);
-    w.visible = true;
-    ctx.config.windows = {w};
-    ctx.assets.emplace(quillo_zoom_range_read_web_assets());
-    shell::Builder builder;
-    if (!quillo::desktop::run::register_states(builder)) return 1;
     int status = 1;
-    builder.on_command([&](shell::Application& app, const shell::PageCall& call, shell::CommandReply reply) {
-        if (call.command == "bench_report") {
-            std::printf("%s\n", call.args.at("text").get<std::string>().c_str());
-            std::fflush(stdout);
-            status = 0;
-            reply(Json(nullptr));
-            app.exit(0);
-            return;
-        }
-        table.dispatch(app, call, std::move(reply));
-    });
-    auto built = builder.build(**backend, std::move(ctx));
-    if (!built || !built->app) return 1;
-    const int code = built->app->run();
-    server.stop();
-    serving.join();
+    {
+        // The peer: a static file server on loopback.
+        quillo::bench::LoopbackFolderServer server(take);
+        shell::WindowConfig w;
+        w.label = "zoom-editor";
+        w.url = fmt::format("index.html?path={}&port={}&bytes={}&reps={}", file.string(), server.port(),
+                            static_cast<std::uint64_t>(mib) << 20, reps);
+        w.visible = true;
+        status = quillo::bench::run_page_bench({
+            .name = "zoom_range_read",
+            .dir = dir,
+            .content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self' http://127.0.0.1:*; object-src 'none';",
+            .window = w,
+            .assets = &quillo_zoom_range_read_web_assets(),
+        });
+    }
     fs::remove_all(dir);
-    return code == 0 ? status : code;
+    return status;
 }
