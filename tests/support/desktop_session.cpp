@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.h"
+
 namespace quillo::test {
 
 namespace fs = std::filesystem;
@@ -71,6 +73,19 @@ Result<WindowImage> DesktopSession::screenshot(unsigned long window, const fs::p
     auto image = TRY(capture_screen_of_window(display_.name(), window));
     if (!png.empty()) TRY(image.save_png(png));
     return image;
+}
+
+Result<WindowImage> DesktopSession::drawn(unsigned long window, std::chrono::milliseconds limit, const fs::path& png) {
+    Result<WindowImage> last = fail("window {:#x} was never captured", window);
+    const bool shown = wait_until(
+        [&] {
+            last = screenshot(window);
+            return last && last->has_content();
+        },
+        limit, 100ms);
+    if (!png.empty() && last) TRY(last->save_png(png));
+    if (!shown) return fail("window {:#x} stayed blank for {} ms", window, limit.count());
+    return last;
 }
 
 Status DesktopSession::stop(std::chrono::milliseconds grace) {

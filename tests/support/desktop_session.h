@@ -60,6 +60,10 @@ public:
     Result<unsigned long> window(std::string_view title, std::chrono::milliseconds limit = std::chrono::seconds{10});
     // The window as the screen shows it, saved as PNG when png is not empty.
     Result<WindowImage> screenshot(unsigned long window, const std::filesystem::path& png = {});
+    // The window as the screen shows it once its page has drawn there (the image is not one
+    // colour: a window maps before its page's first paint), saved as PNG when png is not empty;
+    // an error naming the window when it stays blank for limit.
+    Result<WindowImage> drawn(unsigned long window, std::chrono::milliseconds limit, const std::filesystem::path& png = {});
 
     Status stop(std::chrono::milliseconds grace = std::chrono::seconds{5});
 

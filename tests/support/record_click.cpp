@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,10 +89,11 @@ Result<std::unique_ptr<RecordClickWorld>> RecordClickWorld::start(const VirtualD
     std::ofstream(w->home_ / ".config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=quillo-test-browser.desktop\n"
            "x-scheme-handler/http=quillo-test-browser.desktop\n";
-    const std::vector<std::pair<std::string, std::string>> env = {
+    std::vector<std::pair<std::string, std::string>> env = {
         {"QUILLO_TEST_API_CA", w->api_->ca_file().string()},
         {"QUILLO_TEST_API_CONNECT_TO", w->api_->connect_to()},
     };
+    env.insert(env.end(), o.env.begin(), o.env.end());
 
     // A first run makes the pages' local storage (the main page stores its active page at once).
     fs::path storage;
@@ -123,27 +125,67 @@ Result<std::unique_ptr<RecordClickWorld>> RecordClickWorld::start(const VirtualD
     return w;
 }
 
-std::optional<json> RecordClickWorld::controls(std::string_view label) {
+std::optional<json> RecordClickWorld::report(std::string_view label, std::string_view prefix) {
     session_->read_for(20ms);
-    auto text = last_report(session_->err(), label, "controls:");
+    auto text = last_report(session_->err(), label, prefix);
     if (!text) return std::nullopt;
     json report = json::parse(*text, nullptr, false);
     if (report.is_discarded()) return std::nullopt;
     return report;
 }
 
-Result<json> RecordClickWorld::wait_controls(std::string_view label, const std::function<bool(const json&)>& want,
-                                             std::chrono::milliseconds limit) {
+Result<json> RecordClickWorld::wait_report(std::string_view label, std::string_view prefix,
+                                           const std::function<bool(const json&)>& want, std::chrono::milliseconds limit) {
     json last;
     const bool held = wait_until(
         [&] {
-            auto r = controls(label);
+            auto r = report(label, prefix);
             if (r) last = *r;
             return r && want(*r);
         },
         limit, 50ms);
     if (!held) return fail("window {} never reported what was awaited; last report: {}", label, last.dump());
     return last;
+}
+
+int RecordClickWorld::overlay_seconds(const json& report) {
+    if (!report.contains("timer") || !report["timer"].is_string()) return -1;
+    std::smatch m;
+    const std::string t = report["timer"];
+    static const std::regex time(R"(^(\d+):(\d\d)$)");
+    if (!std::regex_match(t, m, time)) return -1;
+    return std::stoi(m[1]) * 60 + std::stoi(m[2]);
+}
+
+Result<json> RecordClickWorld::start_recording(int min_seconds, std::chrono::milliseconds limit) {
+    TRY(press_start(0, limit));
+    return wait_controls(
+        "recording-overlay",
+        [&](const json& r) { return r.value("status", "") == "recording" && overlay_seconds(r) >= min_seconds; }, limit);
+}
+
+Result<fs::path> RecordClickWorld::only_take() const {
+    std::vector<fs::path> takes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordings(), ec)) takes.push_back(e.path());
+    if (takes.size() != 1) return fail("{} takes under {}", takes.size(), recordings().string());
+    return takes[0];
+}
+
+Status RecordClickWorld::stop_and_finish(const fs::path& take, std::chrono::milliseconds limit) {
+    TRY(press("recording-overlay", "Quillo Recording Overlay", "Stop recording", [&] {
+        auto r = controls("recording-overlay");
+        return r && r->value("status", "") != "recording";
+    }));
+    auto upload_state = [&] {
+        std::ifstream in(take / "upload-job.json");
+        const json job = json::parse(in, nullptr, false);
+        return job.is_object() ? job.value("state", "") : std::string();
+    };
+    const bool finished = wait_until(
+        [&] { return fs::exists(take / "manifest.json") && upload_state() == "completed"; }, limit, 200ms);
+    if (!finished) return fail("the take {} was not finalized and uploaded; output:\n{}", take.string(), session_->err());
+    return {};
 }
 
 std::optional<PagePoint> RecordClickWorld::button(const json& report, std::string_view name) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,8 @@ struct RecordClickOptions {
     std::filesystem::path root;
     // Stored as the recorder settings before the program starts.
     nlohmann::json recorder_settings = nlohmann::json::object();
+    // Set in the program's environment besides the route to the fake.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct PagePoint {
@@ -52,12 +56,29 @@ public:
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path recordings() const { return home_ / ".local/share/Quillo/Recordings"; }
 
-    // The latest "controls:" report of the window with this label; none before its first.
-    std::optional<nlohmann::json> controls(std::string_view label);
+    // The latest report of the window with this label whose text begins with prefix ("controls:",
+    // "bubble:"), as JSON; none before its first.
+    std::optional<nlohmann::json> report(std::string_view label, std::string_view prefix);
+    std::optional<nlohmann::json> controls(std::string_view label) { return report(label, "controls:"); }
     // Waits until the latest report of the window satisfies want; the last report seen (null when
     // none came), and an error naming the window when want never held.
+    Result<nlohmann::json> wait_report(std::string_view label, std::string_view prefix,
+                                       const std::function<bool(const nlohmann::json&)>& want,
+                                       std::chrono::milliseconds limit);
     Result<nlohmann::json> wait_controls(std::string_view label, const std::function<bool(const nlohmann::json&)>& want,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit) {
+        return wait_report(label, "controls:", want, limit);
+    }
+    // Seconds of the "m:ss" time of an overlay report; -1 when it shows none.
+    static int overlay_seconds(const nlohmann::json& report);
+    // From a ready recorder bar to a recording that the overlay shows running: "Start recording",
+    // then the overlay's report once its time shows at least min_seconds.
+    Result<nlohmann::json> start_recording(int min_seconds, std::chrono::milliseconds limit = std::chrono::seconds{90});
+    // The take folder of the one recording made so far.
+    Result<std::filesystem::path> only_take() const;
+    // "Stop recording" on the overlay, then the take finalized here and its upload completed at the
+    // fake.
+    Status stop_and_finish(const std::filesystem::path& take, std::chrono::milliseconds limit = std::chrono::seconds{120});
     // A button of a report by its name (aria-label or text).
     static std::optional<PagePoint> button(const nlohmann::json& report, std::string_view name);
 

@@ -7,6 +7,7 @@
 // Xlib's Status macro would replace ours.
 #undef Status
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -71,6 +72,31 @@ Rgba8 WindowImage::at(int x, int y) const {
     return {p[0], p[1], p[2], p[3]};
 }
 
+WindowImage WindowImage::crop(int cx, int cy, int cw, int ch) const {
+    const int x0 = std::clamp(cx, 0, width), y0 = std::clamp(cy, 0, height);
+    const int x1 = std::clamp(cx + cw, x0, width), y1 = std::clamp(cy + ch, y0, height);
+    WindowImage out;
+    out.width = x1 - x0;
+    out.height = y1 - y0;
+    out.x = x + x0;
+    out.y = y + y0;
+    out.rgba.reserve(static_cast<size_t>(out.width) * out.height * 4);
+    for (int row = y0; row < y1; ++row) {
+        const auto* from = &rgba[(static_cast<size_t>(row) * width + x0) * 4];
+        out.rgba.insert(out.rgba.end(), from, from + static_cast<size_t>(out.width) * 4);
+    }
+    return out;
+}
+
+bool WindowImage::has_content(int tolerance) const {
+    if (width < 1 || height < 1) return false;
+    const Rgba8 first = at(0, 0);
+    for (int py = 0; py < height; ++py)
+        for (int px = 0; px < width; ++px)
+            if (!looks_like(px, py, first, tolerance)) return true;
+    return false;
+}
+
 bool WindowImage::looks_like(int x, int y, Rgba8 colour, int tolerance) const {
     Rgba8 p = at(x, y);
     return std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
@@ -115,7 +141,10 @@ Result<WindowImage> capture_screen_of_window(const std::string& display, unsigne
     XTranslateCoordinates(d.get(), window, root, 0, 0, &x, &y, &child);
     XWindowAttributes ra;
     XGetWindowAttributes(d.get(), root, &ra);
-    return grab(d.get(), root, x, y, a.width, a.height, ra.visual, ra.depth);
+    auto image = TRY(grab(d.get(), root, x, y, a.width, a.height, ra.visual, ra.depth));
+    image.x = x;
+    image.y = y;
+    return image;
 }
 
 Result<std::set<unsigned long>> shown_popup_windows(const std::string& display) {

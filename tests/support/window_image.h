@@ -22,8 +22,14 @@ struct WindowImage {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> rgba;  // row-major, 4 bytes a pixel
+    // Where the image lies on the screen (root coordinates), when it was taken from the screen.
+    int x = 0, y = 0;
 
     Rgba8 at(int x, int y) const;
+    // The part at (x, y) of this size, clipped to the image; its place moves along.
+    WindowImage crop(int x, int y, int width, int height) const;
+    // Whether any pixel differs from the first by more than tolerance (the image is not blank).
+    bool has_content(int tolerance = 24) const;
     // Whether the pixel is within tolerance of colour in each channel (alpha ignored).
     bool looks_like(int x, int y, Rgba8 colour, int tolerance = 8) const;
     Status save_png(const std::filesystem::path& path) const;

@@ -175,6 +175,17 @@ if (currentWindowLabel() === "recorder-camera") {
   );
 }
 
+// The bubble as the camera page shows it (opening, live, off or error, and the size of the picture
+// its video plays) whenever that changes, for the runs that record it.
+if (currentWindowLabel() === "recorder-camera") {
+  reportChanges(() => {
+    const bubble = document.querySelector<HTMLElement>("[data-camera-state]");
+    if (!bubble) return null;
+    const video = bubble.querySelector("video");
+    return `bubble:${JSON.stringify({ state: bubble.dataset.cameraState ?? null, width: video?.videoWidth ?? 0, height: video?.videoHeight ?? 0 })}`;
+  });
+}
+
 // The scrolling capture's controls: what the panel shows whenever it changes (its state, the size
 // line, and each button's state and centre), so that a test can follow the capture on the page
 // itself and press the buttons where WebKitGTK drew them.

@@ -26,6 +26,7 @@
 #include "quillo/common/threads.h"
 #include "shell/context.h"
 #include "shell/global_shortcut.h"
+#include "shell/mock_capture_devices.h"
 
 namespace quillo::shell {
 
@@ -328,13 +329,6 @@ void build_media_registry() {
     // Nothing waits for it: a scan still running at exit ends with the process.
     if (thread) thread->detach();
     else native_diagnostic::write_line("Quillo shell: the GStreamer start thread did not start: {}", thread.error().message);
-}
-
-// Tests turn on the web view's mock camera ("QUILLO_TEST_MOCK_CAPTURE_DEVICES=1"): a moving
-// picture on a machine without a camera.
-bool mock_capture_devices() {
-    const char* v = std::getenv("QUILLO_TEST_MOCK_CAPTURE_DEVICES");
-    return v && std::string_view(v) == "1";
 }
 
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
@@ -878,7 +872,7 @@ void make_view(Impl* impl, Impl::Window& w) {
     webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
-    if (mock_capture_devices()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    if (mock_capture_devices::enabled()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     // Transparent views stay in compositing mode: drawn by the view itself, a transparent update
     // is laid over the old frame, so whatever the page stops drawing stays on screen.
     if (!w.config.background_throttling) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,16 +36,6 @@ std::string text_of(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Seconds of a "m:ss" timer text; -1 for anything else.
-int timer_seconds(const json& report) {
-    if (!report.contains("timer") || !report["timer"].is_string()) return -1;
-    std::smatch m;
-    const std::string t = report["timer"];
-    static const std::regex time(R"(^(\d+):(\d\d)$)");
-    if (!std::regex_match(t, m, time)) return -1;
-    return std::stoi(m[1]) * 60 + std::stoi(m[2]);
-}
-
 TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesItAndStopFinalizesTheTake) {
     if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
@@ -68,35 +57,22 @@ TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesI
     auto recorder = s.window("Quillo Recorder");
     ASSERT_TRUE(recorder) << recorder.error().message;
     // The bar as the screen shows it, once it is drawn (the window maps before its first paint).
-    const bool drawn = test::wait_until(
-        [&] {
-            auto shot = s.screenshot(*recorder);
-            if (!shot || shot->width < 2) return false;
-            for (int y = 0; y < shot->height; y += 4)
-                for (int x = 0; x < shot->width; x += 4)
-                    if (!shot->looks_like(x, y, shot->at(0, 0), 24)) return true;
-            return false;
-        },
-        10s, 200ms);
-    (void)s.screenshot(*recorder, test::e2e_screenshot_path("record-click-bar-ready"));
+    auto bar = s.drawn(*recorder, 10s, test::e2e_screenshot_path("record-click-bar-ready"));
     // The whole screen (the picker's window spans it) while the bar waits.
     if (auto picker = s.window("Quillo Capture Picker"))
         (void)s.screenshot(*picker, test::e2e_screenshot_path("record-click-screen-ready"));
-    EXPECT_TRUE(drawn) << "the recorder bar was never drawn";
-    auto clicked = w.press_start(0);
-    ASSERT_TRUE(clicked) << clicked.error().message;
-
+    EXPECT_TRUE(bar) << bar.error().message;
     // The overlay comes up with the time running.
-    auto running = w.wait_controls(
-        "recording-overlay", [](const json& r) { return r.value("status", "") == "recording" && timer_seconds(r) >= 2; },
-        90s);
+    auto running = w.start_recording(2);
     ASSERT_TRUE(running) << running.error().message << "\nrecorder: " << w.controls("recorder").value_or(json()).dump()
                          << "\noutput:\n" << s.err();
     auto overlay = s.window("Quillo Recording Overlay");
     ASSERT_TRUE(overlay) << overlay.error().message;
-    (void)s.screenshot(*overlay, test::e2e_screenshot_path("record-click-overlay-recording"));
-    const int seen = timer_seconds(*running);
-    auto later = w.wait_controls("recording-overlay", [&](const json& r) { return timer_seconds(r) > seen; }, 20s);
+    auto overlay_shot = s.drawn(*overlay, 10s, test::e2e_screenshot_path("record-click-overlay-recording"));
+    EXPECT_TRUE(overlay_shot) << overlay_shot.error().message;
+    const int seen = test::RecordClickWorld::overlay_seconds(*running);
+    auto later = w.wait_controls("recording-overlay",
+                                 [&](const json& r) { return test::RecordClickWorld::overlay_seconds(r) > seen; }, 20s);
     EXPECT_TRUE(later) << "the time stood still at " << seen;
 
     // The access check took the user's key to the fake: the bar's check resolved the stored reference.
@@ -105,32 +81,19 @@ TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesI
         checked_with_key = checked_with_key || r.header("x-quillo-access-key") == w.key();
     EXPECT_TRUE(checked_with_key);
     // The recording is a display capture whose take is being written.
-    std::vector<fs::path> takes;
-    for (const auto& e : fs::directory_iterator(w.recordings())) takes.push_back(e.path());
-    ASSERT_EQ(takes.size(), 1u);
-    const fs::path take = takes[0];
+    auto only = w.only_take();
+    ASSERT_TRUE(only) << only.error().message;
+    const fs::path take = *only;
     const std::string id = take.filename().string();
 
-    // Stop on the overlay: the take is finalized here and at the fake, and its page opens.
-    ASSERT_TRUE(w.press("recording-overlay", "Quillo Recording Overlay", "Stop recording", [&] {
-        auto r = w.controls("recording-overlay");
-        return r && r->value("status", "") != "recording";
-    }));
+    // Stop on the overlay: the take is finalized here and at the fake, and its page opens (at the
+    // first of stopped or uploading).
+    auto finished = w.stop_and_finish(take);
+    ASSERT_TRUE(finished) << finished.error().message;
     const auto opened_file = home.home() / "opened.txt";
-    const bool finished = test::wait_until(
-        [&] {
-            // The page opens at the first of stopped or uploading; the upload ends after it.
-            const json job = json::parse(text_of(take / "upload-job.json"), nullptr, false);
-            return fs::exists(take / "manifest.json") && text_of(opened_file).find(id) != std::string::npos &&
-                   job.is_object() && job.value("state", "") == "completed";
-        },
-        120s,
-        200ms);
-    s.read_for(100ms);
-    ASSERT_TRUE(finished) << "opened: " << text_of(opened_file) << "\noutput:\n" << s.err();
+    EXPECT_TRUE(test::wait_until([&] { return text_of(opened_file).find(id) != std::string::npos; }, 20s, 100ms))
+        << "opened: " << text_of(opened_file) << "\noutput:\n" << s.err();
     EXPECT_EQ(text_of(opened_file), origin + "/recordings/" + id + "\n");
-    const json job = json::parse(text_of(take / "upload-job.json"), nullptr, false);
-    EXPECT_EQ(job.value("state", ""), "completed") << job.dump();
     const auto stored = w.api().stored_objects();
     for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_000.m4s"})
         EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object;
