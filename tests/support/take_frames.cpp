@@ -23,13 +23,14 @@ Result<VideoSize> video_size(const std::filesystem::path& video) {
 Result<std::vector<WindowImage>> area_frames(const std::filesystem::path& video, FrameArea area, double from,
                                              double seconds) {
     if (area.width <= 0 || area.height <= 0) return fail("an empty area");
-    // Every decoded frame once (no frame-rate conversion), cropped before it leaves ffmpeg.
-    auto r = TRY(run_program("/usr/bin/ffmpeg",
-                             {.args = {"-v", "error", "-ss", fmt::format("{:.3f}", std::max(0.0, from)), "-t",
-                                       fmt::format("{:.3f}", seconds), "-i", video.string(), "-vf",
-                                       fmt::format("crop={}:{}:{}:{}", area.width, area.height, area.x, area.y),
-                                       "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
-                              .time_limit = 120s}));
+    // Every decoded frame of the stretch once (no frame-rate conversion), cropped before it leaves
+    // ffmpeg. The stretch is chosen after decoding: ffmpeg 5.1 seeks wrongly in fragmented-MP4
+    // playlists (its own included), handing the decoder broken units.
+    const std::string frames = fmt::format("select='between(t,{:.3f},{:.3f})',crop={}:{}:{}:{}", from, from + seconds,
+                                           area.width, area.height, area.x, area.y);
+    auto r = TRY(run_program("/usr/bin/ffmpeg", {.args = {"-v", "error", "-i", video.string(), "-vf", frames, "-fps_mode",
+                                                          "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"},
+                                                 .time_limit = 120s}));
     if (r.exit_code() != 0) return fail("ffmpeg could not decode {}: {}", video.string(), r.err);
     const size_t frame = static_cast<size_t>(area.width) * area.height * 4;
     std::vector<WindowImage> out;

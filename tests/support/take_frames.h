@@ -22,8 +22,8 @@ struct FrameArea {
     int x = 0, y = 0, width = 0, height = 0;  // video pixels
 };
 
-// The area of every frame from `from` seconds on for `seconds`, decoded in order (the images'
-// place is the area's).
+// The area of every frame from `from` seconds on for `seconds`, in order (the images' place is the
+// area's). The whole video is decoded: meant for short takes.
 Result<std::vector<WindowImage>> area_frames(const std::filesystem::path& video, FrameArea area, double from,
                                              double seconds);
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -94,39 +93,31 @@ TEST(CameraPreviewEndToEnd, TheMediaRegistryIsBuiltAtStartUpBeforeAnyPageUsesMed
     EXPECT_TRUE((*session)->stop());
 }
 
-// A picture's look for comparisons that survive video coding and a frame or two of movement: the
-// mean colour of each cell of a 4 by 4 grid.
-using Look = std::array<std::array<double, 3>, 16>;
+// The bubble's picture: the pixels of its window within this radius of the window's centre, well
+// inside the round picture (144 pixels across, with a border).
+constexpr int kPictureRadius = 64;
 
-Look look_of(const test::WindowImage& image) {
-    Look look{};
-    std::array<int, 16> count{};
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            const int cell = (y * 4 / image.height) * 4 + x * 4 / image.width;
-            const test::Rgba8 p = image.at(x, y);
-            look[cell][0] += p.r;
-            look[cell][1] += p.g;
-            look[cell][2] += p.b;
-            ++count[cell];
-        }
-    for (int c = 0; c < 16; ++c)
-        for (auto& channel : look[c]) channel /= std::max(1, count[c]);
-    return look;
-}
-
-// Mean difference of the cells' colours, 0 to 255.
-double difference(const Look& a, const Look& b) {
+// Mean difference of the pictures of two same-sized images of the bubble's window, 0 to 255 per
+// channel.
+double picture_difference(const test::WindowImage& a, const test::WindowImage& b) {
+    if (a.width != b.width || a.height != b.height) return 255;
+    const int cx = a.width / 2, cy = a.height / 2;
     double sum = 0;
-    for (int c = 0; c < 16; ++c)
-        for (int i = 0; i < 3; ++i) sum += std::abs(a[c][i] - b[c][i]);
-    return sum / 48;
+    long n = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > kPictureRadius * kPictureRadius) continue;
+            const test::Rgba8 p = a.at(x, y), q = b.at(x, y);
+            sum += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b);
+            ++n;
+        }
+    return n ? sum / (3.0 * n) : 255;
 }
 
-// How close the closest of the frames comes to the look.
-double closest(const std::vector<test::WindowImage>& frames, const Look& look) {
-    double best = 255;
-    for (const auto& f : frames) best = std::min(best, difference(look_of(f), look));
+// The closest of the frames to the image: its difference and its index.
+std::pair<double, size_t> closest(const std::vector<test::WindowImage>& frames, const test::WindowImage& image) {
+    std::pair<double, size_t> best{255, 0};
+    for (size_t i = 0; i < frames.size(); ++i) best = std::min(best, {picture_difference(frames[i], image), i});
     return best;
 }
 
@@ -144,6 +135,8 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     if (!std::filesystem::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
     auto display = test::VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true});
     ASSERT_TRUE(display) << display.error().message;
+    // A desktop colour that the mock camera's mostly dark picture does not have.
+    ASSERT_TRUE((*display)->set_root_colour("#3a66c4"));
     test::TempHome home;
     const auto origin = std::string(build_settings::product_web_origin);
     auto world = test::RecordClickWorld::start(
@@ -171,41 +164,36 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     ASSERT_TRUE(live) << live.error().message << "\noutput:\n" << s.err();
     auto bubble = s.window("Quillo Camera Preview");
     ASSERT_TRUE(bubble) << bubble.error().message;
-    // The picture inside the round bubble: a square well within its 144-pixel circle at the
-    // window's centre.
-    constexpr int kInner = 96;
     struct Shot {
-        test::WindowImage picture;
+        test::WindowImage image;
         double at_ms = 0;
     };
-    auto shoot = [&](std::string_view name) -> Result<Shot> {
+    auto shoot = [&]() -> Result<Shot> {
         const double before = unix_ms_now();
         auto image = TRY(s.screenshot(*bubble));
-        const double after = unix_ms_now();
-        (void)image.save_png(test::e2e_screenshot_path(name));
-        return Shot{image.crop((image.width - kInner) / 2, (image.height - kInner) / 2, kInner, kInner), (before + after) / 2};
+        return Shot{std::move(image), (before + unix_ms_now()) / 2};
     };
-    // Shown on the screen once two shots in a row differ: the moving picture has been painted.
+    // On the screen once two shots in a row differ: the moving picture has been painted.
     std::optional<Shot> first;
     const bool moving = test::wait_until(
         [&] {
-            auto a = shoot("camera-take-bubble-a");
+            auto a = shoot();
             s.read_for(300ms);
-            auto b = shoot("camera-take-bubble-a");
-            if (!a || !b || !b->picture.has_content()) return false;
+            auto b = shoot();
+            if (!a || !b) return false;
             first = *b;
-            return difference(look_of(a->picture), look_of(b->picture)) > 2;
+            return picture_difference(a->image, b->image) > 1;
         },
         30s, 100ms);
     ASSERT_TRUE(moving && first) << "the bubble showed no moving picture on the screen";
-    const json seen = w.controls("recording-overlay").value_or(json());
+    (void)first->image.save_png(test::e2e_screenshot_path("camera-take-bubble-a"));
+    const int seen = test::RecordClickWorld::overlay_seconds(w.controls("recording-overlay").value_or(json()));
     auto later = w.wait_controls(
-        "recording-overlay",
-        [&](const json& r) { return test::RecordClickWorld::overlay_seconds(r) >= test::RecordClickWorld::overlay_seconds(seen) + 3; },
-        30s);
+        "recording-overlay", [&](const json& r) { return test::RecordClickWorld::overlay_seconds(r) >= seen + 3; }, 30s);
     ASSERT_TRUE(later) << later.error().message;
-    auto second = shoot("camera-take-bubble-b");
+    auto second = shoot();
     ASSERT_TRUE(second) << second.error().message;
+    (void)second->image.save_png(test::e2e_screenshot_path("camera-take-bubble-b"));
     // The overlay's report holds the moment of the capture's first frame, the take's time 0.
     const json frames_at = w.controls("recording-overlay").value_or(json()).value("firstFrames", json::object());
     ASSERT_TRUE(frames_at.contains(id) && frames_at[id].is_number()) << frames_at.dump();
@@ -216,48 +204,45 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     const auto playlist = *take / "segments/playlist.m3u8";
     auto size = test::video_size(playlist);
     ASSERT_TRUE(size) << size.error().message;
-    // Screen points to video pixels (the take may be scaled down).
-    const double sx = double(size->width) / (*display)->width(), sy = double(size->height) / (*display)->height();
-    auto area_at = [&](int x, int y) {
-        return test::FrameArea{int(std::lround(x * sx)), int(std::lround(y * sy)), int(std::lround(kInner * sx)),
-                               int(std::lround(kInner * sy))};
-    };
-    const test::FrameArea at_bubble = area_at(first->picture.x, first->picture.y);
+    ASSERT_EQ(size->width, (*display)->width());
+    ASSERT_EQ(size->height, (*display)->height());
+    const test::WindowImage& a = first->image;
+    const test::FrameArea at_bubble{a.x, a.y, a.width, a.height};
     // The same area on the other side of the screen.
-    const test::FrameArea elsewhere = area_at((*display)->width() - first->picture.x - kInner, first->picture.y);
-    const Look look_a = look_of(first->picture), look_b = look_of(second->picture);
-    EXPECT_GT(difference(look_a, look_b), 4) << "the bubble's picture on the screen did not move";
+    const test::FrameArea elsewhere{(*display)->width() - a.x - a.width, a.y, a.width, a.height};
+    const double moved_on_screen = picture_difference(a, second->image);
 
-    // The frames around each shot's moment (the clocks agree to some tens of milliseconds).
+    // The frames around each shot's moment (the two clocks agree to some tens of milliseconds).
     struct Near {
-        double bubble = 255, other = 255;
+        std::pair<double, size_t> bubble, other;
         std::vector<test::WindowImage> frames;
     };
-    auto around = [&](const Shot& shot, const Look& look) -> Result<Near> {
+    auto around = [&](const Shot& shot) -> Result<Near> {
         const double t = (shot.at_ms - start_ms) / 1000;
         Near n;
         n.frames = TRY(test::area_frames(playlist, at_bubble, t - 0.75, 1.5));
         auto others = TRY(test::area_frames(playlist, elsewhere, t - 0.75, 1.5));
         if (n.frames.empty() || others.empty()) return fail("no frames around {:.2f} s", t);
-        n.bubble = closest(n.frames, look);
-        n.other = closest(others, look);
+        n.bubble = closest(n.frames, shot.image);
+        n.other = closest(others, shot.image);
         return n;
     };
-    auto near_a = around(*first, look_a);
-    auto near_b = around(*second, look_b);
+    auto near_a = around(*first);
+    auto near_b = around(*second);
     ASSERT_TRUE(near_a) << near_a.error().message;
     ASSERT_TRUE(near_b) << near_b.error().message;
+    const auto& frame_a = near_a->frames[near_a->bubble.second];
+    const auto& frame_b = near_b->frames[near_b->bubble.second];
+    (void)frame_a.save_png(test::e2e_screenshot_path("camera-take-frame-a"));
+    (void)frame_b.save_png(test::e2e_screenshot_path("camera-take-frame-b"));
+    // A black disc is about 15 from the mock picture, the desktop beside it over 100; a frame
+    // differs from the next by about 1.
     for (const auto* n : {&*near_a, &*near_b}) {
-        EXPECT_LT(n->bubble, 12) << "the take does not show the bubble's picture at its place";
-        EXPECT_GT(n->other, 3 * n->bubble + 12) << "the area elsewhere looks like the bubble";
+        EXPECT_LT(n->bubble.first, 4) << "the take does not show the bubble's picture at its place";
+        EXPECT_GT(n->other.first, 40) << "the area elsewhere looks like the bubble";
     }
-    // The take's picture moved between the two moments: the frames near the first shot are
-    // farther from the second shot than the frames near the second.
-    EXPECT_GT(closest(near_a->frames, look_b), near_b->bubble + 2) << "the take's bubble picture stood still";
-    if (HasFailure()) {
-        (void)near_a->frames.front().save_png(test::e2e_screenshot_path("camera-take-frame-a"));
-        (void)near_b->frames.front().save_png(test::e2e_screenshot_path("camera-take-frame-b"));
-    }
+    EXPECT_GT(moved_on_screen, 2) << "the bubble's picture stood still on the screen";
+    EXPECT_GT(picture_difference(frame_a, frame_b), 2) << "the bubble's picture stood still in the take";
 }
 
 }  // namespace
