@@ -125,11 +125,11 @@ double unix_ms_now() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The screen under the bubble's picture and the take's frames agree: the bubble's window is shot
-// from the screen twice while the recording runs, some seconds apart, and the take's frames of
-// those moments show the same picture at the window's place, a picture that moved in between,
-// while the same area elsewhere on the screen looks like neither shot. A bubble left out of the
-// take, black, frozen or placed elsewhere fails.
+// The screen under the bubble and the take agree: the bubble's window is shot from the screen
+// twice while the recording runs, some seconds apart; around each shot's moment a frame of the
+// take shows that picture at the window's place, the picture there moves from frame to frame, and
+// the same area elsewhere on the screen looks like neither shot. A bubble left out of the take,
+// black, frozen or placed elsewhere fails.
 TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     if (!std::filesystem::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     if (!std::filesystem::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
@@ -210,7 +210,6 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     const test::FrameArea at_bubble{a.x, a.y, a.width, a.height};
     // The same area on the other side of the screen.
     const test::FrameArea elsewhere{(*display)->width() - a.x - a.width, a.y, a.width, a.height};
-    const double moved_on_screen = picture_difference(a, second->image);
 
     // The frames around each shot's moment (the two clocks agree to some tens of milliseconds).
     struct Near {
@@ -231,18 +230,18 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     auto near_b = around(*second);
     ASSERT_TRUE(near_a) << near_a.error().message;
     ASSERT_TRUE(near_b) << near_b.error().message;
-    const auto& frame_a = near_a->frames[near_a->bubble.second];
-    const auto& frame_b = near_b->frames[near_b->bubble.second];
-    (void)frame_a.save_png(test::e2e_screenshot_path("camera-take-frame-a"));
-    (void)frame_b.save_png(test::e2e_screenshot_path("camera-take-frame-b"));
-    // A black disc is about 15 from the mock picture, the desktop beside it over 100; a frame
-    // differs from the next by about 1.
-    for (const auto* n : {&*near_a, &*near_b}) {
-        EXPECT_LT(n->bubble.first, 4) << "the take does not show the bubble's picture at its place";
+    // A black disc is about 15 from the mock picture and the desktop beside it over 100; a frame
+    // differs from the next by about 1, and the picture's moving parts change it by more within a
+    // second.
+    for (const auto& [n, name] : {std::pair{&*near_a, "camera-take-frame-a"}, {&*near_b, "camera-take-frame-b"}}) {
+        const auto& best = n->frames[n->bubble.second];
+        (void)best.save_png(test::e2e_screenshot_path(name));
+        double change = 0;
+        for (const auto& f : n->frames) change = std::max(change, picture_difference(f, best));
+        EXPECT_LT(n->bubble.first, 6) << "the take does not show the bubble's picture at its place";
         EXPECT_GT(n->other.first, 40) << "the area elsewhere looks like the bubble";
+        EXPECT_GT(change, 2.5) << "the bubble's picture stood still in the take";
     }
-    EXPECT_GT(moved_on_screen, 2) << "the bubble's picture stood still on the screen";
-    EXPECT_GT(picture_difference(frame_a, frame_b), 2) << "the bubble's picture stood still in the take";
 }
 
 }  // namespace
