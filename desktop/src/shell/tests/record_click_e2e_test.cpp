@@ -68,6 +68,8 @@ TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesI
                          << "\noutput:\n" << s.err();
     auto overlay = s.window("Quillo Recording Overlay");
     ASSERT_TRUE(overlay) << overlay.error().message;
+    // Its page paints about a second after the window maps (later under load); until then the
+    // window shows what lies below it, here the black test desktop.
     auto overlay_shot = s.drawn(*overlay, 10s, test::e2e_screenshot_path("record-click-overlay-recording"));
     EXPECT_TRUE(overlay_shot) << overlay_shot.error().message;
     const int seen = test::RecordClickWorld::overlay_seconds(*running);
