@@ -1,26 +1,19 @@
-import { useRef, useState, useSyncExternalStore } from "react";
+import { useRef, useState } from "react";
 import { Upload } from "lucide-react";
-import { Button, dismissToast, ProgressBar, Spinner, toast } from "../../../components";
+import { Button, dismissToast, Spinner, toast } from "../../../components";
+import { noticeId, pageNotices } from "../../../components/pageNotices";
 import { commands, events } from "../../../shell/generated/commands";
 import { unwrapCommand } from "../../../shell/errors";
 import { listenUntilCleanup } from "../../../shell/events";
-import { createSnapshotStore } from "../../../lib/snapshotStore";
 import { createOutcomeCapture, reportShareCreated, type ShareProperties } from "../../../lib/analytics";
 import { actionFailureText } from "../library/useCloudLibraries";
 
 const SHARE: ShareProperties = { media_type: "recording", operation: "upload", source: "video_upload" };
 
-type Progress = { phase: "uploading" | "finishing"; percent: number };
-
-function ProgressNotice({ progress }: { progress: ReturnType<typeof createSnapshotStore<Progress>> }) {
-  const p = useSyncExternalStore(progress.subscribe, progress.get);
-  const uploading = p.phase === "uploading";
-  return (
-    <span className="flex w-56 flex-col gap-2">
-      <span>{uploading ? `Uploading ${Math.round(p.percent)}%` : "Finishing upload"}</span>
-      <ProgressBar value={uploading ? p.percent : null} />
-    </span>
-  );
+// While parts go up the notice counts them; the finish has no measure, so its bar runs unmeasured.
+function showProgress(id: string, phase: "uploading" | "finishing", percent: number) {
+  if (phase === "uploading") pageNotices.loading(id, `Uploading ${Math.round(percent)}%`, { progress: percent / 100 });
+  else pageNotices.loading(id, "Finishing upload", { progress: null });
 }
 
 // "Upload video" in the Recordings header: picks a video, shows its progress in a notice, and
@@ -76,13 +69,13 @@ export function VideoUploadControl({
     setUploading(true);
     if (pendingNotice.current !== null) dismissToast(pendingNotice.current);
     pendingNotice.current = null;
-    const progress = createSnapshotStore<Progress>({ phase: recordingId === null ? "uploading" : "finishing", percent: 0 });
-    const notice = toast({ title: <ProgressNotice progress={progress} />, tone: "info", durationMs: Infinity });
+    const notice = noticeId("video-upload");
+    showProgress(notice, recordingId === null ? "uploading" : "finishing", 0);
     const stop = listenUntilCleanup(() =>
       events.videoUploadProgress.listen(({ payload }) => {
         const p = (payload ?? {}) as { phase?: unknown; percent?: unknown };
         const percent = typeof p.percent === "number" && Number.isFinite(p.percent) ? Math.max(0, Math.min(100, p.percent)) : 0;
-        progress.set({ phase: p.phase === "uploading" ? "uploading" : "finishing", percent });
+        showProgress(notice, p.phase === "uploading" ? "uploading" : "finishing", percent);
       }),
     );
     const capture = createOutcomeCapture();
@@ -92,7 +85,7 @@ export function VideoUploadControl({
         recordingId?: unknown;
         message?: unknown;
       } | null;
-      dismissToast(notice);
+      pageNotices.dismiss(notice);
       if (result?.kind === "uploaded") {
         setPending(null);
         toast({ title: "Video uploaded", description: "Processing for playback", tone: "success" });
@@ -106,7 +99,7 @@ export function VideoUploadControl({
         if (recordingId !== null) setPending(recordingId);
       }
     } catch (error) {
-      dismissToast(notice);
+      pageNotices.dismiss(notice);
       void capture("share_failed", { ...SHARE }).catch(() => undefined);
       const text = actionFailureText(error, "The video upload failed.");
       if (recordingId !== null) showPending(recordingId, text);
