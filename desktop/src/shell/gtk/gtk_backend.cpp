@@ -795,6 +795,9 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     // The shell targets X11; a Wayland session runs it through XWayland.
     setenv("GDK_BACKEND", "x11", 0);
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    // The windows' WM_CLASS class: the desktop entry's StartupWMClass, and the name by which the
+    // capture program knows our windows and leaves them out of screenshots and recordings.
+    gdk_set_program_class("Quillo");
     keybinder_init();
     build_media_registry();
     // Hot keys name physical keys: Ctrl+Shift+3 is the "3" key with Shift held, not the "#" that

@@ -194,6 +194,13 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
     auto second = shoot();
     ASSERT_TRUE(second) << second.error().message;
     (void)second->image.save_png(test::e2e_screenshot_path("camera-take-bubble-b"));
+    // The recording overlay, which the take leaves out although it is on the screen.
+    auto overlay_window = s.window("Quillo Recording Overlay");
+    ASSERT_TRUE(overlay_window) << overlay_window.error().message;
+    const double overlay_before = unix_ms_now();
+    auto overlay = s.drawn(*overlay_window, 20s, test::e2e_screenshot_path("camera-take-overlay"));
+    ASSERT_TRUE(overlay) << overlay.error().message;
+    const double overlay_at_ms = (overlay_before + unix_ms_now()) / 2;
     // The overlay's report holds the moment of the capture's first frame, the take's time 0.
     const json frames_at = w.controls("recording-overlay").value_or(json()).value("firstFrames", json::object());
     ASSERT_TRUE(frames_at.contains(id) && frames_at[id].is_number()) << frames_at.dump();
@@ -242,6 +249,27 @@ TEST(CameraPreviewEndToEnd, TheMockCameraIsInTheRecordedTakeWhereTheBubbleIs) {
         EXPECT_GT(n->other.first, 40) << "the area elsewhere looks like the bubble";
         EXPECT_GT(change, 2.5) << "the bubble's picture stood still in the take";
     }
+
+    // Our own windows other than the bubble are left out: of the overlay's drawn pixels (neither
+    // black nor the desktop's colour), hardly any are at its place in the take.
+    auto overlay_frames = test::area_frames(playlist, {overlay->x, overlay->y, overlay->width, overlay->height},
+                                            (overlay_at_ms - start_ms) / 1000 - 0.5, 1.0);
+    ASSERT_TRUE(overlay_frames && !overlay_frames->empty()) << (overlay_frames ? "no frames" : overlay_frames.error().message);
+    (void)overlay_frames->front().save_png(test::e2e_screenshot_path("camera-take-overlay-place"));
+    const auto near = [](test::Rgba8 p, int r, int g, int b) {
+        return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 24;
+    };
+    long drawn = 0, kept = 0;
+    const auto& frame = overlay_frames->front();
+    for (int y = 0; y < overlay->height; ++y)
+        for (int x = 0; x < overlay->width; ++x) {
+            const test::Rgba8 p = overlay->at(x, y);
+            if (near(p, 0, 0, 0) || near(p, 0x3a, 0x66, 0xc4)) continue;
+            ++drawn;
+            if (near(frame.at(x, y), p.r, p.g, p.b)) ++kept;
+        }
+    ASSERT_GT(drawn, 500) << "the overlay drew nothing to compare";
+    EXPECT_LT(static_cast<double>(kept) / drawn, 0.2) << kept << " of the overlay's " << drawn << " drawn pixels are in the take";
 }
 
 }  // namespace
