@@ -38,6 +38,9 @@ export interface PictureStream {
 // A software decoder behind WebCodecs answers each packet only after tens of milliseconds, so a
 // few in flight cap the rate far below the video's own (four gave 30 to 50 per second at 1080p).
 export const PLAYBACK_DECODE_AHEAD = 12;
+// A decoder that holds more packets than that before its first picture still gets them while the
+// reader waits, up to this many.
+const MOST_OWED = 64;
 
 class FramePicture implements DecodedPicture {
   readonly timestamp: number;
@@ -113,6 +116,11 @@ export function pictureStream(parts: StreamParts, startSec: number, ahead = PLAY
     while (i > 0 && ready[i - 1]!.micros > picture.micros) i--;
     ready.splice(i, 0, picture);
   };
+  const full = () => {
+    if (ready.length >= ahead || owed.length >= MOST_OWED) return true;
+    const starving = ready.length === 0 && waiting.length > 0;
+    return !starving && owed.length + ready.length >= ahead;
+  };
   const stop = () => {
     stopped = true;
     for (const p of ready.splice(0)) p.close();
@@ -143,7 +151,7 @@ export function pictureStream(parts: StreamParts, startSec: number, ahead = PLAY
     const packets = await parts.packets(startSec);
     try {
       for (;;) {
-        while (!stopped && owed.length + ready.length >= ahead) await new Promise<void>((r) => (room = r));
+        while (!stopped && full()) await new Promise<void>((r) => (room = r));
         if (stopped || failure) return;
         const next = await packets.next();
         if (stopped || failure) return;
@@ -186,7 +194,9 @@ export function pictureStream(parts: StreamParts, startSec: number, ahead = PLAY
           throw error;
         }
         if (finished) return { done: true, value: undefined };
-        await new Promise<void>((r) => waiting.push(r));
+        const woken = new Promise<void>((r) => waiting.push(r));
+        freeRoom();
+        await woken;
       }
     },
     async return() {
