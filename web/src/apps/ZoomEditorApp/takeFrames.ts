@@ -34,12 +34,13 @@ export interface PictureStream {
   return(): Promise<IteratorResult<DecodedPicture, void>>;
 }
 
-// Frames the playback stream keeps ahead: packets inside the decoder plus pictures not yet taken.
-// A software decoder behind WebCodecs answers each packet only after tens of milliseconds, so a
-// few in flight cap the rate far below the video's own (four gave 30 to 50 per second at 1080p).
-export const PLAYBACK_DECODE_AHEAD = 12;
-// A decoder that holds more packets than that before its first picture still gets them while the
-// reader waits, up to this many.
+// Frames the playback stream keeps ahead while its reader is served: packets inside the decoder
+// plus pictures not yet taken. Few, so decoding far ahead of the clock does not take the processor
+// from drawing (twelve made the preview draw fewer frames in Chromium).
+export const PLAYBACK_DECODE_AHEAD = 4;
+// A software decoder behind WebCodecs answers a packet only tens of milliseconds later, and some
+// hold several before their first picture: while the reader waits with nothing to take, the
+// decoder gets more packets, up to this many, so its rate is not capped by the allowance.
 const MOST_OWED = 64;
 
 class FramePicture implements DecodedPicture {
