@@ -1,8 +1,8 @@
 // Driver of zoom_preview_webkit, evaluated in the editor page once it has loaded: plays the take
 // in the editor and the same stream in a <video> element, alternating, and counts new frames in
 // one-second windows: the editor's uploads of a full-size frame (a VideoFrame or its luma plane)
-// to WebGL, the <video>'s presented frames. A last phase times the preview's draws, each made to
-// finish before the next.
+// to WebGL, the <video>'s presented frames. Two last phases time the preview's draws, each made
+// to finish before the next, and find the most updates a second the web view shows at all.
 (() => {
   if (window.__benchStarted || document.readyState !== "complete") return;
   window.__benchStarted = true;
@@ -79,6 +79,25 @@
     return (n * 1000) / ms;
   };
   const rafs = { idle: [], playing: [] };
+  // The most updates a second this web view shows when anything at all changes on every animation
+  // frame (a small block's colour): without a GPU each update costs the compositor far more than a
+  // <video> frame does, so this is the ceiling of any drawing the page does itself.
+  async function pageUpdateCeiling(ms) {
+    const block = document.createElement("div");
+    block.style.cssText = "position:fixed;right:0;bottom:0;width:40px;height:40px;z-index:99999";
+    document.body.append(block);
+    let n = 0;
+    let on = true;
+    const step = () => {
+      block.style.background = `rgb(${n++ % 256},64,128)`;
+      if (on) requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+    await sleep(ms);
+    on = false;
+    block.remove();
+    return (n * 1000) / ms;
+  }
   let tickAt = performance.now();
   setInterval(() => {
     const now = performance.now();
@@ -191,6 +210,7 @@
     const decodedWindows = windows(decoded, performance.now() - 12_000, 10);
     const late = [...lateMs].sort((a, b) => a - b);
     const draws = await drawRun();
+    const ceiling = await pageUpdateCeiling(4000);
     const e = median(all.editor);
     const p = median(all.peer);
     report({
@@ -202,7 +222,7 @@
       uploadMs: uploads,
       drawMs: median(draws),
       copyMs: median(copyMs),
-      animationFramesPerSecond: { idle: median(rafs.idle), playing: median(rafs.playing) },
+      animationFramesPerSecond: { idle: median(rafs.idle), playing: median(rafs.playing), pageUpdateCeiling: ceiling },
       decodedPerSecondLastRun: decodedWindows,
       timerLateMsP50: late[Math.floor(late.length / 2)] ?? null,
       timerLateMsP90: late[Math.floor(late.length * 0.9)] ?? null,

@@ -31,6 +31,7 @@ import {
   zoomAround,
   type TimelineView,
 } from "./timelineView";
+import type { LivePreviewStore } from "./useEditorShell";
 
 const MIN_SPAN_PX = 6;
 const EDGE_PX = 8;
@@ -39,7 +40,8 @@ const LABEL_COLUMN_PX = 64;
 export interface TimelineProps {
   mode: EditorMode;
   durationMs: number;
-  playheadMs: number;
+  // The preview's time; the playhead follows it without re-rendering the timeline.
+  live: LivePreviewStore;
   keptMs: number;
   blocks: readonly ZoomBlock[];
   cuts: readonly CutRange[];
@@ -78,7 +80,7 @@ interface Live {
 }
 
 export function Timeline(props: TimelineProps) {
-  const { mode, durationMs: D, playheadMs, blocks, cuts, disabled } = props;
+  const { mode, durationMs: D, live: preview, blocks, cuts, disabled } = props;
   const laneRef = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [views, setViews] = useState<Record<EditorMode, TimelineView>>({ zoom: { zoom: 1, startMs: 0 }, trim: { zoom: 1, startMs: 0 } });
@@ -90,8 +92,10 @@ export function Timeline(props: TimelineProps) {
   const [live, setLive] = useState<Live | null>(null);
   const [drawing, setDrawing] = useState<{ startMs: number; endMs: number } | null>(null);
   const pinchStart = useRef<number | null>(null);
-  const propsRef = useRef(props);
-  propsRef.current = props;
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const playheadRef = useRef<HTMLDivElement>(null);
+  const playheadMs = () => preview.get().timeSec * 1000;
 
   useLayoutEffect(() => {
     const el = laneRef.current;
@@ -114,14 +118,30 @@ export function Timeline(props: TimelineProps) {
   );
   const xOf = (t: number) => pxAtTime(view, D, width, t);
 
-  // Follow the playhead while nobody is pointing at the timeline.
-  useEffect(() => {
-    if (interaction.current || width <= 0 || D <= 0) return;
-    setView((v) => {
-      const next = followPlayhead(clampView(v, D), D, width, playheadMs);
-      return next.startMs === v.startMs && next.zoom === v.zoom ? v : next;
-    });
-  }, [playheadMs, width, D, setView]);
+  // The playhead moves by its style alone; the view scrolls to follow it while nobody is pointing
+  // at the timeline.
+  const { zoom, startMs } = view;
+  useLayoutEffect(() => {
+    const follow = () => {
+      const ms = preview.get().timeSec * 1000;
+      if (!interaction.current && width > 0 && D > 0) {
+        const v = viewRef.current;
+        const next = followPlayhead(v, D, width, ms);
+        if (next.startMs !== v.startMs || next.zoom !== v.zoom) {
+          viewRef.current = next;
+          setView(next);
+          return;
+        }
+      }
+      const el = playheadRef.current;
+      if (!el) return;
+      const x = pxAtTime({ zoom, startMs }, D, width, ms);
+      el.style.left = `${x}px`;
+      el.hidden = !(D > 0 && width > 0 && x >= 0 && x <= width);
+    };
+    follow();
+    return preview.subscribe(follow);
+  }, [preview, zoom, startMs, width, D, setView]);
 
   // Wheel and pinch need a non-passive listener to keep the page from zooming or scrolling.
   useEffect(() => {
@@ -276,7 +296,6 @@ export function Timeline(props: TimelineProps) {
   const shownCuts = useMemo(() => cuts.map((c) => (live && live.id === c.id ? { ...c, startMs: live.startMs, endMs: live.endMs } : c)), [cuts, live]);
   const canZoom = maxZoom(D) > 1;
   const tickList = width > 0 && D > 0 ? ticks(view, D, width) : [];
-  const playheadX = xOf(playheadMs);
 
   const laneHandlers = {
     onPointerMove: onMove,
@@ -321,7 +340,7 @@ export function Timeline(props: TimelineProps) {
             step={0.01}
             value={sliderForZoom(view.zoom, D)}
             disabled={disabled || !canZoom}
-            onValueChange={(v) => setView((cur) => sliderView(clampView(cur, D), D, width, v, playheadMs))}
+            onValueChange={(v) => setView((cur) => sliderView(clampView(cur, D), D, width, v, playheadMs()))}
           />
         </div>
       </div>
@@ -425,11 +444,9 @@ export function Timeline(props: TimelineProps) {
               ))}
             </div>
           )}
-          {D > 0 && width > 0 && playheadX >= 0 && playheadX <= width ? (
-            <div data-testid="playhead" aria-hidden="true" className="pointer-events-none absolute top-0 bottom-0 w-0.5 -translate-x-1/2 bg-foreground" style={{ left: playheadX }}>
-              <div className="absolute -top-0.5 left-1/2 size-2.5 -translate-x-1/2 rotate-45 rounded-[2px] bg-foreground" />
-            </div>
-          ) : null}
+          <div ref={playheadRef} data-testid="playhead" aria-hidden="true" className="pointer-events-none absolute top-0 bottom-0 w-0.5 -translate-x-1/2 bg-foreground">
+            <div className="absolute -top-0.5 left-1/2 size-2.5 -translate-x-1/2 rotate-45 rounded-[2px] bg-foreground" />
+          </div>
         </div>
       </div>
     </section>

@@ -10,7 +10,11 @@ import { SWITCH_BLOCKED_HINT } from "./editorAutomation";
 import { formatTenths, isEditable, keyBelongsToControl, takeLabel, type EditorMode } from "./editOperations";
 import { McpBridge } from "./McpBridge";
 import { Timeline } from "./Timeline";
-import { useEditorShell, type EditorShell } from "./useEditorShell";
+import { useEditorShell, useLive, type EditorShell, type LivePreviewStore } from "./useEditorShell";
+
+function CurrentTime({ live }: { live: LivePreviewStore }) {
+  return <span className="text-foreground">{useLive(live, (v) => formatTenths(v.timeSec * 1000))}</span>;
+}
 
 const MODES: { value: EditorMode; label: string }[] = [
   { value: "zoom", label: "Zoom effects" },
@@ -147,14 +151,14 @@ function Transport({ s }: { s: EditorShell }) {
       <IconButton label={s.preview.playing ? "Pause" : "Play"} variant="secondary" disabled={!ready} onClick={s.togglePlay} icon={s.preview.playing ? <Pause aria-hidden="true" /> : <Play aria-hidden="true" />} />
       <IconButton label="Forward 5 s" variant="ghost" disabled={!ready} onClick={() => s.skip(5)} icon={<RotateCw aria-hidden="true" />} />
       <span data-testid="transport-time" className="ml-2 min-w-28 text-sm tabular-nums text-muted-foreground">
-        <span className="text-foreground">{formatTenths(s.preview.timeSec * 1000)}</span> / {formatTenths(s.durationMs)}
+        <CurrentTime live={s.live} /> / {formatTenths(s.durationMs)}
       </span>
     </div>
   );
 }
 
-// Playback re-renders the page on every frame; the side panel only follows its own inputs (and
-// the frame version while the focus picker shows the frame).
+// The side panel follows its own inputs, and the frame version only while the focus picker shows
+// the frame.
 const SidePanel = memo(
   function SidePanel({ s }: { s: EditorShell }) {
     return <SidePanelBody s={s} />;
@@ -163,12 +167,12 @@ const SidePanel = memo(
     a.s.blocks === b.s.blocks &&
     a.s.selectedBlockId === b.s.selectedBlockId &&
     a.s.take === b.s.take &&
-    a.s.effects === b.s.effects &&
-    (b.s.selectedBlockId === null || a.s.frameVersion === b.s.frameVersion),
+    a.s.effects === b.s.effects,
 );
 
 function SidePanelBody({ s }: { s: EditorShell }) {
   const block = s.blocks.find((b) => b.id === s.selectedBlockId) ?? null;
+  const frameVersion = useLive(s.live, (v) => (block ? v.frameVersion : 0));
   return (
     <aside aria-label={block ? "Zoom block" : "Effects"} className="w-72 shrink-0 overflow-y-auto border-l border-border bg-card p-4">
       {block && s.take ? (
@@ -176,7 +180,7 @@ function SidePanelBody({ s }: { s: EditorShell }) {
           block={block}
           sourceAspect={s.take.geometry.aspect}
           outputAspect={s.effects.output.aspect}
-          frameVersion={s.frameVersion}
+          frameVersion={frameVersion}
           drawFrame={(canvas) => s.player.current?.drawSourceFrame(canvas)}
           onChange={(change) => s.changeBlock(block.id, change)}
           onDelete={() => s.deleteBlock(block.id)}
@@ -254,7 +258,7 @@ export default function ZoomEditorApp() {
       <Timeline
         mode={s.mode}
         durationMs={s.durationMs}
-        playheadMs={s.preview.timeSec * 1000}
+        live={s.live}
         keptMs={s.keptMs}
         blocks={s.blocks}
         cuts={s.cuts}

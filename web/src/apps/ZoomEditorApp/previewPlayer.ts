@@ -1,10 +1,11 @@
 // The editor's live preview: plays the kept spans of a take with the camera and effects, and
 // paints a still for every scrub or edit while paused. Overlapping async work is fenced by the
 // playback generation (ticks) and the still epoch (still decodes); superseded results are closed.
-import { VideoSampleSink, type VideoSample } from "mediabunny";
+import { VideoSampleSink } from "mediabunny";
 import { keptSpans, outputDurationMs, outputPositionOf, sourceTimeOfOutput, spanIndexAtOutput, type CutRange, type EffectSettings, type KeptSpan, type ZoomBlock } from "./editDocument";
 import { startMediaStack } from "./mediaStack";
 import { PreviewAudio } from "./previewAudio";
+import { pictureStream, trackStreamParts, type DecodedPicture, type PictureStream } from "./takeFrames";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { outputSizeForAspect, ZoomEngine } from "./zoomEngine";
@@ -36,12 +37,24 @@ const CATCH_UP_BUDGET_MS = 100;
 // restarting the audio at every slip would make it stutter.
 const AUDIO_RESYNC_MS = 250;
 
+// Where the pictures come from: a stream from a time on for playback, single ones for stills.
+export interface PreviewPictures {
+  samples(startSec: number): PictureStream;
+  getSample(sec: number): Promise<DecodedPicture | null>;
+}
+
 // What the player draws with and decodes from, and its clock; tests pass their own.
 export interface PreviewParts {
   compositor: Pick<ZoomCompositor, "uploadVideoFrame" | "render" | "dispose">;
-  sink: Pick<VideoSampleSink, "samples" | "getSample">;
+  sink: PreviewPictures;
   audio: Pick<PreviewAudio, "prepare" | "start" | "stop" | "dispose">;
   now(): number;
+}
+
+function takePictures(take: LoadedTake): PreviewPictures {
+  const stills = new VideoSampleSink(take.videoTrack);
+  const parts = trackStreamParts(take.videoTrack);
+  return { samples: (startSec) => pictureStream(parts, startSec), getSample: (sec) => stills.getSample(sec) };
 }
 
 export class ZoomPreviewPlayer {
@@ -61,8 +74,8 @@ export class ZoomPreviewPlayer {
   private generation = 0;
   private held: HeldFrame | null = null;
   private version = 0;
-  private stream: AsyncGenerator<VideoSample, void, unknown> | null = null;
-  private lookAhead: VideoSample | null = null;
+  private stream: PictureStream | null = null;
+  private lookAhead: DecodedPicture | null = null;
   private streamTs = -Infinity;
   private streamEnded = false;
   private stillTarget: number | null = null;
@@ -87,7 +100,7 @@ export class ZoomPreviewPlayer {
     this.compositor = parts.compositor ?? new ZoomCompositor(canvas, take.geometry.aspect);
     this.engine = new ZoomEngine(take.events, take.geometry.aspect, effects, blocks);
     this.engine.seek(0);
-    this.sink = parts.sink ?? new VideoSampleSink(take.videoTrack);
+    this.sink = parts.sink ?? takePictures(take);
     this.now = parts.now ?? (() => performance.now());
     this.audio = parts.audio ?? new PreviewAudio(take);
   }
@@ -200,7 +213,7 @@ export class ZoomPreviewPlayer {
     this.lookAhead = null;
     this.streamTs = -Infinity;
     this.streamEnded = false;
-    if (stream) void stream.return(undefined).catch(() => {});
+    if (stream) void stream.return().catch(() => {});
   }
 
   private async tick(generation: number, restart = false): Promise<void> {
@@ -240,7 +253,7 @@ export class ZoomPreviewPlayer {
     }
     const stream = this.stream!;
     const started = this.now();
-    let candidate: VideoSample | null = null;
+    let candidate: DecodedPicture | null = null;
     let behind = false;
     for (;;) {
       if (candidate && this.now() - started > CATCH_UP_BUDGET_MS) {
@@ -290,7 +303,7 @@ export class ZoomPreviewPlayer {
     this.compositor.render(this.engine.evaluate(shownMs));
   }
 
-  private async hold(sample: VideoSample, superseded: () => boolean = () => false): Promise<void> {
+  private async hold(sample: DecodedPicture, superseded: () => boolean = () => false): Promise<void> {
     if (this.held && this.held.timestamp === sample.timestamp) {
       sample.close();
       return;
@@ -347,7 +360,7 @@ export class ZoomPreviewPlayer {
         continue;
       }
       const epoch = this.stillEpoch;
-      let sample: VideoSample | null = null;
+      let sample: DecodedPicture | null = null;
       try {
         sample = await this.sink.getSample(this.take.geometry.firstTimestampSec + s);
       } catch {

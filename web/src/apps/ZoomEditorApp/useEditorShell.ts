@@ -1,13 +1,14 @@
 // The editor page's state and flows: the take list and selection, open requests, loading and
 // releasing a take, the notice line, the transport and the edit operations. Async flows read
 // the latest values through refs; counters mark answers that a newer request overtook.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { friendlyErrorText } from "../MainApp/friendlyErrorText";
 import { recordDebugLog } from "../../lib/debugLog";
 import { reportFirstValue } from "../../lib/analyticsFunnel";
 import { commands, events } from "../../shell/generated/commands";
 import { errorMessage } from "../../shell/errors";
 import { listen, listenUntilCleanup } from "../../shell/events";
+import { createSnapshotStore, type SnapshotStore } from "../../lib/snapshotStore";
 import { commandEditStore, EditAutosave } from "./editAutosave";
 import { defaultEffectSettings, keptDurationMs, keptSpans, serializeEditDocument, type CutRange, type EffectSettings, type ZoomBlock } from "./editDocument";
 import {
@@ -45,6 +46,19 @@ const REFRESH_QUIET_MS = 250;
 const TAKE_LOG_CATEGORY = "zoom.editor.take";
 // The epoch of this page's active-take reports: a release from an older page never clears ours.
 const PAGE_EPOCH = Date.now();
+
+// What changes at every frame of playback: read by the few views that show it (the time text, the
+// playhead, the focus picker) through their own subscriptions, so playing never re-renders the page.
+export interface LivePreview {
+  timeSec: number;
+  frameVersion: number;
+}
+export type LivePreviewStore = SnapshotStore<LivePreview>;
+
+// One value of the live preview; the caller re-renders only when it changes.
+export function useLive<T>(live: LivePreviewStore, select: (v: LivePreview) => T): T {
+  return useSyncExternalStore(live.subscribe, () => select(live.get()));
+}
 
 export type LoadState = { kind: "idle" } | { kind: "loading" } | { kind: "loaded"; events: number } | { kind: "error"; message: string };
 type CurrentLoad = { kind: "live" | "failed"; recordingId: string; message?: string } | null;
@@ -85,9 +99,9 @@ export function useEditorShell() {
   const [cuts, setCuts] = useState<CutRange[]>([]);
   const [selectedCutId, setSelectedCutIdState] = useState<string | null>(null);
   const [load, setLoad] = useState<LoadState>({ kind: "idle" });
-  const [preview, setPreview] = useState<PreviewState>({ playing: false, timeSec: 0, durationSec: 0 });
+  const [preview, setPreviewState] = useState<Omit<PreviewState, "timeSec">>({ playing: false, durationSec: 0 });
+  const live = useMemo(() => createSnapshotStore<LivePreview>({ timeSec: 0, frameVersion: 0 }), []);
   const [take, setTake] = useState<LoadedTake | null>(null);
-  const [frameVersion, setFrameVersion] = useState(0);
   const [notice, setNoticeState] = useState<EditorNotice | null>(null);
   const [webOrigin, setWebOrigin] = useState<string | null>(null);
   const [retryCount, setRetryCount] = useState(0);
@@ -125,6 +139,20 @@ export function useEditorShell() {
       }),
     [],
   );
+
+  // The page re-renders only when playing starts or stops; the time goes to the live store.
+  const shownPreview = useRef(preview);
+  const setPreview = useCallback(
+    (state: PreviewState) => {
+      if (live.get().timeSec !== state.timeSec) live.set({ timeSec: state.timeSec });
+      const shown = shownPreview.current;
+      if (shown.playing === state.playing && shown.durationSec === state.durationSec) return;
+      shownPreview.current = { playing: state.playing, durationSec: state.durationSec };
+      setPreviewState(shownPreview.current);
+    },
+    [live],
+  );
+  const setFrameVersion = useCallback((frameVersion: number) => live.set({ frameVersion }), [live]);
 
   const setNotice = useCallback((incoming: EditorNotice | null) => setNoticeState((current) => mergeNotice(current, incoming)), []);
   const autosave = useMemo(
@@ -407,7 +435,7 @@ export function useEditorShell() {
       }
     })();
     // Retry loads the same take again.
-  }, [selectedId, retryCount, autosave, disposeTake, reportActive, releaseActive, applyPendingTimestamp, setNotice, flows]);
+  }, [selectedId, retryCount, autosave, disposeTake, reportActive, releaseActive, applyPendingTimestamp, setNotice, setPreview, setFrameVersion, flows]);
 
   // The take leaves the page with the page: autosave flushed, the active take released.
   useEffect(() => {
@@ -617,8 +645,8 @@ export function useEditorShell() {
     selectedCutId,
     load,
     preview,
+    live,
     take,
-    frameVersion,
     notice,
     webOrigin,
     rendering,
