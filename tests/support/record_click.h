@@ -34,6 +34,8 @@ struct RecordClickOptions {
     std::filesystem::path root;
     // Stored as the recorder settings before the program starts.
     nlohmann::json recorder_settings = nlohmann::json::object();
+    // Run on the user's HOME after the first run and before the signed-in one (a take to open).
+    std::function<Status(const std::filesystem::path& home)> before_signed_in_run;
 };
 
 struct PagePoint {
