@@ -6,9 +6,13 @@
 // link on the X clipboard, and "Open recording" hands its page to the browser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,6 +78,55 @@ std::vector<std::string> notices_since(const std::string& err, size_t from) {
     return out;
 }
 
+// The program's diagnostics without the pages' reports.
+std::string diagnostics(const std::string& err) {
+    std::string out;
+    for (size_t at = 0; at < err.size();) {
+        size_t nl = err.find('\n', at);
+        if (nl == std::string::npos) nl = err.size();
+        const std::string_view line(err.data() + at, nl - at);
+        if (line.find("Quillo shell: page ready") == std::string_view::npos) (out += line) += '\n';
+        at = nl + 1;
+    }
+    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+}
+
+// Pixels of the box [x, y, width, height] that stand out from the page's background (text,
+// filled controls).
+int ink(const test::WindowImage& shot, std::array<int, 4> box) {
+    const auto background = shot.at(4, 70);
+    int n = 0;
+    for (int y = std::max(0, box[1]); y < std::min(shot.height, box[1] + box[3]); ++y)
+        for (int x = std::max(0, box[0]); x < std::min(shot.width, box[0] + box[2]); ++x) n += shot.looks_like(x, y, background, 40) ? 0 : 1;
+    return n;
+}
+
+// How many pixels of the box differ between two shots of the window.
+int changed(const test::WindowImage& a, const test::WindowImage& b, std::array<int, 4> box) {
+    int n = 0;
+    for (int y = std::max(0, box[1]); y < std::min({a.height, b.height, box[1] + box[3]}); ++y)
+        for (int x = std::max(0, box[0]); x < std::min({a.width, b.width, box[0] + box[2]}); ++x) n += a.looks_like(x, y, b.at(x, y), 40) ? 0 : 1;
+    return n;
+}
+
+// Waits until the window shows a control drawn at `at` (and what `also` looks for), and saves
+// that screenshot as `name`; the last shot, and whether it showed them.
+std::pair<std::optional<test::WindowImage>, bool> shows_button(test::DesktopSession& desktop, unsigned long window,
+                                                               test::PagePoint at, std::string_view name,
+                                                               const std::function<bool(const test::WindowImage&)>& also = {}) {
+    std::optional<test::WindowImage> last;
+    const bool shown = test::wait_until(
+        [&] {
+            auto shot = desktop.screenshot(window);
+            if (!shot) return false;
+            last = std::move(*shot);
+            return ink(*last, {at.x - 30, at.y - 8, 60, 16}) > 30 && (!also || also(*last));
+        },
+        15s, 100ms);
+    if (last) (void)last->save_png(test::e2e_screenshot_path(name));
+    return {std::move(last), shown};
+}
+
 TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnTheClipboard) {
     const fs::path app = test::pages_e2e_desktop();
     if (!fs::exists(app)) GTEST_SKIP() << app << " is not built";
@@ -117,7 +170,7 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
         "zoom-editor",
         [](const json& r) {
             auto share = test::RecordClickWorld::button(r, "Share");
-            return r["editor"].value("state", "") == "ready" && share && share->enabled;
+            return r.contains("editor") && r["editor"]["state"] == "ready" && share && share->enabled;
         },
         120s);
     ASSERT_TRUE(loaded) << loaded.error().message;
@@ -131,8 +184,8 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     auto ready = (*world)->wait_controls(
         "zoom-editor",
         [](const json& r) {
-            return (r["readyPanel"].is_string() && has_notice(r, "Recording ready")) || has_notice(r, "The render finished") ||
-                   has_notice(r, "Export");
+            const bool panel = r.contains("readyPanel") && r["readyPanel"].is_string();
+            return (panel && has_notice(r, "Recording ready")) || has_notice(r, "The render finished") || has_notice(r, "Export");
         },
         300s);
     ASSERT_TRUE(ready) << ready.error().message;
@@ -140,13 +193,23 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     EXPECT_EQ((*ready)["readyPanel"], "Published to QuilloCopy linkOpen recording");
     // The progress went through the upload of each part to its end.
     const auto seen = notices_since(desktop.err(), before_share);
-    for (const char* step : {"Uploading video… (33%)", "Uploading video… (67%)", "Uploading video… (100%)", "Recording ready"})
+    // (The last part's report and "Finalizing…" come in one task: the page never draws the first.)
+    EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                           [](const std::string& n) { return n.starts_with("Encoding ") && n.find("frames… (100%)") != n.npos; }),
+              seen.end())
+        << json(seen).dump();
+    for (const char* step : {"Uploading video… (33%)", "Uploading video… (67%)", "Finalizing…",
+                             "Recording ready"})
         EXPECT_NE(std::find_if(seen.begin(), seen.end(), [&](const std::string& n) { return n.starts_with(step); }), seen.end())
             << step << " was never shown: " << json(seen).dump();
     auto editor = desktop.window("Quillo Editor");
     ASSERT_TRUE(editor) << editor.error().message;
-    auto shot = desktop.screenshot(*editor, test::e2e_screenshot_path("zoom-share-ready"));
-    ASSERT_TRUE(shot) << shot.error().message;
+    // The screen shows what the page reported a moment later.
+    const auto copy_at = test::RecordClickWorld::button(*ready, "Copy link");
+    ASSERT_TRUE(copy_at) << ready->dump();
+    auto [ready_shot, ready_shown] = shows_button(desktop, *editor, *copy_at, "zoom-share-ready");
+    ASSERT_TRUE(ready_shot);
+    EXPECT_TRUE(ready_shown) << "the window never showed the ready panel's Copy link at " << copy_at->x << "," << copy_at->y;
 
     // What the web API received: the create call, the plan for the rendered files, the thumbnail
     // and every part in order, the completion with the kept time; the key on its own calls only.
@@ -218,15 +281,19 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
         },
         10s, 100ms))
         << "the clipboard holds \"" << clipboard << "\"";
-    auto copied_shot = desktop.screenshot(*editor, test::e2e_screenshot_path("zoom-share-link-copied"));
-    ASSERT_TRUE(copied_shot) << copied_shot.error().message;
+    // The new notice at the top of the page, over the framed take.
+    const std::array<int, 4> notices = {ready_shot->width / 2 - 170, 70, 340, 140};
+    EXPECT_TRUE(shows_button(desktop, *editor, *copy_at, "zoom-share-link-copied", [&](const test::WindowImage& shot) {
+                    return changed(*ready_shot, shot, notices) > 100;
+                }).second)
+        << "the window never showed the Link copied notice";
 
     // "Open recording": the recording's page in the user's browser.
     const fs::path opened = home.home() / "opened.txt";
     const std::string page = fmt::format("{}/recordings/{}\n", origin, kCloudId);
     ASSERT_TRUE((*world)->press("zoom-editor", "Quillo Editor", "Open recording",
                                 [&] { return testing::read_file(opened).find(page) != std::string::npos; }, 30s))
-        << "opened: " << testing::read_file(opened);
+        << "opened: " << testing::read_file(opened) << "\nprogram said:\n" << diagnostics(desktop.err());
     fs::remove(uploaded);
     (void)(*display)->set_root_colour("#000000");
 }
