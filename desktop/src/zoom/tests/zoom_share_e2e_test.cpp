@@ -177,8 +177,14 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     EXPECT_EQ((*loaded)["editor"]["cuts"], 1) << loaded->dump();
 
     const size_t before_share = desktop.err().size();
-    auto created = [&] { return !api.requests("POST", "/api/recordings").empty(); };
-    ASSERT_TRUE((*world)->press("zoom-editor", "Quillo Editor", "Share", created, 60s));
+    // The page took the click once its render notice shows (the button is off while it runs).
+    auto started = [&] {
+        auto r = (*world)->controls("zoom-editor");
+        auto share = r ? test::RecordClickWorld::button(*r, "Share") : std::nullopt;
+        return (share && !share->enabled) || (r && (has_notice(*r, "Rendering") || has_notice(*r, "Encoding")));
+    };
+    auto pressed = (*world)->press("zoom-editor", "Quillo Editor", "Share", started, 60s);
+    ASSERT_TRUE(pressed) << pressed.error().message;
 
     // The ready panel and its notice, once the upload has completed.
     auto ready = (*world)->wait_controls(
@@ -187,7 +193,7 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
             const bool panel = r.contains("readyPanel") && r["readyPanel"].is_string();
             return (panel && has_notice(r, "Recording ready")) || has_notice(r, "The render finished") || has_notice(r, "Export");
         },
-        300s);
+        180s);
     ASSERT_TRUE(ready) << ready.error().message;
     ASSERT_TRUE((*ready)["readyPanel"].is_string()) << ready->dump() << "\nnotices: " << json(notices_since(desktop.err(), before_share)).dump();
     EXPECT_EQ((*ready)["readyPanel"], "Published to QuilloCopy linkOpen recording");
@@ -261,7 +267,8 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
         auto r = (*world)->controls("zoom-editor");
         return r && (has_notice(*r, "Link copied") || has_notice(*r, "Recording published") || has_notice(*r, "Recording was"));
     };
-    ASSERT_TRUE((*world)->press("zoom-editor", "Quillo Editor", "Copy link", copied, 60s));
+    auto copy_pressed = (*world)->press("zoom-editor", "Quillo Editor", "Copy link", copied, 60s);
+    ASSERT_TRUE(copy_pressed) << copy_pressed.error().message;
     auto after_copy = (*world)->controls("zoom-editor");
     ASSERT_TRUE(after_copy);
     EXPECT_TRUE(has_notice(*after_copy, "Link copied")) << after_copy->dump();
