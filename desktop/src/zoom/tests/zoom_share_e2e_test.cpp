@@ -301,6 +301,9 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     ASSERT_TRUE((*world)->press("zoom-editor", "Quillo Editor", "Open recording",
                                 [&] { return testing::read_file(opened).find(page) != std::string::npos; }, 30s))
         << "opened: " << testing::read_file(opened) << "\nprogram said:\n" << diagnostics(desktop.err());
+    // Neither the key nor the signed URLs' signatures show in the program's diagnostics.
+    for (const std::string& secret : {(*world)->key(), std::string("signature=sig")})
+        EXPECT_EQ(desktop.err().find(secret), std::string::npos) << secret;
     fs::remove(uploaded);
     (void)(*display)->set_root_colour("#000000");
 }
