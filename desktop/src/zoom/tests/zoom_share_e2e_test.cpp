@@ -34,28 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kRoot = "#3a66c4";
+using testing::kRoot;
 constexpr std::string_view kCloudId = "rec_published_edit_1";
 constexpr int kParts = 3;
 constexpr const char* kAccessKeyHeader = "x-quillo-access-key";
-
-double probe_duration(const fs::path& media, const std::string& entries = "format=duration") {
-    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
-                                                             "-of", "default=noprint_wrappers=1:nokey=1", media.string()},
-                                                    .time_limit = 60s});
-    if (!r || r->exit_code() != 0) return -1;
-    return std::atof(r->out.c_str());
-}
-
-std::string probe_text(const fs::path& media, const std::string& entries) {
-    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
-                                                             "-of", "default=noprint_wrappers=1:nokey=1", media.string()},
-                                                    .time_limit = 60s});
-    if (!r || r->exit_code() != 0) return "(ffprobe failed)";
-    std::string out = r->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
 
 bool has_notice(const json& report, std::string_view title) {
     if (!report.contains("notices")) return false;
@@ -138,7 +120,7 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     ASSERT_TRUE(take) << take.error().message;
     const fs::path playlist = fs::exists(*take / "segments/video/playlist.m3u8") ? *take / "segments/video/playlist.m3u8"
                                                                                  : *take / "segments/playlist.m3u8";
-    const double recorded = probe_duration(playlist);
+    const double recorded = testing::probe_video_number(playlist, "format=duration");
     ASSERT_GT(recorded, 3.0);
 
     // The take with a saved edit: one second cut out of its middle.
@@ -255,8 +237,8 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     // The stored MP4 is the one in the export folder, and plays for the kept time.
     const fs::path uploaded = home.home() / "uploaded.mp4";
     std::ofstream(uploaded, std::ios::binary) << video;
-    EXPECT_EQ(probe_text(uploaded, "stream=codec_name"), "h264");
-    EXPECT_NEAR(probe_duration(uploaded), recorded - 1.0, 0.2) << "recorded " << recorded;
+    EXPECT_EQ(testing::probe_video(uploaded, "stream=codec_name"), "h264");
+    EXPECT_NEAR(testing::probe_video_number(uploaded, "format=duration"), recorded - 1.0, 0.2) << "recorded " << recorded;
     bool in_exports = false;
     for (const auto& e : fs::directory_iterator((*world)->home() / ".local/share/Quillo/Exports"))
         in_exports |= e.path().extension() == ".mp4" && testing::read_file(e.path()) == video;
