@@ -1,5 +1,6 @@
 #include "support/fake_web_api.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
@@ -153,6 +154,89 @@ std::map<std::string, std::string> FakeWebApi::stored_objects() const {
     if (!storage_) return {};
     std::lock_guard lock(storage_->mutex);
     return storage_->objects;
+}
+
+}  // namespace quillo::test
+
+namespace quillo::test {
+
+struct FakeWebApi::Published {
+    mutable std::mutex mutex;
+    RenderedPublish state;
+};
+
+void FakeWebApi::serve_rendered_publish(std::string recording_id, int parts) {
+    using nlohmann::json;
+    if (!published_) published_ = std::make_shared<Published>();
+    auto published = published_;
+    const std::string origin = "https://" + host_;
+    const std::string id = recording_id;
+    const std::string at = "/api/recordings/" + regex_escape(id);
+    auto reply = [](httplib::Response& res, int status, const json& body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    };
+    server_->on_post("/api/recordings", [=](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200, json{{"recording", {{"recordingId", id}, {"state", "uploading"}}}});
+    });
+    server_->on_post(at + "/rendered-upload-urls", [=](const httplib::Request& req, httplib::Response& res) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("finalMp4Bytes") || !body["finalMp4Bytes"].is_number_unsigned() ||
+            !body.contains("thumbnailBytes") || !body["thumbnailBytes"].is_number_unsigned())
+            return reply(res, 400, json{{"error", {{"message", "finalMp4Bytes and thumbnailBytes are required."}}}});
+        const std::uint64_t total = body["finalMp4Bytes"], thumbnail = body["thumbnailBytes"];
+        const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(parts, total));
+        const std::uint64_t each = (total + count - 1) / count;
+        json list = json::array();
+        std::lock_guard lock(published->mutex);
+        published->state.planned.clear();
+        for (std::uint64_t n = 1, offset = 0; offset < total; ++n, offset += each) {
+            const std::uint64_t size = std::min(each, total - offset);
+            published->state.planned[static_cast<int>(n)] = {offset, size};
+            list.push_back({{"number", n},
+                            {"bytes", size},
+                            {"url", fmt::format("{}/media/{}/part-{}?signature=sig{}", origin, id, n, n)}});
+        }
+        reply(res, 200, json{{"thumbnail", {{"url", fmt::format("{}/media/{}/thumbnail.jpg?signature=sigt", origin, id)},
+                                            {"bytes", thumbnail},
+                                            {"method", "PUT"}}},
+                             {"resultMp4", {{"bytes", total}, {"parts", list}}}});
+    });
+    server_->on_put("/media/" + regex_escape(id) + "/thumbnail\\.jpg", [=](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(published->mutex);
+        published->state.thumbnail = req.body;
+        res.status = 200;
+    });
+    server_->on_put("/media/" + regex_escape(id) + R"(/part-(\d+))", [=](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(published->mutex);
+        published->state.parts[std::stoi(std::string(req.matches[1]))] = req.body;
+        res.status = 200;
+    });
+    server_->on_post(at + "/rendered-complete", [=](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(published->mutex);
+        published->state.completed = true;
+        reply(res, 200, json{{"recording", {{"recordingId", id}, {"state", "processing"}}}});
+    });
+    server_->on("PATCH", at, [=](const httplib::Request& req, httplib::Response& res) {
+        const json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("isPublic") || !body["isPublic"].is_boolean())
+            return reply(res, 400, json{{"error", {{"message", "isPublic is required."}}}});
+        std::lock_guard lock(published->mutex);
+        published->state.is_public = body["isPublic"].get<bool>();
+        reply(res, 200, json{{"recording", {{"recordingId", id}, {"isPublic", *published->state.is_public}}}});
+    });
+}
+
+FakeWebApi::RenderedPublish FakeWebApi::rendered_publish() const {
+    if (!published_) return {};
+    std::lock_guard lock(published_->mutex);
+    return published_->state;
+}
+
+std::string FakeWebApi::joined_parts(const RenderedPublish& published) {
+    std::string out;
+    for (const auto& [number, bytes] : published.parts) out += bytes;
+    return out;
 }
 
 }  // namespace quillo::test

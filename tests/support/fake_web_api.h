@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,32 @@ public:
     // Objects stored through the signed URLs: key -> bytes.
     std::map<std::string, std::string> stored_objects() const;
 
+    // The zoom editor's publish calls from now on: create (answering recording_id; this takes over
+    // the create route), the rendered upload plan (the MP4 in `parts` parts of equal size, the
+    // last one shorter, and the thumbnail, on signed "/media/" URLs of the product host), their
+    // uploads, the completion and the visibility change.
+    void serve_rendered_publish(std::string recording_id, int parts);
+    struct RenderedPublish {
+        std::string thumbnail;
+        // Part number -> bytes, as they arrived.
+        std::map<int, std::string> parts;
+        // The plan's parts: number -> [offset, bytes].
+        std::map<int, std::pair<std::uint64_t, std::uint64_t>> planned;
+        bool completed = false;
+        std::optional<bool> is_public;
+    };
+    RenderedPublish rendered_publish() const;
+    // The uploaded MP4: the parts joined in number order.
+    static std::string joined_parts(const RenderedPublish& published);
+
 private:
     struct Storage;
     FakeWebApi() = default;
     std::string host_;
     std::unique_ptr<HttpsTestServer> server_;
     std::shared_ptr<Storage> storage_;
+    struct Published;
+    std::shared_ptr<Published> published_;
 };
 
 }  // namespace quillo::test

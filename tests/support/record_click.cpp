@@ -120,6 +120,7 @@ Result<std::unique_ptr<RecordClickWorld>> RecordClickWorld::start(const VirtualD
                                       {"quillo.auth-user", signed_in.dump()},
                                       {"quillo.active-page", "recordings"},
                                       {"quillo.recorder-settings", o.recorder_settings.dump()}}));
+    if (o.before_signed_in_run) TRY(o.before_signed_in_run(w->home_));
     w->session_ = TRY(DesktopSession::start(display, {.program = app / "quillo-desktop", .home = w->home_, .env = env}));
     TRY(w->session_->wait_for_page("main", 60s));
     return w;

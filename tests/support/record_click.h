@@ -38,6 +38,8 @@ struct RecordClickOptions {
     nlohmann::json recorder_settings = nlohmann::json::object();
     // Set in the program's environment besides the route to the fake.
     std::vector<std::pair<std::string, std::string>> env;
+    // Run on the user's HOME after the first run and before the signed-in one (a take to open).
+    std::function<Status(const std::filesystem::path& home)> before_signed_in_run;
 };
 
 struct PagePoint {

@@ -124,6 +124,8 @@ const PUBLISH = {
   zoom_put_part: ok(null),
   zoom_rendered_complete: ok({ status: "processing" }),
   set_recording_visibility: ok({ recordingId: "cloud_9", isPublic: true }),
+  copy_text_to_clipboard: ok(null),
+  "shell:opener.open_url": ok(null),
 };
 
 async function openEditor(answers: Record<string, unknown> = {}, path = EDITOR, delays?: Record<string, number | number[]>): Promise<OpenedPage> {
@@ -495,7 +497,6 @@ describe("saving and sharing", () => {
 
   it("Share shows its progress with a bar, then the ready panel copies the public link", async () => {
     const opened = await openEditor({ ...EXPORTS, ...PUBLISH }, EDITOR, { zoom_put_part: [0, 12_000] });
-    await opened.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(opened.page.url()).origin });
     await waitReady(opened);
     const { page } = opened;
     const sink = await routeExportSink(opened);
@@ -522,15 +523,13 @@ describe("saving and sharing", () => {
     expect(calls.find((c) => c.command === "zoom_rendered_complete")?.args).toMatchObject({ recordingId: "cloud_9", finalMp4Bytes: 3000, thumbnailBytes: 100 });
     await saveThemeScreenshots(page, "zoom-editor", "share-ready");
 
-    await page.evaluate(() => {
-      (window as unknown as { opened: string[] }).opened = [];
-      window.open = (url?: string | URL) => ((window as unknown as { opened: string[] }).opened.push(String(url)), null);
-    });
     await panel.getByRole("button", { name: "Open recording" }).click();
-    expect(await page.evaluate(() => (window as unknown as { opened: string[] }).opened)).toEqual(["https://quillo.app/recordings/cloud_9"]);
+    await expect
+      .poll(async () => (await opened.calls()).filter((c) => c.command === "shell:opener.open_url").map((c) => c.args), RENDER_WAIT)
+      .toEqual([{ url: "https://quillo.app/recordings/cloud_9" }]);
     await panel.getByRole("button", { name: "Copy link" }).click();
     await notice(opened, "Link copied").waitFor(RENDER_WAIT);
-    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("https://quillo.app/share/cloud_9");
+    expect((await opened.calls()).filter((c) => c.command === "copy_text_to_clipboard").map((c) => c.args)).toEqual([{ text: "https://quillo.app/share/cloud_9" }]);
     const visibility = (await opened.calls()).find((c) => c.command === "set_recording_visibility");
     expect(visibility?.args).toEqual({ request: { accessKey: null, apiBaseUrl: "https://quillo.app", isPublic: true, recordingId: "cloud_9" } });
     expect(opened.pageErrors).toEqual([]);

@@ -3,12 +3,13 @@
 // timer's text, and each button's state and centre in window pixels), so that a test can press the
 // buttons where WebKitGTK drew them and follow a recording on the pages themselves. The recorder
 // bar also notes when a click on its start button reached the page, and the overlay the moment of
-// the capture program's "recording" lifecycle line, for the record-click benchmark.
+// the capture program's "recording" lifecycle line, for the record-click benchmark. The zoom editor
+// adds its open notices and whether its ready panel shows, so that a test can follow a publish.
 import { invoke } from "../shell/bridge";
 import { currentWindowLabel } from "../shell/windowLabel";
 import { reportChanges } from "./reportChanges";
 
-const WINDOWS = new Set(["capture-picker", "recorder", "recording-overlay"]);
+const WINDOWS = new Set(["capture-picker", "recorder", "recording-overlay", "zoom-editor"]);
 
 interface Snapshot {
   status?: string;
@@ -76,7 +77,13 @@ export function startControlsReport(): void {
     const timer = document.querySelector<HTMLElement>("[role=timer]");
     const status = toolbar?.dataset.status ?? "none";
     if (label === "recording-overlay" && status === "recording") void readRecordingLine();
-    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames };
+    const state: Record<string, unknown> = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames };
+    if (label === "zoom-editor") {
+      state.notices = [...document.querySelectorAll("li[data-swipe-direction][data-state=open]")].map((n) => n.textContent?.trim() ?? "");
+      state.readyPanel = document.querySelector("[data-testid=ready-panel]")?.textContent?.trim() ?? null;
+      const main = document.querySelector<HTMLElement>("main[data-app=ZoomEditorApp]");
+      state.editor = { state: main?.dataset.zoomState ?? null, cuts: Number(main?.dataset.cuts ?? NaN), zoomBlocks: Number(main?.dataset.zoomBlocks ?? NaN) };
+    }
     return `controls:${JSON.stringify(state)}`;
   });
 }

@@ -29,15 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kRoot = "#3a66c4";
-
-double ffprobe(const fs::path& playlist, const std::string& entries) {
-    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
-                                                             "-of", "default=noprint_wrappers=1:nokey=1", playlist.string()},
-                                                    .time_limit = 60s});
-    if (!r || r->exit_code() != 0) return -1;
-    return std::atof(r->out.c_str());
-}
+using testing::kRoot;
 
 TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheCompositorDrawsItsScenes) {
     const fs::path app = test::pages_e2e_desktop();
@@ -55,9 +47,9 @@ TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheComposito
     ASSERT_EQ(downs, 2) << events.dump();
     const fs::path playlist = *take / "segments/video/playlist.m3u8";
     const fs::path probed = fs::exists(playlist) ? playlist : *take / "segments/playlist.m3u8";
-    const double width = ffprobe(probed, "stream=width");
-    const double height = ffprobe(probed, "stream=height");
-    const double duration = ffprobe(probed, "format=duration");
+    const double width = testing::probe_video_number(probed, "stream=width");
+    const double height = testing::probe_video_number(probed, "stream=height");
+    const double duration = testing::probe_video_number(probed, "format=duration");
     ASSERT_GT(duration, 1.0);
 
     // The take in the session's data folder, as the desktop program stores it.

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const kRoot = "#3a66c4";
+using testing::kRoot;
 constexpr int kRootRgb[] = {0x3a, 0x66, 0xc4};
 
 std::string run_ok(const std::string& program, std::vector<std::string> args, std::string* err = nullptr) {

@@ -28,6 +28,27 @@ namespace quillo::desktop::zoom::testing {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kTakeId = "rec_aaaaaaaaaaaaaaaa";
+// The root colour the end-to-end takes record (the screen behind their region).
+inline constexpr const char* kRoot = "#3a66c4";
+
+// What ffprobe says of the first video stream (the entries' values, one a line, without the last
+// newline); empty when it fails.
+inline std::string probe_video(const fs::path& media, const std::string& entries) {
+    using namespace std::chrono_literals;
+    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                                                             "-of", "default=noprint_wrappers=1:nokey=1", media.string()},
+                                                    .time_limit = 60s});
+    if (!r || r->exit_code() != 0) return {};
+    std::string out = r->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// One number ffprobe gives of the first video stream; -1 when it fails.
+inline double probe_video_number(const fs::path& media, const std::string& entry) {
+    const std::string out = probe_video(media, entry);
+    return out.empty() ? -1 : std::atof(out.c_str());
+}
 
 #ifdef QUILLO_CAPTURE_TEST_PARENT
 // The real capture program run by the tests' stand-in parent from a folder of its own under base,

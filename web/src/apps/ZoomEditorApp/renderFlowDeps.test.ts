@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { readUploadPlan } from "./renderFlowDeps";
+import { fail, fakeBridge, ok } from "../../testing/fakeBridge";
+import { editorFlowDeps, readUploadPlan } from "./renderFlowDeps";
 
 const part = { number: 1, offset: 0, bytes: 10, url: "https://quillo.app/media/p1" };
 
@@ -18,5 +19,23 @@ describe("the upload plan as the page reads it", () => {
     ["a part without a URL", { thumbnailUrl: "t", resultParts: [{ ...part, url: "" }] }, "The part URL is missing."],
   ])("refuses %s before anything uploads", (_name, plan, error) => {
     expect(() => readUploadPlan(plan)).toThrow(error);
+  });
+});
+
+describe("the ready panel's ways out of the page", () => {
+  it("copies the link through the desktop program and opens the recording with the shell's opener", async () => {
+    const bridge = fakeBridge({ copy_text_to_clipboard: ok(null), "shell:opener.open_url": ok(null) });
+    const deps = editorFlowDeps();
+    await deps.clipboard()!.writeText("https://quillo.app/share/cloud_9");
+    deps.openInBrowser("https://quillo.app/recordings/cloud_9");
+    await expect.poll(() => bridge.calls.map((c) => [c.command, c.args])).toEqual([
+      ["copy_text_to_clipboard", { text: "https://quillo.app/share/cloud_9" }],
+      ["shell:opener.open_url", { url: "https://quillo.app/recordings/cloud_9" }],
+    ]);
+  });
+
+  it("a copy the desktop program refuses rejects, so the page says the recording is published", async () => {
+    fakeBridge({ copy_text_to_clipboard: fail("xclip could not copy text to the clipboard.") });
+    await expect(editorFlowDeps().clipboard()!.writeText("https://quillo.app/share/cloud_9")).rejects.toThrow("xclip could not copy text to the clipboard.");
   });
 });

@@ -4,6 +4,7 @@ import { noticeId, pageNotices } from "../../components/pageNotices";
 import { createOutcomeCapture, reportShareCreated } from "../../lib/analytics";
 import { reportProductionActivated } from "../../lib/analyticsFunnel";
 import { readCredentialReference } from "../../lib/credentials";
+import { invoke } from "../../shell/bridge";
 import { commands } from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
 import type { FlowDeps } from "./renderFlows";
@@ -64,9 +65,12 @@ export function editorFlowDeps(): FlowDeps {
       shareCreated: reportShareCreated,
       productionActivated: reportProductionActivated,
     },
-    clipboard: () => (typeof navigator !== "undefined" && typeof navigator.clipboard?.writeText === "function" ? navigator.clipboard : null),
-    // The desktop shell hands links that leave the app to the user's browser.
-    openInBrowser: (url) => void window.open(url, "_blank", "noopener"),
+    // The desktop program owns text copies: WebKitGTK refuses a page's clipboard write once the
+    // click's activation has passed, and the link is only known after the visibility call.
+    clipboard: () => ({ writeText: async (text) => void (await unwrapCommand(commands.copyTextToClipboard(text))) }),
+    // The shell's opener hands the link to the user's browser; a page's own new window stays in
+    // the web view's policy and never gets there.
+    openInBrowser: (url) => void invoke("shell:opener.open_url", { url }).catch(() => undefined),
     accessKey: () => readCredentialReference() || null,
   };
 }
