@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 
 namespace quillo::test {
 
+class RecordClickWorld;
+
 struct RecordClickOptions {
     // The program with the end-to-end pages; linked into the world's own application folder beside
     // the built capture program.
@@ -34,6 +37,11 @@ struct RecordClickOptions {
     std::filesystem::path root;
     // Stored as the recorder settings before the program starts.
     nlohmann::json recorder_settings = nlohmann::json::object();
+    // Further keys stored in the pages' local storage with the signed-in user.
+    std::map<std::string, std::string> local_storage;
+    // Run after the first run made the pages' storage and before the program starts again: where a
+    // test places its takes or scripts the fake.
+    std::function<Status(RecordClickWorld&)> before_start;
 };
 
 struct PagePoint {

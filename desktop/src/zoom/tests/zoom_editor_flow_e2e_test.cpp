@@ -1,0 +1,345 @@
+// The zoom editor the way a user reaches it, in the real program with the end-to-end pages under a
+// test display: a take recorded by the real capture program is a finished recording of the signed-in
+// user's library, and its card's "Open in editor" opens it. A zoom block drawn with the pointer on the
+// zoom lane and a cut added at the playhead and shortened by dragging its end are autosaved to
+// edit.json; the editor closed and opened again from the card shows both; "Save MP4…" goes through
+// the file chooser to a typed path, and the file is H.264 and shorter by the cut.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quillo/build_settings.h"
+#include "quillo/common/url.h"
+#include "support/desktop_session.h"
+#include "support/program_runner.h"
+#include "support/record_click.h"
+#include "support/temp_home.h"
+#include "support/virtual_display.h"
+#include "support/wait.h"
+#include "zoom_take_fixture.h"
+
+namespace quillo::desktop::zoom {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kEditorTitle = "Quillo Editor";
+
+// The editor part of the editor window's latest report, null before there is one.
+json editor_of(const std::optional<json>& report) {
+    return report && report->contains("editor") && (*report)["editor"].is_object() ? (*report)["editor"] : json();
+}
+
+bool ready_on_take(const json& e) {
+    return e.is_object() && e.value("state", "") == "ready" && e.value("takeId", "") == testing::kTakeId &&
+           e["durationMs"].is_number() && e["lanes"]["ruler"].is_array();
+}
+
+// The x of a time on a lane box [x, y, width, height] of an unzoomed timeline, and its middle.
+int x_at(const json& lane, double ms, double duration) {
+    return lane[0].get<int>() + static_cast<int>(std::lround(ms / duration * lane[2].get<double>()));
+}
+int mid_y(const json& lane) { return lane[1].get<int>() + lane[3].get<int>() / 2; }
+
+// Source milliseconds of the transport's current time ("0:01.3 / 0:03.0"); -1 when unreadable.
+double transport_ms(const json& e) {
+    int m = 0, s = 0, tenth = 0;
+    if (!e["time"].is_string() || std::sscanf(e["time"].get<std::string>().c_str(), "%d:%d.%d", &m, &s, &tenth) != 3) return -1;
+    return (m * 60 + s) * 1000.0 + tenth * 100.0;
+}
+
+bool has_toast(const json& e, std::string_view starting) {
+    for (const auto& t : e["toasts"])
+        if (t.is_string() && t.get<std::string>().starts_with(starting)) return true;
+    return false;
+}
+
+std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
+    auto r = test::run_program("/usr/bin/ffprobe", {.args = {"-v", "error", "-select_streams", stream, "-show_entries", entries,
+                                                             "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
+                                                    .time_limit = 60s});
+    if (!r || r->exit_code() != 0) return "ffprobe failed";
+    std::string out = r->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+class ZoomEditorFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path app = test::pages_e2e_desktop();
+        if (!fs::exists(app)) GTEST_SKIP() << app << " is not built";
+        auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
+        ASSERT_TRUE(display) << display.error().message;
+        display_ = std::move(*display);
+        auto take = testing::record_take_with_clicks(*display_, home_.home() / "recorder", "#3a66c4");
+        if (!take && take.error().message.find("not built") != std::string::npos) GTEST_SKIP() << take.error().message;
+        ASSERT_TRUE(take) << take.error().message;
+        take_ = *take;
+
+        const auto origin = std::string(build_settings::product_web_origin);
+        const fs::path recorded = take_;
+        auto world = test::RecordClickWorld::start(
+            *display_,
+            {.pages_program = app,
+             .product_host = url::parse(origin)->hostname(),
+             .product_origin = origin,
+             .root = home_.home(),
+             // The take is opened from its card here, not by the pages' own start-up.
+             .local_storage = {{"quillo.e2e.open-newest-take", "off"}},
+             .before_start = [recorded](test::RecordClickWorld& w) -> Status {
+                 // The finished take is on this computer and in the account's library.
+                 std::error_code ec;
+                 fs::create_directories(w.recordings(), ec);
+                 fs::copy(recorded, w.recordings() / testing::kTakeId, fs::copy_options::recursive, ec);
+                 if (ec) return fail("could not place the take: {}", ec.message());
+                 const json listed = {{"nextCursor", nullptr},
+                                      {"organization", {{"id", "org_1"}, {"name", "E2E"}, {"slug", "e2e"}}},
+                                      {"recordings",
+                                       {{{"recordingId", testing::kTakeId},
+                                         {"title", "Product demo"},
+                                         {"state", "finalized"},
+                                         {"isPublic", false},
+                                         {"createdAt", "2026-03-01T10:20:30.000Z"},
+                                         {"updatedAt", "2026-03-01T10:21:00.000Z"},
+                                         {"thumbnailUrl", nullptr},
+                                         {"finalizationProof", {{"durationSeconds", 3}}}}}}};
+                 w.api().script("GET", "/api/recordings", {{200, listed.dump()}});
+                 return {};
+             }});
+        ASSERT_TRUE(world) << world.error().message;
+        world_ = std::move(*world);
+    }
+
+    void TearDown() override {
+        world_.reset();
+        if (display_) (void)display_->set_root_colour("#000000");
+    }
+
+    test::DesktopSession& session() { return world_->desktop(); }
+    fs::path take_dir() const { return world_->recordings() / testing::kTakeId; }
+
+    bool editor_window_exists() { return session().window(kEditorTitle, 0ms).has_value(); }
+
+    // The card's "More actions", then its "Open in editor", until the editor window is there.
+    void open_from_card() {
+        auto& w = *world_;
+        ASSERT_TRUE(w.press("main", "Quillo", "More actions", [&] {
+            auto r = w.controls("main");
+            return r && test::RecordClickWorld::button(*r, "Open in editor").has_value();
+        }, 90s));
+        if (auto main = session().window("Quillo"))
+            (void)session().screenshot(*main, test::e2e_screenshot_path("zoom-editor-flow-card-menu"));
+        ASSERT_TRUE(w.press("main", "Quillo", "Open in editor", [&] { return editor_window_exists(); }, 30s));
+    }
+
+    // Waits until the editor reports want; its last report (null when none came).
+    json wait_editor(const std::function<bool(const json&)>& want, std::chrono::milliseconds limit, std::string_view what) {
+        auto r = world_->wait_controls("zoom-editor", [&](const json& report) { return want(editor_of(report)); }, limit);
+        EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error().message);
+        return r ? editor_of(*r) : json();
+    }
+
+    // Presses the primary button at from, moves to to in steps and lets go there, in the editor.
+    void drag(std::pair<int, int> from, std::pair<int, int> to) {
+        auto window = session().window(kEditorTitle);
+        ASSERT_TRUE(window) << window.error().message;
+        const std::string id = std::to_string(*window);
+        std::vector<std::string> args = {"mousemove", "--window", id, std::to_string(from.first), std::to_string(from.second),
+                                         "sleep", "0.2", "mousedown", "1", "sleep", "0.2"};
+        for (int step = 1; step <= 4; ++step) {
+            const int x = from.first + (to.first - from.first) * step / 4, y = from.second + (to.second - from.second) * step / 4;
+            for (auto a : {std::string("mousemove"), std::string("--window"), id, std::to_string(x), std::to_string(y),
+                           std::string("sleep"), std::string("0.1")})
+                args.push_back(a);
+        }
+        for (auto a : {"sleep", "0.2", "mouseup", "1"}) args.push_back(a);
+        auto done = display_->run_client("xdotool", args);
+        ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
+    }
+
+    void shoot(std::string_view name) {
+        auto window = session().window(kEditorTitle);
+        if (window) (void)session().screenshot(*window, test::e2e_screenshot_path(name));
+    }
+
+    test::TempHome home_;
+    std::unique_ptr<test::VirtualDisplay> display_;
+    fs::path take_;
+    std::unique_ptr<test::RecordClickWorld> world_;
+};
+
+TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopeningAndSavesAsAShorterMp4) {
+    auto& w = *world_;
+    open_from_card();
+    json e = wait_editor(ready_on_take, 120s, "the editor never showed the take");
+    ASSERT_TRUE(ready_on_take(e)) << w.controls("zoom-editor").value_or(json()).dump();
+    ASSERT_EQ(e["mode"], "zoom") << "a take with clicks opens on its zoom blocks";
+    const double duration = e["durationMs"].get<double>();
+    ASSERT_GT(duration, 2000);
+    shoot("zoom-editor-flow-opened");
+
+    // A block drawn on the zoom lane in the widest room the automatic blocks leave.
+    std::vector<std::pair<double, double>> taken;
+    std::vector<std::string> automatic;
+    for (const auto& b : e["blocks"]) {
+        taken.emplace_back(b["startMs"].get<double>(), b["endMs"].get<double>());
+        automatic.push_back(b["id"]);
+    }
+    std::sort(taken.begin(), taken.end());
+    double room_from = 0, room_to = 0, at = 0;
+    for (size_t i = 0; i <= taken.size(); ++i) {
+        const double until = i < taken.size() ? taken[i].first : duration;
+        if (until - at > room_to - room_from) room_from = at, room_to = until;
+        if (i < taken.size()) at = std::max(at, taken[i].second);
+    }
+    ASSERT_GE(room_to - room_from, 600) << "no room for a block beside " << e["blocks"].dump();
+    const double draw_from = room_from + (room_to - room_from) * 0.2, draw_to = room_from + (room_to - room_from) * 0.8;
+    const json zoom_lane = e["lanes"]["zoom"];
+    drag({x_at(zoom_lane, draw_from, duration), mid_y(zoom_lane)}, {x_at(zoom_lane, draw_to, duration), mid_y(zoom_lane)});
+    auto drawn = [&](const json& r) -> json {
+        for (const auto& b : r["blocks"])
+            if (std::find(automatic.begin(), automatic.end(), b["id"].get<std::string>()) == automatic.end()) return b;
+        return json();
+    };
+    e = wait_editor([&](const json& r) { return !drawn(r).is_null(); }, 20s, "the drawn block never showed");
+    const json block = drawn(e);
+    ASSERT_TRUE(block.is_object());
+    const double ms_per_px = duration / zoom_lane[2].get<double>();
+    EXPECT_NEAR(block["startMs"].get<double>(), draw_from, 3 * ms_per_px) << block.dump();
+    EXPECT_NEAR(block["endMs"].get<double>(), draw_to, 3 * ms_per_px) << block.dump();
+    EXPECT_TRUE(block["selected"].get<bool>()) << "a drawn block becomes selected";
+    shoot("zoom-editor-flow-block-drawn");
+
+    // Trim: the ruler scrubs to a fifth, "Add cut" cuts from there, and its end dragged back
+    // shortens it.
+    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
+        return editor_of(w.controls("zoom-editor")).value("mode", "") == "trim";
+    }));
+    e = wait_editor([](const json& r) { return r["lanes"]["cut"].is_array(); }, 10s, "no cut lane");
+    const json ruler = e["lanes"]["ruler"], cut_lane = e["lanes"]["cut"];
+    const double playhead = duration * 0.2;
+    auto window = session().window(kEditorTitle);
+    ASSERT_TRUE(window) << window.error().message;
+    auto scrubbed = [&](const json& r) { return std::abs(transport_ms(r) - playhead) <= 3 * ms_per_px + 100; };
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            (void)w.click(kEditorTitle, {x_at(ruler, playhead, duration), mid_y(ruler), true});
+            return test::wait_until([&] { return scrubbed(editor_of(w.controls("zoom-editor"))); }, 3s, 50ms);
+        },
+        20s, 0ms))
+        << "the ruler did not scrub: " << editor_of(w.controls("zoom-editor")).dump();
+    const double scrubbed_ms = transport_ms(editor_of(w.controls("zoom-editor")));
+    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Add cut", [&] {
+        return editor_of(w.controls("zoom-editor"))["cuts"].size() == 1;
+    }));
+    e = editor_of(w.controls("zoom-editor"));
+    json cut = e["cuts"][0];
+    EXPECT_NEAR(cut["startMs"].get<double>(), scrubbed_ms, 60) << cut.dump();
+    EXPECT_NEAR(cut["endMs"].get<double>(), std::min(duration, cut["startMs"].get<double>() + 2000), 1) << cut.dump();
+    const double cut_to = cut["startMs"].get<double>() + 800;
+    const json box = cut["box"];
+    drag({box[0].get<int>() + box[2].get<int>() - 3, mid_y(cut_lane)}, {x_at(cut_lane, cut_to, duration), mid_y(cut_lane)});
+    e = wait_editor(
+        [&](const json& r) { return r["cuts"].size() == 1 && std::abs(r["cuts"][0]["endMs"].get<double>() - cut_to) <= 4 * ms_per_px; },
+        20s, "the cut's end never followed the drag");
+    cut = e["cuts"][0];
+    ASSERT_TRUE(cut.is_object());
+    const double cut_ms = cut["endMs"].get<double>() - cut["startMs"].get<double>();
+    shoot("zoom-editor-flow-cut");
+
+    // Autosave: edit.json holds the drawn block, made by hand, and the cut.
+    const fs::path document = take_dir() / "edit.json";
+    json saved;
+    auto holds_edits = [&] {
+        saved = json::parse(testing::read_file(document), nullptr, false);
+        if (!saved.is_object() || !saved["cuts"].is_array() || saved["cuts"].size() != 1) return false;
+        bool has_block = false;
+        for (const auto& b : saved["zoomBlocks"]) has_block |= b["id"] == block["id"];
+        return has_block && std::abs(saved["cuts"][0]["endMs"].get<double>() - cut["endMs"].get<double>()) <= 1;
+    };
+    ASSERT_TRUE(test::wait_until(holds_edits, 20s, 100ms)) << "edit.json: " << testing::read_file(document);
+    for (const auto& b : saved["zoomBlocks"]) {
+        if (b["id"] != block["id"]) continue;
+        EXPECT_EQ(b["source"], "manual");
+        EXPECT_NEAR(b["startMs"].get<double>(), block["startMs"].get<double>(), 1);
+        EXPECT_NEAR(b["endMs"].get<double>(), block["endMs"].get<double>(), 1);
+    }
+    EXPECT_NEAR(saved["cuts"][0]["startMs"].get<double>(), cut["startMs"].get<double>(), 1);
+
+    // Closed and opened again from the card: a new page reads both back.
+    ASSERT_TRUE(display_->request_close(*window));
+    ASSERT_TRUE(test::wait_until([&] { return !editor_window_exists(); }, 20s, 100ms)) << "the editor window stayed";
+    const size_t before_reopen = session().err().size();
+    open_from_card();
+    auto fresh = [&](const json& r) { return ready_on_take(r) && session().err().size() > before_reopen; };
+    e = wait_editor(
+        [&](const json& r) {
+            if (!fresh(r)) return false;
+            for (const auto& b : r["blocks"])
+                if (b["id"] == block["id"]) return true;
+            return false;
+        },
+        120s, "the reopened editor lacks the drawn block");
+    for (const auto& b : e["blocks"]) {
+        if (b["id"] != block["id"]) continue;
+        EXPECT_EQ(b["startMs"], block["startMs"]);
+        EXPECT_EQ(b["endMs"], block["endMs"]);
+    }
+    shoot("zoom-editor-flow-reopened");
+    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
+        return editor_of(w.controls("zoom-editor")).value("mode", "") == "trim";
+    }));
+    e = wait_editor([](const json& r) { return r["cuts"].size() == 1; }, 10s, "the reopened editor lacks the cut");
+    ASSERT_EQ(e["cuts"].size(), 1u);
+    EXPECT_EQ(e["cuts"][0]["id"], cut["id"]);
+    EXPECT_EQ(e["cuts"][0]["startMs"], cut["startMs"]);
+    EXPECT_EQ(e["cuts"][0]["endMs"], cut["endMs"]);
+    shoot("zoom-editor-flow-reopened-trim");
+
+    // "Save MP4…": the file chooser takes a typed path.
+    const fs::path videos = world_->home() / "Videos";
+    fs::create_directories(videos);
+    const fs::path target = videos / "edited demo.mp4";
+    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "More export options", [&] {
+        auto r = w.controls("zoom-editor");
+        return r && test::RecordClickWorld::button(*r, "Save MP4…").has_value();
+    }));
+    shoot("zoom-editor-flow-export-menu");
+    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Save MP4…", [&] { return session().window("Save video", 0ms).has_value(); }));
+    auto chooser = session().window("Save video", 20s);
+    ASSERT_TRUE(chooser) << chooser.error().message;
+    (void)session().screenshot(*chooser, test::e2e_screenshot_path("zoom-editor-flow-save-dialog"));
+    for (const std::vector<std::string>& keys :
+         std::vector<std::vector<std::string>>{{"windowactivate", "--sync", std::to_string(*chooser)},
+                                               {"key", "--clearmodifiers", "ctrl+a"},
+                                               {"type", "--delay", "15", target.string()},
+                                               {"key", "Return"}}) {
+        auto r = display_->run_client("xdotool", keys);
+        ASSERT_TRUE(r && r->status.success()) << keys[0] << ": " << (r ? r->err : r.error().message);
+        std::this_thread::sleep_for(300ms);
+    }
+    e = wait_editor([&](const json& r) { return has_toast(r, "Video saved") && r.value("render", "") == "idle"; }, 300s,
+                    "the save never finished");
+    shoot("zoom-editor-flow-saved");
+    ASSERT_TRUE(fs::exists(target)) << "toasts: " << e["toasts"].dump() << "\noutput:\n" << session().err();
+    EXPECT_TRUE(has_toast(e, "Video saved" + target.filename().string())) << e["toasts"].dump();
+    EXPECT_EQ(probe(target, "v:0", "stream=codec_name"), "h264");
+    const double seconds = std::atof(probe(target, "v:0", "format=duration").c_str());
+    EXPECT_NEAR(seconds, (duration - cut_ms) / 1000.0, 0.2) << "take " << duration << " ms, cut " << cut_ms << " ms";
+}
+
+}  // namespace
+}  // namespace quillo::desktop::zoom
