@@ -33,6 +33,8 @@ function describeEditor(scale: number): Record<string, unknown> | null {
       startMs: Number(e.dataset.startMs),
       endMs: Number(e.dataset.endMs),
       selected: e.getAttribute("aria-pressed") === "true",
+      // Still under the pointer: shown, not yet committed.
+      dragging: e.dataset.dragging === "true",
       box: boxOf(e, scale),
     }));
   const d = main.dataset;

@@ -2,7 +2,8 @@
 // test display: a take recorded by the real capture program is a finished recording of the signed-in
 // user's library, and its card's "Open in editor" opens it. A zoom block drawn with the pointer on the
 // zoom lane and a cut added at the playhead and shortened by dragging its end are autosaved to
-// edit.json; the editor closed and opened again from the card shows both; "Save MP4…" goes through
+// edit.json, a last change made just before the window closes is saved too, and the editor opened
+// again from the card shows them; "Save MP4…" goes through
 // the file chooser to a typed path, and the file is H.264 and shorter by the cut.
 #include <gtest/gtest.h>
 
@@ -211,7 +212,8 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     drag({x_at(zoom_lane, draw_from, duration), mid_y(zoom_lane)}, {x_at(zoom_lane, draw_to, duration), mid_y(zoom_lane)});
     auto drawn = [&](const json& r) -> json {
         for (const auto& b : r["blocks"])
-            if (std::find(automatic.begin(), automatic.end(), b["id"].get<std::string>()) == automatic.end()) return b;
+            if (std::find(automatic.begin(), automatic.end(), b["id"].get<std::string>()) == automatic.end() && !b["dragging"].get<bool>())
+                return b;
         return json();
     };
     e = wait_editor([&](const json& r) { return !drawn(r).is_null(); }, 20s, "the drawn block never showed");
@@ -253,11 +255,13 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     const json box = cut["box"];
     drag({box[0].get<int>() + box[2].get<int>() - 3, mid_y(cut_lane)}, {x_at(cut_lane, cut_to, duration), mid_y(cut_lane)});
     e = wait_editor(
-        [&](const json& r) { return r["cuts"].size() == 1 && std::abs(r["cuts"][0]["endMs"].get<double>() - cut_to) <= 4 * ms_per_px; },
+        [&](const json& r) {
+            return r["cuts"].size() == 1 && !r["cuts"][0]["dragging"].get<bool>() &&
+                   std::abs(r["cuts"][0]["endMs"].get<double>() - cut_to) <= 4 * ms_per_px;
+        },
         20s, "the cut's end never followed the drag");
     cut = e["cuts"][0];
     ASSERT_TRUE(cut.is_object());
-    const double cut_ms = cut["endMs"].get<double>() - cut["startMs"].get<double>();
     shoot("zoom-editor-flow-cut");
 
     // Autosave: edit.json holds the drawn block, made by hand, and the cut.
@@ -279,9 +283,26 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     }
     EXPECT_NEAR(saved["cuts"][0]["startMs"].get<double>(), cut["startMs"].get<double>(), 1);
 
-    // Closed and opened again from the card: a new page reads both back.
+    // The cut's start dragged on, and the window closed at once, before autosave's delay is up:
+    // the close saves it first.
+    const double moved_start = cut["startMs"].get<double>() + 200;
+    const json cut_box = cut["box"];
+    const int grab = cut_box[0].get<int>() + 2;
+    drag({grab, mid_y(cut_lane)}, {grab + static_cast<int>(std::lround(200 / ms_per_px)), mid_y(cut_lane)});
+    e = wait_editor(
+        [&](const json& r) {
+            return r["cuts"].size() == 1 && !r["cuts"][0]["dragging"].get<bool>() &&
+                   std::abs(r["cuts"][0]["startMs"].get<double>() - moved_start) <= 4 * ms_per_px;
+        },
+        20s, "the cut's start never followed the drag");
+    cut = e["cuts"][0];
+    ASSERT_TRUE(cut.is_object());
+    const double cut_ms = cut["endMs"].get<double>() - cut["startMs"].get<double>();
     ASSERT_TRUE(display_->request_close(*window));
     ASSERT_TRUE(test::wait_until([&] { return !editor_window_exists(); }, 20s, 100ms)) << "the editor window stayed";
+    saved = json::parse(testing::read_file(document), nullptr, false);
+    ASSERT_TRUE(saved.is_object() && saved["cuts"].size() == 1) << testing::read_file(document);
+    EXPECT_NEAR(saved["cuts"][0]["startMs"].get<double>(), cut["startMs"].get<double>(), 1) << "the last edit was lost with the window";
     const size_t before_reopen = session().err().size();
     open_from_card();
     auto fresh = [&](const json& r) { return ready_on_take(r) && session().err().size() > before_reopen; };
