@@ -39,6 +39,8 @@ function describeEditor(scale: number): Record<string, unknown> | null {
     }));
   const d = main.dataset;
   return {
+    // Which load of the page this is: a window opened again has a new one.
+    page: Math.round(performance.timeOrigin),
     state: d.zoomState ?? null,
     takeId: d.takeId ?? null,
     durationMs: d.durationSec ? Math.round(Number(d.durationSec) * 1000) : null,

@@ -1,10 +1,11 @@
 // The zoom editor the way a user reaches it, in the real program with the end-to-end pages under a
 // test display: a take recorded by the real capture program is a finished recording of the signed-in
-// user's library, and its card's "Open in editor" opens it. A zoom block drawn with the pointer on the
-// zoom lane and a cut added at the playhead and shortened by dragging its end are autosaved to
-// edit.json, a last change made just before the window closes is saved too, and the editor opened
-// again from the card shows them; "Save MP4…" goes through
-// the file chooser to a typed path, and the file is H.264 and shorter by the cut.
+// user's library, and its card's "Open in editor" opens it. The automatic zoom of its clicks is
+// deleted with the Delete key, a zoom block is drawn with the pointer on the zoom lane, and a cut is
+// added at the playhead and shortened by dragging its end: autosave writes them to edit.json, a last
+// change made just before the window closes is saved too, and the editor opened again from the card
+// shows them. "Save MP4…" goes through the file chooser to a typed path; the file is H.264 and
+// shorter by the cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kEditorTitle = "Quillo Editor";
+constexpr const char* kScreen = "#3a66c4";
 
 // The editor part of the editor window's latest report, null before there is one.
 json editor_of(const std::optional<json>& report) {
@@ -59,6 +61,23 @@ double transport_ms(const json& e) {
     int m = 0, s = 0, tenth = 0;
     if (!e["time"].is_string() || std::sscanf(e["time"].get<std::string>().c_str(), "%d:%d.%d", &m, &s, &tenth) != 3) return -1;
     return (m * 60 + s) * 1000.0 + tenth * 100.0;
+}
+
+// Whether the row through (x, y) shows something other than the page's background near x (the
+// text of a control drawn there).
+bool inked_row(const test::WindowImage& shot, int x, int y) {
+    const auto background = shot.at(4, shot.height - 4);
+    for (int dx = -60; dx <= 60; ++dx)
+        if (x + dx >= 0 && x + dx < shot.width && y < shot.height && !shot.looks_like(x + dx, y, background, 40)) return true;
+    return false;
+}
+
+// Whether the take's picture shows: enough pixels of its screen colour.
+bool shows_take(const test::WindowImage& shot) {
+    int n = 0;
+    for (int y = 0; y < shot.height; y += 4)
+        for (int x = 0; x < shot.width; x += 4) n += shot.looks_like(x, y, test::rgb(kScreen), 16);
+    return n > 500;
 }
 
 bool has_toast(const json& e, std::string_view starting) {
@@ -85,7 +104,7 @@ protected:
         auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
         ASSERT_TRUE(display) << display.error().message;
         display_ = std::move(*display);
-        auto take = testing::record_take_with_clicks(*display_, home_.home() / "recorder", "#3a66c4");
+        auto take = testing::record_take_with_clicks(*display_, home_.home() / "recorder", kScreen);
         if (!take && take.error().message.find("not built") != std::string::npos) GTEST_SKIP() << take.error().message;
         ASSERT_TRUE(take) << take.error().message;
         take_ = *take;
@@ -141,8 +160,9 @@ protected:
             auto r = w.controls("main");
             return r && test::RecordClickWorld::button(*r, "Open in editor").has_value();
         }, 90s));
-        if (auto main = session().window("Quillo"))
-            (void)session().screenshot(*main, test::e2e_screenshot_path("zoom-editor-flow-card-menu"));
+        const auto item = test::RecordClickWorld::button(w.controls("main").value_or(json()), "Open in editor");
+        ASSERT_TRUE(item);
+        shoot("Quillo", "zoom-editor-flow-card-menu", [&](const test::WindowImage& shot) { return inked_row(shot, item->x, item->y); });
         ASSERT_TRUE(w.press("main", "Quillo", "Open in editor", [&] { return editor_window_exists(); }, 30s));
     }
 
@@ -171,9 +191,29 @@ protected:
         ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
     }
 
-    void shoot(std::string_view name) {
-        auto window = session().window(kEditorTitle);
-        if (window) (void)session().screenshot(*window, test::e2e_screenshot_path(name));
+    // The window as the screen shows it once its picture holds still, shows more than one colour
+    // and satisfies drawn (WebKitGTK paints a moment after the page changed); saved either way.
+    void shoot(std::string_view title, std::string_view name, const std::function<bool(const test::WindowImage&)>& drawn = {}) {
+        auto window = session().window(title);
+        ASSERT_TRUE(window) << window.error().message;
+        test::WindowImage last;
+        const bool settled = test::wait_until(
+            [&] {
+                auto shot = session().screenshot(*window);
+                if (!shot) return false;
+                const bool same = shot->rgba == last.rgba;
+                last = std::move(*shot);
+                bool varied = false;
+                for (size_t i = 4; i + 3 < last.rgba.size() && !varied; i += 4)
+                    varied = !std::equal(last.rgba.begin() + i, last.rgba.begin() + i + 3, last.rgba.begin());
+                return same && varied && (!drawn || drawn(last));
+            },
+            20s, 250ms);
+        EXPECT_TRUE(last.save_png(test::e2e_screenshot_path(name)));
+        EXPECT_TRUE(settled) << title << " was never drawn as awaited for " << name;
+    }
+    void shoot(std::string_view name, const std::function<bool(const test::WindowImage&)>& drawn = {}) {
+        shoot(kEditorTitle, name, drawn);
     }
 
     test::TempHome home_;
@@ -190,31 +230,41 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     ASSERT_EQ(e["mode"], "zoom") << "a take with clicks opens on its zoom blocks";
     const double duration = e["durationMs"].get<double>();
     ASSERT_GT(duration, 2000);
-    shoot("zoom-editor-flow-opened");
+    const json first_page = e["page"];
+    shoot("zoom-editor-flow-opened", shows_take);
 
-    // A block drawn on the zoom lane in the widest room the automatic blocks leave.
-    std::vector<std::pair<double, double>> taken;
-    std::vector<std::string> automatic;
-    for (const auto& b : e["blocks"]) {
-        taken.emplace_back(b["startMs"].get<double>(), b["endMs"].get<double>());
-        automatic.push_back(b["id"]);
+    // The automatic blocks of the take's clicks go, each selected on the lane and removed with the
+    // Delete key; then a block is drawn on the empty lane.
+    ASSERT_GE(e["blocks"].size(), 1u) << "the two clicks make an automatic zoom";
+    while (!e["blocks"].empty()) {
+        const json b = e["blocks"][0];
+        const json box = b["box"];
+        auto selected = [&] {
+            const json r = editor_of(w.controls("zoom-editor"));
+            return !r["blocks"].empty() && r["blocks"][0]["id"] == b["id"] && r["blocks"][0]["selected"].get<bool>();
+        };
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                (void)w.click(kEditorTitle, {box[0].get<int>() + box[2].get<int>() / 2, mid_y(box), true});
+                return test::wait_until(selected, 3s, 50ms);
+            },
+            20s, 0ms))
+            << "a click on the block did not select it: " << editor_of(w.controls("zoom-editor")).dump();
+        auto key = display_->run_client("xdotool", {"key", "--clearmodifiers", "Delete"});
+        ASSERT_TRUE(key && key->status.success());
+        e = wait_editor(
+            [&](const json& r) {
+                for (const auto& left : r["blocks"])
+                    if (left["id"] == b["id"]) return false;
+                return true;
+            },
+            10s, "the Delete key left the selected block");
     }
-    std::sort(taken.begin(), taken.end());
-    double room_from = 0, room_to = 0, at = 0;
-    for (size_t i = 0; i <= taken.size(); ++i) {
-        const double until = i < taken.size() ? taken[i].first : duration;
-        if (until - at > room_to - room_from) room_from = at, room_to = until;
-        if (i < taken.size()) at = std::max(at, taken[i].second);
-    }
-    ASSERT_GE(room_to - room_from, 600) << "no room for a block beside " << e["blocks"].dump();
-    const double draw_from = room_from + (room_to - room_from) * 0.2, draw_to = room_from + (room_to - room_from) * 0.8;
+    const double draw_from = duration * 0.25, draw_to = duration * 0.6;
     const json zoom_lane = e["lanes"]["zoom"];
     drag({x_at(zoom_lane, draw_from, duration), mid_y(zoom_lane)}, {x_at(zoom_lane, draw_to, duration), mid_y(zoom_lane)});
     auto drawn = [&](const json& r) -> json {
-        for (const auto& b : r["blocks"])
-            if (std::find(automatic.begin(), automatic.end(), b["id"].get<std::string>()) == automatic.end() && !b["dragging"].get<bool>())
-                return b;
-        return json();
+        return r["blocks"].size() == 1 && !r["blocks"][0]["dragging"].get<bool>() ? r["blocks"][0] : json();
     };
     e = wait_editor([&](const json& r) { return !drawn(r).is_null(); }, 20s, "the drawn block never showed");
     const json block = drawn(e);
@@ -254,13 +304,17 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     const double cut_to = cut["startMs"].get<double>() + 800;
     const json box = cut["box"];
     drag({box[0].get<int>() + box[2].get<int>() - 3, mid_y(cut_lane)}, {x_at(cut_lane, cut_to, duration), mid_y(cut_lane)});
-    e = wait_editor(
-        [&](const json& r) {
-            return r["cuts"].size() == 1 && !r["cuts"][0]["dragging"].get<bool>() &&
-                   std::abs(r["cuts"][0]["endMs"].get<double>() - cut_to) <= 4 * ms_per_px;
-        },
-        20s, "the cut's end never followed the drag");
-    cut = e["cuts"][0];
+    // The one cut once a drag has committed its edge near want.
+    auto cut_settled = [&](const char* edge, double want) {
+        const json r = wait_editor(
+            [&](const json& r) {
+                return r["cuts"].size() == 1 && !r["cuts"][0]["dragging"].get<bool>() &&
+                       std::abs(r["cuts"][0][edge].get<double>() - want) <= 4 * ms_per_px;
+            },
+            20s, std::string("the cut's ") + edge + " never followed the drag");
+        return r.is_object() ? r["cuts"][0] : json();
+    };
+    cut = cut_settled("endMs", cut_to);
     ASSERT_TRUE(cut.is_object());
     shoot("zoom-editor-flow-cut");
 
@@ -270,17 +324,14 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     auto holds_edits = [&] {
         saved = json::parse(testing::read_file(document), nullptr, false);
         if (!saved.is_object() || !saved["cuts"].is_array() || saved["cuts"].size() != 1) return false;
-        bool has_block = false;
-        for (const auto& b : saved["zoomBlocks"]) has_block |= b["id"] == block["id"];
-        return has_block && std::abs(saved["cuts"][0]["endMs"].get<double>() - cut["endMs"].get<double>()) <= 1;
+        return saved["zoomBlocks"].size() == 1 && saved["zoomBlocks"][0]["id"] == block["id"] &&
+               std::abs(saved["cuts"][0]["endMs"].get<double>() - cut["endMs"].get<double>()) <= 1;
     };
     ASSERT_TRUE(test::wait_until(holds_edits, 20s, 100ms)) << "edit.json: " << testing::read_file(document);
-    for (const auto& b : saved["zoomBlocks"]) {
-        if (b["id"] != block["id"]) continue;
-        EXPECT_EQ(b["source"], "manual");
-        EXPECT_NEAR(b["startMs"].get<double>(), block["startMs"].get<double>(), 1);
-        EXPECT_NEAR(b["endMs"].get<double>(), block["endMs"].get<double>(), 1);
-    }
+    const json& kept = saved["zoomBlocks"][0];
+    EXPECT_EQ(kept["source"], "manual");
+    EXPECT_NEAR(kept["startMs"].get<double>(), block["startMs"].get<double>(), 1);
+    EXPECT_NEAR(kept["endMs"].get<double>(), block["endMs"].get<double>(), 1);
     EXPECT_NEAR(saved["cuts"][0]["startMs"].get<double>(), cut["startMs"].get<double>(), 1);
 
     // The cut's start dragged on, and the window closed at once, before autosave's delay is up:
@@ -289,13 +340,7 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     const json cut_box = cut["box"];
     const int grab = cut_box[0].get<int>() + 2;
     drag({grab, mid_y(cut_lane)}, {grab + static_cast<int>(std::lround(200 / ms_per_px)), mid_y(cut_lane)});
-    e = wait_editor(
-        [&](const json& r) {
-            return r["cuts"].size() == 1 && !r["cuts"][0]["dragging"].get<bool>() &&
-                   std::abs(r["cuts"][0]["startMs"].get<double>() - moved_start) <= 4 * ms_per_px;
-        },
-        20s, "the cut's start never followed the drag");
-    cut = e["cuts"][0];
+    cut = cut_settled("startMs", moved_start);
     ASSERT_TRUE(cut.is_object());
     const double cut_ms = cut["endMs"].get<double>() - cut["startMs"].get<double>();
     ASSERT_TRUE(display_->request_close(*window));
@@ -303,23 +348,14 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     saved = json::parse(testing::read_file(document), nullptr, false);
     ASSERT_TRUE(saved.is_object() && saved["cuts"].size() == 1) << testing::read_file(document);
     EXPECT_NEAR(saved["cuts"][0]["startMs"].get<double>(), cut["startMs"].get<double>(), 1) << "the last edit was lost with the window";
-    const size_t before_reopen = session().err().size();
     open_from_card();
-    auto fresh = [&](const json& r) { return ready_on_take(r) && session().err().size() > before_reopen; };
-    e = wait_editor(
-        [&](const json& r) {
-            if (!fresh(r)) return false;
-            for (const auto& b : r["blocks"])
-                if (b["id"] == block["id"]) return true;
-            return false;
-        },
-        120s, "the reopened editor lacks the drawn block");
-    for (const auto& b : e["blocks"]) {
-        if (b["id"] != block["id"]) continue;
-        EXPECT_EQ(b["startMs"], block["startMs"]);
-        EXPECT_EQ(b["endMs"], block["endMs"]);
-    }
-    shoot("zoom-editor-flow-reopened");
+    auto fresh = [&](const json& r) { return ready_on_take(r) && r["page"] != first_page; };
+    e = wait_editor(fresh, 120s, "the editor did not open the take again");
+    ASSERT_EQ(e["blocks"].size(), 1u) << "the deleted automatic blocks stay deleted: " << e["blocks"].dump();
+    EXPECT_EQ(e["blocks"][0]["id"], block["id"]);
+    EXPECT_EQ(e["blocks"][0]["startMs"], block["startMs"]);
+    EXPECT_EQ(e["blocks"][0]["endMs"], block["endMs"]);
+    shoot("zoom-editor-flow-reopened", shows_take);
     ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
         return editor_of(w.controls("zoom-editor")).value("mode", "") == "trim";
     }));
@@ -342,7 +378,7 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Save MP4…", [&] { return session().window("Save video", 0ms).has_value(); }));
     auto chooser = session().window("Save video", 20s);
     ASSERT_TRUE(chooser) << chooser.error().message;
-    (void)session().screenshot(*chooser, test::e2e_screenshot_path("zoom-editor-flow-save-dialog"));
+    shoot("Save video", "zoom-editor-flow-save-dialog");
     for (const std::vector<std::string>& keys :
          std::vector<std::vector<std::string>>{{"windowactivate", "--sync", std::to_string(*chooser)},
                                                {"key", "--clearmodifiers", "ctrl+a"},
