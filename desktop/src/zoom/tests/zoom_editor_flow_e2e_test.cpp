@@ -40,13 +40,14 @@ using nlohmann::json;
 constexpr const char* kEditorTitle = "Quillo Editor";
 constexpr const char* kScreen = "#3a66c4";
 
-// The editor part of the editor window's latest report, null before there is one.
+// The editor part of the editor window's latest report: an empty object before the page has one.
 json editor_of(const std::optional<json>& report) {
-    return report && report->contains("editor") && (*report)["editor"].is_object() ? (*report)["editor"] : json();
+    if (report && report->contains("editor") && (*report)["editor"].contains("lanes")) return (*report)["editor"];
+    return json::object();
 }
 
 bool ready_on_take(const json& e) {
-    return e.is_object() && e.value("state", "") == "ready" && e.value("takeId", "") == testing::kTakeId &&
+    return e.contains("lanes") && e.value("state", "") == "ready" && e.value("takeId", "") == testing::kTakeId &&
            e["durationMs"].is_number() && e["lanes"]["ruler"].is_array();
 }
 
@@ -78,6 +79,12 @@ bool shows_take(const test::WindowImage& shot) {
     for (int y = 0; y < shot.height; y += 4)
         for (int x = 0; x < shot.width; x += 4) n += shot.looks_like(x, y, test::rgb(kScreen), 16);
     return n > 500;
+}
+
+// A press's outcome with what went wrong.
+::testing::AssertionResult pressed(const Status& done) {
+    if (done) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << done.error().message;
 }
 
 bool has_toast(const json& e, std::string_view starting) {
@@ -144,6 +151,20 @@ protected:
     }
 
     void TearDown() override {
+        // What the program said, its pages' reports left out, for a failure's reader.
+        if (HasFailure() && world_) {
+            std::string said;
+            const std::string& err = session().err();
+            for (size_t at = 0; at < err.size();) {
+                size_t nl = err.find('\n', at);
+                if (nl == std::string::npos) nl = err.size();
+                const std::string_view line(err.data() + at, nl - at);
+                if (line.find("label=controls:") == std::string_view::npos && line.find("label=zoom:") == std::string_view::npos)
+                    said.append(line.substr(0, 400)).append("\n");
+                at = nl + 1;
+            }
+            ADD_FAILURE() << "program output:\n" << (said.size() > 12000 ? said.substr(said.size() - 12000) : said);
+        }
         world_.reset();
         if (display_) (void)display_->set_root_colour("#000000");
     }
@@ -153,22 +174,54 @@ protected:
 
     bool editor_window_exists() { return session().window(kEditorTitle, 0ms).has_value(); }
 
+    // Opens a menu with its trigger and chooses item once the menu has settled where it shows (a
+    // menu is placed a frame after it mounts, and a click where it was first reported lands outside
+    // it and closes it), again while done() does not hold; shot names a screenshot of the open menu.
+    ::testing::AssertionResult choose(std::string_view label, std::string_view title, std::string_view trigger,
+                                      std::string_view item, const std::function<bool()>& done, std::string_view shot = {}) {
+        auto& w = *world_;
+        auto at = [&] { return test::RecordClickWorld::button(w.controls(label).value_or(json()), item); };
+        std::string why;
+        for (int attempt = 0; attempt < 3 && !done(); ++attempt) {
+            if (auto opened = w.press(label, title, trigger, [&] { return at().has_value(); }, 60s); !opened) {
+                why = opened.error().message;
+                continue;
+            }
+            std::optional<test::PagePoint> seen;
+            const bool settled = test::wait_until(
+                [&] {
+                    auto now = at();
+                    const bool same = now && seen && now->x == seen->x && now->y == seen->y;
+                    seen = now;
+                    return same;
+                },
+                10s, 400ms);
+            if (!settled) continue;
+            if (!shot.empty())
+                this->shoot(title, shot, [&](const test::WindowImage& image) { return inked_row(image, seen->x, seen->y); });
+            auto chosen = w.press(label, title, item, done, 10s);
+            if (chosen) return ::testing::AssertionSuccess();
+            why = chosen.error().message;
+        }
+        if (done()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "choosing " << item << " from " << trigger << " did not take: " << why;
+    }
+
     // The card's "More actions", then its "Open in editor", until the editor window is there.
     void open_from_card() {
-        auto& w = *world_;
-        ASSERT_TRUE(w.press("main", "Quillo", "More actions", [&] {
-            auto r = w.controls("main");
-            return r && test::RecordClickWorld::button(*r, "Open in editor").has_value();
-        }, 90s));
-        const auto item = test::RecordClickWorld::button(w.controls("main").value_or(json()), "Open in editor");
-        ASSERT_TRUE(item);
-        shoot("Quillo", "zoom-editor-flow-card-menu", [&](const test::WindowImage& shot) { return inked_row(shot, item->x, item->y); });
-        ASSERT_TRUE(w.press("main", "Quillo", "Open in editor", [&] { return editor_window_exists(); }, 30s));
+        ASSERT_TRUE(choose("main", "Quillo", "More actions", "Open in editor", [&] { return editor_window_exists(); },
+                           "zoom-editor-flow-card-menu"));
     }
 
     // Waits until the editor reports want; its last report (null when none came).
     json wait_editor(const std::function<bool(const json&)>& want, std::chrono::milliseconds limit, std::string_view what) {
-        auto r = world_->wait_controls("zoom-editor", [&](const json& report) { return want(editor_of(report)); }, limit);
+        auto r = world_->wait_controls(
+            "zoom-editor",
+            [&](const json& report) {
+                const json e = editor_of(report);
+                return e.contains("lanes") && want(e);
+            },
+            limit);
         EXPECT_TRUE(r) << what << ": " << (r ? "" : r.error().message);
         return r ? editor_of(*r) : json();
     }
@@ -277,9 +330,9 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
 
     // Trim: the ruler scrubs to a fifth, "Add cut" cuts from there, and its end dragged back
     // shortens it.
-    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
+    ASSERT_TRUE(pressed(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
         return editor_of(w.controls("zoom-editor")).value("mode", "") == "trim";
-    }));
+    })));
     e = wait_editor([](const json& r) { return r["lanes"]["cut"].is_array(); }, 10s, "no cut lane");
     const json ruler = e["lanes"]["ruler"], cut_lane = e["lanes"]["cut"];
     const double playhead = duration * 0.2;
@@ -294,9 +347,9 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
         20s, 0ms))
         << "the ruler did not scrub: " << editor_of(w.controls("zoom-editor")).dump();
     const double scrubbed_ms = transport_ms(editor_of(w.controls("zoom-editor")));
-    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Add cut", [&] {
+    ASSERT_TRUE(pressed(w.press("zoom-editor", kEditorTitle, "Add cut", [&] {
         return editor_of(w.controls("zoom-editor"))["cuts"].size() == 1;
-    }));
+    })));
     e = editor_of(w.controls("zoom-editor"));
     json cut = e["cuts"][0];
     EXPECT_NEAR(cut["startMs"].get<double>(), scrubbed_ms, 60) << cut.dump();
@@ -356,9 +409,9 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     EXPECT_EQ(e["blocks"][0]["startMs"], block["startMs"]);
     EXPECT_EQ(e["blocks"][0]["endMs"], block["endMs"]);
     shoot("zoom-editor-flow-reopened", shows_take);
-    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
+    ASSERT_TRUE(pressed(w.press("zoom-editor", kEditorTitle, "Trim", [&] {
         return editor_of(w.controls("zoom-editor")).value("mode", "") == "trim";
-    }));
+    })));
     e = wait_editor([](const json& r) { return r["cuts"].size() == 1; }, 10s, "the reopened editor lacks the cut");
     ASSERT_EQ(e["cuts"].size(), 1u);
     EXPECT_EQ(e["cuts"][0]["id"], cut["id"]);
@@ -370,12 +423,8 @@ TEST_F(ZoomEditorFlow, ATakeOpenedFromItsCardKeepsItsDrawnZoomAndCutAcrossReopen
     const fs::path videos = world_->home() / "Videos";
     fs::create_directories(videos);
     const fs::path target = videos / "edited demo.mp4";
-    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "More export options", [&] {
-        auto r = w.controls("zoom-editor");
-        return r && test::RecordClickWorld::button(*r, "Save MP4…").has_value();
-    }));
-    shoot("zoom-editor-flow-export-menu");
-    ASSERT_TRUE(w.press("zoom-editor", kEditorTitle, "Save MP4…", [&] { return session().window("Save video", 0ms).has_value(); }));
+    ASSERT_TRUE(choose("zoom-editor", kEditorTitle, "More export options", "Save MP4…",
+                       [&] { return session().window("Save video", 0ms).has_value(); }, "zoom-editor-flow-export-menu"));
     auto chooser = session().window("Save video", 20s);
     ASSERT_TRUE(chooser) << chooser.error().message;
     shoot("Save video", "zoom-editor-flow-save-dialog");
