@@ -116,11 +116,13 @@ Result<std::unique_ptr<RecordClickWorld>> RecordClickWorld::start(const VirtualD
     const json signed_in = {
         {"scope", o.product_origin + "\n" + reference},
         {"user", {{"email", "ada@example.com"}, {"id", "user_1"}, {"name", "Ada"}, {"imageUrl", nullptr}}}};
-    TRY(write_local_storage(storage, {{"access_key", w->key_},
-                                      {"quillo.auth-user", signed_in.dump()},
-                                      {"quillo.active-page", "recordings"},
-                                      {"quillo.recorder-settings", o.recorder_settings.dump()}}));
-    if (o.before_signed_in_run) TRY(o.before_signed_in_run(w->home_));
+    std::vector<std::pair<std::string, std::string>> stored = {{"access_key", w->key_},
+                                                 {"quillo.auth-user", signed_in.dump()},
+                                                 {"quillo.active-page", "recordings"},
+                                                 {"quillo.recorder-settings", o.recorder_settings.dump()}};
+    stored.insert(stored.end(), o.local_storage.begin(), o.local_storage.end());
+    TRY(write_local_storage(storage, stored));
+    if (o.before_start) TRY(o.before_start(*w));
     w->session_ = TRY(DesktopSession::start(display, {.program = app / "quillo-desktop", .home = w->home_, .env = env}));
     TRY(w->session_->wait_for_page("main", 60s));
     return w;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 
 namespace quillo::test {
 
+class RecordClickWorld;
+
 struct RecordClickOptions {
     // The program with the end-to-end pages; linked into the world's own application folder beside
     // the built capture program.
@@ -38,8 +41,11 @@ struct RecordClickOptions {
     nlohmann::json recorder_settings = nlohmann::json::object();
     // Set in the program's environment besides the route to the fake.
     std::vector<std::pair<std::string, std::string>> env;
-    // Run on the user's HOME after the first run and before the signed-in one (a take to open).
-    std::function<Status(const std::filesystem::path& home)> before_signed_in_run;
+    // Further keys stored in the pages' local storage with the signed-in user.
+    std::map<std::string, std::string> local_storage;
+    // Run after the first run made the pages' storage and before the program starts again: where a
+    // test places its takes or scripts the fake.
+    std::function<Status(RecordClickWorld&)> before_start;
 };
 
 struct PagePoint {

@@ -346,6 +346,27 @@ describe("the zoom editor page", () => {
     await opened.close();
   });
 
+  it("a close that comes right after an edit saves it before the window goes", async () => {
+    const opened = await openEditor({ zoom_load_edit_document: ok(EMPTY_EDITS), "shell:window.intercept_close": ok(null), "shell:window.destroy": ok(null) });
+    await waitReady(opened);
+    const { page } = opened;
+    await expect.poll(async () => (await opened.calls()).some((c) => c.command === "shell:window.intercept_close")).toBe(true);
+    await page.getByRole("button", { name: "Add cut" }).click();
+    // Well within the autosave delay: only the close can have saved it.
+    await opened.push("window-close-requested");
+    await expect.poll(async () => (await opened.calls()).filter((c) => c.command === "shell:window.destroy").length).toBe(1);
+    const calls = (await opened.calls()).map((c) => c.command);
+    const saved = calls.indexOf("zoom_save_edit_document");
+    expect(saved).toBeGreaterThanOrEqual(0);
+    expect(saved).toBeLessThan(calls.indexOf("shell:window.destroy"));
+    expect((await savedDocuments(opened)).at(-1)?.cuts.map((c) => [c.startMs, c.endMs])).toEqual([[0, 2000]]);
+    // The take is released before the window goes too.
+    const releases = (await opened.calls()).filter((c) => c.command === "zoom_set_active_take" && (c.args as { recordingId: unknown }).recordingId === null);
+    expect(releases.length).toBeGreaterThanOrEqual(1);
+    expect(opened.pageErrors).toEqual([]);
+    await opened.close();
+  });
+
   it("acts once on an open request, ignores older ones and marks takes that are not here", async () => {
     const second = recording("rec_bbbbbbbbbbbbbbbb");
     const unfinished = { ...recording("rec_dddddddddddddddd"), hasVideoInit: false };

@@ -3,13 +3,59 @@
 // timer's text, and each button's state and centre in window pixels), so that a test can press the
 // buttons where WebKitGTK drew them and follow a recording on the pages themselves. The recorder
 // bar also notes when a click on its start button reached the page, and the overlay the moment of
-// the capture program's "recording" lifecycle line, for the record-click benchmark. The zoom editor
-// adds its open notices and whether its ready panel shows, so that a test can follow a publish.
+// the capture program's "recording" lifecycle line, for the record-click benchmark. The main window
+// and the zoom editor report their buttons and open menu entries too, and the editor its timeline:
+// where the lanes are, its blocks and cuts with their times and boxes, its open notices and
+// whether its ready panel shows (to follow a publish).
 import { invoke } from "../shell/bridge";
 import { currentWindowLabel } from "../shell/windowLabel";
 import { reportChanges } from "./reportChanges";
 
-const WINDOWS = new Set(["capture-picker", "recorder", "recording-overlay", "zoom-editor"]);
+const WINDOWS = new Set(["capture-picker", "recorder", "recording-overlay", "main", "zoom-editor"]);
+
+type Box = [number, number, number, number];
+
+function boxOf(e: Element, scale: number): Box {
+  const r = e.getBoundingClientRect();
+  return [r.x, r.y, r.width, r.height].map((v) => Math.round(v * scale)) as Box;
+}
+
+// The zoom editor as the test drives it: its state, the lanes in window pixels and the spans on them.
+function describeEditor(scale: number): Record<string, unknown> | null {
+  const main = document.querySelector<HTMLElement>("main[data-app=ZoomEditorApp]");
+  if (!main) return null;
+  const lane = (id: string) => {
+    const e = main.querySelector(`[data-testid=${id}]`);
+    return e ? boxOf(e, scale) : null;
+  };
+  const spans = (id: string) =>
+    [...main.querySelectorAll<HTMLElement>(`[data-testid=${id}]`)].map((e) => ({
+      id: e.dataset.blockId ?? e.dataset.cutId ?? null,
+      startMs: Number(e.dataset.startMs),
+      endMs: Number(e.dataset.endMs),
+      selected: e.getAttribute("aria-pressed") === "true",
+      // Still under the pointer: shown, not yet committed.
+      dragging: e.dataset.dragging === "true",
+      box: boxOf(e, scale),
+    }));
+  const d = main.dataset;
+  return {
+    // Which load of the page this is: a window opened again has a new one.
+    page: Math.round(performance.timeOrigin),
+    state: d.zoomState ?? null,
+    takeId: d.takeId ?? null,
+    durationMs: d.durationSec ? Math.round(Number(d.durationSec) * 1000) : null,
+    mode: main.querySelector<HTMLElement>("[data-testid=timeline]")?.dataset.mode ?? null,
+    render: d.render ?? null,
+    lanes: { ruler: lane("timeline-ruler"), zoom: lane("zoom-lane"), cut: lane("cut-lane") },
+    blocks: spans("zoom-block"),
+    cuts: spans("cut"),
+    time: main.querySelector("[data-testid=transport-time]")?.textContent ?? null,
+    notice: main.querySelector("[data-testid=notice]")?.textContent ?? null,
+    toasts: [...document.querySelectorAll("li[data-swipe-direction][data-state=open]")].map((n) => n.textContent?.trim() ?? ""),
+    readyPanel: document.querySelector("[data-testid=ready-panel]")?.textContent?.trim() ?? null,
+  };
+}
 
 interface Snapshot {
   status?: string;
@@ -35,8 +81,9 @@ function recordingLineAt(tail: string[] | undefined): number | null {
 }
 
 export function startControlsReport(): void {
-  const label = currentWindowLabel();
-  if (label === null || !WINDOWS.has(label)) return;
+  // The main window's page has no label of its own.
+  const label = currentWindowLabel() ?? "main";
+  if (!WINDOWS.has(label)) return;
   let startClickAt: number | null = null;
   const firstFrames: Record<string, number> = {};
   let reading = false;
@@ -67,23 +114,19 @@ export function startControlsReport(): void {
   reportChanges(() => {
     const scale = window.devicePixelRatio || 1;
     const buttons: Record<string, string> = {};
-    for (const b of document.querySelectorAll<HTMLButtonElement>("button")) {
+    for (const b of document.querySelectorAll<HTMLElement>("button, [role=menuitem]")) {
       const name = b.getAttribute("aria-label") ?? b.textContent?.trim() ?? "";
       const r = b.getBoundingClientRect();
       if (!name || r.width === 0 || r.height === 0) continue;
-      buttons[name] = `${b.disabled ? "off" : "on"}@${Math.round((r.x + r.width / 2) * scale)},${Math.round((r.y + r.height / 2) * scale)}`;
+      const off = (b as HTMLButtonElement).disabled === true || b.hasAttribute("data-disabled");
+      buttons[name] = `${off ? "off" : "on"}@${Math.round((r.x + r.width / 2) * scale)},${Math.round((r.y + r.height / 2) * scale)}`;
     }
     const toolbar = document.querySelector<HTMLElement>("[role=toolbar][data-status]");
     const timer = document.querySelector<HTMLElement>("[role=timer]");
     const status = toolbar?.dataset.status ?? "none";
     if (label === "recording-overlay" && status === "recording") void readRecordingLine();
-    const state: Record<string, unknown> = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames };
-    if (label === "zoom-editor") {
-      state.notices = [...document.querySelectorAll("li[data-swipe-direction][data-state=open]")].map((n) => n.textContent?.trim() ?? "");
-      state.readyPanel = document.querySelector("[data-testid=ready-panel]")?.textContent?.trim() ?? null;
-      const main = document.querySelector<HTMLElement>("main[data-app=ZoomEditorApp]");
-      state.editor = { state: main?.dataset.zoomState ?? null, cuts: Number(main?.dataset.cuts ?? NaN), zoomBlocks: Number(main?.dataset.zoomBlocks ?? NaN) };
-    }
+    const editor = label === "zoom-editor" ? describeEditor(scale) : undefined;
+    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames, editor };
     return `controls:${JSON.stringify(state)}`;
   });
 }

@@ -44,8 +44,11 @@ async function report(): Promise<void> {
   if (label === "recorder") await invoke("show_camera_preview_window").catch(() => undefined);
 }
 
-// A home with a local take opens it in the zoom editor, which then reports what it loaded.
+// A home with a local take opens it in the zoom editor, which then reports what it loaded; unless
+// the test opens it the user's way (the stored switch below).
+export const OPEN_NEWEST_TAKE_KEY = "quillo.e2e.open-newest-take";
 async function openNewestTake(): Promise<void> {
+  if (localStorage.getItem(OPEN_NEWEST_TAKE_KEY) === "off") return;
   const takes = await invoke<{ id: string }[]>("zoom_list_recordings");
   if (takes.length > 0) await invoke("open_zoom_editor", { recordingId: takes[0]!.id });
 }

@@ -93,6 +93,8 @@ TEST(RunContext, PageGrantOutcomes) {
         {"shell:updater.check", "Main", true, false},
         {"shell:window.destroy", "screenshot-editor-1", true, true},
         {"shell:window.intercept_close", "screenshot-editor-1", true, true},
+        {"shell:window.intercept_close", "zoom-editor", true, true},
+        {"shell:window.destroy", "zoom-editor", true, true},
         {"shell:window.set_position", "recorder", true, true},
         {"shell:window.start_dragging", "main", true, true},
         {"shell:window.close", "main", true, false},

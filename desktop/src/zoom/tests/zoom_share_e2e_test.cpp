@@ -39,9 +39,18 @@ constexpr std::string_view kCloudId = "rec_published_edit_1";
 constexpr int kParts = 3;
 constexpr const char* kAccessKeyHeader = "x-quillo-access-key";
 
+// The editor's open notices in a controls report.
+json notices_of(const json& report) {
+    return report.contains("editor") && report["editor"].is_object() ? report["editor"].value("toasts", json::array()) : json::array();
+}
+
+// The ready panel's text, or null while it is not shown.
+json ready_panel(const json& report) {
+    return report.contains("editor") && report["editor"].is_object() ? report["editor"].value("readyPanel", json()) : json();
+}
+
 bool has_notice(const json& report, std::string_view title) {
-    if (!report.contains("notices")) return false;
-    for (const auto& n : report["notices"])
+    for (const auto& n : notices_of(report))
         if (n.is_string() && n.get<std::string>().starts_with(title)) return true;
     return false;
 }
@@ -53,8 +62,8 @@ std::vector<std::string> notices_since(const std::string& err, size_t from) {
     for (size_t at = err.find(kNeedle, from); at != std::string::npos; at = err.find(kNeedle, at + 1)) {
         const size_t begin = at + kNeedle.size();
         const json report = json::parse(err.substr(begin, err.find('\n', begin) - begin), nullptr, false);
-        if (!report.is_object() || !report.contains("notices")) continue;
-        for (const auto& n : report["notices"])
+        if (!report.is_object()) continue;
+        for (const auto& n : notices_of(report))
             if (n.is_string() && (out.empty() || out.back() != n.get<std::string>())) out.push_back(n);
     }
     return out;
@@ -129,8 +138,8 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
                                      .product_host = url::parse(origin)->hostname(),
                                      .product_origin = origin,
                                      .root = home.home()};
-    options.before_signed_in_run = [&](const fs::path& user) -> Status {
-        const fs::path stored = user / ".local/share/Quillo/Recordings" / testing::kTakeId;
+    options.before_start = [&](test::RecordClickWorld& w) -> Status {
+        const fs::path stored = w.home() / ".local/share/Quillo/Recordings" / testing::kTakeId;
         fs::create_directories(stored.parent_path());
         fs::copy(*take, stored, fs::copy_options::recursive);
         testing::write_file(stored / "edit.json",
@@ -156,7 +165,7 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
         },
         120s);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ((*loaded)["editor"]["cuts"], 1) << loaded->dump();
+    EXPECT_EQ((*loaded)["editor"]["cuts"].size(), 1u) << loaded->dump();
 
     const size_t before_share = desktop.err().size();
     // The page took the click once its render notice shows (the button is off while it runs).
@@ -172,13 +181,13 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
     auto ready = (*world)->wait_controls(
         "zoom-editor",
         [](const json& r) {
-            const bool panel = r.contains("readyPanel") && r["readyPanel"].is_string();
+            const bool panel = ready_panel(r).is_string();
             return (panel && has_notice(r, "Recording ready")) || has_notice(r, "The render finished") || has_notice(r, "Export");
         },
         180s);
     ASSERT_TRUE(ready) << ready.error().message;
-    ASSERT_TRUE((*ready)["readyPanel"].is_string()) << ready->dump() << "\nnotices: " << json(notices_since(desktop.err(), before_share)).dump();
-    EXPECT_EQ((*ready)["readyPanel"], "Published to QuilloCopy linkOpen recording");
+    ASSERT_TRUE(ready_panel(*ready).is_string()) << ready->dump() << "\nnotices: " << json(notices_since(desktop.err(), before_share)).dump();
+    EXPECT_EQ(ready_panel(*ready), "Published to QuilloCopy linkOpen recording");
     // The progress went through the upload of each part to its end.
     const auto seen = notices_since(desktop.err(), before_share);
     // (The last part's report and "Finalizing…" come in one task: the page never draws the first.)

@@ -74,7 +74,7 @@ import {
 } from "./editDocument";
 import { commit, redo, startHistory, undo, type History } from "./editHistory";
 import { VIEW_MARGIN, ZOOM_STEP, fitZoom, isTypingTarget, keyAction, limitZoom, wheelZoomFactor } from "./editorInput";
-import { destroyWindow, interceptClose } from "./editorWindow";
+import { destroyWindow, interceptClose } from "../../shell/windowClose";
 
 const NO_FILE = "No screenshot was selected.";
 const LOAD_FAILED = "Could not load the screenshot.";

@@ -391,6 +391,7 @@ export function Timeline(props: TimelineProps) {
                     data-block-id={b.id}
                     data-start-ms={Math.round(b.startMs)}
                     data-end-ms={Math.round(b.endMs)}
+                    data-dragging={live?.id === b.id || undefined}
                     aria-pressed={props.selectedBlockId === b.id}
                     aria-label={zoomBlockLabel(b)}
                     onPointerDown={(e) => startDrag(e, "zoom", b)}
@@ -428,6 +429,7 @@ export function Timeline(props: TimelineProps) {
                   data-cut-id={c.id}
                   data-start-ms={Math.round(c.startMs)}
                   data-end-ms={Math.round(c.endMs)}
+                  data-dragging={live?.id === c.id || undefined}
                   aria-pressed={props.selectedCutId === c.id}
                   aria-label={cutLabel(c)}
                   onPointerDown={(e) => startDrag(e, "cut", c)}

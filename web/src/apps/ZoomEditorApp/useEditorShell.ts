@@ -9,6 +9,7 @@ import { commands, events } from "../../shell/generated/commands";
 import { errorMessage } from "../../shell/errors";
 import { listen, listenUntilCleanup } from "../../shell/events";
 import { createSnapshotStore, type SnapshotStore } from "../../lib/snapshotStore";
+import { destroyWindow, interceptClose } from "../../shell/windowClose";
 import { commandEditStore, EditAutosave } from "./editAutosave";
 import { defaultEffectSettings, keptDurationMs, keptSpans, serializeEditDocument, type CutRange, type EffectSettings, type ZoomBlock } from "./editDocument";
 import {
@@ -43,6 +44,8 @@ import { editorFlowDeps } from "./renderFlowDeps";
 export const OPEN_RECORDING_EVENT = "quillo-zoom-editor-open-recording";
 export const SEARCH_RESULT_BUSY_NOTICE = "Finish the current export before opening a search result.";
 const REFRESH_QUIET_MS = 250;
+// How long a close waits for the last edits to be saved and the take to be released.
+const CLOSE_SAVE_LIMIT_MS = 3_000;
 const TAKE_LOG_CATEGORY = "zoom.editor.take";
 // The epoch of this page's active-take reports: a release from an older page never clears ours.
 const PAGE_EPOCH = Date.now();
@@ -456,6 +459,37 @@ export function useEditorShell() {
       disposeTake();
     };
   }, [autosave, releaseActive, disposeTake, flows]);
+
+  // The window's web view goes without a page hide, so a close first saves the edits still
+  // waiting for autosave (for a moment at most), releases the take, then closes the window.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    let closing = false;
+    const within = (work: Promise<unknown>) => Promise.race([work, new Promise((r) => setTimeout(r, CLOSE_SAVE_LIMIT_MS))]);
+    const close = async () => {
+      if (closing) return;
+      closing = true;
+      flows.abort();
+      await within(autosave.flush());
+      releaseActive();
+      await within(activeChain.current);
+      try {
+        await destroyWindow();
+      } catch (error) {
+        closing = false;
+        recordDebugLog("warn", TAKE_LOG_CATEGORY, "Could not close the editor window", { error: errorMessage(error) });
+      }
+    };
+    interceptClose(() => void close()).then(
+      (s) => (gone ? s() : (stop = s)),
+      (error: unknown) => recordDebugLog("debug", TAKE_LOG_CATEGORY, "Could not hold the editor window's close for its edits", { error: errorMessage(error) }),
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [autosave, releaseActive, flows]);
 
   // ---- Edit operations ----
 

@@ -1,6 +1,7 @@
-// The editor's own window: its close request comes to the page, which closes the window itself.
-import { invoke, listen, type UnlistenFn } from "../../shell";
-import { CLOSE_REQUESTED_EVENT } from "../../shell/events";
+// A window whose close request comes to its page, which closes the window itself once it has
+// finished what must not be lost.
+import { invoke } from "./bridge";
+import { CLOSE_REQUESTED_EVENT, listen, type UnlistenFn } from "./events";
 
 export { CLOSE_REQUESTED_EVENT };
 
