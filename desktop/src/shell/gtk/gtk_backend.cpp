@@ -268,6 +268,13 @@ bool navigation_allowed(const Impl::Window& w, std::string_view uri) {
     return same_origin(uri, w.home_uri);
 }
 
+// Only a user's action on our own page opens a link outside, and only one the opener allows.
+void open_link_externally(Impl* impl, Impl::Window* w, WebKitNavigationAction* action, const std::string& uri) {
+    if (!w || !w->local || !webkit_navigation_action_is_user_gesture(action) || !opens_externally(uri)) return;
+    const AppContext* ctx = impl->self->context();
+    if (!ctx || ctx->capability.opener_allows(uri)) (void)impl->self->open_external(uri);
+}
+
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -285,12 +292,18 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     // leaves the web view.
     bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (w && w->local && link && webkit_navigation_action_is_user_gesture(action) && opens_externally(uri)) {
-        const AppContext* ctx = impl->self->context();
-        if (!ctx || ctx->capability.opener_allows(uri)) (void)impl->self->open_external(uri);
-    }
+    if (link) open_link_externally(impl, w, action, uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// A page's window.open asks for a new web view, not a navigation: the link goes to the user's
+// browser as a clicked one does, and no view is made.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    open_link_externally(impl, impl->find_view(view), action, request ? webkit_uri_request_get_uri(request) : "");
+    return nullptr;
 }
 
 // Our own pages may open the camera (the recorder's bubble) and see the devices' names; the
@@ -914,6 +927,7 @@ void make_view(Impl* impl, Impl::Window& w) {
         webkit_web_view_set_background_color(view, &clear);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), impl);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl);
     connect(view, "load-changed", G_CALLBACK(on_load_changed), impl, w.label);

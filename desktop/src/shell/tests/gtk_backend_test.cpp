@@ -173,11 +173,13 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
                     "for (const [href, target] of [['https://example.invalid/help', ''],"
                     " ['mailto:someone@example.invalid', '_blank'], ['file:///etc/passwd', '']]) {"
                     " const a = document.createElement('a'); a.href = href; if (target) a.target = target;"
-                    " document.body.appendChild(a); a.click(); }");
+                    " document.body.appendChild(a); a.click(); }"
+                    // A page's own new window goes the same way.
+                    "window.open('https://example.invalid/recordings/1', '_blank', 'noopener');");
             });
             wait_until([&] {
                 std::lock_guard lock(opened_m);
-                return opened.size() >= 2;
+                return opened.size() >= 3;
             });
             std::this_thread::sleep_for(300ms);
         }
@@ -202,7 +204,8 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
     EXPECT_NE(foreign[0].find("\"ok\":false"), std::string::npos) << foreign[0];
     EXPECT_FALSE(server.saw("/landed"));
     std::lock_guard lock(opened_m);
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/help", "mailto:someone@example.invalid",
+                                                "https://example.invalid/recordings/1"}));
 }
 
 }  // namespace
