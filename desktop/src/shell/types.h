@@ -35,6 +35,8 @@ struct WindowConfig {
     bool hidden_title = false;
     // False: timers and drawing keep full speed while the window is hidden or covered.
     bool background_throttling = true;
+    // The page may open the camera. Off elsewhere: media capture makes every page's start slower.
+    bool media_capture = false;
 };
 
 struct Point {

@@ -64,6 +64,8 @@ Result<shell::WindowConfig> read_config(const json::Value& v) {
     TRY(flag("visibleOnAllWorkspaces", c.visible_on_all_workspaces));
     TRY(flag("shadow", c.shadow));
     if (auto t = TRY(o.optional<std::string>("backgroundThrottling"))) c.background_throttling = *t != "disabled";
+    // The camera bubble is the one page that opens the camera.
+    c.media_capture = c.label == "recorder-camera";
     return c;
 }
 

@@ -147,6 +147,26 @@ using Impl = GtkBackend::Impl;
 
 void make_view(Impl* impl, Impl::Window& w);
 
+// The web process starts GStreamer on its main thread at a page's first media use (the camera
+// bubble's camera, a video). Without a plugin registry in the cache folder (a first start, new
+// plugins) that start scans every plugin, which holds every page, ours all share the process, for
+// seconds on a busy machine: long enough for the bubble to look broken. Starting GStreamer early,
+// off the main thread, writes the registry before a page needs it; later starts only read it. It
+// starts with the hidden windows' pages, after the main page's first script: a first start's scan
+// would otherwise compete with the main page's web process while it starts.
+void build_media_registry() {
+    auto thread = start_thread("quillo-media-registry", [] {
+        GError* error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            native_diagnostic::write_line("Quillo shell: GStreamer did not start: {}", error ? error->message : "unknown error");
+        }
+        if (error) g_error_free(error);
+    });
+    // Nothing waits for it: a scan still running at exit ends with the process.
+    if (thread) thread->detach();
+    else native_diagnostic::write_line("Quillo shell: the GStreamer start thread did not start: {}", thread.error().message);
+}
+
 // A deferred window gets its web view only with its page: each view costs the shared web process
 // a page of its own, which would otherwise be set up before the main window's page loads.
 void request_page(Impl* impl, Impl::Window& w) {
@@ -164,6 +184,7 @@ void release_deferred_pages(Impl* impl, const char* why) {
         impl->deferred_timer = 0;
     }
     native_diagnostic::write_line("Quillo shell: loading the hidden windows' pages ({})", why);
+    build_media_registry();
     for (const auto& label : impl->order) {
         if (Impl::Window* w = impl->find(label)) request_page(impl, *w);
     }
@@ -326,22 +347,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-// The web process starts GStreamer on its main thread at a page's first media use (the camera
-// bubble's camera, a video). Without a plugin registry in the cache folder (a first start, new
-// plugins) that start scans every plugin, which holds every page, ours all share the process, for
-// seconds on a busy machine: long enough for the bubble to look broken. Starting GStreamer here at
-// once, off the main thread, writes the registry before a page needs it; later starts only read it.
-void build_media_registry() {
-    auto thread = start_thread("quillo-media-registry", [] {
-        GError* error = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &error)) {
-            native_diagnostic::write_line("Quillo shell: GStreamer did not start: {}", error ? error->message : "unknown error");
-        }
-        if (error) g_error_free(error);
-    });
-    // Nothing waits for it: a scan still running at exit ends with the process.
-    if (thread) thread->detach();
-    else native_diagnostic::write_line("Quillo shell: the GStreamer start thread did not start: {}", thread.error().message);
 }
 
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
@@ -812,7 +817,6 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     // capture program knows our windows and leaves them out of screenshots and recordings.
     gdk_set_program_class("Quillo");
     keybinder_init();
-    build_media_registry();
     // Hot keys name physical keys: Ctrl+Shift+3 is the "3" key with Shift held, not the "#" that
     // Shift makes of it, so presses are matched by key code and modifiers as they are.
     keybinder_set_use_cooked_accelerators(FALSE);
@@ -887,8 +891,8 @@ void make_view(Impl* impl, Impl::Window& w) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    if (mock_capture_devices::enabled()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, w.config.media_capture);
+    if (w.config.media_capture && mock_capture_devices::enabled()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     // Transparent views stay in compositing mode: drawn by the view itself, a transparent update
     // is laid over the old frame, so whatever the page stops drawing stays on screen.
     if (!w.config.background_throttling) {

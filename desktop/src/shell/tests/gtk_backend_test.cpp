@@ -208,5 +208,76 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
                                                 "https://example.invalid/recordings/1"}));
 }
 
+// Hidden windows' pages wait for the first window's page to make its first call, so start-up pays
+// for one page; only a window whose page opens the camera gets media capture.
+TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCapture) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    options.deferred_page_load_limit = 120s;
+    auto backend = GtkBackend::create(std::move(options));
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    // The first window's page makes no call of its own; the test makes its first one.
+    WindowConfig camera = window("camera", "index.html?window=camera");
+    camera.media_capture = true;
+    ctx.config.windows = {window("main", "clear.html"), window("recorder", "index.html?window=recorder"), camera};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    std::vector<std::pair<std::string, std::string>> before_first_call;
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto wait_until = [&](auto pred) {
+            while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            return pred();
+        };
+        // Long enough for the hidden pages to have loaded and called, had they not waited.
+        std::this_thread::sleep_for(3s);
+        before_first_call = app.page_reports();
+        const std::string call =
+            "window.webkit.messageHandlers.quillo.postMessage({command:'shell_page_ready',"
+            "args:{label:'media:' + typeof navigator.mediaDevices}});";
+        // Evaluated until the page has loaded and the call arrives.
+        wait_until([&] {
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", call); });
+            std::this_thread::sleep_for(200ms);
+            return !app.page_reports().empty();
+        });
+        if (wait_until([&] {
+                auto r = app.page_reports();
+                return has_report(r, "recorder", "recorder") && has_report(r, "camera", "camera");
+            })) {
+            for (const char* label : {"recorder", "camera"}) {
+                (void)app.on_main_thread([&] { (**backend).evaluate_in_page(label, call); });
+            }
+            wait_until([&] {
+                int media = 0;
+                for (const auto& [_, l] : app.page_reports()) media += l.starts_with("media:");
+                return media >= 3;
+            });
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    EXPECT_TRUE(before_first_call.empty()) << before_first_call.front().first << " called first";
+    auto reports = app.page_reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), (std::pair<std::string, std::string>{"main", "media:undefined"}));
+    EXPECT_TRUE(has_report(reports, "recorder", "media:undefined"));
+    EXPECT_TRUE(has_report(reports, "camera", "media:object"));
+}
+
 }  // namespace
 }  // namespace quillo::shell
