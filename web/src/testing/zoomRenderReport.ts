@@ -57,15 +57,21 @@ function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<
       const stream = base.frames(take, timestamps);
       return { next: () => time("decode", () => stream.next()), close: () => stream.close() };
     },
-    surface(take, size) {
-      const s = base.surface(take, size);
+    surface(take, size, use) {
+      const s = base.surface(take, size, use);
       const timedSurface: RenderSurface = {
-        canvas: s.canvas,
-        upload(frame) {
+        // The surface may show its pictures on canvases in turn.
+        get canvas() {
+          return s.canvas;
+        },
+        async upload(frame) {
           const t = performance.now();
-          s.upload(frame);
-          stages.composite += performance.now() - t;
-          sub.upload += performance.now() - t;
+          try {
+            await s.upload(frame);
+          } finally {
+            stages.composite += performance.now() - t;
+            sub.upload += performance.now() - t;
+          }
         },
         render(state) {
           const t = performance.now();

@@ -1,7 +1,6 @@
 // The renderer's parts in the web view: mediabunny for decoding and MP4 writing over WebCodecs,
 // a WebGL canvas with its own compositor, and the export sink commands of the zoom bridge.
 import {
-  CanvasSource,
   EncodedAudioPacketSource,
   EncodedPacket,
   EncodedPacketSink,
@@ -68,33 +67,67 @@ function newCanvas(size: Size): HTMLCanvasElement | OffscreenCanvas {
   return new OffscreenCanvas(size.width, size.height);
 }
 
-// A WebGL surface of the output size. Decoded frames go to the textures as their planes; a web view
-// that refuses those gets them drawn through a 2D canvas instead.
-class CompositorSurface implements RenderSurface {
+// One canvas with its own compositor.
+class SurfaceBuffer {
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
-  private readonly compositor: ZoomCompositor;
+  readonly compositor: ZoomCompositor;
+  private readonly gl: WebGLRenderingContext;
+  // Which upload its textures hold.
+  frameId = -1;
+
+  constructor(size: Size, sourceAspect: number) {
+    this.canvas = newCanvas(size);
+    this.compositor = new ZoomCompositor(this.canvas, sourceAspect);
+    this.gl = this.canvas.getContext("webgl") as WebGLRenderingContext;
+  }
+
+  // Starts the drawing now, so software WebGL draws while the page does other work.
+  flush(): void {
+    this.gl.flush();
+  }
+}
+
+// A WebGL surface of the output size. Decoded frames go to the textures as their planes; a web view
+// that refuses those gets them drawn through a 2D canvas instead. With two buffers, pictures go to
+// the canvases in turn: software WebGL draws one while the other is captured, and the capture
+// waits only for its own context.
+class CompositorSurface implements RenderSurface {
+  private readonly buffers: SurfaceBuffer[];
+  private at = 0;
+  private latest = -1;
+  // The latest decoded frame, for a buffer that missed its upload (a frame without a new sample).
+  private held: VideoFrame | null = null;
   private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
   private directUpload: boolean;
 
-  constructor(take: LoadedTake, size: Size, paths: SurfacePaths) {
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2) {
     this.directUpload = paths.upload === "frame";
-    this.canvas = newCanvas(size);
-    this.compositor = new ZoomCompositor(this.canvas, take.geometry.aspect);
+    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect));
   }
 
+  get canvas(): HTMLCanvasElement | OffscreenCanvas {
+    return this.buffers[this.at]!.canvas;
+  }
+
+  // Uploads go to the buffer the next picture is drawn on.
   async upload(frame: DecodedFrame): Promise<void> {
     const sample = (frame as SampleFrame).sample;
+    const target = this.buffers[(this.at + 1) % this.buffers.length]!;
+    const id = this.latest + 1;
     if (this.directUpload) {
       const videoFrame = sample.toVideoFrame();
+      let keep = false;
       try {
         // The frame's planes as they are, converted by the shader: a software WebGL converts a
         // whole VideoFrame on the CPU, which was most of an export's time.
-        await this.compositor.uploadVideoFrame(videoFrame);
+        await target.compositor.uploadVideoFrame(videoFrame);
+        keep = this.buffers.length > 1;
+        this.uploaded(target, id, keep ? videoFrame : null);
         return;
       } catch {
         this.directUpload = false;
       } finally {
-        videoFrame.close();
+        if (!keep) videoFrame.close();
       }
     }
     const w = sample.displayWidth;
@@ -106,15 +139,34 @@ class CompositorSurface implements RenderSurface {
       this.staging = { canvas, ctx };
     }
     sample.draw(this.staging.ctx, 0, 0, w, h);
-    this.compositor.uploadFrame(this.staging.canvas);
+    target.compositor.uploadFrame(this.staging.canvas);
+    this.uploaded(target, id, null);
+  }
+
+  private uploaded(target: SurfaceBuffer, id: number, frame: VideoFrame | null): void {
+    target.frameId = id;
+    this.latest = id;
+    this.held?.close();
+    this.held = frame;
   }
 
   render(state: Parameters<RenderSurface["render"]>[0]): void {
-    this.compositor.render(state);
+    this.at = (this.at + 1) % this.buffers.length;
+    const buffer = this.buffers[this.at]!;
+    if (buffer.frameId !== this.latest) {
+      // Rare (a frame without a new sample): the slow whole-frame upload of what the other shows.
+      const source = this.held ?? this.staging?.canvas;
+      if (source) buffer.compositor.uploadFrame(source);
+      buffer.frameId = this.latest;
+    }
+    buffer.compositor.render(state);
+    if (this.buffers.length > 1) buffer.flush();
   }
 
   dispose(): void {
-    this.compositor.dispose(true);
+    this.held?.close();
+    this.held = null;
+    for (const b of this.buffers) b.compositor.dispose(true);
   }
 }
 
@@ -167,6 +219,12 @@ function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
   };
 }
 
+interface HeldPicture {
+  canvas: HTMLCanvasElement | OffscreenCanvas;
+  timestamp: number;
+  duration: number;
+}
+
 function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Writer"]>[1], write: (data: Uint8Array, position: number) => Promise<void>, paths: SurfacePaths): Mp4Writer {
   const writable = new WritableStream<StreamTargetChunk>({ write: (chunk) => write(chunk.data, chunk.position) });
   const output = new Output({
@@ -181,6 +239,8 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
     latencyMode: "realtime" as const,
   };
   let addFrame: (timestampSec: number, durationSec: number) => Promise<void>;
+  let held: HeldPicture | null = null;
+  let flushHeld = async () => undefined as void;
   if (paths.capture === "pixels") {
     const source = new VideoSampleSource(encoding);
     const read = pixelReader(surface, config.size);
@@ -194,8 +254,27 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
     };
     output.addVideoTrack(source, { frameRate: config.fps });
   } else {
-    const source = new CanvasSource(surface.canvas, encoding);
-    addFrame = (timestamp, duration) => source.add(timestamp, duration);
+    // Each picture is captured when the next one has been drawn (or at the end): the surface
+    // shows them on canvases in turn, so the capture overlaps the next drawing.
+    const source = new VideoSampleSource(encoding);
+    const capture = async (p: HeldPicture) => {
+      const sample = new VideoSample(p.canvas, { timestamp: p.timestamp, duration: p.duration });
+      try {
+        await source.add(sample);
+      } finally {
+        sample.close();
+      }
+    };
+    addFrame = async (timestamp, duration) => {
+      const previous = held;
+      held = { canvas: surface.canvas, timestamp, duration };
+      if (previous) await capture(previous);
+    };
+    flushHeld = async () => {
+      const last = held;
+      held = null;
+      if (last) await capture(last);
+    };
     output.addVideoTrack(source, { frameRate: config.fps });
   }
   const audio = config.audioCodec ? new EncodedAudioPacketSource(config.audioCodec as AudioCodec) : null;
@@ -207,8 +286,14 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
       const moved = (packet as EncodedPacket).clone({ timestamp: timestampSec, sequenceNumber });
       return audio!.add(moved, decoderConfig ? { decoderConfig } : undefined);
     },
-    finalize: () => output.finalize(),
-    cancel: () => output.cancel(),
+    async finalize() {
+      await flushHeld();
+      await output.finalize();
+    },
+    cancel() {
+      held = null;
+      return output.cancel();
+    },
   };
 }
 
@@ -242,7 +327,10 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     nowMs: () => performance.now(),
     videoEncoder: () => (typeof VideoEncoder === "undefined" ? null : VideoEncoder),
     canDecode: async (take) => Boolean(take.videoTrack) && (await take.videoTrack.canDecode()),
-    surface: (take, size) => new CompositorSurface(take, size, paths),
+    // Two buffers only where the capture is deferred (the canvas capture of an MP4).
+    // The MP4 writer's canvas capture holds each picture until the next is drawn, which needs the
+    // pictures on canvases in turn.
+    surface: (take, size, use) => new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1),
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);

@@ -86,7 +86,7 @@ export interface Mp4WriterConfig {
 
 export interface Mp4Writer {
   start(): Promise<void>;
-  // Encodes the surface's current picture.
+  // Encodes the surface's current picture (it may hold it until the next call or finalize).
   addFrame(timestampSec: number, durationSec: number): Promise<void>;
   addAudio(packet: AudioPacketLike, timestampSec: number, sequenceNumber: number, decoderConfig: AudioDecoderConfig | null): Promise<void>;
   finalize(): Promise<void>;
@@ -111,7 +111,8 @@ export interface RenderParts {
   nowMs(): number;
   videoEncoder(): EncoderProbe | null;
   canDecode(take: LoadedTake): Promise<boolean>;
-  surface(take: LoadedTake, size: Size): RenderSurface;
+  // An MP4 surface may show its pictures in turn on more than one canvas; `canvas` is the latest.
+  surface(take: LoadedTake, size: Size, use: "mp4" | "gif" | "thumbnail"): RenderSurface;
   frames(take: LoadedTake, timestampsSec: readonly number[]): FrameStream;
   frameAt(take: LoadedTake, timestampSec: number): Promise<DecodedFrame | null>;
   audio(take: LoadedTake): Promise<AudioCopy | null>;
@@ -348,7 +349,7 @@ async function renderMp4(parts: RenderParts, take: LoadedTake, options: ExportOp
 
     await sink.open(exportFileName(take.recording.id, "mp4", parts.unixMs()));
     audio = await parts.audio(take).catch(() => null);
-    surface = parts.surface(take, size);
+    surface = parts.surface(take, size, "mp4");
     writer = parts.mp4Writer(surface, { size, fps, bitrate: mp4Bitrate(size), audioCodec: audio?.codec ?? null }, (data, position) => sink.write(data, position));
     result.audioCodec = audio?.codec === "aac" ? "aac" : null;
     await writer.start();
@@ -424,7 +425,7 @@ async function renderGif(parts: RenderParts, take: LoadedTake, options: ExportOp
     if (!(await parts.canDecode(take))) throw new RenderFailure(NO_VIDEO_TRACK);
 
     await sink.open(exportFileName(take.recording.id, "gif", parts.unixMs()));
-    surface = parts.surface(take, size);
+    surface = parts.surface(take, size, "gif");
     const read = parts.readBack(surface, size);
     if (!read) throw new RenderFailure(NO_2D_CANVAS);
     const gif = parts.gifEncoder(size);
@@ -488,7 +489,7 @@ async function renderThumbnail(parts: RenderParts, take: LoadedTake, options: Ex
   throwIfAborted(options.signal);
   const frame = await within(parts.frameAt(take, take.geometry.firstTimestampSec + sourceMs / 1000), STEP_LIMIT_MS, "thumbnail decode stalled");
   let jpeg: Uint8Array;
-  const surface = parts.surface(take, size);
+  const surface = parts.surface(take, size, "thumbnail");
   try {
     throwIfAborted(options.signal);
     if (frame) {
