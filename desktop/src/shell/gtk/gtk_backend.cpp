@@ -347,8 +347,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-}
-
 void finish_with(WebKitURISchemeRequest* request, std::string body, const std::string& type,
                  const std::optional<std::string>& csp, bool cross_origin_for_pages = false) {
     auto size = static_cast<gint64>(body.size());
