@@ -39,14 +39,21 @@ constexpr std::string_view kCloudId = "rec_published_edit_1";
 constexpr int kParts = 3;
 constexpr const char* kAccessKeyHeader = "x-quillo-access-key";
 
+// The editor's part of a controls report: null until its page has the editor on it.
+json editor_of(const json& report) {
+    return report.contains("editor") && report["editor"].is_object() ? report["editor"] : json();
+}
+
 // The editor's open notices in a controls report.
 json notices_of(const json& report) {
-    return report.contains("editor") && report["editor"].is_object() ? report["editor"].value("toasts", json::array()) : json::array();
+    const json editor = editor_of(report);
+    return editor.is_object() ? editor.value("toasts", json::array()) : json::array();
 }
 
 // The ready panel's text, or null while it is not shown.
 json ready_panel(const json& report) {
-    return report.contains("editor") && report["editor"].is_object() ? report["editor"].value("readyPanel", json()) : json();
+    const json editor = editor_of(report);
+    return editor.is_object() ? editor.value("readyPanel", json()) : json();
 }
 
 bool has_notice(const json& report, std::string_view title) {
@@ -161,7 +168,8 @@ TEST(ZoomShareEndToEnd, ShareUploadsTheEditedTakeAndCopyLinkPutsItsPublicLinkOnT
         "zoom-editor",
         [](const json& r) {
             auto share = test::RecordClickWorld::button(r, "Share");
-            return r.contains("editor") && r["editor"]["state"] == "ready" && share && share->enabled;
+            const json editor = editor_of(r);
+            return editor.is_object() && editor.value("state", "") == "ready" && share && share->enabled;
         },
         120s);
     ASSERT_TRUE(loaded) << loaded.error().message;
