@@ -223,7 +223,7 @@ Status open_screenshot_editor_process(shell::Application& app, std::string_view 
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kPrepareBeforeEditing));
     TRY(screenshot_helper::png_dimensions(file));
 
-    std::unique_lock<std::timed_mutex> serial;
+    wm::SerialLock serial;
     if (auto actions = app.state<wm::ScreenshotActionsWindowState>()) serial = actions->lock_hud_show_serial();
     auto flow = app.state<screenshot_flow::ScreenshotFlowState>();
     if ((flow && flow->region_is_active()) || wm::screenshot_pixel_read_is_active(app))

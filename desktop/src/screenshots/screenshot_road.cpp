@@ -84,7 +84,7 @@ ScreenshotWindowSnapshot region_snapshot(const shell::Application& app) {
 }
 
 // The actions-window transition lock, held for a hide, a restore or a show.
-std::unique_lock<std::timed_mutex> transition_lock(shell::Application& app) {
+wm::SerialLock transition_lock(shell::Application& app) {
     auto state = app.state<wm::ScreenshotActionsWindowState>();
     if (!state) return {};
     return state->lock_hud_show_serial();

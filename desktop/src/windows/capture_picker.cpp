@@ -571,7 +571,7 @@ Status show_screenshot_capture_picker_window_with_options(shell::Application& ap
     auto transition = TRY(state->begin_transition());
     const auto snapshot = wm::region_window_snapshot(app).value_or(wm::ScreenshotWindowSnapshot{});
     auto gate = wm::begin_screenshot_capture_reopen_gate_with_windows(app, snapshot);
-    std::unique_lock<std::timed_mutex> serial;
+    wm::SerialLock serial;
     if (auto actions = app.state<wm::ScreenshotActionsWindowState>()) {
         serial = actions->try_lock_hud_show_serial();
         if (!serial.owns_lock()) return fail("A screenshot window is busy. Try again.");

@@ -280,7 +280,7 @@ void restore_swept_image_editors_on_main_thread(shell::Application& app) {
         shell::Application* a = &app;
         app.runtime().spawn_blocking("retry_swept_image_editor_restore_after_serial", [a, state] {
             // Taken and released at once; a holder past the limit gets another round.
-            if (state->hud_show_serial.try_lock_for(kSerialRetryLimit)) state->hud_show_serial.unlock();
+            if (state->hud_show_serial->try_lock_for(kSerialRetryLimit)) state->hud_show_serial->unlock();
             schedule_swept_image_editor_restore(*a);
         });
         return;

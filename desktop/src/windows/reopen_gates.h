@@ -35,6 +35,31 @@ struct ReopenRecord {
     bool actions_owned_visible = false;
 };
 
+// A hold on the actions state's show serial that keeps the mutex alive with it: a worker thread can
+// still be inside a transition when the application and its states go away, and its unlock must
+// not reach freed memory.
+class SerialLock {
+public:
+    SerialLock() = default;
+    explicit SerialLock(std::shared_ptr<std::timed_mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+    SerialLock(std::shared_ptr<std::timed_mutex> mutex, std::try_to_lock_t)
+        : mutex_(std::move(mutex)), lock_(*mutex_, std::try_to_lock) {}
+    SerialLock(SerialLock&&) noexcept = default;
+    // The old hold is let go before its mutex: the swap leaves both in `old`, whose members end
+    // lock first.
+    SerialLock& operator=(SerialLock&& other) noexcept {
+        SerialLock old(std::move(other));
+        std::swap(mutex_, old.mutex_);
+        std::swap(lock_, old.lock_);
+        return *this;
+    }
+    bool owns_lock() const { return lock_.owns_lock(); }
+
+private:
+    std::shared_ptr<std::timed_mutex> mutex_;
+    std::unique_lock<std::timed_mutex> lock_;
+};
+
 class ScreenshotActionsWindowState {
 public:
     explicit ScreenshotActionsWindowState(const Clock& clock = system_clock(),
@@ -42,12 +67,10 @@ public:
                                           std::chrono::milliseconds debt_window = kReopenDebtWindow);
 
     // Held for a whole show of the actions panel, editor open, pixel-read hide or restore.
-    std::timed_mutex hud_show_serial;
-    std::unique_lock<std::timed_mutex> lock_hud_show_serial() { return std::unique_lock(hud_show_serial); }
+    std::shared_ptr<std::timed_mutex> hud_show_serial = std::make_shared<std::timed_mutex>();
+    SerialLock lock_hud_show_serial() { return SerialLock(hud_show_serial); }
     // Empty (not owning) when another holder has it.
-    std::unique_lock<std::timed_mutex> try_lock_hud_show_serial() {
-        return std::unique_lock(hud_show_serial, std::try_to_lock);
-    }
+    SerialLock try_lock_hud_show_serial() { return SerialLock(hud_show_serial, std::try_to_lock); }
 
     Guarded<ReopenRecord> reopen{"Screenshot reopen state is unavailable."};
     Guarded<std::vector<std::string>> swept_image_editors{"Screenshot editor list is unavailable."};

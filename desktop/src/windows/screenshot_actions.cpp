@@ -128,7 +128,7 @@ Status set_screenshot_stack_layout(shell::Application& app, std::uint32_t card_c
     TRY(place_screenshot_actions_window(app, card_count));
     set_owned_visible(app, true);
     if (window_is_visible(app, kActions)) return {};
-    std::unique_lock<std::timed_mutex> serial;
+    SerialLock serial;
     if (state) serial = state->try_lock_hud_show_serial();
     if (!serial.owns_lock() || capture_blocks_panel(app)) {
         set_owned_visible(app, false);

@@ -51,7 +51,7 @@ Status open_zoom_editor_window(shell::Application& app, const std::optional<std:
 Status open_zoom_editor_window(shell::Application& app, const std::optional<std::string>& recording_id,
                                std::optional<double> timestamp_seconds, const std::function<void()>& on_created) {
     // Never waits behind a screenshot window transition: a busy one refuses the open.
-    std::unique_lock<std::timed_mutex> serial;
+    window_management::SerialLock serial;
     if (auto actions = app.state<window_management::ScreenshotActionsWindowState>()) {
         serial = actions->try_lock_hud_show_serial();
         if (!serial.owns_lock()) return fail("Cannot open the editor while a screenshot window is busy.");

@@ -204,5 +204,23 @@ TEST_F(ReopenGates, ABusySerialMovesTheRestoreToAWorkerThatSchedulesAgain) {
     EXPECT_TRUE(visible("screenshot-editor-1"));
 }
 
+// A worker can still hold the show serial when the application's states go away: its hold keeps
+// the mutex, and letting go of it (also by taking another hold in its place) frees it.
+TEST(SerialLock, AHoldKeepsItsMutexPastTheStateAndLetsGoBeforeFreeingIt) {
+    auto state = std::make_shared<ScreenshotActionsWindowState>();
+    std::weak_ptr<std::timed_mutex> mutex = state->hud_show_serial;
+    SerialLock hold = state->lock_hud_show_serial();
+    ASSERT_TRUE(hold.owns_lock());
+    EXPECT_FALSE(state->try_lock_hud_show_serial().owns_lock());
+    state.reset();
+    EXPECT_FALSE(mutex.expired()) << "the held mutex went with its state";
+    auto other = std::make_shared<ScreenshotActionsWindowState>();
+    hold = other->lock_hud_show_serial();
+    EXPECT_TRUE(mutex.expired());
+    EXPECT_TRUE(hold.owns_lock());
+    hold = {};
+    EXPECT_TRUE(other->try_lock_hud_show_serial().owns_lock());
+}
+
 }  // namespace
 }  // namespace quillo::desktop::window_management
