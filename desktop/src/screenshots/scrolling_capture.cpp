@@ -265,7 +265,12 @@ void handle_exit(shell::Application& app, std::uint32_t id, helper::ScrollingHel
         std::lock_guard lock(st.mutex);
         if (!st.inner.current || st.inner.current->id != id) return;
         taken = std::exchange(st.inner.current, std::nullopt);
+        ++st.exits_running;
     }
+    struct ExitDone {
+        ScrollingCaptureSessions& st;
+        ~ExitDone() { --st.exits_running; }
+    } exit_done{st};
     ScrollingSession& s = *taken;
     kill_process(s);
     if (s.handle) s.handle->close_stdin();
@@ -349,6 +354,11 @@ bool session_is_running(const shell::Application& app) {
     if (!st) return false;
     std::lock_guard lock(st->mutex);
     return st->inner.start != StartState::none || st->inner.current.has_value();
+}
+
+bool session_exit_is_running(const shell::Application& app) {
+    auto st = sessions_of(app);
+    return st && st->exits_running.load() > 0;
 }
 
 nlohmann::json get_scrolling_capture_session(shell::Application& app) {

@@ -5,6 +5,7 @@
 // error report with the temporary files removed).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -115,6 +116,9 @@ public:
 
     std::mutex mutex;
     ScrollingCaptureInner inner;
+    // Ended sessions whose exit (the artifact, the actions panel, the restores) still runs on the
+    // program's thread, which uses the application until it returns.
+    std::atomic<int> exits_running{0};
 
     TimerService& timers() const { return *timers_; }
     const ScrollingLimits& limits() const { return limits_; }
@@ -141,6 +145,8 @@ bool request_cancel(shell::Application& app, std::optional<std::uint32_t> id);
 
 // A start pending or a session stored; false without the state.
 bool session_is_running(const shell::Application& app);
+// An ended session's exit still running: the application must outlive it.
+bool session_exit_is_running(const shell::Application& app);
 // The ScrollingCaptureSnapshot, or null without a session.
 nlohmann::json get_scrolling_capture_session(shell::Application& app);
 Status fit_scrolling_capture_controls(shell::Application& app, double height);

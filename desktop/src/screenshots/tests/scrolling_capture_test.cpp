@@ -47,6 +47,8 @@ protected:
         // A session still running ends before the application goes.
         (void)scrolling_capture::request_cancel(*road.app, std::nullopt);
         EXPECT_TRUE(settle([&] { return !scrolling_capture::session_is_running(*road.app); }, 15s));
+        // Its exit may still be at work on the program's thread (the actions panel, the restores).
+        EXPECT_TRUE(settle([&] { return !scrolling_capture::session_exit_is_running(*road.app); }, 15s));
         helper::claim_capture_lock();
         helper::set_helper_program({});
         for (const char* v : {"QUILLO_FAKE_HELPER_MODE", "QUILLO_FAKE_PNG", "QUILLO_FAKE_SCROLL_MODE", "QUILLO_FAKE_PID_FILE"})
