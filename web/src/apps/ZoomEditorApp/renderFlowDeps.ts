@@ -68,8 +68,8 @@ export function editorFlowDeps(): FlowDeps {
     // The desktop program owns text copies: WebKitGTK refuses a page's clipboard write once the
     // click's activation has passed, and the link is only known after the visibility call.
     clipboard: () => ({ writeText: async (text) => void (await unwrapCommand(commands.copyTextToClipboard(text))) }),
-    // The shell's opener hands the link to the user's browser; a page's own new window stays in
-    // the web view's policy and never gets there.
+    // The shell's opener hands the link to the user's browser (as the recorder bar's links go),
+    // and refuses a URL outside its scope with an answer rather than silently.
     openInBrowser: (url) => void invoke("shell:opener.open_url", { url }).catch(() => undefined),
     accessKey: () => readCredentialReference() || null,
   };
