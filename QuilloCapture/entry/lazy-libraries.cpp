@@ -5,7 +5,6 @@
 // loaded the first time one of its functions is called, so that a screenshot without watermark
 // starts with none of them. A library that cannot be loaded ends the process with an error line.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <glib-object.h>
 #include <openssl/evp.h>
 #include <pango/pangocairo.h>
@@ -14,10 +13,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/uidna.h>
 #include <unicode/ustring.h>
-#include <unistd.h>
 
-#include <mutex>
-#include <string>
+#include "quillo/common/lazy_library.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -25,49 +22,19 @@ extern "C" {
 
 namespace {
 
-#define QUILLO_TEXT(x) #x
-#define QUILLO_NAME(x) QUILLO_TEXT(x)
+using quillo::lazy_library::Library;
 
-struct Library {
-    const char* soname;
-    void* handle = nullptr;
-    std::once_flag once;
-};
-
-#define QUILLO_SONAME(name, major) name ".so." QUILLO_NAME(major)
 Library curl{"libcurl.so.4"};
-Library swscale{QUILLO_SONAME("libswscale", LIBSWSCALE_VERSION_MAJOR)};
+Library swscale{QUILLO_LAZY_SONAME("libswscale", LIBSWSCALE_VERSION_MAJOR)};
 Library turbojpeg{"libturbojpeg.so.0"};
 Library cairo{"libcairo.so.2"};
 Library gobject{"libgobject-2.0.so.0"};
 Library pango{"libpango-1.0.so.0"};
 Library pangocairo{"libpangocairo-1.0.so.0"};
-Library crypto{QUILLO_SONAME("libcrypto", OPENSSL_VERSION_MAJOR)};
-Library icuCommon{QUILLO_SONAME("libicuuc", U_ICU_VERSION_MAJOR_NUM)};
-
-[[noreturn]] void unavailable(const char* what, const char* why) {
-    const std::string line = std::string("error: Could not load ") + what + ": " + (why ? why : "unknown error") + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    ::_exit(1);
-}
-
-void* symbol(Library& library, const char* name) {
-    std::call_once(library.once, [&] { library.handle = ::dlopen(library.soname, RTLD_NOW | RTLD_LOCAL); });
-    if (!library.handle) unavailable(library.soname, ::dlerror());
-    void* found = ::dlsym(library.handle, name);
-    if (!found) unavailable(name, ::dlerror());
-    return found;
-}
+Library crypto{QUILLO_LAZY_SONAME("libcrypto", OPENSSL_VERSION_MAJOR)};
+Library icuCommon{QUILLO_LAZY_SONAME("libicuuc", U_ICU_VERSION_MAJOR_NUM)};
 
 }  // namespace
-
-// The real function, looked up once; `name` may be a macro (ICU renames its functions by version).
-#define QUILLO_FORWARD(library, result, name, parameters, arguments)                          \
-    extern "C" result name parameters {                                                       \
-        using Function = result(*) parameters;                                                \
-        static const Function real = reinterpret_cast<Function>(symbol(library, QUILLO_NAME(name))); \
-        return real arguments;                                                                \
-    }
 
 QUILLO_FORWARD(curl, CURLU*, curl_url, (void), ())
 QUILLO_FORWARD(curl, void, curl_url_cleanup, (CURLU * handle), (handle))

@@ -1,16 +1,11 @@
 // What runs first on every load of the page, in every window.
-import { createRoot } from "react-dom/client";
 import type { ComponentType } from "react";
-import { TooltipProvider, TOOLTIP_DELAY_MS } from "../components/Tooltip";
 import { installDebugLogging } from "../lib/debugLog";
 import { applyAnalyticsStateOp, startPageAnalytics } from "../lib/analytics";
 import { applyAppTheme, readAppTheme } from "./theme";
-import { initRendererCrashReporting, rendererRootErrorHook, rendererWindowTag, type CrashReportingOptions } from "./crashReporting";
+import { initRendererCrashReporting, rendererWindowTag, type CrashReportingOptions } from "./crashReporting";
 import { currentWindowLabel } from "./windowLabel";
 import { migrateStoredCredential } from "./migrateStoredCredential";
-import { ErrorBoundary } from "./ErrorBoundary";
-import { RestartScreen } from "./RestartScreen";
-import { WindowRouter } from "./WindowRouter";
 
 export interface StartPageOptions {
   // The tree inside the boundary; test pages put their own in place of the window router.
@@ -18,8 +13,13 @@ export interface StartPageOptions {
   crashReporting?: CrashReportingOptions;
 }
 
+type MountModule = typeof import("./mountPage");
+
 export async function startPage(options: StartPageOptions = {}): Promise<void> {
-  const Router = options.Router ?? WindowRouter;
+  // The user interface's chunk loads while the steps before it run; only mounting waits for it.
+  const mount: Promise<MountModule> = import("./mountPage");
+  // Handled where it is awaited; until then its failure is not an unhandled one.
+  mount.catch(() => undefined);
   applyAppTheme(readAppTheme());
   installDebugLogging();
   const windowTag = rendererWindowTag();
@@ -34,20 +34,12 @@ export async function startPage(options: StartPageOptions = {}): Promise<void> {
     if (label !== null) document.documentElement.classList.add("recorder-window", `${label}-window`);
     const element = document.getElementById("root");
     if (!element) throw new Error("Missing #root element");
-    createRoot(element, {
-      onCaughtError: rendererRootErrorHook(windowTag, "caught"),
-      onRecoverableError: rendererRootErrorHook(windowTag, "recoverable"),
-      onUncaughtError: rendererRootErrorHook(windowTag, "uncaught"),
-    }).render(
-      <ErrorBoundary windowTag={windowTag} fallback={label === null ? <RestartScreen /> : null}>
-        <TooltipProvider delayDuration={TOOLTIP_DELAY_MS}>
-          <Router />
-        </TooltipProvider>
-      </ErrorBoundary>,
-    );
+    (await mount).mountPage(element, windowTag, label === null, options.Router);
   } catch (error) {
     console.error("Could not move desktop sign-in to Keychain.", error);
     const element = document.getElementById("root");
-    if (element) createRoot(element).render(<RestartScreen />);
+    // Without its chunk the page cannot draw even the restart screen: the rejection then reaches
+    // crash reporting as an unhandled one and the page stays empty.
+    if (element) (await mount).mountRestartScreen(element);
   }
 }
