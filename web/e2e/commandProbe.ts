@@ -1,6 +1,6 @@
 // A page for the real program's end-to-end test of the command surface: it calls commands
 // through the generated bindings and reports what it got through the shell's test command.
-import { invoke } from "../src/shell/bridge";
+import { announceMounted, invoke } from "../src/shell/bridge";
 import { errorMessage, unwrapCommand } from "../src/shell/errors";
 import { emit, emitTo, listen } from "../src/shell/events";
 import { commands } from "../src/shell/generated/commands";
@@ -11,6 +11,8 @@ const report = (text: string) => invoke("shell_page_ready", { label: text });
 const OTHERS = ["capture-picker", "recorder", "recording-overlay", "screenshot-actions", "scrolling-capture-frame", "scrolling-capture-controls"];
 
 async function main() {
+  // Nothing more to draw: the hidden windows' pages may load.
+  announceMounted();
   await listen("probe-to-one-label", (e) => void report(`event:${label}:${JSON.stringify(e.payload)}`));
   if (label !== "main") {
     // The main page may not listen yet: it says hello once it does, and we answer that too.

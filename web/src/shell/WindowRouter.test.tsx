@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { TooltipProvider } from "../components/Tooltip";
 import { appForLabel, WINDOW_APPS, WindowRouter } from "./WindowRouter";
+import { fakeBridge } from "../testing/fakeBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -68,8 +69,10 @@ describe("WindowRouter", { timeout: 30_000 }, () => {
     expect(appForLabel("recorder")).toBe(WINDOW_APPS.recorder);
   });
 
-  it("the main window shows the loading placeholder and the toast area", async () => {
+  it("the main window shows the loading placeholder and the toast area, and says it mounted with its app", async () => {
+    const bridge = fakeBridge();
     const el = await mountAt("");
+    expect(bridge.mounted).toEqual([]);
     const status = el.querySelector('[role="status"]');
     expect(status?.getAttribute("aria-label")).toBe("Opening Quillo");
     expect(status?.getAttribute("aria-busy")).toBe("true");
@@ -77,6 +80,8 @@ describe("WindowRouter", { timeout: 30_000 }, () => {
     expect(el.querySelector("[data-toast-area]")).not.toBeNull();
     await settle(el);
     expect(el.querySelector("[data-app]")?.getAttribute("data-app")).toBe("MainApp");
+    // The placeholder is not the app: the hidden windows' pages wait for the app itself.
+    expect(bridge.mounted).toEqual([null]);
   });
 
   it.each([

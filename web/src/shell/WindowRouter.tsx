@@ -2,6 +2,7 @@
 import { lazy, Suspense, useEffect, type ComponentType, type LazyExoticComponent } from "react";
 import { currentWindowLabel } from "./windowLabel";
 import { ToastArea } from "./ToastArea";
+import { AnnounceMounted } from "./AnnounceMounted";
 
 type App = LazyExoticComponent<ComponentType>;
 
@@ -59,6 +60,7 @@ export function WindowRouter() {
     <>
       <Suspense fallback={isMain ? <OpeningQuillo /> : null}>
         <Selected />
+        <AnnounceMounted />
       </Suspense>
       {isMain ? <ToastArea /> : null}
     </>

@@ -74,6 +74,13 @@ async function invokeOverScheme(
   return understood(command, await response.json());
 }
 
+// Tells the shell that this page's user interface is up, which is not a command: the first
+// window's word lets the hidden windows' pages load. Nothing waits for the answer.
+export function announceMounted(): void {
+  const bridge = (testBridge ?? nativeBridge()) as { postMessage(message: { shell: "mounted" }): Promise<unknown> } | null;
+  bridge?.postMessage({ shell: "mounted" }).catch(() => undefined);
+}
+
 export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = testBridge ?? nativeBridge();
   if (!bridge) throw new Error("The Quillo desktop bridge is not available in this page.");

@@ -4,6 +4,7 @@
 import { createRoot } from "react-dom/client";
 import type { ComponentType } from "react";
 import { TooltipProvider, TOOLTIP_DELAY_MS } from "../components/Tooltip";
+import { AnnounceMounted } from "./AnnounceMounted";
 import { rendererRootErrorHook } from "./crashReporting";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { RestartScreen } from "./RestartScreen";
@@ -15,7 +16,7 @@ export function mountPage(element: HTMLElement, windowTag: string, isMainWindow:
     onRecoverableError: rendererRootErrorHook(windowTag, "recoverable"),
     onUncaughtError: rendererRootErrorHook(windowTag, "uncaught"),
   }).render(
-    <ErrorBoundary windowTag={windowTag} fallback={isMainWindow ? <RestartScreen /> : null}>
+    <ErrorBoundary windowTag={windowTag} fallback={isMainWindow ? <RestartScreenShown /> : null}>
       <TooltipProvider delayDuration={TOOLTIP_DELAY_MS}>
         <Router />
       </TooltipProvider>
@@ -25,5 +26,15 @@ export function mountPage(element: HTMLElement, windowTag: string, isMainWindow:
 
 // The failure path's plain root: no hooks, no boundary, no router.
 export function mountRestartScreen(element: HTMLElement): void {
-  createRoot(element).render(<RestartScreen />);
+  createRoot(element).render(<RestartScreenShown />);
+}
+
+// The restart screen ends a page's start-up as much as its app does.
+function RestartScreenShown() {
+  return (
+    <>
+      <RestartScreen />
+      <AnnounceMounted />
+    </>
+  );
 }

@@ -27,6 +27,8 @@ export interface FakeCall {
 
 export interface FakeBridgeHandle {
   calls: FakeCall[];
+  // The page's word to the shell that its user interface is up (not a command), in order.
+  mounted: (string | null)[];
   answer(command: string, answer: FakeAnswer | FakeAnswer[]): void;
   // Replaces the keyed answer for one argument value (as JSON text).
   answerKeyed(command: string, key: string, answer: FakeAnswer): void;
@@ -56,6 +58,7 @@ export function fail(error: unknown): FakeAnswer {
 export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
   const answers: Record<string, FakeAnswer[]> = {};
   const calls: FakeCall[] = [];
+  const mounted: (string | null)[] = [];
   const set = (command: string, a: FakeAnswer | FakeAnswer[]) => {
     answers[command] = Array.isArray(a) ? a.slice() : [a];
   };
@@ -63,6 +66,7 @@ export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
   const windowLabel = () => new URLSearchParams(window.location.search).get("window");
   const handle: FakeBridgeHandle = {
     calls,
+    mounted,
     answer: set,
     callsOf: (command) => calls.filter((c) => c.command === command),
     answerKeyed(command, key, answer) {
@@ -74,7 +78,11 @@ export function installFakeBridge(script: FakeBridgeScript): FakeBridgeHandle {
     },
   };
   const bridge = {
-    postMessage(message: { command: string; args: Record<string, unknown> }): Promise<FakeAnswer> {
+    postMessage(message: { command: string; args: Record<string, unknown> } | { shell: "mounted" }): Promise<FakeAnswer> {
+      if ("shell" in message) {
+        mounted.push(windowLabel());
+        return Promise.resolve({ ok: true, value: null });
+      }
       const args = JSON.parse(JSON.stringify(message.args ?? {})) as Record<string, unknown>;
       calls.push({ command: message.command, args, window: windowLabel() });
       const list = answers[message.command];

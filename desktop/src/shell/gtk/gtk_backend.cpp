@@ -190,7 +190,7 @@ void release_deferred_pages(Impl* impl, const char* why) {
     }
 }
 
-// After the first page's call has been answered, so the hidden pages do not delay that answer.
+// After the first page's word has been answered, so the hidden pages do not delay that answer.
 void release_deferred_pages_soon(Impl* impl, const char* why) {
     if (impl->deferred_released) return;
     g_idle_add_full(
@@ -246,6 +246,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             g_free(text);
         }
     }
+    // The page shell's word that its user interface is up, not a command. The hidden windows'
+    // pages load after the first window's has mounted, not at its first call: its start-up calls
+    // come before its interface's scripts are parsed, which the hidden pages would slow down.
+    if (message.is_object() && message.contains("shell")) {
+        if (message["shell"] == "mounted" && w->label == impl->first_page_label) {
+            release_deferred_pages_soon(impl, "first page mounted");
+        }
+        reply_with_json(reply, ctx, {{"ok", true}, {"value", nullptr}});
+        return TRUE;
+    }
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
         reply_with_json(reply, ctx, {{"ok", false}, {"error", "a call needs a command name"}});
         return TRUE;
@@ -256,7 +266,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         // The page's first script has run: the start-up benchmark's mark.
         w->page_called = true;
         native_diagnostic::write_line("Quillo shell: first page call window={}", w->label);
-        if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page call");
     }
 
     webkit_script_message_reply_ref(reply);
@@ -997,7 +1006,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     connect(win, "map-event", G_CALLBACK(on_map_event), impl_.get(), c.label);
 
     // Realised while hidden: the X window exists and carries its hints; its view and page follow
-    // (at once, or once the first window's page has run, for a deferred one).
+    // (at once, or once the first window's page has mounted, for a deferred one).
     gtk_widget_realize(win);
     set_initial_ewmh_state(win, c);
     w->window = win;

@@ -49,6 +49,18 @@ void HeadlessBackend::run_pending() {
     }
 }
 
+bool HeadlessBackend::run_one_pending() {
+    std::function<void()> task;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return false;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    task();
+    return true;
+}
+
 Status HeadlessBackend::create_window(const WindowConfig& config) {
     std::lock_guard lock(mutex_);
     if (fail_create_label && *fail_create_label == config.label) return fail("window {} cannot be created", config.label);

@@ -86,6 +86,8 @@ public:
     // Test side.
     // Runs every queued task (on the calling thread, which should be the main thread).
     void run_pending();
+    // Runs the first queued task alone, if there is one; whether it ran one.
+    bool run_one_pending();
     // A page in window label calls command; the answer, once the handler replies on this thread.
     std::optional<CommandResult> call_from_page(const std::string& label, const std::string& command,
                                                 nlohmann::json args = nlohmann::json::object());

@@ -210,7 +210,7 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
 
 // Hidden windows' pages wait for the first window's page to make its first call, so start-up pays
 // for one page; only a window whose page opens the camera gets media capture.
-TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCapture) {
+TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
@@ -223,7 +223,8 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCaptu
 
     AppContext ctx;
     ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
-    // The first window's page makes no call of its own; the test makes its first one.
+    // The first window's page makes no call of its own; the test makes its first one, then says
+    // for it that its interface is up.
     WindowConfig camera = window("camera", "index.html?window=camera");
     camera.media_capture = true;
     ctx.config.windows = {window("main", "clear.html"), window("recorder", "index.html?window=recorder"), camera};
@@ -235,6 +236,7 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCaptu
     Application& app = *built->app;
 
     std::vector<std::pair<std::string, std::string>> before_first_call;
+    std::vector<std::pair<std::string, std::string>> before_mounted;
     std::thread watcher([&] {
         auto deadline = std::chrono::steady_clock::now() + 60s;
         auto wait_until = [&](auto pred) {
@@ -253,6 +255,11 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCaptu
             std::this_thread::sleep_for(200ms);
             return !app.page_reports().empty();
         });
+        // A call is not the word: the hidden pages still wait.
+        std::this_thread::sleep_for(2s);
+        before_mounted = app.page_reports();
+        (void)app.on_main_thread(
+            [&] { (**backend).evaluate_in_page("main", "window.webkit.messageHandlers.quillo.postMessage({shell:'mounted'});"); });
         if (wait_until([&] {
                 auto r = app.page_reports();
                 return has_report(r, "recorder", "recorder") && has_report(r, "camera", "camera");
@@ -272,6 +279,8 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPagesFirstCallAndOnlyCameraPagesCaptu
     watcher.join();
 
     EXPECT_TRUE(before_first_call.empty()) << before_first_call.front().first << " called first";
+    ASSERT_FALSE(before_mounted.empty());
+    for (const auto& [label, _] : before_mounted) EXPECT_EQ(label, "main") << "loaded before the first page mounted";
     auto reports = app.page_reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), (std::pair<std::string, std::string>{"main", "media:undefined"}));

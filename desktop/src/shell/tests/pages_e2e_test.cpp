@@ -41,17 +41,25 @@ json report_of(test::DesktopSession& s, const std::string& label) {
 test::WindowImage settled_shot(test::DesktopSession& s, const test::VirtualDisplay& d, unsigned long window,
                                test::Rgba8 background, const std::string& name) {
     test::WindowImage shot;
+    test::WindowImage last;
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto mapped = d.is_mapped(window);
         if (mapped && *mapped) {
             auto image = s.screenshot(window);
-            if (image && image->width > 20 && image->looks_like(10, image->height - 10, background)) {
-                shot = std::move(*image);
-                break;
+            // The page's own surface with its interface drawn and still (not the bare background
+            // of a page that has not mounted, nor the pulsing "Opening Quillo…" of one loading).
+            if (image && image->width > 20 && image->looks_like(10, image->height - 10, background) &&
+                image->has_content()) {
+                if (image->rgba == last.rgba) {
+                    shot = std::move(*image);
+                    break;
+                }
+                last = std::move(*image);
             }
         }
-        std::this_thread::sleep_for(100ms);
+        // Long enough apart to see the placeholder's pulse.
+        std::this_thread::sleep_for(1s);
     }
     if (shot.width > 0) {
         EXPECT_TRUE(shot.save_png(test::e2e_screenshot_path(name)));

@@ -231,12 +231,23 @@ TEST_F(Picker, AMainThreadThatDoesNotAnswerEndsTheWaitAndTheLateHideStillRestore
     const auto generation = *state->begin_show();
     Status hidden;
     std::thread show([&] { hidden = hide_main_window_for_capture_picker(*app, *state, generation); });
-    // Answer the visibility query, then stop serving the main thread once the hide is pending.
-    while (state->main_window.snapshot()->kind != MainWindowRestoreKind::hide_pending) {
-        backend.run_pending();
-        std::this_thread::sleep_for(1ms);
+    // Answer the visibility query, then stop serving the main thread once the hide is pending. One
+    // task at a time, each followed by a pause for the show to mark the hide pending (it queues the
+    // hide right after): serving everything queued would run the hide whenever it is queued during
+    // a serving, and the state would never be seen pending.
+    const auto pending = [&] { return state->main_window.snapshot()->kind != MainWindowRestoreKind::nothing; };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pending() && std::chrono::steady_clock::now() < deadline) {
+        if (!backend.run_one_pending()) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        for (auto until = std::chrono::steady_clock::now() + 300ms; !pending() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
     }
     show.join();
+    ASSERT_EQ(state->main_window.snapshot()->kind, MainWindowRestoreKind::hide_pending)
+        << "the hide ran before the main thread stopped answering";
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error().message, "Timed out waiting for Quillo main window hide.");
     EXPECT_TRUE(visible("main"));

@@ -11,6 +11,8 @@ window.addEventListener("quillo:event", (e) => {
   }
 });
 if (bridge) {
+  // Nothing more to draw: the hidden windows' pages may load.
+  bridge.postMessage({ shell: "mounted" });
   bridge.postMessage({ command: "shell_page_ready", args: { label } }).then(() => {
     if (window.__inlineRan) bridge.postMessage({ command: "shell_page_ready", args: { label: "inline-script-ran" } });
   });

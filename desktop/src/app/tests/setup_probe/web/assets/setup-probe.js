@@ -8,6 +8,8 @@
 const label = new URLSearchParams(window.location.search).get("window");
 const bridge = window.webkit.messageHandlers.quillo;
 const call = (command, args) => bridge.postMessage({ command, args: args || {} });
+// Nothing more to draw: the hidden windows' pages may load.
+bridge.postMessage({ shell: "mounted" });
 const report = (text) => call("shell_page_ready", { label: text });
 
 let draining = null;
