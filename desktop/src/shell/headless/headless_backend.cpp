@@ -37,15 +37,7 @@ void HeadlessBackend::post(std::function<void()> fn) {
 }
 
 void HeadlessBackend::run_pending() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
+    while (run_one_pending()) {
     }
 }
 

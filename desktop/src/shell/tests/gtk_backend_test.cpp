@@ -267,10 +267,11 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture)
             for (const char* label : {"recorder", "camera"}) {
                 (void)app.on_main_thread([&] { (**backend).evaluate_in_page(label, call); });
             }
+            // Each page's own answer: the main page may have answered more than once.
             wait_until([&] {
-                int media = 0;
-                for (const auto& [_, l] : app.page_reports()) media += l.starts_with("media:");
-                return media >= 3;
+                auto r = app.page_reports();
+                return has_report(r, "recorder", "media:undefined") &&
+                       (has_report(r, "camera", "media:object") || has_report(r, "camera", "media:undefined"));
             });
         }
         app.exit(0);
