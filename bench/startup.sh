@@ -46,7 +46,20 @@ import os, statistics, subprocess, sys, time, selectors
 
 program, peer, runs, work = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
+def web_processes():
+    out = subprocess.run(["pgrep", "-f", "WebKit(Web|Network)Process"], capture_output=True, text=True).stdout
+    return set(out.split())
+
+# The web and network processes of a run outlive its program for a moment; the next run starts
+# once they are gone, so that neither program is measured beside the last one's leftovers.
+def settle(before, limit=5.0):
+    deadline = time.monotonic() + limit
+    while web_processes() - before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+
 def measure(cmd, marker, home):
+    before = web_processes()
     env = dict(os.environ)
     os.makedirs(home, exist_ok=True)
     runtime = os.path.join(home, "run")
@@ -76,6 +89,7 @@ def measure(cmd, marker, home):
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
+    settle(before)
     if elapsed is None:
         sys.exit(f"startup.sh: {cmd[0]} never reported its first script")
     return elapsed
