@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "quillo/common/fd.h"
+#include "support/program_runner.h"
 
 namespace quillo::test {
 namespace {
@@ -167,6 +168,16 @@ process::Environment VirtualDisplay::child_environment() const {
     auto env = process::Environment::scrubbed_default();
     env.set("DISPLAY", name());
     env.unset("XAUTHORITY");
+    // One Mesa shader cache for every program of every test: a test's fresh home would otherwise
+    // make each new web view compile its drawing shaders in software (seconds before a window's
+    // first frame, many more with the suite running beside it), which a user's machine does once.
+    static const std::filesystem::path shaders = [] {
+        auto dir = app_dir().parent_path() / "test-cache" / "mesa-shaders";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return dir;
+    }();
+    env.set("MESA_SHADER_CACHE_DIR", shaders.string());
     return env;
 }
 

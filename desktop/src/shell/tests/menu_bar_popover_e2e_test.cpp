@@ -52,9 +52,11 @@ protected:
             },
             limit, 50ms);
     }
+    // No --sync: it waits for the pointer to move, which it does not when it is on the icon already
+    // (every click after the first); the server takes the move and the click in order anyway.
     void click_icon(const std::string& icon) {
-        ASSERT_TRUE(display->run_client("xdotool", {"mousemove", "--sync", "--window", icon, "6", "6"}));
-        ASSERT_TRUE(display->run_client("xdotool", {"click", "1"}));
+        auto clicked = display->run_client("xdotool", {"mousemove", "--window", icon, "6", "6", "click", "1"});
+        ASSERT_TRUE(clicked && clicked->status.success());
     }
 };
 

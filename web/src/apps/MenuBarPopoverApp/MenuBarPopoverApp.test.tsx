@@ -185,6 +185,33 @@ describe("MenuBarPopoverApp", () => {
     expect(bridge.callsOf("hide_menu_bar_popover_window")).toHaveLength(1);
   });
 
+  // The icon's second click hides the window and takes its focus; a third click soon after shows
+  // it again, and the hide pending from that focus loss must not close the new showing.
+  it.each([
+    ["the focus goes, then the window hides", ["blur", "hidden"]],
+    ["the window hides, then the focus goes", ["hidden", "blur"]],
+  ])("a hide within the delay cancels the pending one: %s", async (_name, order) => {
+    let visibility: DocumentVisibilityState = "visible";
+    const spy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    try {
+      const bridge = await mount();
+      for (const step of order) {
+        if (step === "blur") await act(async () => window.dispatchEvent(new Event("blur")));
+        else {
+          visibility = "hidden";
+          await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+        }
+        await flush(20);
+      }
+      visibility = "visible";
+      await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+      await flush(500);
+      expect(bridge.callsOf("hide_menu_bar_popover_window")).toHaveLength(0);
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("starts a recording with the context before and after the picker", async () => {
     localStorage.setItem("quillo.credential-reference", REFERENCE);
     const bridge = await mount();

@@ -182,17 +182,25 @@ export function useMenuBarPopover(): MenuBarPopover {
     };
     const onBlur = () => {
       cancelHide();
+      // Already hidden (the icon's second click): nothing to hide.
+      if (document.visibilityState === "hidden") return;
       pendingHide = setTimeout(() => {
         pendingHide = null;
         hidePopoverQuietly();
       }, HIDE_AFTER_BLUR_MS);
     };
+    // A hide within the delay ends this showing; the pending hide would close the next one.
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") cancelHide();
+    };
     window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
       cancelHide();
       window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
+      document.removeEventListener("visibilitychange", onVisibility);
     };
   }, [reloadScreenshotSettings, refreshAccount]);
 
