@@ -1,12 +1,12 @@
 #include "support/virtual_display.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <X11/Xlib.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +34,7 @@ TEST(VirtualDisplay, StartsAServerWithRandrAndCompositeAndStopsEverything) {
     ::setenv("DISPLAY", ":9999", 1);
     pid_t server = 0, wm = 0, tray = 0;
     std::string socket;
+    ino_t socket_inode = 0;
     {
         VirtualDisplayOptions options;
         options.width = 1280;
@@ -70,10 +71,14 @@ TEST(VirtualDisplay, StartsAServerWithRandrAndCompositeAndStopsEverything) {
         tray = *display->tray_host_pid();
         for (pid_t pid : {server, wm, tray}) EXPECT_FALSE(process_gone(pid)) << pid;
         socket = fmt::format("/tmp/.X11-unix/X{}", display->number());
-        EXPECT_TRUE(std::filesystem::exists(socket));
+        struct stat st {};
+        ASSERT_EQ(::stat(socket.c_str(), &st), 0) << socket;
+        socket_inode = st.st_ino;
     }
     for (pid_t pid : {server, wm, tray}) EXPECT_TRUE(process_gone(pid)) << pid << " was not reaped";
-    EXPECT_FALSE(std::filesystem::exists(socket));
+    // Gone, or another test's new server that took the freed display number.
+    struct stat st {};
+    EXPECT_TRUE(::stat(socket.c_str(), &st) != 0 || st.st_ino != socket_inode) << socket << " was left behind";
     EXPECT_STREQ(::getenv("DISPLAY"), ":9999");
     ::unsetenv("DISPLAY");
 }

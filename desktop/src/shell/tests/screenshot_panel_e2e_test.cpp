@@ -68,13 +68,23 @@ void save_screen_of(const test::VirtualDisplay& display, unsigned long window, s
     if (shot) (void)shot->save_png(test::e2e_screenshot_path(name));
 }
 
+// The card's controls are on screen: the Dismiss button's dark disc with its white cross.
+bool controls_shown(const test::VirtualDisplay& display, unsigned long panel) {
+    auto shot = test::capture_screen_of_window(display.name(), panel);
+    return shot && shot->width >= kCard + kCardSize && shot->looks_like(kDismissX, kDismissY, test::rgb("#ffffff"), 40) &&
+           shot->looks_like(kDismissX - 6, kDismissY, test::rgb("#242628"), 30);
+}
+
 void click(const test::VirtualDisplay& display, unsigned long window, int x, int y) {
-    // Moving first gives the page its hover, which shows the card's controls.
+    // Moving first gives the page its hover, which shows the card's controls; a person clicks once
+    // they see them (on a busy machine the page takes a while to draw them).
     auto move = display.run_client("xdotool", {"mousemove", "--window", std::to_string(window), std::to_string(x + (x < 60 ? 30 : -30)),
-                                               std::to_string(y), "sleep", "0.3", "mousemove", "--window",
-                                               std::to_string(window), std::to_string(x), std::to_string(y), "sleep",
-                                               "0.3", "click", "1"});
+                                               std::to_string(y), "sleep", "0.1", "mousemove", "--window",
+                                               std::to_string(window), std::to_string(x), std::to_string(y)});
     ASSERT_TRUE(move && move->status.success());
+    (void)test::wait_until([&] { return controls_shown(display, window); }, 10s, 50ms);
+    auto press = display.run_client("xdotool", {"click", "1"});
+    ASSERT_TRUE(press && press->status.success());
 }
 
 std::string clipboard(const test::VirtualDisplay& display, const char* target) {
@@ -165,7 +175,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     click(d, *panel, kCentreX, kCopyImageY);
     std::string png;
     EXPECT_TRUE(test::wait_until([&] { return png_width(png = clipboard(d, "image/png")) > 0; }, 15s))
-        << "Copy image put nothing on the clipboard; output:\n" << s.err();
+        << "Copy image put nothing on the clipboard; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
     EXPECT_EQ(png_width(png), d.width());
     save_screen_of(d, *panel, "screenshot-panel-hovered");
 
@@ -174,7 +184,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     click(d, *panel, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 90s))
-        << "the clipboard holds \"" << text << "\"; output:\n" << s.err();
+        << "the clipboard holds \"" << text << "\"; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
     save_screen_of(d, *panel, "screenshot-panel-text-copied");
 
     // Dismiss the only card: the panel goes away.
@@ -191,7 +201,11 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
         ASSERT_TRUE(test::wait_until(drawn, 20s, 2ms)) << "run " << run << ":\n" << s.err();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         click(d, *panel, kDismissX, kDismissY);
-        ASSERT_TRUE(test::wait_until([&] { return !mapped(); }, 10s)) << "run " << run;
+        if (!test::wait_until([&] { return !mapped(); }, 10s)) {
+            save_screen_of(d, *panel, "screenshot-panel-not-dismissed");
+            FAIL() << "run " << run << ": the panel stayed after its card was dismissed; its page's log:\n"
+                   << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
+        }
     }
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
@@ -280,7 +294,7 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     click(d, *panel, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 65s))
-        << "the clipboard holds \"" << text << "\"; output:\n" << s.err();
+        << "the clipboard holds \"" << text << "\"; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
     save_screen_of(d, *panel, "screenshot-panel-text-copied");
     EXPECT_TRUE(s.stop());
 }
