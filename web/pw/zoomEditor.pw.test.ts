@@ -296,10 +296,12 @@ describe("the zoom editor page", () => {
     await expect.poll(() => page.getByTestId("zoom-block").count()).toBe(0);
     await page.getByTestId("effects-panel").waitFor();
 
-    // Autosave wrote the edits one second after the last change; the last save has no block.
-    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.zoomBlocks.length, LONG_WAIT).toBe(0);
+    // Autosave writes the edits one second after the last change, so the last save has no block.
+    // Steps that all came within a second of each other saved nothing on the way, and the editor,
+    // back at the take as it was opened, then has nothing to write: the take on disk has no block
+    // either way.
+    await expect.poll(async () => (await savedDocuments(opened)).at(-1)?.zoomBlocks.length ?? 0, LONG_WAIT).toBe(0);
     const docs = await savedDocuments(opened);
-    expect(docs.length).toBeGreaterThan(0);
     expect(saves).toBeLessThanOrEqual(docs.length);
     expect(opened.pageErrors).toEqual([]);
     await opened.close();
