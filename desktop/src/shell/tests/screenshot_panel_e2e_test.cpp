@@ -106,6 +106,13 @@ std::string panel_log(const test::VirtualDisplay& display, const std::filesystem
     return out ? out->out : std::string();
 }
 
+// What a failed step prints: the panel page's log and all the program has written so far.
+std::string failure_report(const test::VirtualDisplay& display, const std::filesystem::path& home, test::DesktopSession& s) {
+    std::string log = panel_log(display, home);
+    s.read_for(300ms);
+    return "its page's log:\n" + log + "output:\n" + s.err();
+}
+
 int png_width(const std::string& png) {
     if (png.size() < 24 || png.compare(0, 4, "\x89PNG") != 0) return 0;
     const auto* b = reinterpret_cast<const unsigned char*>(png.data() + 16);
@@ -158,7 +165,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     auto drawn = [&] { return card_drawn(d, *panel); };
     if (!test::wait_until(drawn, 15s)) {
         save_screen_of(d, *panel, "screenshot-panel-no-card");
-        FAIL() << "the panel at " << g->x << "," << g->y << " shows no card; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << s.err();
+        FAIL() << "the panel at " << g->x << "," << g->y << " shows no card; " << failure_report(d, home.home(), s);
     }
     save_screen_of(d, *panel, "screenshot-panel-card");
 
@@ -175,7 +182,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     click(d, *panel, kCentreX, kCopyImageY);
     std::string png;
     EXPECT_TRUE(test::wait_until([&] { return png_width(png = clipboard(d, "image/png")) > 0; }, 15s))
-        << "Copy image put nothing on the clipboard; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
+        << "Copy image put nothing on the clipboard; " << failure_report(d, home.home(), s);
     EXPECT_EQ(png_width(png), d.width());
     save_screen_of(d, *panel, "screenshot-panel-hovered");
 
@@ -184,7 +191,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     click(d, *panel, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 90s))
-        << "the clipboard holds \"" << text << "\"; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
+        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home.home(), s);
     save_screen_of(d, *panel, "screenshot-panel-text-copied");
 
     // Dismiss the only card: the panel goes away.
@@ -203,8 +210,7 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
         click(d, *panel, kDismissX, kDismissY);
         if (!test::wait_until([&] { return !mapped(); }, 10s)) {
             save_screen_of(d, *panel, "screenshot-panel-not-dismissed");
-            FAIL() << "run " << run << ": the panel stayed after its card was dismissed; its page's log:\n"
-                   << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
+            FAIL() << "run " << run << ": the panel stayed after its card was dismissed; " << failure_report(d, home.home(), s);
         }
     }
     std::vector<double> sorted = ms;
@@ -294,7 +300,7 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     click(d, *panel, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 65s))
-        << "the clipboard holds \"" << text << "\"; its page's log:\n" << panel_log(d, home.home()) << "output:\n" << (s.read_for(300ms), s.err());
+        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home.home(), s);
     save_screen_of(d, *panel, "screenshot-panel-text-copied");
     EXPECT_TRUE(s.stop());
 }
