@@ -169,6 +169,18 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(copied[0]).not.toContain(REFERENCE);
   });
 
+  it("offline at start: the can't-reach view names the network, keeps the key and retries", async () => {
+    const offline = "Access check failed (curl exit 6): curl: (6) Could not resolve host: quillo.app";
+    const bridge = await mount({ check_access: [fail(offline), ok(USER)] });
+    expect(view()).toBe("cant-reach");
+    expect(container!.textContent).toContain("Quillo couldn't connect right now. Check your network and try again.");
+    expect(container!.textContent).not.toContain("Sign in again");
+    expect(bridge.callsOf("clear_desktop_credential")).toHaveLength(0);
+    await click(button("Try again"));
+    await vi.waitFor(() => expect(view()).toBe("main"));
+    expect(bridge.callsOf("check_access")).toHaveLength(2);
+  });
+
   it("a refused link lands a signed-out user on App settings with the notice", async () => {
     const bridge = await mount(
       {

@@ -34,4 +34,24 @@ describe("friendlyErrorText", () => {
   ])("%j → %j", (text, sentence) => {
     expect(friendlyErrorText(text)).toBe(sentence);
   });
+
+  // What the access check's transport reports offline: each failure reads as what it is.
+  it.each([
+    ["Access check failed (curl exit 6): curl: (6) Could not resolve host: quillo.app", NETWORK],
+    [
+      "Access check failed (curl exit 7): curl: (7) Failed to connect to quillo.app port 443 after 3 ms: Couldn't connect to server",
+      NETWORK,
+    ],
+    [
+      "Access check failed (curl exit 28): curl: (28) Operation timed out after 15001 milliseconds with 0 bytes received",
+      NETWORK,
+    ],
+    ["Access check failed (curl exit 35): curl: (35) OpenSSL SSL_connect: Connection reset by peer", NETWORK],
+    ["Access check failed (curl exit 56): curl: (56) Recv failure: Connection reset by peer", NETWORK],
+    ["Access check failed with HTTP 401: Invalid desktop key.", SESSION],
+    // Exit 22 is no network failure; exit 60 has the certificate rule.
+    ["Access check failed (curl exit 22): curl: (22) The requested URL returned error", SESSION],
+  ])("offline: %j → %j", (text, sentence) => {
+    expect(friendlyErrorText(text)).toBe(sentence);
+  });
 });

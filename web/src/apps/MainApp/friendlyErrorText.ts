@@ -2,6 +2,10 @@
 const SOMETHING_WRONG = "Something went wrong. Try again.";
 // The start command of the local development server, as its own error texts quote it.
 const DEV_SERVER_START = "npm run dev";
+// curl's exits for a host that does not resolve, a refused or unreachable connection, a time-out,
+// a failed TLS handshake and a connection lost mid-way: the network, never the sign-in, even when
+// the access check is the request that met them.
+const CURL_NETWORK_EXIT = /\(curl exit (5|6|7|28|35|52|55|56)\)/;
 
 const rules: Array<[(t: string) => boolean, string]> = [
   [
@@ -9,7 +13,9 @@ const rules: Array<[(t: string) => boolean, string]> = [
     "Quillo couldn't connect right now. Try again in a moment.",
   ],
   [
-    (t) => ["could not reach quillo", "econnrefused", "connection refused", "certificate", "http 404"].some((n) => t.includes(n)),
+    (t) =>
+      ["could not reach quillo", "econnrefused", "connection refused", "certificate", "http 404"].some((n) => t.includes(n)) ||
+      CURL_NETWORK_EXIT.test(t),
     "Quillo couldn't connect right now. Check your network and try again.",
   ],
   [
