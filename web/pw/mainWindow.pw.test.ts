@@ -136,6 +136,18 @@ describe("main window in Chromium", () => {
     await main.close();
   });
 
+  it("offline at start: the can't-reach view names the network, and its retry signs in", async () => {
+    const offline = "Access check failed (curl exit 6): curl: (6) Could not resolve host: quillo.app";
+    const main = await open(1280, { answers: { check_access: [fail(offline), ok(USER)] } });
+    await view(main.page, "cant-reach");
+    await main.page.getByText("Quillo couldn't connect right now. Check your network and try again.").waitFor();
+    expect(await main.page.getByText("Sign in again").count()).toBe(0);
+    await saveThemeScreenshots(main.page, "main-window", "cant-reach-offline-1280");
+    await main.page.getByRole("button", { name: "Try again" }).click();
+    await view(main.page, "main");
+    await main.close();
+  });
+
   it("a refused app link lands on App settings with the notice", async () => {
     const main = await open(520, {
       signedIn: false,
