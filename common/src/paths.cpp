@@ -10,11 +10,20 @@ namespace quillo::paths {
 namespace std_fs = std::filesystem;
 namespace {
 
+// The folder with every link in its existing part resolved; the part not made yet follows as
+// written. Our folders refuse links inside them, so a home folder reached through one (/home ->
+// /var/home, a home moved to another disk) must not carry it into the paths built below it.
+std_fs::path real_folder(const std_fs::path& folder) {
+    std::error_code ec;
+    std_fs::path real = std_fs::weakly_canonical(folder, ec);
+    return ec ? folder : real;
+}
+
 // An XDG base folder: the variable when it is set to an absolute path, else HOME + fallback.
 Result<std_fs::path> xdg_base(const EnvLookup& env, std::string_view var, std::string_view fallback) {
-    if (auto v = env(var); v && !v->empty() && v->front() == '/') return std_fs::path(*v);
+    if (auto v = env(var); v && !v->empty() && v->front() == '/') return real_folder(*v);
     std_fs::path home = TRY(home_dir(env));
-    return home / fallback;
+    return real_folder(home / fallback);
 }
 
 // Length of the UTF-8 white space character at the start of s, 0 if none.

@@ -81,6 +81,29 @@ TEST_P(FolderMapping, FollowsTheXdgRules) {
 INSTANTIATE_TEST_SUITE_P(Cases, FolderMapping, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A home folder reached through a link (/home -> /var/home, a home moved to another disk): the
+// folders built below it are real paths, whether they exist yet or not.
+TEST(LinkedHome, FoldersAreRealPaths) {
+    quillo::testing::TempDir dir;
+    const std::filesystem::path real = std::filesystem::canonical(dir.path()) / "var-home" / "ana";
+    std::filesystem::create_directories(real / ".local/share");
+    std::filesystem::create_symlink(real.parent_path(), dir.path() / "home");
+    const std::string linked = (dir.path() / "home" / "ana").string();
+
+    auto env = lookup({{"HOME", linked}});
+    EXPECT_EQ(paths::app_support_dir(env).value(), real / ".local/share/Quillo");
+    EXPECT_EQ(paths::cache_dir("app.quillo.test", env).value(), real / ".cache/app.quillo.test");
+    EXPECT_EQ(paths::logs_dir("app.quillo.test", env).value(), real / ".local/state/app.quillo.test/logs");
+    // An XDG folder named through the link, and one that is itself a link.
+    std::filesystem::create_symlink(real / ".local/share", real / "data-link");
+    EXPECT_EQ(paths::app_support_dir(lookup({{"XDG_DATA_HOME", linked + "/.local/share"}})).value(),
+              real / ".local/share/Quillo");
+    EXPECT_EQ(paths::app_support_dir(lookup({{"XDG_DATA_HOME", linked + "/data-link"}})).value(),
+              real / ".local/share/Quillo");
+    // "~" stays the home as given: it names what the user typed, not one of our folders.
+    EXPECT_EQ(paths::expand_tilde_path("~/x", env).value(), linked + "/x");
+}
+
 TEST(RuntimeFolder, XdgRuntimeDirElseTmpWithTheUid) {
     const std::string uid = std::to_string(::geteuid());
     EXPECT_EQ(paths::private_runtime_path("quillo", lookup({{"XDG_RUNTIME_DIR", "/run/user/1000"}})),

@@ -6,9 +6,11 @@
 //   logs                           ${XDG_STATE_HOME:-$HOME/.local/state}/<bundle id>/logs
 //   private runtime folder         $XDG_RUNTIME_DIR/<name>, else /tmp/<name>-<uid> (0700, checked)
 //
-// An XDG_* value that is empty or not absolute is ignored, as the XDG rules say. HOME that is
-// unset, empty or not absolute gives "HOME is unavailable." (a relative HOME would put user
-// data wherever the program happened to start).
+// These folders are real paths: links in the part that exists are resolved, so the rules against
+// links inside our folders hold below them, not above. An XDG_* value that is empty or not
+// absolute is ignored, as the XDG rules say. HOME that is unset, empty or not absolute gives
+// "HOME is unavailable." (a relative HOME would put user data wherever the program happened to
+// start).
 #pragma once
 
 #include <filesystem>

@@ -6,7 +6,9 @@
 #include "recording/recording_maintenance.h"
 
 #include "quillo/build_settings.h"
+#include "quillo/common/url.h"
 #include "recording/tests/recording_commands_fixture.h"
+#include "support/fake_web_api.h"
 #include "support/virtual_display.h"
 
 namespace quillo::desktop::recording_maintenance {
@@ -563,11 +565,11 @@ protected:
         if (!install_capture_program()) GTEST_SKIP() << "the capture program's tests are not built";
         RecordingMaintenanceTest::SetUp();
     }
+    void kill_and_recover_a_real_take();
 };
 
-TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNextLaunchPassAndDecodes) {
-    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
-    ASSERT_TRUE(display) << display.error().message;
+// A real take killed mid-run, then the next launch's recovery pass, and the video decodes.
+void RecordingRecoveryTest::kill_and_recover_a_real_take() {
     target_->target = {Kind::display, 0, {}, 0};
     auto started = answer("start_recording", {{"request", {{"zoomMode", true}}}});
     ASSERT_TRUE(started) << error_of(started);
@@ -625,6 +627,56 @@ TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNex
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->exit_code(), 0);
     EXPECT_EQ(decoded->err, "");
+}
+
+TEST_F(RecordingRecoveryTest, ATakeKilledDuringARealRecordingIsRecoveredByTheNextLaunchPassAndDecodes) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    kill_and_recover_a_real_take();
+}
+
+// HOME reached through a link, as where /home links to /var/home or a home folder moved to
+// another disk: the takes live under the real path, so the capture program's rule against links
+// in a take's path holds, and recording, uploading and recovering all work.
+class LinkedHomeTest : public RecordingRecoveryTest {
+protected:
+    void SetUp() override {
+        real_home_ = temp_home_.home() / "var-home" / "ana";
+        fs::create_directories(real_home_);
+        fs::create_symlink(real_home_.parent_path(), temp_home_.home() / "home");
+        temp_home_.set_env("HOME", (temp_home_.home() / "home" / "ana").string());
+        temp_home_.set_env("XDG_DATA_HOME", std::nullopt);
+        RecordingRecoveryTest::SetUp();
+    }
+    fs::path real_home_;
+};
+
+TEST_F(LinkedHomeTest, RecordingUploadAndRecoveryWork) {
+    ASSERT_EQ(recordings(), fs::canonical(real_home_) / ".local/share/Quillo/Recordings");
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
+    ASSERT_TRUE(display) << display.error().message;
+    auto api = test::FakeWebApi::start(url::parse(build_settings::product_web_origin)->hostname());
+    ASSERT_TRUE(api) << api.error().message;
+    (*api)->serve_recording_uploads();
+    temp_home_.set_env("QUILLO_TEST_API_CA", (*api)->ca_file().string());
+    temp_home_.set_env("QUILLO_TEST_API_CONNECT_TO", (*api)->connect_to());
+
+    // A recording that uploads while it runs and completes after the stop.
+    target_->target = {Kind::display, 0, {}, 0};
+    auto started = answer("start_recording", {{"request", {{"accessKey", kKey}}}});
+    ASSERT_TRUE(started) << error_of(started);
+    const std::string id = (*started)["recordingId"];
+    ASSERT_EQ(wait_status([](const json& s) { return s["status"] != "starting"; })["status"], "recording");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(recordings() / id / "segments/video/segment_001.m4s"); }, 30s));
+    ASSERT_TRUE(answer("stop_recording", {{"recordingId", id}}));
+    const json ended = wait_status([](const json& s) { return s["pid"].is_null(); }, 120s);
+    EXPECT_EQ(ended["status"], "finalized") << ended.dump();
+    EXPECT_EQ(uj::read(recordings() / id)->state, uj::UploadState::completed);
+    const auto stored = (*api)->stored_objects();
+    for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_001.m4s"})
+        EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object << " was not uploaded";
+
+    kill_and_recover_a_real_take();
 }
 
 }  // namespace
