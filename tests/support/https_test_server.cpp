@@ -6,6 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -40,6 +45,24 @@ bool RecordedRequest::has_header(std::string_view name) const {
     return false;
 }
 
+std::function<void(const httplib::Request&, std::uint64_t)> read_at(std::uint64_t bytes_per_second,
+                                                                    std::string stall_path, std::uint64_t stall_after,
+                                                                    std::shared_ptr<std::atomic<bool>> release) {
+    return [=](const httplib::Request& req, std::uint64_t read) {
+        // One body at a time on a server thread: a new one starts when the count goes back.
+        static thread_local Clock::time_point began;
+        static thread_local std::uint64_t last = 0;
+        if (last == 0 || read < last) began = Clock::now();
+        last = read;
+        if (req.path == stall_path && read >= stall_after) {
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (!*release && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
+        std::this_thread::sleep_until(began + std::chrono::microseconds(read * 1'000'000 / bytes_per_second));
+    };
+}
+
 Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::start(HttpsTestServerOptions options) {
     std::unique_ptr<HttpsTestServer> s(new HttpsTestServer());
     s->tls_ = options.tls;
@@ -65,7 +88,29 @@ Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::start(HttpsTestServerO
     auto handler = [self](const httplib::Request& req, httplib::Response& res) { self->dispatch(req, res); };
     s->server_->Get(".*", handler);
     s->server_->Post(".*", handler);
-    s->server_->Put(".*", handler);
+    if (auto pace = options.pace_put_body) {
+        s->server_->Put(".*", [self, pace](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& read) {
+            httplib::Request whole = req;
+            read([&](const char* data, size_t size) {
+                whole.body.append(data, size);
+                pace(req, whole.body.size());
+                return true;
+            });
+            self->dispatch(whole, res);
+        });
+        // A network's segment size and a small receive buffer (accepted sockets take both from
+        // the listener): loopback's 64 KiB segments would let the client's send buffer grow to
+        // megabytes, and it would stop feeling the pace long before the end of a body.
+        s->server_->set_socket_options([](socket_t sock) {
+            int yes = 1, size = 32 * 1024, segment = 1400;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            ::setsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        });
+    } else {
+        s->server_->Put(".*", handler);
+    }
     s->server_->Patch(".*", handler);
     s->server_->Delete(".*", handler);
     s->server_->Options(".*", handler);
@@ -83,6 +128,8 @@ Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::start(HttpsTestServerO
 
     // Idle keep-alive connections hold a worker; a short wait keeps stop() prompt.
     s->server_->set_keep_alive_timeout(1);
+    // As many requests on one connection as a client sends, as real servers allow.
+    s->server_->set_keep_alive_max_count(100'000);
     s->port_ = s->server_->bind_to_any_port("127.0.0.1");
     if (s->port_ <= 0) return fail("The test server could not bind 127.0.0.1.");
     // The socket already listens, so clients may connect before the accept loop runs.
@@ -147,6 +194,7 @@ void HttpsTestServer::dispatch(const httplib::Request& req, httplib::Response& r
     record.query.insert(req.params.begin(), req.params.end());
     record.headers.assign(req.headers.begin(), req.headers.end());
     record.body = req.body;
+    record.remote_port = req.remote_port;
 
     Handler handler;
     std::smatch matches;
@@ -180,6 +228,13 @@ std::vector<RecordedRequest> HttpsTestServer::requests() const {
 size_t HttpsTestServer::request_count() const {
     std::lock_guard lock(mutex_);
     return log_.size();
+}
+
+size_t HttpsTestServer::connection_count() const {
+    std::lock_guard lock(mutex_);
+    std::set<int> ports;
+    for (const auto& r : log_) ports.insert(r.remote_port);
+    return ports.size();
 }
 
 void HttpsTestServer::clear_requests() {

@@ -2,6 +2,7 @@
 // request logged for assertions, a throw-away CA that clients are told to trust.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +29,8 @@ struct RecordedRequest {
     // Headers sorted by name (case-insensitively); look them up with header().
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The client's port: requests with the same one came over the same connection.
+    int remote_port = -1;
 
     // The first header of that name (case-insensitive), or "" when absent.
     std::string header(std::string_view name) const;
@@ -39,7 +42,17 @@ struct HttpsTestServerOptions {
     // Names the server certificate carries, for clients that map a real host name to this server
     // (curl --connect-to, CURLOPT_CONNECT_TO).
     ServerCertificateNames certificate_names;
+    // Called after each piece of a PUT body the server reads, with the bytes read so far: a
+    // handler that sleeps here reads the body slowly, or stops reading, as a stuck storage does.
+    // The socket's receive buffer is kept small then, so that the client feels the pace.
+    std::function<void(const httplib::Request&, std::uint64_t read)> pace_put_body;
 };
+
+// A pace_put_body that reads every body at bytes_per_second, except that a body for stall_path
+// stops being read after stall_after bytes until *release is set (or 30 s pass).
+std::function<void(const httplib::Request&, std::uint64_t)> read_at(std::uint64_t bytes_per_second,
+                                                                    std::string stall_path, std::uint64_t stall_after,
+                                                                    std::shared_ptr<std::atomic<bool>> release);
 
 class HttpsTestServer {
 public:
@@ -82,6 +95,8 @@ public:
     // Every request received so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     size_t request_count() const;
+    // How many connections the requests so far came over.
+    size_t connection_count() const;
     void clear_requests();
     // Waits until at least n requests have arrived; false when the limit passes first.
     bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds{5'000}) const;

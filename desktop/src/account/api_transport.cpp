@@ -222,7 +222,14 @@ process::SpawnOptions curl_command() {
     return o;
 }
 
-Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view config, std::string_view label) {
+void append_transfer_limits(std::vector<std::string>& args, const TransferLimits& limits) {
+    const std::string idle = std::to_string(std::max<std::uint32_t>(1, limits.inactivity_secs));
+    args.insert(args.end(), {"--connect-timeout", idle, "--speed-limit", "1", "--speed-time", idle});
+    if (limits.max_secs) args.insert(args.end(), {"--max-time", std::to_string(*limits.max_secs)});
+}
+
+Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view config, std::string_view label,
+                            std::chrono::seconds wait_limit) {
     command.stdin_mode = process::Stream::pipe;
     command.stdout_mode = process::Stream::pipe;
     command.stderr_mode = process::Stream::pipe;
@@ -239,8 +246,8 @@ Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view conf
     child->close_stdin();
 
     process::CommunicateOptions wait;
-    // curl's own --max-time ends the transfer; this only bounds a child that hangs regardless.
-    wait.time_limit = 15min;
+    // curl's own limits end the transfer; this only bounds a child that hangs regardless.
+    wait.time_limit = wait_limit;
     auto output = child->communicate({}, wait);
     if (!output) return fail("{} failed to wait: {}", label, output.error().message);
     if (output->status.success()) return CurlOutput{output->status, std::move(output->out), std::move(output->err)};

@@ -56,7 +56,9 @@ struct CurlOutput {
 // Runs a prepared curl command (program, arguments, cleared environment), writes the
 // configuration to its standard input and collects both outputs; an error unless curl exited 0.
 // The message of a failed curl holds "(curl exit N):".
-Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view config, std::string_view label);
+// wait_limit only bounds a child that hangs regardless of its own limits.
+Result<CurlOutput> run_curl(process::SpawnOptions command, std::string_view config, std::string_view label,
+                            std::chrono::seconds wait_limit = std::chrono::minutes(15));
 
 // Writes all of data to a child's standard input; 0, or the errno of the failure (EPIPE once the
 // child has gone: SIGPIPE is blocked meanwhile).
@@ -65,6 +67,17 @@ int write_to_child(int fd, std::string_view data);
 // The command every request starts from: /usr/bin/curl with an empty environment and "--disable"
 // first; the caller appends its own arguments.
 process::SpawnOptions curl_command();
+
+// The limits of a transfer whose size is not bounded small (media parts, videos): it ends with
+// curl's time-out (exit 28) once no byte has moved for inactivity_secs, connecting included, so a
+// slow line that keeps moving never ends it; max_secs, when set, bounds the whole run as well.
+struct TransferLimits {
+    std::uint32_t inactivity_secs = 60;
+    std::optional<std::uint32_t> max_secs;
+};
+// "--connect-timeout", "--speed-limit" 1 and "--speed-time" with the inactivity limit, then
+// "--max-time" when there is one.
+void append_transfer_limits(std::vector<std::string>& args, const TransferLimits& limits);
 
 // name = "value" with backslash, quote, line feed, carriage return and tab escaped, and a line feed.
 std::string curl_config_line(std::string_view name, std::string_view value);

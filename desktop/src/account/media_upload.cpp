@@ -70,13 +70,13 @@ std::string read_stderr(int fd, const std::function<void(std::uint32_t)>& progre
 // on its standard input. A 2xx answer counts only when curl sent exactly size bytes.
 Result<api_transport::ApiResponse> run_put(const std::filesystem::path& file, std::string_view url,
                                            const std::vector<std::string>& headers, std::string_view label,
-                                           std::uint64_t size, std::uint32_t timeout_secs,
+                                           std::uint64_t size, const api_transport::TransferLimits& limits,
                                            const std::function<void(std::uint32_t)>& progress) {
     if (!utf8::is_valid(file.native())) return fail("{} file path is invalid.", label);
     process::SpawnOptions command = api_transport::curl_command();
     command.args.emplace_back(progress ? "--progress-bar" : "--silent");
-    for (std::string_view a : {"--show-error", "--globoff", "--max-time"}) command.args.emplace_back(a);
-    command.args.push_back(std::to_string(timeout_secs));
+    for (std::string_view a : {"--show-error", "--globoff"}) command.args.emplace_back(a);
+    api_transport::append_transfer_limits(command.args, limits);
     command.args.insert(command.args.end(), {"--request", "PUT", "--upload-file", file.string(), "--config", "-",
                                              "--output", "-", "--write-out", "\n%{http_code} %{size_upload}"});
     std::string config = api_transport::curl_config_line("url", url);
@@ -103,7 +103,8 @@ Result<api_transport::ApiResponse> run_put(const std::filesystem::path& file, st
         auto read = read_to_end(child->stdout_pipe().get(), 1 << 20);
         if (read) out = std::move(*read);
     }
-    auto status = child->wait_for(std::chrono::seconds(timeout_secs) + std::chrono::seconds(30));
+    // Both pipes are at their end: curl has exited or is about to.
+    auto status = child->wait_for(std::chrono::seconds(30));
     if (!status || !*status) {
         (void)child->kill(SIGKILL);
         (void)child->wait_for(std::chrono::seconds(5));
@@ -208,11 +209,8 @@ bool is_trusted_upload_url(std::string_view text) {
     }
     auto u = url::parse(text);
     if (!u || u->scheme != "https" || !u->host || product_host().empty()) return false;
+    // The parser leaves out the scheme's default port, so an explicit 443 passes and any other fails.
     if (lower(*u->host) != product_host() || u->port || u->has_credentials() || u->fragment) return false;
-    // A port written out, even the default one, is refused too.
-    const std::string_view after_scheme = text.substr(std::string_view("https://").size());
-    const std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
-    if (authority.find(':') != std::string_view::npos) return false;
     return u->pathname().starts_with("/media/");
 }
 
@@ -265,7 +263,7 @@ Result<api_transport::ApiResponse> put_object(const ObjectUpload& upload) {
     if (::stat(upload.file.c_str(), &st) != 0) return fail("Could not read the {} file: {}", upload.label, errno_text());
     if (static_cast<std::uint64_t>(st.st_size) != upload.expected_size) return fail("{} file size changed.", upload.label);
     auto response = TRY(run_put(upload.file, upload.url, upload.headers, upload.label, upload.expected_size,
-                                 upload.timeout_secs, {}));
+                                 {.inactivity_secs = upload.inactivity_secs}, {}));
     struct stat after {};
     if (::stat(upload.file.c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != upload.expected_size)
         return fail("{} file size changed.", upload.label);
@@ -288,13 +286,15 @@ Status put_part(const PartUpload& upload) {
     Status last = fail("{} failed.", upload.label);
     for (std::size_t attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0 && attempt - 1 < upload.retry_waits.size()) std::this_thread::sleep_for(upload.retry_waits[attempt - 1]);
-        std::uint32_t limit = upload.attempt_timeout_secs;
+        // A part on a slow line takes as long as it needs while bytes move; only the caller's
+        // deadline bounds the whole.
+        api_transport::TransferLimits limits{.inactivity_secs = upload.inactivity_secs};
         if (upload.deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::seconds>(*upload.deadline - std::chrono::steady_clock::now());
             if (left.count() < 1) return fail("{} timed out.", upload.label);
-            limit = static_cast<std::uint32_t>(std::min<std::int64_t>(left.count(), limit));
+            limits.max_secs = static_cast<std::uint32_t>(std::min<std::int64_t>(left.count(), UINT32_MAX));
         }
-        auto response = run_put(body.path, upload.url, {}, upload.label, upload.bytes, limit, upload.progress);
+        auto response = run_put(body.path, upload.url, {}, upload.label, upload.bytes, limits, upload.progress);
         if (response && response->status == "200") return {};
         if (response) {
             last = fail("{}", response->error_message(upload.label));

@@ -54,7 +54,8 @@ struct ObjectUpload {
     std::vector<std::string> headers;  // "Name: value"
     std::string label;
     std::uint64_t expected_size = 0;
-    std::uint32_t timeout_secs = 120;
+    // The transfer ends (curl exit 28) once no byte has moved for this long.
+    std::uint32_t inactivity_secs = 120;
 };
 // One PUT of the whole file; any HTTP status is an answer.
 Result<api_transport::ApiResponse> put_object(const ObjectUpload& upload);
@@ -65,7 +66,8 @@ struct PartUpload {
     std::string label;
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
-    std::uint32_t attempt_timeout_secs = 600;
+    // An attempt ends (curl exit 28) once no byte has moved for this long.
+    std::uint32_t inactivity_secs = 600;
     // When the whole part upload, retries included, must have ended.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // The whole percentage (0 to 100) of the current attempt, from curl's progress bar.

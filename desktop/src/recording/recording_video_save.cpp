@@ -90,19 +90,24 @@ Result<std::optional<std::string>> read_asset_answer(std::string_view curl_outpu
     return fail("Recording video download failed with HTTP {}.", status);
 }
 
+// A download that keeps moving may take hours on a slow line; this bounds only a curl that hangs.
+constexpr std::chrono::seconds kChildWaitLimit = std::chrono::hours(24);
+
 Status download_recording_video(std::string_view base, const std::optional<std::string>& key, std::string_view id,
                                 const fs::path& temporary, const VideoSaveSettings& settings) {
-    const std::string max_time = std::to_string(settings.max_time_secs);
+    // A video of any length on any line: only a stall ends a run.
+    const api_transport::TransferLimits limits{.inactivity_secs = settings.inactivity_secs};
     // 1: the API, with the key, without following a redirect.
     const std::string asset = asset_url(base, id);
     process::SpawnOptions request = api_transport::curl_command();
-    request.args.insert(request.args.end(), {"--silent", "--show-error", "--max-time", max_time, "--request", "GET",
-                                             "--url", asset, "--config", "-", "--write-out",
+    request.args.insert(request.args.end(), {"--silent", "--show-error"});
+    api_transport::append_transfer_limits(request.args, limits);
+    request.args.insert(request.args.end(), {"--request", "GET", "--url", asset, "--config", "-", "--write-out",
                                              "%{http_code}\n%{redirect_url}", "--output", temporary.string()});
     std::string config = api_transport::curl_config(key ? std::optional<std::string_view>(*key) : std::nullopt);
     config += api_transport::curl_proxy_config(asset);
     config += api_transport::curl_route_config();
-    auto asked = api_transport::run_curl(std::move(request), config, kAssetLabel);
+    auto asked = api_transport::run_curl(std::move(request), config, kAssetLabel, kChildWaitLimit);
     if (!config.empty()) explicit_bzero(config.data(), config.size());
     if (!asked) {
         const std::string& m = asked.error().message;
@@ -114,12 +119,13 @@ Status download_recording_video(std::string_view base, const std::optional<std::
     const auto storage = TRY(read_asset_answer(asked->out));
     if (storage) {
         process::SpawnOptions download = api_transport::curl_command();
-        download.args.insert(download.args.end(), {"--silent", "--show-error", "--fail", "--max-time", max_time,
-                                                   "--request", "GET", "--config", "-", "--output", temporary.string()});
+        download.args.insert(download.args.end(), {"--silent", "--show-error", "--fail"});
+        api_transport::append_transfer_limits(download.args, limits);
+        download.args.insert(download.args.end(), {"--request", "GET", "--config", "-", "--output", temporary.string()});
         std::string storage_config = api_transport::curl_config_line("url", *storage);
         storage_config += api_transport::curl_proxy_config(*storage);
         storage_config += api_transport::curl_route_config();
-        TRY(api_transport::run_curl(std::move(download), storage_config, kStorageLabel));
+        TRY(api_transport::run_curl(std::move(download), storage_config, kStorageLabel, kChildWaitLimit));
     }
     // 5: something arrived.
     struct stat st {};

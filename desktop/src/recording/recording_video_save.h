@@ -53,7 +53,8 @@ struct VideoSaveSettings {
         choose_destination;
     // Unset: the account subsystem's resolver.
     std::function<Result<std::optional<std::string>>(std::optional<std::string_view>)> resolve_key;
-    std::uint32_t max_time_secs = 900;
+    // A download run ends (curl exit 28) once no byte has moved for this long.
+    std::uint32_t inactivity_secs = 900;
     // Names the temporary file; unset: this process's id.
     std::optional<pid_t> process_id;
 };

@@ -177,7 +177,6 @@ std::uint8_t overall_percent(std::uint64_t offset, std::uint64_t bytes, std::uin
 Status upload_video_parts(const std::string& base, const std::optional<std::string>& key, const std::string& id,
                           const fs::path& file, const std::vector<media_upload::UploadPart>& parts, std::uint64_t total,
                           const VideoUploadSettings& settings) {
-    const auto deadline = std::chrono::steady_clock::now() + settings.parts_deadline;
     send(settings, VideoUploadPhase::uploading, 0);
     std::atomic<std::uint8_t> highest{0};
 
@@ -203,7 +202,8 @@ Status upload_video_parts(const std::string& base, const std::optional<std::stri
             upload.label = std::string(kPartLabel);
             upload.offset = part.offset;
             upload.bytes = part.bytes;
-            upload.deadline = deadline;
+            // No deadline over all the parts: a 2 GiB video on a slow line takes hours. Each
+            // attempt ends only when the line stalls.
             if (settings.part_retry_waits) upload.retry_waits = *settings.part_retry_waits;
             upload.progress = [&, offset = part.offset, bytes = part.bytes](std::uint32_t pct) {
                 const std::uint8_t overall = overall_percent(offset, bytes, pct, total);

@@ -94,7 +94,6 @@ struct VideoUploadSettings {
     recording_maintenance::RemoteRecordingDelete delete_remote = recording_maintenance::default_remote_recording_delete();
     std::chrono::milliseconds heartbeat_every{60'000};
     std::uint32_t heartbeat_timeout_secs = 20;
-    std::chrono::seconds parts_deadline{3'600};
     // Waits after a part's first and second failed attempt (the media upload's defaults when unset).
     std::optional<std::vector<std::chrono::milliseconds>> part_retry_waits;
 };

@@ -142,7 +142,7 @@ Status zoom_put_object(std::string_view local_path, std::string_view url) {
         .headers = {},
         .label = "Object upload",
         .expected_size = static_cast<std::uint64_t>(st.st_size),
-        .timeout_secs = 120,
+        .inactivity_secs = 120,
     };
     auto response = TRY(media_upload::put_object(upload));
     if (object_upload_succeeded(response.status, upload.headers)) return {};

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "account/tests/account_fixture.h"
 
@@ -67,7 +70,10 @@ TEST_F(MediaUploadTest, TrustRule) {
         bool trusted;
     } rows[] = {
         {"https://" + host + "/media/x?sig=abc&exp=1", true},
-        {"https://" + host + ":443/media/x", false},  // a port written out, even the default one
+        {"https://" + host + ":443/media/x?sig=abc", true},  // the default port written out
+        {"https://" + host + ":0443/media/x", true},
+        {"https://" + host + ":444/media/x", false},
+        {"https://" + host + ":443@example.com/media/x", false},
         {"http://" + host + "/media/x", false},
         {"https://example.com/media/x", false},
         {"https://user@" + host + "/media/x", false},
@@ -183,6 +189,42 @@ TEST_F(MediaUploadTest, CurlTimeoutIsRetriedUntilTheDeadline) {
     // The first run ends with curl's time-out (exit 28), the next finds no whole second left.
     EXPECT_EQ(s.error().message, "Video upload timed out.");
     EXPECT_GE(api().requests("PUT", "/media/slow").size(), 1u);
+}
+
+// A storage that reads part bodies slowly, and one that stops reading after 1 MiB, with a 2 s
+// limit: the slow part takes five times that and goes up, because bytes keep moving; the stuck
+// one ends every attempt with curl's time-out. The pace scales with the shortened limit (1 MiB/s
+// for 2 s, as 64 KiB/s for a minute): curl's kernel buffers up to about a megabyte on loopback,
+// and what they hold must drain within the limit.
+TEST_F(MediaUploadTest, OnlyAStallEndsAPartNotASlowLine) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    test::HttpsTestServerOptions paced;
+    paced.certificate_names.dns_names = {account_test::product_host()};
+    paced.pace_put_body = test::read_at(1 << 20, "/media/stuck", 1 << 20, release);
+    auto storage = test::HttpsTestServer::start(paced);
+    ASSERT_TRUE(storage) << storage.error().message;
+    (*storage)->respond("PUT", "/media/.*", 200, "");
+    api_transport::set_test_route(api_transport::TestRoute{
+        (*storage)->ca_file().string(), {fmt::format("{}:443:127.0.0.1:{}", account_test::product_host(), (*storage)->port())}});
+    const fs::path file = make_file(home_.home() / "video.mp4", 11 << 20);
+
+    PartUpload slow = part(file, "/media/slow", 4096, 10 << 20);
+    slow.inactivity_secs = 2;
+    const auto began = std::chrono::steady_clock::now();
+    const Status sent = put_part(slow);
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(8)) << "the storage did read slowly";
+    auto received = (*storage)->requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body.size(), 10u << 20);
+
+    PartUpload stuck = part(file, "/media/stuck", 4096, 10 << 20);
+    stuck.inactivity_secs = 2;
+    const Status failed = put_part(stuck);
+    *release = true;
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("Video upload failed (curl exit 28): ")) << failed.error().message;
+    EXPECT_EQ(entries(parts_dir()), std::vector<std::string>{});
 }
 
 TEST_F(MediaUploadTest, AnUntrustedCertificateIsCurlExit60) {
