@@ -145,7 +145,10 @@ RecordingUploadWebClient::RecordingUploadWebClient(RecordingUploadOptions option
       job_(job),
       artifactBuilder_(std::move(artifactBuilder)),
       settings_(std::move(settings)),
-      token_(std::move(token)) {}
+      token_(std::move(token)) {
+    // Every request of this client goes over the same connections.
+    if (!settings_.http.connections) settings_.http.connections = makeHTTPConnections();
+}
 
 void RecordingUploadWebClient::print(const std::string& line) const { printTo(settings_.printLine, line); }
 
@@ -376,7 +379,10 @@ RecordingUploadWebRun::RecordingUploadWebRun(RecordingUploadOptions options, Rec
     : options_(std::move(options)),
       job_(job),
       outputDirectory_(std::move(outputDirectory)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+    // The clients of the run (start, background passes, the final upload) share the connections.
+    if (!settings_.client.http.connections) settings_.client.http.connections = makeHTTPConnections();
+}
 
 RecordingUploadWebRun::~RecordingUploadWebRun() { stopBackgroundTask(); }
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -15,7 +18,9 @@
 #include "quillo/common/fd.h"
 #ifdef QUILLO_CAPTURE_TEST_ROUTES
 #include "quillo/common/test_api_route.h"
+#include "quillo/common/test_hooks.h"
 #endif
+#include "quillo/common/threads.h"
 #include "quillo/common/url.h"
 #include "quillo/common/utf8.h"
 #include "take/RecordingRecoveryFileAccess.h"
@@ -127,33 +132,6 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-
-// curl_easy_perform on a multi handle of its own, so that the cancel predicate is asked at
-// least every poll interval even while the peer sends nothing (the easy interface's progress
-// callback then comes only about once a second).
-CURLcode performPolled(CURL* easy, const RecordingUploadHTTPSettings& settings) {
-    Multi multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
-    struct Detach {
-        CURLM* m;
-        CURL* e;
-        ~Detach() { curl_multi_remove_handle(m, e); }
-    } detach{multi.get(), easy};
-    const int pollMs = static_cast<int>(std::max<std::int64_t>(1, settings.pollInterval.count()));
-    while (true) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
-        if (running == 0) break;
-        if (settings.cancelled && settings.cancelled()) return CURLE_ABORTED_BY_CALLBACK;
-        if (curl_multi_poll(multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
-    return CURLE_FAILED_INIT;
-}
 using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 #ifdef QUILLO_CAPTURE_TEST_ROUTES
@@ -170,11 +148,166 @@ Error curlError(CURLcode rc, const char* detail) {
     return systemError(kCurlDomain, rc, text);
 }
 
+#ifdef QUILLO_CAPTURE_TEST_ROUTES
+// Test builds: end-to-end runs shorten the inactivity limit (whole seconds, at least 1).
+std::optional<std::chrono::seconds> testInactivityLimit() {
+    const char* text = std::getenv("QUILLO_TEST_UPLOAD_INACTIVITY_SECONDS");
+    if (!text || !*text || !test_hooks::allowed()) return std::nullopt;
+    char* end = nullptr;
+    long seconds = std::strtol(text, &end, 10);
+    if (*end != '\0' || seconds < 1 || seconds > 3600) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+#endif
+
 }  // namespace
+
+// One multi handle on a thread of its own: every request of the upload is added to it, so curl's
+// connection cache and its limit of one connection per host apply to all of them. The callers'
+// threads wait for their own transfer and ask their cancel predicates meanwhile.
+class HTTPConnections {
+    static constexpr long kMaxHostConnections = 6;
+
+public:
+    HTTPConnections() = default;
+    ~HTTPConnections() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        if (multi_) curl_multi_wakeup(multi_);
+        thread_.join();
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+    HTTPConnections(const HTTPConnections&) = delete;
+    HTTPConnections& operator=(const HTTPConnections&) = delete;
+
+    // Runs the prepared easy handle to its end; CURLE_ABORTED_BY_CALLBACK once cancelled() is true.
+    CURLcode perform(CURL* easy, const RecordingUploadHTTPSettings& settings) {
+        if (auto started = start(); started != CURLE_OK) return started;
+        Transfer t{easy};
+        {
+            std::lock_guard lock(mutex_);
+            t.id = ++lastId_;
+            added_.push_back(&t);
+        }
+        curl_multi_wakeup(multi_);
+        const auto poll = std::max(std::chrono::milliseconds(1), settings.pollInterval);
+        bool abandoned = false;
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                if (finished_.wait_for(lock, poll, [&] { return t.done; })) return t.result;
+            }
+            // Asked without the lock: the predicate may read files.
+            if (!abandoned && settings.cancelled && settings.cancelled()) {
+                abandoned = true;
+                {
+                    // Only while it runs: the list never holds a transfer that has ended.
+                    std::lock_guard lock(mutex_);
+                    if (!t.done) removed_.push_back(t.id);
+                }
+                curl_multi_wakeup(multi_);
+            }
+        }
+    }
+
+private:
+    struct Transfer {
+        CURL* easy = nullptr;
+        std::uint64_t id = 0;  // removals name it, so that one that ended is never touched
+        CURLcode result = CURLE_OK;
+        bool done = false;
+    };
+
+    CURLcode start() {
+        std::lock_guard lock(mutex_);
+        if (multi_) return CURLE_OK;
+        multi_ = curl_multi_init();
+        if (!multi_) return CURLE_OUT_OF_MEMORY;
+        // HTTP/2 carries every request of an origin as streams on one connection. An HTTP/1.1
+        // connection carries one at a time: the transfers in flight (six) hold one each, kept
+        // open for the next ones.
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxHostConnections + 2);
+        auto thread = start_thread("quillo-upload-http", [this] { run(); });
+        if (!thread) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+            return CURLE_FAILED_INIT;
+        }
+        thread_ = std::move(*thread);
+        return CURLE_OK;
+    }
+
+    void finish(Transfer* t, CURLcode result) {
+        curl_multi_remove_handle(multi_, t->easy);
+        running_.erase(t->id);
+        complete(t, result);
+    }
+    // The caller may return (and its transfer go) as soon as done is set.
+    void complete(Transfer* t, CURLcode result) {
+        std::lock_guard lock(mutex_);
+        std::erase(removed_, t->id);
+        t->result = result;
+        t->done = true;
+        finished_.notify_all();
+    }
+
+    void run() {
+        while (true) {
+            std::vector<Transfer*> added;
+            std::vector<std::uint64_t> removed;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_ && added_.empty() && running_.empty()) return;
+                added.swap(added_);
+                removed.swap(removed_);
+            }
+            for (Transfer* t : added) {
+                if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                    complete(t, CURLE_FAILED_INIT);
+                    continue;
+                }
+                running_.emplace(t->id, t);
+            }
+            for (std::uint64_t id : removed)
+                if (auto found = running_.find(id); found != running_.end()) finish(found->second, CURLE_ABORTED_BY_CALLBACK);
+            int active = 0;
+            curl_multi_perform(multi_, &active);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto found = std::find_if(running_.begin(), running_.end(),
+                                          [&](const auto& r) { return r.second->easy == msg->easy_handle; });
+                if (found != running_.end()) finish(found->second, msg->data.result);
+            }
+            // Woken by a new or abandoned transfer; else at curl's next timer, at most a second on.
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    CURLM* multi_ = nullptr;
+    NamedThread thread_;
+    bool stopping_ = false;
+    std::uint64_t lastId_ = 0;
+    std::vector<Transfer*> added_;
+    std::vector<std::uint64_t> removed_;
+    std::map<std::uint64_t, Transfer*> running_;  // the driver's own
+};
+
+std::shared_ptr<HTTPConnections> makeHTTPConnections() { return std::make_shared<HTTPConnections>(); }
 
 RecordingUploadHTTP::RecordingUploadHTTP(RecordingUploadOptions options, RecordingUploadHTTPSettings settings)
     : options_(std::move(options)), settings_(std::move(settings)) {
     globalInit();
+    if (!settings_.connections) settings_.connections = makeHTTPConnections();
+#ifdef QUILLO_CAPTURE_TEST_ROUTES
+    if (auto limit = testInactivityLimit()) settings_.inactivityLimit = *limit;
+#endif
 }
 
 bool RecordingUploadHTTP::allowedURL(std::string_view text) {
@@ -216,6 +349,7 @@ std::string contextOf(const std::string& text) {
 
 struct Sender {
     const RecordingUploadHTTPSettings& settings;
+    HTTPConnections* connections;
     std::optional<std::string> accessKey;     // sent only to apiOrigin
     std::optional<std::string> apiOrigin;
 
@@ -235,7 +369,15 @@ struct Sender {
             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+            // No limit on the whole transfer: a segment on a slow line takes as long as it takes.
+            // What ends a request is a stall: no byte either way for the inactivity limit.
+            const long idle = static_cast<long>(std::max<std::int64_t>(1, settings.inactivityLimit.count()));
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idle);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idle);
+            // A second request to the origin waits for the first one's connection (and its HTTP/2
+            // streams) instead of opening another.
+            curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
             if (settings.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile->c_str());
@@ -281,7 +423,7 @@ struct Sender {
                 curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
             }
 
-            CURLcode rc = performPolled(h, settings);
+            CURLcode rc = connections->perform(h, settings);
             if (t.tooLarge)
                 return fail("The answer from {} is larger than {} bytes.", contextOf(request.url), settings.maxResponseBytes);
             if (rc != CURLE_OK) return std::unexpected(curlError(rc, errors));
@@ -322,7 +464,7 @@ Status RecordingUploadHTTP::validateHTTPResponse(const HTTPAnswer& answer, std::
 
 Result<std::string> RecordingUploadHTTP::postJSONRaw(const std::string& url, const nlohmann::ordered_json& body) const {
     auto text = TRY(json::write_sorted_pretty(body));
-    Sender sender{settings_, accessKey(), originOf(url)};
+    Sender sender{settings_, settings_.connections.get(), accessKey(), originOf(url)};
     Request r{"POST", url, {{"Content-Type", "application/json"}}, std::string_view(text), true};
     auto answer = TRY(sender.send(r, [](const std::string& u) {
         return Error(fmt::format("Recording upload requires https (plain http only to a loopback host): {}", u));
@@ -332,7 +474,7 @@ Result<std::string> RecordingUploadHTTP::postJSONRaw(const std::string& url, con
 }
 
 Result<std::optional<std::string>> RecordingUploadHTTP::getJSONRaw(const std::string& url) const {
-    Sender sender{settings_, accessKey(), originOf(url)};
+    Sender sender{settings_, settings_.connections.get(), accessKey(), originOf(url)};
     Request r{"GET", url, {}, std::monostate{}, true};
     auto answer = TRY(sender.send(r, [](const std::string& u) {
         return Error(fmt::format("Recording upload requires https (plain http only to a loopback host): {}", u));
@@ -379,7 +521,7 @@ Status RecordingUploadHTTP::uploadArtifact(const UploadArtifact& artifact, const
     }
 
     // Signed storage URLs never get the access key.
-    Sender sender{settings_, std::nullopt, std::nullopt};
+    Sender sender{settings_, settings_.connections.get(), std::nullopt, std::nullopt};
     auto answer = TRY(sender.send(std::move(r), insecure));
     if (answer.status == 412) return {};
     return validateHTTPResponse(HTTPAnswer{answer.status, {}}, "upload " + key);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,19 @@ namespace quillo::capture {
 
 inline constexpr std::string_view kAccessKeyHeader = "x-quillo-access-key";
 
+// The connections of one upload, reused by every request of the take: one per origin where the
+// server speaks HTTP/2 (the transfers in flight are streams on it), else one per transfer in
+// flight, kept open for the next. Shared by copies of the settings; made by the first
+// RecordingUploadHTTP that has none.
+class HTTPConnections;
+std::shared_ptr<HTTPConnections> makeHTTPConnections();
+
 struct RecordingUploadHTTPSettings {
-    // Per request, redirects included.
-    std::chrono::milliseconds timeout{60'000};
+    // A request ends with curl's time-out (28) once no byte has moved for this long, connecting
+    // included; a slow line that keeps moving never ends it. Test builds may shorten it through
+    // QUILLO_TEST_UPLOAD_INACTIVITY_SECONDS.
+    std::chrono::seconds inactivityLimit{60};
+    std::shared_ptr<HTTPConnections> connections;
     // Trust anchors to use instead of the system's (tests point this at their CA).
     std::optional<std::filesystem::path> caFile;
     int maxRedirects = 5;

@@ -44,6 +44,8 @@ struct FakeRecordingAPI {
         // Transfers of keys ending so take this long instead.
         std::string slowKeySuffix;
         std::chrono::milliseconds slowDelay{0};
+        // Where the signed URLs point instead of this server (a front before it).
+        std::optional<std::string> storageBase;
     };
 
     std::unique_ptr<test::HttpsTestServer> server = test::HttpsTestServer::start_http().value();
@@ -108,7 +110,7 @@ struct FakeRecordingAPI {
                                    {"headers", json::object()},
                                    {"key", keys[i]},
                                    {"method", "PUT"},
-                                   {"url", server->url("/storage/" + keys[i])}});
+                                   {"url", script.storageBase.value_or(server->url("")) + "/storage/" + keys[i]}});
             }
             reply(res, 200, json{{"uploads", uploads}}.dump());
         });

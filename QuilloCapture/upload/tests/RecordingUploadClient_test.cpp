@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "support/h2_front.h"
 #include "take/MediaManifestReading.h"
 #include "tests/support/fake_recording_api.h"
 #include "tests/support/take_fixtures.h"
@@ -82,7 +83,7 @@ protected:
     }
     RecordingUploadClientSettings settings() {
         RecordingUploadClientSettings s;
-        s.http.timeout = 10s;
+        s.http.inactivityLimit = 10s;
         s.printLine = [this](const std::string& line) {
             std::lock_guard lock(linesMutex_);
             lines_.push_back(line);
@@ -154,6 +155,39 @@ TEST_F(UploadClient, UploadsATakeInBatchesWithSixTransfersAtMost) {
     auto manifest = decodeMediaManifest(api_.with([](auto& a) { return a.stored.at(kPrefix + "/manifest.json"); }));
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ(manifest->segments.at(3).key, obj("segments/video/segment_003.m4s"));
+}
+
+// A take of 20 objects: the requests reuse their connections instead of opening one each. Over
+// HTTP/1.1 a connection carries one request at a time, so the six transfers in flight hold at
+// most six; where the server speaks HTTP/2, everything goes over one, the six as streams on it.
+TEST_F(UploadClient, ATakeReusesItsConnections) {
+    taketest::syntheticTake(root_, 16);  // with manifest, playlist, init and thumbnail: 20 objects
+    api_.with([](auto& a) { a.script.transferDelay = 30ms; return 0; });
+    RecordingUploadRunState plain;
+    ASSERT_TRUE(client().finishUpload(root_, plain).has_value());
+    EXPECT_EQ(api_.storedKeys().size(), 20u);
+    const auto requests = api_.server->request_count();
+    EXPECT_GE(requests, 24u);  // status, create, upload URLs, 20 objects, complete
+    EXPECT_LE(api_.server->connection_count(), 6u) << "over " << requests << " requests";
+
+    auto front = test::H2Front::start(api_.server->port());
+    ASSERT_TRUE(front) << front.error().message;
+    api_.with([&](auto& a) {
+        a.script.storageBase = (*front)->url();
+        a.stored.clear();
+        return 0;
+    });
+    api_.maxInFlight = 0;
+    RecordingUploadOptions o = options();
+    o.apiBaseURL = (*front)->url();
+    RecordingUploadClientSettings s = settings();
+    s.http.caFile = (*front)->ca_file();
+    RecordingUploadRunState state;
+    auto done = RecordingUploadWebClient(o, store(), UploadArtifactBuilder(), s).finishUpload(root_, state);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(api_.storedKeys().size(), 20u);
+    EXPECT_LE((*front)->connections(), 2u);
+    EXPECT_GT(api_.maxInFlight.load(), 1) << "the transfers still run side by side";
 }
 
 TEST_F(UploadClient, ASmallBatchStartsAllItsTransfersAndReportsThemAsTheyFinish) {

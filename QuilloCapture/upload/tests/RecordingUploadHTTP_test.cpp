@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillo::test::HttpsTestServer;
+using quillo::test::HttpsTestServerOptions;
 
 constexpr const char* kRecording =
     R"({"manifestKey":"p/manifest.json","organizationId":"org","prefix":"p","recordingId":"rec_a","state":"uploading"})";
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         server_ = HttpsTestServer::start().value();
         settings_.caFile = server_->ca_file();
-        settings_.timeout = std::chrono::milliseconds(10'000);
+        settings_.inactivityLimit = std::chrono::seconds(10);
     }
     RecordingUploadHTTP http(std::optional<std::string> key = std::string("  key-1\n")) {
         RecordingUploadOptions o;
@@ -201,6 +202,23 @@ TEST_F(UploadHTTP, SixUploadsAtOnceOnOneInstance) {
     }
 }
 
+// API calls and storage transfers to one origin share one TLS connection, one request after the
+// other; the key still travels only on the API's requests.
+TEST_F(UploadHTTP, RequestsShareOneConnectionAndOnlyTheAPIGetsTheKey) {
+    server_->respond("POST", "/api/recordings", 200, "{}");
+    server_->respond("PUT", "/store/.*", 200, "");
+    auto h = http();
+    ASSERT_TRUE(h.postJSONRaw(h.endpoint({"api", "recordings"}), toJSON(EmptyRequest{})).has_value());
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(h.uploadArtifact(dataArtifact(), signedFor("/store/" + std::to_string(i))).has_value());
+    ASSERT_TRUE(h.postJSONRaw(h.endpoint({"api", "recordings"}), toJSON(EmptyRequest{})).has_value());
+    auto log = server_->requests();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(server_->connection_count(), 1u);
+    for (const auto& r : log)
+        EXPECT_EQ(r.has_header("x-quillo-access-key"), r.method == "POST") << r.method << " " << r.path;
+}
+
 TEST_F(UploadHTTP, StorageStatuses) {
     auto h = http();
     server_->respond("PUT", "/done", 412, "<Error>PreconditionFailed</Error>", "application/xml");
@@ -258,13 +276,13 @@ TEST_F(UploadHTTP, TimeLimitAndCancellationEndARequest) {
         for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         res.set_content("{}", "application/json");
     });
-    settings_.timeout = std::chrono::milliseconds(300);
+    settings_.inactivityLimit = std::chrono::seconds(1);
     auto timed = http().getJSONRaw(server_->url("/slow"));
     ASSERT_FALSE(timed.has_value());
     EXPECT_EQ(timed.error().code, "curl:28") << timed.error().message;
 
     std::atomic<bool> cancel{false};
-    settings_.timeout = std::chrono::milliseconds(10'000);
+    settings_.inactivityLimit = std::chrono::seconds(10);
     settings_.cancelled = [&] { return cancel.load(); };
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -292,6 +310,43 @@ TEST_F(UploadHTTP, NetworkFailuresCarryTheCurlCode) {
     EXPECT_TRUE(RecordingUploadHTTP::allowedURL("http://[::1]/x"));
     EXPECT_FALSE(RecordingUploadHTTP::allowedURL("http://127.0.0.1.example.test/x"));
     EXPECT_FALSE(RecordingUploadHTTP::allowedURL("http://10.0.0.1/x"));
+}
+
+// A storage that reads PUT bodies slowly, and one that stops reading after 1 MiB. The limit is
+// 2 s here: the slow segment takes five times that and still goes up, because bytes keep moving;
+// the stuck one ends with curl's time-out once nothing has moved for the limit. The pace scales
+// with the shortened limit (1 MiB/s for 2 s, as 64 KiB/s for a minute): the client's kernel
+// buffers up to about a megabyte on loopback, and what it holds must drain within the limit.
+TEST_F(UploadHTTP, OnlyAStallEndsASegmentUploadNotASlowLine) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    HttpsTestServerOptions paced;
+    paced.pace_put_body = quillo::test::read_at(1 << 20, "/stuck", 1 << 20, release);
+    auto slow = HttpsTestServer::start(paced).value();
+    slow->respond("PUT", "/.*", 200, "");
+    settings_.caFile = slow->ca_file();
+    settings_.inactivityLimit = std::chrono::seconds(2);
+
+    fs::path take = temp_home_.home() / "take";
+    fs::create_directories(take / "segments/video");
+    const std::string bytes(10 << 20, 's');
+    std::ofstream(take / "segments/video/segment_000.m4s") << bytes;
+    UploadArtifact segment{UploadArtifact::File{take, "segments/video/segment_000.m4s"},
+                           "p/segments/video/segment_000.m4s", "segments/video/segment_000.m4s"};
+    auto h = http();
+    auto signedAt = [&](const char* path) { return SignedUpload{"video/mp4", {}, segment.key, "PUT", slow->url(path)}; };
+
+    const auto began = std::chrono::steady_clock::now();
+    auto done = h.uploadArtifact(segment, signedAt("/slow"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_GE(took, std::chrono::seconds(8)) << "the storage did read slowly";
+    ASSERT_EQ(slow->request_count(), 1u);
+    EXPECT_TRUE(slow->requests()[0].body == bytes);
+
+    auto stuck = h.uploadArtifact(segment, signedAt("/stuck"));
+    *release = true;
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error().code, "curl:28") << stuck.error().message;
 }
 
 }  // namespace

@@ -231,6 +231,27 @@ TEST_F(UploadRecoverProcess, TheTestRouteTakesTheProductHostToALoopbackFake) {
     }
 }
 
+// A storage that takes an object and then says nothing: the upload ends once nothing has moved
+// for the limit, here shortened to 2 s through the test build's switch, with curl's time-out.
+TEST_F(UploadRecoverProcess, AStorageThatStallsEndsTheUploadWithTheTimeOut) {
+    taketest::syntheticTake(take_, 2);
+    taketest::writeJob(take_, taketest::uploadJobFor(api_.baseURL(), kKey, kId, RecordingUploadJobState::ready));
+    api_.with([](auto& a) {
+        a.script.slowKeySuffix = "/manifest.json";
+        a.script.slowDelay = std::chrono::seconds(12);
+        return 0;
+    });
+    auto o = throughParent("quillo-capture", {"upload", "--dir", take_.string(), "--api-base-url", api_.baseURL(),
+                                              "--recording-id", kId});
+    o.env.set("QUILLO_TEST_UPLOAD_INACTIVITY_SECONDS", "2");
+    const auto began = std::chrono::steady_clock::now();
+    auto out = uploadWith(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(12));
+    EXPECT_EQ(out.status.describe(), "exit status 1") << out.err;
+    EXPECT_TRUE(out.err.starts_with("error: Operation too slow.")) << out.err;
+    EXPECT_EQ(job().state, RecordingUploadJobState::failed);
+}
+
 // ---- recovery of a take whose writer was killed --------------------------------------------
 
 std::vector<fs::path> fragmentFiles(const fs::path& folder) {
