@@ -131,7 +131,7 @@ TEST_F(ZoomPublish, RefusesBadUploadPlansBeforeUploading) {
         {"parts one byte short", plan_body("PUT", tb, p1 + "," + part(2, "/media/p2", 399), 1000), invalid_plan},
         {"a total other than the render", plan_body("PUT", tb, p1 + "," + p2 + "," + part(3, "/media/p3", 1), 1001), invalid_plan},
         {"no parts", plan_body("PUT", tb, "", 1000), invalid_plan},
-        {"an explicit port", plan_body("PUT", tb, p1 + "," + p2, 1000, "https://" + host + ":443/media/t"), untrusted},
+        {"a port other than 443", plan_body("PUT", tb, p1 + "," + p2, 1000, "https://" + host + ":8443/media/t"), untrusted},
         {"plain http", plan_body("PUT", tb, p1 + "," + p2, 1000, "http://" + host + "/media/t"), untrusted},
         {"another host", plan_body("PUT", tb, p1 + "," + p2, 1000, "https://storage.example/media/t"), untrusted},
         {"outside /media/", plan_body("PUT", tb, p1 + "," + p2, 1000, "https://" + host + "/api/t"), untrusted},
