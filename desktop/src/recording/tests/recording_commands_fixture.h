@@ -20,12 +20,15 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/test_hooks.h"
 #include "quillo/common/timer.h"
+#include "quillo/common/url.h"
+#include "quillo/build_settings.h"
 #include "recording/recording_controls.h"
 #include "recording/recording_pause.h"
 #include "recording/recording_process_store.h"
 #include "recording/recording_start.h"
 #include "recording/recording_upload_job.h"
 #include "shell/headless/headless_backend.h"
+#include "support/fake_web_api.h"
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -204,6 +207,20 @@ protected:
     // The actor removes the stop and pause files right after it stored the terminal status.
     bool control_folder_empties() {
         return test::wait_until([&] { return names_in(control()).empty(); }, std::chrono::seconds(10));
+    }
+
+    // A loopback fake of the web API that takes recording uploads, reached by the product host
+    // through the route the capture program takes from its environment.
+    std::unique_ptr<test::FakeWebApi> upload_fake() {
+        auto api = test::FakeWebApi::start(url::parse(build_settings::product_web_origin)->hostname());
+        if (!api) {
+            ADD_FAILURE() << api.error().message;
+            return nullptr;
+        }
+        (*api)->serve_recording_uploads();
+        temp_home_.set_env("QUILLO_TEST_API_CA", (*api)->ca_file().string());
+        temp_home_.set_env("QUILLO_TEST_API_CONNECT_TO", (*api)->connect_to());
+        return std::move(*api);
     }
 
     fs::path recordings() const { return paths::app_support_dir().value() / "Recordings"; }

@@ -6,9 +6,7 @@
 #include "recording/recording_maintenance.h"
 
 #include "quillo/build_settings.h"
-#include "quillo/common/url.h"
 #include "recording/tests/recording_commands_fixture.h"
-#include "support/fake_web_api.h"
 #include "support/virtual_display.h"
 
 namespace quillo::desktop::recording_maintenance {
@@ -655,11 +653,8 @@ TEST_F(LinkedHomeTest, RecordingUploadAndRecoveryWork) {
     ASSERT_EQ(recordings(), fs::canonical(real_home_) / ".local/share/Quillo/Recordings");
     auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
     ASSERT_TRUE(display) << display.error().message;
-    auto api = test::FakeWebApi::start(url::parse(build_settings::product_web_origin)->hostname());
-    ASSERT_TRUE(api) << api.error().message;
-    (*api)->serve_recording_uploads();
-    temp_home_.set_env("QUILLO_TEST_API_CA", (*api)->ca_file().string());
-    temp_home_.set_env("QUILLO_TEST_API_CONNECT_TO", (*api)->connect_to());
+    auto api = upload_fake();
+    ASSERT_TRUE(api);
 
     // A recording that uploads while it runs and completes after the stop.
     target_->target = {Kind::display, 0, {}, 0};
@@ -672,7 +667,7 @@ TEST_F(LinkedHomeTest, RecordingUploadAndRecoveryWork) {
     const json ended = wait_status([](const json& s) { return s["pid"].is_null(); }, 120s);
     EXPECT_EQ(ended["status"], "finalized") << ended.dump();
     EXPECT_EQ(uj::read(recordings() / id)->state, uj::UploadState::completed);
-    const auto stored = (*api)->stored_objects();
+    const auto stored = api->stored_objects();
     for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_001.m4s"})
         EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object << " was not uploaded";
 

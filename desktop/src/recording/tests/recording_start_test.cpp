@@ -195,13 +195,8 @@ std::string file_text(const fs::path& p) {
 TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
     auto display = test::VirtualDisplay::start({.width = 320, .height = 240, .window_manager = false});
     ASSERT_TRUE(display) << display.error().message;
-    // The product host reaches a loopback fake of the web API that takes the upload, through the
-    // route the capture program takes from its environment.
-    auto api = test::FakeWebApi::start(url::parse(build_settings::product_web_origin)->hostname());
-    ASSERT_TRUE(api) << api.error().message;
-    (*api)->serve_recording_uploads();
-    temp_home_.set_env("QUILLO_TEST_API_CA", (*api)->ca_file().string());
-    temp_home_.set_env("QUILLO_TEST_API_CONNECT_TO", (*api)->connect_to());
+    auto api = upload_fake();
+    ASSERT_TRUE(api);
     target_->target = {Kind::display, 0, {}, 0};
     const std::string key = "qk_live_real_9Dq3Zp";
 
@@ -230,10 +225,10 @@ TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
     // Not vacuous: the upload reached the fake with the key, and the whole take is stored there.
     EXPECT_EQ(ended["status"], "finalized") << ended.dump();
     EXPECT_NE(cmdlines.find("--upload"), std::string::npos) << "the capture program was found: " << cmdlines;
-    const auto created = (*api)->requests("POST", "/api/recordings");
+    const auto created = api->requests("POST", "/api/recordings");
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(created[0].header("x-quillo-access-key"), key);
-    const auto stored = (*api)->stored_objects();
+    const auto stored = api->stored_objects();
     for (const char* object : {"/manifest.json", "/segments/video/init.mp4", "/segments/video/segment_001.m4s"})
         EXPECT_TRUE(stored.contains("org_1/" + id + object)) << object << " was not uploaded";
     auto job = recording_upload_job::read(recordings() / id);
@@ -254,7 +249,7 @@ TEST_F(RecordingCommands, TheAccessKeyOfAnUploadingTakeIsNowhereToBeRead) {
         EXPECT_EQ(file_text(entry.path()).find(key), std::string::npos) << entry.path();
     }
     // Only the API's own origin saw it; the signed storage (another origin) never did.
-    for (const auto& r : (*api)->server().requests()) {
+    for (const auto& r : api->server().requests()) {
         if (r.path.starts_with("/api/")) continue;
         EXPECT_FALSE(r.has_header("x-quillo-access-key")) << r.method << " " << r.path;
     }
