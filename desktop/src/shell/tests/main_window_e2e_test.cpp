@@ -202,33 +202,28 @@ TEST(MainWindowEndToEnd, AHandedOverDebugLogsLinkOpensTheDebugLogsPage) {
     auto window = (*session)->window("Quillo", 20s);
     ASSERT_TRUE(window) << window.error().message;
 
+    // Until two shots in a row agree and differ from `other`; the last shot is kept.
+    std::vector<uint8_t> last;
+    auto steady_unlike = [&](const std::vector<uint8_t>& other, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                auto shot = (*session)->screenshot(*window);
+                if (!shot) return false;
+                const bool steady = shot->rgba == last && shot->rgba != other;
+                last = shot->rgba;
+                return steady;
+            },
+            limit, 600ms);
+    };
     // The sign-in view, steady, before the link.
-    std::vector<uint8_t> before, last;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto shot = (*session)->screenshot(*window);
-            if (!shot) return false;
-            const bool steady = shot->rgba == last;
-            last = shot->rgba;
-            return steady;
-        },
-        20s, 500ms));
-    before = last;
+    ASSERT_TRUE(steady_unlike({}, 20s));
+    const std::vector<uint8_t> before = last;
 
     hand_over(**display, user, "quillo://app/open-debug-logs");
     EXPECT_TRUE(test::wait_until([&] { return debug_log_has(user, "Opening debug logs"); }, 30s, 200ms))
         << "the page never opened its Debug logs; output:\n" << (*session)->err();
     // The window shows another view than before, and has stopped changing (the log is read).
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            auto shot = (*session)->screenshot(*window);
-            if (!shot) return false;
-            const bool steady = shot->rgba == last && shot->rgba != before;
-            last = shot->rgba;
-            return steady;
-        },
-        30s, 700ms))
-        << "the window never left the sign-in view; output:\n" << (*session)->err();
+    EXPECT_TRUE(steady_unlike(before, 30s)) << "the window never left the sign-in view; output:\n" << (*session)->err();
     (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-debug-logs"));
     EXPECT_TRUE((*session)->stop());
 }
