@@ -199,7 +199,7 @@ type Affixed = {
   replace: (tail: RegExpExecArray) => string;
 };
 
-function affixedRule(spec: Affixed): Rule {
+function affixedRule(shape: Affixed): Rule {
   return (text) => {
     const lower = asciiLower(text);
     let out = "";
@@ -210,19 +210,19 @@ function affixedRule(spec: Affixed): Rule {
       let start = run;
       while (start < end && !isWord(text.charCodeAt(start))) start++;
       if (start === end) return false;
-      if (spec.except && lower.startsWith(spec.except, start) && !isNameChar(text.charCodeAt(start + spec.except.length))) return false;
+      if (shape.except && lower.startsWith(shape.except, start) && !isNameChar(text.charCodeAt(start + shape.except.length))) return false;
       const quote = open < run ? text.charAt(open) : "";
       let tail = null as RegExpExecArray | null;
       const fits = (e: number) => {
-        if (spec.boundary && !isWord(text.charCodeAt(e - 1))) return false;
+        if (shape.boundary && !isWord(text.charCodeAt(e - 1))) return false;
         if (quote && text[e] !== quote) return false;
-        spec.tail.lastIndex = e + quote.length;
-        tail = spec.tail.exec(text);
+        shape.tail.lastIndex = e + quote.length;
+        tail = shape.tail.exec(text);
         return tail !== null;
       };
-      const name = affixedName(text, lower, start, end, spec.names, fits);
+      const name = affixedName(text, lower, start, end, shape.names, fits);
       if (!name || !tail) return false;
-      out += text.slice(last, name.end + quote.length) + spec.replace(tail);
+      out += text.slice(last, name.end + quote.length) + shape.replace(tail);
       last = tail.index + tail[0].length;
       return true;
     };
@@ -232,7 +232,7 @@ function affixedRule(spec: Affixed): Rule {
         continue;
       }
       const end = runEnd(text, i);
-      const quoted = spec.nameQuote && i - 1 >= last && isQuote(text.charCodeAt(i - 1));
+      const quoted = shape.nameQuote && i - 1 >= last && isQuote(text.charCodeAt(i - 1));
       if (!(quoted && attempt(i - 1, i, end)) && i >= last) attempt(i, i, end);
       i = Math.max(end, last);
     }
