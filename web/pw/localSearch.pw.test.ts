@@ -213,13 +213,33 @@ describe("local search views", () => {
     await o.page.getByRole("menuitem", { name: "Delete Quillo's copy" }).click();
     const dialog = o.page.getByRole("dialog", { name: "Delete Quillo's copy?" });
     await dialog.getByRole("button", { name: "Delete Quillo's copy" }).click();
-    await o.page.getByText("Could not remove the screenshot: permission denied").waitFor();
+    await o.page.getByText("Could not remove the screenshot: permission denied", { exact: true }).waitFor();
     expect(await dialog.isVisible()).toBe(true);
     await o.answerKeyed("search_local_screenshots", '"quarterly"', shots([shot(1)], 1));
     await dialog.getByRole("button", { name: "Delete Quillo's copy" }).click();
     await dialog.waitFor({ state: "detached" });
     await card.waitFor({ state: "detached" });
     expect(await callsOf(o, "delete_local_screenshot")).toEqual([{ screenshotId: "sht_0004" }, { screenshotId: "sht_0004" }]);
+    await o.close();
+  });
+
+  it("the delete menu item of a screenshot stays disabled while its delete runs, also with the dialog closed", async () => {
+    const o = await open({ answers: { search_local_screenshots: shots(range(0, 3).map(shot)), delete_local_screenshot: ok() }, delays: { delete_local_screenshot: 1_500 } });
+    await toScreenshots(o.page);
+    await o.answer("search_local_screenshots", shots([shot(0), shot(2)], 2));
+    const card = o.page.locator('[data-screenshot-id="sht_0001"]');
+    await card.click({ button: "right" });
+    await o.page.getByRole("menuitem", { name: "Delete Quillo's copy" }).click();
+    const dialog = o.page.getByRole("dialog", { name: "Delete Quillo's copy?" });
+    await dialog.getByRole("button", { name: "Delete Quillo's copy" }).click();
+    await dialog.getByRole("button", { name: "Keep screenshot" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await card.click({ button: "right" });
+    const item = o.page.getByRole("menuitem", { name: "Delete Quillo's copy" });
+    expect(await item.getAttribute("aria-disabled")).toBe("true");
+    await o.page.keyboard.press("Escape");
+    await card.waitFor({ state: "detached" });
+    expect(await callsOf(o, "delete_local_screenshot")).toEqual([{ screenshotId: "sht_0001" }]);
     await o.close();
   });
 
@@ -282,6 +302,22 @@ describe("local search views", () => {
     await o.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await card.getByRole("button", { name: "Retry indexing" }).click();
     await expect.poll(() => callsOf(o, "reindex_local_screenshots")).toHaveLength(1);
+    await o.close();
+  });
+
+  it("the offline search card of a build without model pins: search by meaning not configured, no download", async () => {
+    const o = await open({ signedIn: false, answers: { prepare_screenshot_search: ok(), search_local_screenshots: shots([]) } });
+    await o.page.getByRole("button", { name: "Screenshots on this computer" }).click();
+    await o.page.getByRole("button", { name: "Search settings" }).click();
+    const card = o.page.getByTestId("offline-search-card");
+    const unpinned = { ready: false, downloading: false, downloadedBytes: 0, totalBytes: 0, error: null, configured: false };
+    await o.answer("get_screenshot_search_status", ok(status({ indexed: 0, pending: 12, model: unpinned })));
+    await o.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await card.getByText("Offline search by meaning is not configured in this build. Text search still works.").waitFor({ timeout: 15_000 });
+    expect(await card.getByRole("button").count()).toBe(0);
+    expect(await card.getByRole("alert").count()).toBe(0);
+    await saveThemeScreenshots(o.page, "local-search", "offline-search-not-configured");
+    expect(await callsOf(o, "prepare_screenshot_search")).toHaveLength(0);
     await o.close();
   });
 });

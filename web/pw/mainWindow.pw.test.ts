@@ -167,6 +167,59 @@ describe("main window in Chromium", () => {
   });
 });
 
+describe("the Debug logs page in Chromium", () => {
+  const entry = (id: string, level: string, category: string, message: string) =>
+    JSON.stringify({ category, data: null, id, level, message, timestamp: new Date(Date.now() - 60_000).toISOString(), windowMode: "main" });
+  const STORED = [
+    entry("a", "info", "app.window.ready", "Desktop window initialized"),
+    entry("b", "warn", "shell.recording.log", "ffmpeg: dropping frame"),
+    entry("c", "error", "shell.recording.status", "Recording failed for rec_aaaaaaaaaaaaaaaa"),
+  ];
+  const logs = { read_debug_logs: ok(STORED), clear_debug_logs: ok(null), append_debug_logs: ok(null) };
+
+  it("opens from App settings with the live log; Clear logs empties it; Back returns to App settings", async () => {
+    const main = await open(1040, { answers: logs });
+    await view(main.page, "main");
+    await main.page.getByRole("navigation", { name: "Quillo navigation" }).getByRole("button", { name: "Ada Lovelace" }).click();
+    await main.page.getByRole("menuitem", { name: /^Settings/ }).click();
+    await main.page.getByRole("button", { name: "Open debug logs" }).click();
+    await view(main.page, "debug-logs");
+    await main.page.getByText("Recording failed for rec_aaaaaaaaaaaaaaaa").waitFor();
+    expect(await main.page.getByTestId("debug-log-entry").count()).toBe(3);
+    await saveThemeScreenshots(main.page, "main-window", "debug-logs-1040");
+
+    await main.answer("read_debug_logs", ok([]));
+    await main.page.getByRole("button", { name: "Clear logs" }).click();
+    await main.page.getByText("No debug events yet").waitFor();
+    expect((await main.calls()).filter((c) => c.command === "clear_debug_logs")).toHaveLength(1);
+    await saveThemeScreenshots(main.page, "main-window", "debug-logs-cleared-1040");
+
+    await main.page.getByRole("button", { name: "Back", exact: true }).click();
+    await view(main.page, "main");
+    await main.page.getByRole("button", { name: "Open debug logs" }).waitFor();
+    await main.close();
+  });
+
+  it("a quillo://app/open-debug-logs link opens it, also signed out, with App links off", async () => {
+    const main = await open(520, {
+      signedIn: false,
+      answers: {
+        ...logs,
+        claim_app_control_request: [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action: { kind: "open-debug-logs" } }), ok(null)],
+        show_main_window: ok(),
+        complete_app_control_request: ok(),
+      },
+    });
+    await view(main.page, "debug-logs");
+    await main.page.getByText("ffmpeg: dropping frame").waitFor();
+    expect((await main.calls()).filter((c) => c.command === "complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]);
+    await saveThemeScreenshots(main.page, "main-window", "debug-logs-520");
+    await main.page.getByRole("button", { name: "Back", exact: true }).click();
+    await view(main.page, "signed-out-app-settings");
+    await main.close();
+  });
+});
+
 describe("main window updates in Chromium", () => {
   const NEWER = { rid: 3, currentVersion: "0.5.200", version: "0.5.201", date: "2026-12-17T08:00:00Z", body: "Faster captures" };
   const updater = {

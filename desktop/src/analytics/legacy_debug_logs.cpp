@@ -56,7 +56,11 @@ Status truncate_wal(sqlite3* db) {
     return {};
 }
 
+// WebKitGTK keeps one "<origin>.localstorage" file per origin in the data folder's
+// "localstorage"; the "LocalStorage" folders with "localstorage.sqlite3" are the per-origin
+// layout of WebKit's newer storage.
 bool is_local_storage_file(const fs::path& folder, const fs::path& file) {
+    if (folder.filename() == "localstorage") return file.extension() == ".localstorage";
     if (folder.filename() != "LocalStorage") return false;
     return file.filename() == "localstorage.sqlite3" || file.extension() == ".localstorage";
 }

@@ -24,7 +24,9 @@ inline constexpr std::string_view kLegacyWindowPattern = "quillo.debug.logs.v1.w
 // The web views' data folder the shell uses.
 Result<std::filesystem::path> website_data_root();
 
-// Calls action with every local-storage database below folder (links never followed).
+// Calls action with every local-storage database below folder (links never followed): files
+// "*.localstorage" in a folder "localstorage" (WebKitGTK's own) or "LocalStorage", and
+// "localstorage.sqlite3" in a folder "LocalStorage".
 void visit_databases(const std::filesystem::path& folder, int budget,
                      const std::function<void(const std::filesystem::path&)>& action);
 Status clean_database(const std::filesystem::path& database);

@@ -48,6 +48,7 @@ std::string_view json_text(AppControlActionKind k) {
         case AppControlActionKind::open_recordings: return "open-recordings";
         case AppControlActionKind::open_screenshots: return "open-screenshots";
         case AppControlActionKind::open_settings: return "open-settings";
+        case AppControlActionKind::open_debug_logs: return "open-debug-logs";
     }
     return "capture-history";
 }
@@ -75,7 +76,7 @@ bool is_capture_kind(AppControlActionKind k) { return k <= AppControlActionKind:
 
 bool is_open_kind(AppControlActionKind k) {
     return k == AppControlActionKind::open_recordings || k == AppControlActionKind::open_screenshots ||
-           k == AppControlActionKind::open_settings;
+           k == AppControlActionKind::open_settings || k == AppControlActionKind::open_debug_logs;
 }
 
 std::string write_request_json(const std::optional<AppControlRequest>& request) {
@@ -230,6 +231,7 @@ constexpr PathRow kPaths[] = {
     {"/open-recordings", AppControlActionKind::open_recordings, ""},
     {"/open-screenshots", AppControlActionKind::open_screenshots, ""},
     {"/open-settings", AppControlActionKind::open_settings, "section"},
+    {"/open-debug-logs", AppControlActionKind::open_debug_logs, ""},
 };
 
 const PathRow* find_path(std::string_view path) {

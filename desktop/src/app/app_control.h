@@ -37,6 +37,7 @@ enum class AppControlActionKind {
     open_recordings,
     open_screenshots,
     open_settings,
+    open_debug_logs,
 };
 
 struct AppControlAction {

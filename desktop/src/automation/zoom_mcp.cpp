@@ -6,8 +6,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "automation/zoom_mcp_tools.h"
 #include "quillo/common/diagnostic.h"
@@ -158,6 +161,33 @@ void stop(Server& server) {
     server.thread.join();
 }
 
+namespace {
+
+// The HTTP library closes a bound socket only from its accept loop (stop() before listening does
+// nothing), so a server that will not serve runs that loop and stops it at once. The loop's
+// thread keeps the server alive, also if it outlives the wait.
+void close_listener(const std::shared_ptr<Server>& server) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto loop = start_thread("quillo-zoom-mcp", [server, done] {
+        (void)server->http.listen_after_bind();
+        done->store(true);
+    });
+    if (!loop) return;
+    bool stopped = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !done->load() && std::chrono::steady_clock::now() < until;) {
+        if (!stopped && server->http.is_running()) {
+            server->http.stop();
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done->load()) loop->join();
+    else loop->detach();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Server>> serve(ServeOptions options) {
     auto token = ids::random_hex(32);
     if (!token) return fail("Could not make the MCP access token: {}", token.error().message);
@@ -167,11 +197,14 @@ Result<std::shared_ptr<Server>> serve(ServeOptions options) {
     server->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     int port = server->http.bind_to_any_port("127.0.0.1");
     if (port < 0) return fail("Could not bind the MCP server: {}", errno_text(errno));
-    if (port == 0 || port > 65535) return fail("Could not read the MCP server port: {}", port);
+    if (port == 0 || port > 65535) {
+        close_listener(server);
+        return fail("Could not read the MCP server port: {}", port);
+    }
     server->port = static_cast<std::uint16_t>(port);
     auto file = write_connection_file(server->port, *token);
     if (!file) {
-        server->http.stop();
+        close_listener(server);
         return fail("could not publish credentials: {}", file.error().message);
     }
     ProtocolConfig config{*token, server->port, "quillo-desktop", options.server_version};
@@ -205,7 +238,10 @@ Result<std::shared_ptr<Server>> serve(ServeOptions options) {
             native_diagnostic::write_line("[zoom-mcp] disabled: MCP server stopped: {}", errno_text(errno));
         }
     });
-    if (!thread) return fail("MCP server stopped: {}", thread.error().message);
+    if (!thread) {
+        close_listener(server);
+        return fail("MCP server stopped: {}", thread.error().message);
+    }
     server->thread = std::move(*thread);
     return server;
 }

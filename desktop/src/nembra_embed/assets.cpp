@@ -49,6 +49,14 @@ std::uint64_t ModelPins::total_size() const {
     return total;
 }
 
+bool ModelPins::configured() const {
+    auto placeholder = [](std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; };
+    if (placeholder(revision)) return false;
+    for (const PinnedFile& f : files)
+        if (placeholder(f.sha256)) return false;
+    return true;
+}
+
 const PinnedFile* ModelPins::find(std::string_view name) const {
     for (const PinnedFile& f : files)
         if (f.name == name) return &f;

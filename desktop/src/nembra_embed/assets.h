@@ -46,6 +46,9 @@ struct ModelPins {
 
     std::uint64_t total_size() const;
     const PinnedFile* find(std::string_view name) const;
+    // False while the revision or a digest is still the build's all-zero placeholder: no real
+    // file can match, so there is nothing to download.
+    bool configured() const;
 };
 
 // The built-in pins (build-time settings); tests pass their own.

@@ -70,6 +70,7 @@ nlohmann::ordered_json to_json(const EmbeddingModelStatus& s) {
     j["downloadedBytes"] = s.downloaded_bytes;
     j["totalBytes"] = s.total_bytes;
     j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+    j["configured"] = s.configured;
     return j;
 }
 
@@ -113,6 +114,10 @@ EmbeddingClient& client() {
 
 EmbeddingModelStatus EmbeddingClient::status_of(const SetupState& state) const {
     EmbeddingModelStatus s;
+    if (!options_.pins.configured()) {
+        s.configured = false;
+        return s;
+    }
     bool verified = std::holds_alternative<assets::Ready>(assets::inspect(options_.model_folder, options_.pins));
     for (const auto& f : options_.pins.files) {
         struct stat st {};
@@ -288,6 +293,8 @@ Result<WorkerResponse> EmbeddingClient::exchange(Worker& worker, const WorkerReq
 
 Status EmbeddingClient::prepare_model(const std::atomic<bool>& cancel) {
     TRY(check_active(cancel));
+    // Nothing to set up: indexing and search go on by text alone.
+    if (!options_.pins.configured()) return {};
     std::unique_lock setup(setup_lock_, std::try_to_lock);
     if (!setup.owns_lock()) return failure(kSetupRunning);
     TRY(check_active(cancel));

@@ -62,9 +62,11 @@ struct EmbeddingModelStatus {
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t total_bytes = 0;
     std::optional<std::string> error;
+    // The build carries real model pins; without them there is no model to set up.
+    bool configured = true;
     bool operator==(const EmbeddingModelStatus&) const = default;
 };
-// {"ready", "downloading", "downloadedBytes", "totalBytes", "error"} in this order.
+// {"ready", "downloading", "downloadedBytes", "totalBytes", "error", "configured"} in this order.
 nlohmann::ordered_json to_json(const EmbeddingModelStatus& status);
 
 using Vector = std::vector<float>;

@@ -216,7 +216,8 @@ std::vector<std::string> folders_of(const std::vector<std::string>& names) {
 }
 
 // lstat records of everything whose change the cache must notice; none when any is missing.
-std::optional<std::string> cache_key(const Located& at, const std::vector<std::string>& folders) {
+std::optional<std::string> cache_key(const Located& at, const std::vector<std::string>& folders,
+                                     const std::vector<std::string>& files) {
     std::string key;
     auto add = [&](const fs::path& p, bool optional) {
         struct stat st {};
@@ -233,6 +234,8 @@ std::optional<std::string> cache_key(const Located& at, const std::vector<std::s
         return std::nullopt;
     for (const auto& f : folders)
         if (!add(f.empty() ? at.take : at.take / f, false)) return std::nullopt;
+    for (const auto& f : files)
+        if (!add(at.take / f, false)) return std::nullopt;
     return key;
 }
 
@@ -335,7 +338,7 @@ ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& canc
         std::lock_guard lock(mutex_);
         auto it = entries_.find(id);
         if (it != entries_.end()) {
-            auto key = cache_key(*at, it->second.folders);
+            auto key = cache_key(*at, it->second.folders, it->second.files);
             if (key && *key == it->second.key) return it->second.source;
             entries_.erase(it);
         }
@@ -345,8 +348,8 @@ ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& canc
     std::vector<std::string> names;
     std::optional<Source> first = TRY(read_located(id, *at, cancel, &names));
     if (!first) return first;
-    Entry entry{folders_of(names), "", {}};
-    auto key = cache_key(*at, entry.folders);
+    Entry entry{folders_of(names), names, "", {}};
+    auto key = cache_key(*at, entry.folders, entry.files);
     if (!key) return first;
     std::optional<Source> second = TRY(read_located(id, *at, cancel, nullptr));
     if (!second || second->fingerprint != first->fingerprint) return second;

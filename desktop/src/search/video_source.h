@@ -67,10 +67,10 @@ Status real_directory(const fs::path& path);
 Status hash_metadata(sha256::Hasher& digest, const fs::path& path);
 
 // read_source for callers that ask about the same takes over and over (search): a take whose
-// folder, manifest, thumbnail and the folders holding its listed files all keep their lstat
-// records (size, times, inode) is answered from its last full read, so a check costs a few
-// lstats instead of a manifest read and one lstat per segment. A file replaced, added, removed
-// or linked in any of those folders changes the folder's times, a rewritten manifest its own.
+// folder, manifest, thumbnail, listed files and the folders holding them all keep their lstat
+// records (size, times, inode) is answered from its last full read, so a check costs lstats
+// instead of a manifest read, its parse and a digest. A file replaced, added, removed or linked
+// in any of those folders changes the folder's times; one rewritten in place, its own.
 class SourceCache {
 public:
     ReadOutcome read(std::string_view id, const std::atomic<bool>& cancel);
@@ -80,6 +80,8 @@ private:
     struct Entry {
         // The folders (relative to the take) that hold the listed files.
         std::vector<std::string> folders;
+        // The listed files, relative to the take.
+        std::vector<std::string> files;
         std::string key;
         Source source;
     };

@@ -51,6 +51,10 @@ describe("redactDebugText", () => {
     ["letters", "x".repeat(400_000)],
     ["dotted", "a.".repeat(200_000)],
     ["base64url", "Ab-_".repeat(100_000)],
+    ["affixed names with dashes", `secret_${"-".repeat(50)}`.repeat(420)],
+    ["dashes", "-".repeat(24_000)],
+    ["option hyphens before affixed names", "--secret_-".repeat(2_400)],
+    ["names and dots", "code.".repeat(4_800)],
   ])("leaves a long run of %s without a secret alone", (_name, text) => {
     expect(redactDebugText(text)).toBe(text);
   });

@@ -75,6 +75,9 @@ TEST_F(LegacyDebugLogsTest, WalkFindsOnlyLocalStorageFilesWithinTheDepth) {
         {r / "LocalStorage" / "localstorage.sqlite3", true},
         {r / "x" / "LocalStorage" / "file__0.localstorage", true},
         {r / "localstorage" / "localstorage.sqlite3", false},
+        {r / "localstorage" / "quillo_app_0.localstorage", true},
+        {r / "localstorage" / "quillo_app_0.localstorage-wal", false},
+        {r / "Localstorage" / "quillo_app_0.localstorage", false},
         {r / "LocalStorageOld" / "localstorage.sqlite3", false},
         {r / "LocalStorage" / "localstorage.sqlite3-wal", false},
         {r / "LocalStorage" / "other.sqlite3", false},
@@ -98,7 +101,60 @@ TEST_F(LegacyDebugLogsTest, WalkFindsOnlyLocalStorageFilesWithinTheDepth) {
     for (const auto& c : cases) {
         EXPECT_EQ(std::find(found.begin(), found.end(), c.path) != found.end(), c.found) << c.path;
     }
-    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(found.size(), 4u);
+}
+
+// The database as WebKitGTK 2.50 leaves it for the desktop's page origin: the file
+// "localstorage/quillo_app_0.localstorage" in the data folder, its ItemTable with values as
+// UTF-16 blobs, and the last writes still in the write-ahead log when the program has ended.
+TEST_F(LegacyDebugLogsTest, WebKitGtkDatabaseLosesTheOldKeysAndIsVacuumed) {
+    const fs::path db_path = root() / "localstorage" / "quillo_app_0.localstorage";
+    fs::create_directories(db_path.parent_path());
+    const std::string marker = "log text of an older version ";
+    std::string old_log;
+    while (old_log.size() < 120'000) old_log += marker;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, "
+                           "value BLOB NOT NULL ON CONFLICT FAIL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto put = [&](const std::string& key, const std::string& text) {
+        std::u16string utf16(text.begin(), text.end());
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO ItemTable VALUES (?1, ?2)", -1, &s, nullptr), SQLITE_OK);
+        sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 2, utf16.data(), static_cast<int>(utf16.size() * 2), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+    };
+    put("quillo.debug.logs.v1", old_log);
+    put("quillo.theme", "dark");
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    put("quillo.debug.logs.v1.window.main", old_log);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    const auto size_before = fs::file_size(db_path);
+    ASSERT_GT(fs::file_size(db_path.string() + "-wal"), 0u);
+
+    testing::internal::CaptureStderr();
+    cleanup_root(root());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(keys_of(db_path), std::vector<std::string>{"quillo.theme"});
+    EXPECT_LT(fs::file_size(db_path), size_before / 4);
+    EXPECT_TRUE(!fs::exists(db_path.string() + "-wal") || fs::file_size(db_path.string() + "-wal") == 0);
+    // No copy of the text is left in the file's free pages.
+    std::ifstream in(db_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string m16 = [&] {
+        std::string out;
+        for (char c : marker) out += std::string{c, '\0'};
+        return out;
+    }();
+    EXPECT_EQ(bytes.find(m16), std::string::npos);
 }
 
 TEST_F(LegacyDebugLogsTest, BusyAndForeignDatabasesAreDeferredAndOthersStillCleaned) {

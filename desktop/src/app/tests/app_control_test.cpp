@@ -60,6 +60,7 @@ TEST(AppControlRecords, JsonTextsAndKeys) {
         {AppControlAction::plain(Kind::start_recording), R"({"kind":"start-recording"})", "start-recording"},
         {AppControlAction::plain(Kind::open_screenshots), R"({"kind":"open-screenshots"})", "open-screenshots"},
         {AppControlAction::settings(Section::app), R"({"kind":"open-settings","section":"app"})", "open-settings:App"},
+        {AppControlAction::plain(Kind::open_debug_logs), R"({"kind":"open-debug-logs"})", "open-debug-logs"},
         {AppControlAction::settings(Section::recording), R"({"kind":"open-settings","section":"recording"})",
          "open-settings:Recording"},
     };
@@ -237,6 +238,8 @@ TEST(DeepLinkValidation, AcceptedAndRefusedUrls) {
         {"quillo://app/open-settings?section=recording", "", AppControlAction::settings(Section::recording)},
         {"quillo://app/open-settings", "", AppControlAction::settings(Section::app)},
         {"quillo://app/open-settings?section=screenshots", "Unsupported settings section."},
+        {"quillo://app/open-debug-logs", "", AppControlAction::plain(Kind::open_debug_logs)},
+        {"quillo://app/open-debug-logs?section=app", "Unsupported query key."},
         {long_ok, "Unsupported query key."},
         {long_ok + "x", "URL is too long."},
     };

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -371,6 +373,39 @@ TEST_F(ZoomMcpServerTest, ConnectionFileIsPrivateAndReplacedWhole) {
     temp_home_.set_env("HOME", std::nullopt);
     temp_home_.set_env("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(write_connection_file(1, kToken).error().message, "HOME is unavailable.");
+}
+
+// The inodes of this process's listening TCP sockets.
+std::set<std::string> listening_sockets() {
+    std::set<std::string> listening;
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A") listening.insert(inode);
+    }
+    std::set<std::string> own;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9))) own.insert(target);
+    }
+    return own;
+}
+
+TEST_F(ZoomMcpServerTest, AServerThatCannotPublishItsCredentialsLeavesNoPortOpen) {
+    fs::create_directories(temp_home_.data_home() / "Quillo/mcp.json");
+    const auto before = listening_sockets();
+    ServeOptions options;
+    options.make_runner = [] { return std::unique_ptr<ToolRunner>(); };
+    auto server = serve(std::move(options));
+    ASSERT_FALSE(server);
+    EXPECT_TRUE(server.error().message.starts_with("could not publish credentials: Could not write mcp.json: "))
+        << server.error().message;
+    EXPECT_EQ(listening_sockets(), before);
 }
 
 // The protocol's own TypeScript client against the real server on a loopback port.

@@ -257,8 +257,35 @@ TEST_F(Client, ModelStateAndSetup) {
     EXPECT_EQ(ready.downloaded_bytes, pins.total_size());
     EXPECT_FALSE(c.worker_pid()) << "the trial load's worker is stopped again";
     EXPECT_EQ(to_json(ready).dump(), fmt::format("{{\"ready\":true,\"downloading\":false,\"downloadedBytes\":{0},"
-                                                 "\"totalBytes\":{0},\"error\":null}}",
+                                                 "\"totalBytes\":{0},\"error\":null,\"configured\":true}}",
                                                  pins.total_size()));
+}
+
+// The build's placeholder pins (all zeros): no file can match them, so the model is reported as
+// not configured, and setup succeeds at once without a download or a worker.
+TEST_F(Client, PlaceholderPinsMeanNoModelAndNoDownload) {
+    for (int placeholder = 0; placeholder <= static_cast<int>(pins.files.size()); ++placeholder) {
+        ClientOptions o = options();
+        if (placeholder == 0) o.pins.revision = std::string(40, '0');
+        else o.pins.files[placeholder - 1].sha256 = std::string(64, '0');
+        int downloads = 0;
+        o.download = [&](const fs::path&, const std::atomic<bool>&) -> Status {
+            ++downloads;
+            return {};
+        };
+        EmbeddingClient c(o);
+        auto status = c.model_status().value();
+        EXPECT_FALSE(status.configured) << placeholder;
+        EXPECT_FALSE(status.ready);
+        EXPECT_FALSE(status.downloading);
+        EXPECT_EQ(status.error, std::nullopt);
+        EXPECT_TRUE(c.prepare_model(cancel)) << placeholder;
+        EXPECT_EQ(downloads, 0);
+        EXPECT_FALSE(c.worker_pid());
+        EXPECT_EQ(c.model_status().value(), status);
+        EXPECT_EQ(to_json(status)["configured"], false);
+    }
+    EXPECT_TRUE(pins.configured());
 }
 
 TEST_F(Client, PoisonedLocksReportTheirState) {

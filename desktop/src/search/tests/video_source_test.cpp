@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "quillo/common/paths.h"
@@ -215,6 +216,8 @@ TEST_F(TakeReader, CacheNoticesEveryChangeThatMatters) {
         const char* what;
         std::function<void()> make;
     } changes[] = {
+        // Same inode, same folder times: only the file's own record changes.
+        {"segment rewritten in place", [&] { std::ofstream(take / "segments/video/segment_002.m4s", std::ios::app) << "more"; }},
         {"manifest rewritten", [&] { write_file(take / "manifest.json", manifest_json({.segments = 3, .audio = true}).dump(4)); }},
         {"segment replaced", [&] {
              write_file(take / "segments/video/new.m4s", "y");

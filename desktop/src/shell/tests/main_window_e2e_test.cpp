@@ -185,6 +185,49 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     EXPECT_TRUE((*session)->stop());
 }
 
+bool debug_log_has(const std::filesystem::path& home, std::string_view message);
+
+// The Debug logs page from a link: the real intake, queue, claim and page of the program, signed
+// out and with App links off (an open link is not gated by them).
+TEST(MainWindowEndToEnd, AHandedOverDebugLogsLinkOpensTheDebugLogsPage) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    const auto user = home.home() / "user";
+    auto session = test::DesktopSession::start(**display, {.program = program, .home = user});
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE((*session)->wait_for_page("main", 40s));
+    auto window = (*session)->window("Quillo", 20s);
+    ASSERT_TRUE(window) << window.error().message;
+
+    // Until two shots in a row agree and differ from `other`; the last shot is kept.
+    std::vector<uint8_t> last;
+    auto steady_unlike = [&](const std::vector<uint8_t>& other, std::chrono::milliseconds limit) {
+        return test::wait_until(
+            [&] {
+                auto shot = (*session)->screenshot(*window);
+                if (!shot) return false;
+                const bool steady = shot->rgba == last && shot->rgba != other;
+                last = shot->rgba;
+                return steady;
+            },
+            limit, 600ms);
+    };
+    // The sign-in view, steady, before the link.
+    ASSERT_TRUE(steady_unlike({}, 20s));
+    const std::vector<uint8_t> before = last;
+
+    hand_over(**display, user, "quillo://app/open-debug-logs");
+    EXPECT_TRUE(test::wait_until([&] { return debug_log_has(user, "Opening debug logs"); }, 30s, 200ms))
+        << "the page never opened its Debug logs; output:\n" << (*session)->err();
+    // The window shows another view than before, and has stopped changing (the log is read).
+    EXPECT_TRUE(steady_unlike(before, 30s)) << "the window never left the sign-in view; output:\n" << (*session)->err();
+    (void)(*session)->screenshot(*window, test::e2e_screenshot_path("main-debug-logs"));
+    EXPECT_TRUE((*session)->stop());
+}
+
 // The program with the end-to-end variant of the pages, whose main window reports where its
 // navigation bar's capture buttons are.
 const std::filesystem::path kPagesApp = std::filesystem::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";

@@ -25,7 +25,7 @@ import {
 } from "./localSearch";
 import { RecordingSettingsView } from "./views/RecordingSettingsView";
 import { ScreenshotSettingsView } from "./views/ScreenshotSettingsView";
-import { DebugReportButton, useMenuDebugReportCopy } from "./debugReport";
+import { DebugReportButton, DebugReportView, useMenuDebugReportCopy } from "./debugReport";
 import { VideoUploadControl } from "./views/VideoUploadControl";
 import { useCloudLibraries, type LibraryChoice } from "./library/useCloudLibraries";
 import { useCallback, useEffect, useRef, useState } from "react";
@@ -104,10 +104,14 @@ export default function MainApp() {
     allowDeepLinkControl: appControl.allowDeepLinkControl,
     onAllowDeepLinkControlChange: control.onAllowDeepLinkControlChange,
     showSetup: true,
+    onOpenDebugLogs: m.openDebugLogs,
   };
 
   let content;
   switch (view) {
+    case "debug-logs":
+      content = <DebugReportView inputs={reportInputs} onBack={() => m.navigateSettings("app")} />;
+      break;
     case "local-recording-settings":
     case "local-screenshot-settings": {
       const recording = view === "local-recording-settings";

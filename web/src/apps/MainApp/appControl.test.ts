@@ -15,7 +15,7 @@ function request(id: string, action: Record<string, unknown>, receivedAtMs = NOW
 interface Fixture {
   bridge: FakeBridgeHandle;
   control: AppControl;
-  host: AppControlHost & { signedIn: boolean; checking: boolean; summary: string | null; pages: string[]; sections: string[]; resets: number };
+  host: AppControlHost & { signedIn: boolean; checking: boolean; summary: string | null; pages: string[]; sections: string[]; debugLogsOpened: number; resets: number };
 }
 
 function setup(answers: Parameters<typeof fakeBridge>[0], opts: { allow?: boolean; signedIn?: boolean; delays?: Record<string, number> } = {}): Fixture {
@@ -31,6 +31,7 @@ function setup(answers: Parameters<typeof fakeBridge>[0], opts: { allow?: boolea
     summary: null as string | null,
     pages: [] as string[],
     sections: [] as string[],
+    debugLogsOpened: 0,
     resets: 0,
     isSignedIn() {
       return host.signedIn;
@@ -47,6 +48,7 @@ function setup(answers: Parameters<typeof fakeBridge>[0], opts: { allow?: boolea
     includeSystemAudio: () => true,
     navigatePage: (p: string) => void host.pages.push(p),
     navigateSettings: (s: string) => void host.sections.push(s),
+    openDebugLogs: () => void (host.debugLogsOpened += 1),
     resetGuideRecordingStep: () => void (host.resets += 1),
     now: () => NOW,
   };
@@ -120,6 +122,7 @@ describe("app-control requests", () => {
     [{ kind: "open-recordings" }, false, null],
     [{ kind: "open-screenshots" }, false, null],
     [{ kind: "open-settings", section: "recording" }, false, null],
+    [{ kind: "open-debug-logs" }, false, null],
   ])("app links off: %j refused=%s", async (action, refused, command) => {
     const { bridge, control, host } = setup(
       {
@@ -142,6 +145,7 @@ describe("app-control requests", () => {
     } else {
       expect(control.getSnapshot().appLinksNotice).toBeNull();
       if (command) expect(bridge.callsOf(command)).toHaveLength(1);
+      expect(host.debugLogsOpened).toBe(action.kind === "open-debug-logs" ? 1 : 0);
     }
     // Turning the switch on removes the notice and stores the choice.
     control.onAllowDeepLinkControlChange(true);

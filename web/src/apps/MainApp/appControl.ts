@@ -20,7 +20,7 @@ export type Output = "default" | "copy" | "save" | "upload";
 
 export type AppControlAction =
   | { kind: "capture-area" | "capture-scrolling" | "capture-fullscreen"; output: Output }
-  | { kind: "capture-history" | "start-recording" | "stop-recording" | "open-recordings" | "open-screenshots" }
+  | { kind: "capture-history" | "start-recording" | "stop-recording" | "open-recordings" | "open-screenshots" | "open-debug-logs" }
   | { kind: "open-settings"; section: SettingsSection };
 
 export interface AppControlRequest {
@@ -64,6 +64,7 @@ export interface AppControlHost {
   includeSystemAudio(): boolean;
   navigatePage(page: "recordings" | "screenshots"): void;
   navigateSettings(section: SettingsSection): void;
+  openDebugLogs(): void;
   resetGuideRecordingStep(): void;
   now?(): number;
   storage?(): Storage;
@@ -470,6 +471,11 @@ export function createAppControl(host: AppControlHost): AppControl {
       case "open-settings":
         await showMainWindow();
         host.navigateSettings(action.section);
+        clearErrors();
+        return;
+      case "open-debug-logs":
+        await showMainWindow();
+        host.openDebugLogs();
         clearErrors();
         return;
       default:

@@ -56,11 +56,17 @@ export function useMainWindow() {
     recordDebugLog("info", "desktop.navigation", "Navigating desktop page", { from: pageRef.current, to });
     setAutoOpenScreenshot(null);
     setPage(to);
+    setLocalView((v) => (v === "debug-logs" ? null : v));
   }, []);
   const navigateSettings = useCallback((to: SettingsSection) => {
     recordDebugLog("info", "desktop.navigation", "Navigating settings section", { from: sectionRef.current, section: to });
     setPage("settings");
     setSection(to);
+    setLocalView((v) => (v === "debug-logs" ? null : v));
+  }, []);
+  const openDebugLogs = useCallback(() => {
+    recordDebugLog("info", "desktop.navigation", "Opening debug logs");
+    setLocalView("debug-logs");
   }, []);
 
   const control = useMemo(
@@ -75,9 +81,10 @@ export function useMainWindow() {
         includeSystemAudio: () => audioRef.current,
         navigatePage,
         navigateSettings,
+        openDebugLogs,
         resetGuideRecordingStep: () => captureGuide.resetRecordingStep(),
       }),
-    [signIn, navigatePage, navigateSettings],
+    [signIn, navigatePage, navigateSettings, openDebugLogs],
   );
   const appControl = useSyncExternalStore(control.subscribe, control.getSnapshot);
   const signedIn = auth.user !== null;
@@ -299,6 +306,7 @@ export function useMainWindow() {
     dark,
     navigatePage,
     navigateSettings,
+    openDebugLogs,
     setSection,
     signOut,
     changeTheme,

@@ -16,6 +16,8 @@ describe("selectView", () => {
   // One row per line of the table, each with the inputs that reach it and would also match a
   // later row, so a wrong order shows.
   it.each<[string, Partial<ViewInputs>, string]>([
+    ["debug logs, signed in", { localView: "debug-logs", signedIn: true, onboarding: "show" }, "debug-logs"],
+    ["debug logs, signed out while a saved sign-in is checked", { localView: "debug-logs", hasUsableStoredAccessKey: true, signInChecking: true }, "debug-logs"],
     ["local recording settings", { localView: "recording-settings", hasUsableStoredAccessKey: true, signInChecking: true }, "local-recording-settings"],
     ["local screenshot settings", { localView: "screenshot-settings", page: "settings" }, "local-screenshot-settings"],
     ["local recordings", { localView: "recordings", hasUsableStoredAccessKey: true, signInCheckFailed: true }, "local-recordings"],

@@ -1,9 +1,10 @@
 // Which view fills the main window, first match wins.
 export type ActivePage = "recordings" | "screenshots" | "settings";
-export type LocalView = null | "recordings" | "screenshots" | "recording-settings" | "screenshot-settings";
+export type LocalView = null | "recordings" | "screenshots" | "recording-settings" | "screenshot-settings" | "debug-logs";
 export type OnboardingState = "unknown" | "show" | "done";
 
 export type MainView =
+  | "debug-logs"
   | "local-recording-settings"
   | "local-screenshot-settings"
   | "local-recordings"
@@ -28,6 +29,8 @@ export interface ViewInputs {
 
 export function selectView(v: ViewInputs): MainView {
   const onAppSettings = v.page === "settings" && v.section === "app";
+  // Reached from App settings and from a link, signed in or not.
+  if (v.localView === "debug-logs") return "debug-logs";
   if (!v.signedIn && v.localView === "recording-settings") return "local-recording-settings";
   if (!v.signedIn && v.localView === "screenshot-settings") return "local-screenshot-settings";
   if (!v.signedIn && v.localView === "recordings") return "local-recordings";

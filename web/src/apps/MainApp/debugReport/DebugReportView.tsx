@@ -77,9 +77,11 @@ function EntryRow({ entry }: { entry: DebugLogEntry }) {
 export interface DebugReportViewProps {
   // The main window's state of this moment, read anew for every copy.
   inputs: () => DebugReportInputs;
+  // Where the page's Back button leads; no button without it.
+  onBack?: () => void;
 }
 
-export function DebugReportView({ inputs }: DebugReportViewProps) {
+export function DebugReportView({ inputs, onBack }: DebugReportViewProps) {
   const [entries, setEntries] = useState<DebugLogEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [updatedAt, setUpdatedAt] = useState<Date | null>(null);
@@ -169,6 +171,11 @@ export function DebugReportView({ inputs }: DebugReportViewProps) {
           <Trash2 aria-hidden="true" />
           Clear logs
         </Button>
+        {onBack ? (
+          <button type="button" onClick={onBack} className="text-sm font-medium text-muted-foreground hover:text-foreground">
+            Back
+          </button>
+        ) : null}
       </header>
 
       {error !== null || copy.error !== null ? (

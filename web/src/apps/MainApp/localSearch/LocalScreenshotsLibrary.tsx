@@ -150,7 +150,7 @@ function Preview({ s, className }: { s: LocalScreenshot; className?: string }) {
   return <img src={assetUrl(s.localFilePath)} alt="" loading="lazy" draggable={false} onError={() => setFailed(true)} className={cn("size-full object-cover", className)} />;
 }
 
-function ScreenshotCard({ s, open, remove }: { s: LocalScreenshot; open: () => void; remove: () => void }) {
+function ScreenshotCard({ s, open, remove, removing }: { s: LocalScreenshot; open: () => void; remove: () => void; removing: boolean }) {
   const a = useScreenshotActions(s);
   const drag = useFileDrag(s);
   const [menu, setMenu] = useState(false);
@@ -169,7 +169,7 @@ function ScreenshotCard({ s, open, remove }: { s: LocalScreenshot; open: () => v
         {textLabel[a.text]}
       </MenuItem>
       <MenuSeparator />
-      <MenuItem destructive onSelect={remove}>
+      <MenuItem destructive disabled={removing} onSelect={remove}>
         Delete Quillo's copy
       </MenuItem>
     </>
@@ -294,7 +294,8 @@ export function LocalScreenshotsLibrary({
 }) {
   const [open, setOpen] = useState<LocalScreenshot | null>(null);
   const [deleting, setDeleting] = useState<LocalScreenshot | null>(null);
-  const [busy, setBusy] = useState(false);
+  // The screenshot whose delete is running (the dialog may be closed meanwhile).
+  const [removing, setRemoving] = useState<string | null>(null);
   const opened = useRef<string | null>(null);
   useEffect(() => {
     if (!openRequest || opened.current === openRequest) return;
@@ -308,7 +309,7 @@ export function LocalScreenshotsLibrary({
     if (!deleting) return;
     const s = deleting;
     recordDebugLog("info", "screenshots.local-search", "Deleting Quillo's local copy", { screenshotId: s.screenshotId });
-    setBusy(true);
+    setRemoving(s.screenshotId);
     try {
       await unwrapCommand(commands.deleteLocalScreenshot(s.screenshotId));
       list.remove(s.screenshotId);
@@ -317,7 +318,7 @@ export function LocalScreenshotsLibrary({
       recordDebugLog("error", "screenshots.local-search", "Local screenshot delete failed", { screenshotId: s.screenshotId, error: errorMessage(e, "") });
       toast({ tone: "error", title: clean(e, "Could not delete Quillo's copy.") });
     } finally {
-      setBusy(false);
+      setRemoving(null);
     }
   };
   return (
@@ -339,6 +340,7 @@ export function LocalScreenshotsLibrary({
               setOpen(s);
             }}
             remove={() => setDeleting(s)}
+            removing={removing === s.screenshotId}
           />
         ))}
       </LocalListBody>
@@ -360,7 +362,7 @@ export function LocalScreenshotsLibrary({
               <Button variant="outline" onClick={() => setDeleting(null)}>
                 Keep screenshot
               </Button>
-              <Button variant="destructive" busy={busy} onClick={() => void confirm()}>
+              <Button variant="destructive" busy={removing !== null} onClick={() => void confirm()}>
                 Delete Quillo's copy
               </Button>
             </>

@@ -1,13 +1,13 @@
 // "Offline search": the switch of local search, and while it is on the indexing and model
 // download progress with the retries.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { CircleCheck, RotateCw } from "lucide-react";
+import { CircleCheck, Info, RotateCw } from "lucide-react";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, ProgressBar, Spinner, Switch } from "../../../components";
 import { commands, errorMessage, unwrapCommand } from "../../../shell";
 import { recordDebugLog } from "../../../lib/debugLog";
 import { friendlyErrorText } from "../friendlyErrorText";
 import { useSearchStatus, type SearchStatusWatch } from "./useSearchStatus";
-import { countRows, percent, problems, progressLine, type SearchStatus } from "./searchStatus";
+import { NOT_CONFIGURED_TEXT, countRows, percent, problems, progressLine, type SearchStatus } from "./searchStatus";
 
 const CATEGORY = "screenshot.settings.offline-search";
 const clean = (e: unknown, fallback: string) => {
@@ -133,6 +133,12 @@ function StatusPart({ watch }: { watch: SearchStatusWatch }) {
   return (
     <div data-testid="offline-search-status" className="flex flex-col gap-3 rounded-lg border border-border bg-muted/40 p-3">
       <Progress status={status} />
+      {status.model.configured === false ? (
+        <p data-testid="offline-search-not-configured" className="flex items-start gap-2 text-sm text-muted-foreground">
+          <Info aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+          {NOT_CONFIGURED_TEXT}
+        </p>
+      ) : null}
       {model ? (
         <Problem text={model} action="Retry" busy={retrying === "model"} onRetry={() => void retry("model")} />
       ) : index ? (

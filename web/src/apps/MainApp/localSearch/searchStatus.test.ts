@@ -51,6 +51,8 @@ describe("offline search status texts", () => {
     expect(problems(status({ failed: 3, error: three, model: { ready: false } }))).toEqual({ model: three, index: three });
     expect(problems(status({ model: { ready: false, error: "Download failed: HTTP 503" } })).model).toBe("Download failed: HTTP 503");
     expect(problems(status({ failed: 3, indexing: true }))).toEqual({ model: null, index: null });
+    // A build without model pins has no model to retry, whatever the last setup said.
+    expect(problems(status({ model: { ready: false, configured: false, error: "Download failed: HTTP 503" } })).model).toBeNull();
   });
 
   it.each([

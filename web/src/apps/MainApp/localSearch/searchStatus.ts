@@ -5,6 +5,8 @@ export interface ModelStatus {
   downloadedBytes: number;
   totalBytes: number;
   error: string | null;
+  // False when the build carries no model pins (absent from older programs: configured).
+  configured?: boolean;
 }
 
 export interface VideoCounts {
@@ -150,9 +152,12 @@ export function progressLine(s: SearchStatus): ProgressLine {
 // What the card offers to retry: the model's problem (Retry) or, when idle, the index's.
 export function problems(s: SearchStatus): { model: string | null; index: string | null } {
   const busy = s.discovering || s.indexing || s.model.downloading;
-  const model = busy || s.model.ready ? null : (s.model.error ?? s.error ?? null);
+  // A build without a model has nothing to download, so nothing to retry.
+  const model = busy || s.model.ready || s.model.configured === false ? null : (s.model.error ?? s.error ?? null);
   const index = s.error ?? failureSummary(s);
   return { model, index: busy ? null : index };
 }
+
+export const NOT_CONFIGURED_TEXT = "Offline search by meaning is not configured in this build. Text search still works.";
 
 export const percent = (fraction: number) => Math.round(100 * Math.min(1, Math.max(0, fraction)));

@@ -1,4 +1,4 @@
-import { TriangleAlert } from "lucide-react";
+import { ScrollText, TriangleAlert } from "lucide-react";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Switch } from "../../../components";
 import { SetupChecklist } from "./SetupChecklist";
 
@@ -25,6 +25,7 @@ export function AppSettings({
   onAllowDeepLinkControlChange,
   onReviewPermissions,
   showSetup,
+  onOpenDebugLogs,
 }: {
   notice: string | null;
   initial: string;
@@ -36,6 +37,7 @@ export function AppSettings({
   onAllowDeepLinkControlChange: (allow: boolean) => void;
   onReviewPermissions: (() => void) | null;
   showSetup: boolean;
+  onOpenDebugLogs: () => void;
 }) {
   return (
     <div className="flex flex-col gap-4">
@@ -69,6 +71,18 @@ export function AppSettings({
         <CardContent>
           <Button variant="outline" onClick={onReviewPermissions ?? undefined} disabled={!onReviewPermissions}>
             Review permissions
+          </Button>
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>Debug logs</CardTitle>
+          <CardDescription>Quillo's recent diagnostics, live, to copy into a debug report or clear.</CardDescription>
+        </CardHeader>
+        <CardContent>
+          <Button variant="outline" onClick={onOpenDebugLogs}>
+            <ScrollText aria-hidden="true" />
+            Open debug logs
           </Button>
         </CardContent>
       </Card>
