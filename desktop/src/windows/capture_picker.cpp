@@ -12,6 +12,7 @@
 #include "windows/macos_window.h"
 #include "windows/main_thread.h"
 #include "windows/obstruction_hide.h"
+#include "windows/picker_backdrop.h"
 #include "windows/recorder_bar.h"
 #include "windows/recording_windows.h"
 #include "windows/reopen_gates.h"
@@ -103,6 +104,14 @@ Result<shell::Monitor> picker_monitor(shell::Application& app) {
     return fail("No monitor found for Quillo capture picker window.");
 }
 
+// Without compositing the picker shows a still of its monitor; a still that cannot be taken
+// leaves the picker as it is (the selection still works) and says why.
+void prepare_backdrop(shell::Application& app, const std::vector<std::uint32_t>& included_window_ids) {
+    auto monitor = picker_monitor(app);
+    Status ready = monitor ? prepare_picker_backdrop(app, *monitor, included_window_ids) : Status(fail(monitor.error()));
+    if (!ready) native_diagnostic::write_line("{}", ready.error().message);
+}
+
 // A show step that failed: tidy the show and pass the error on.
 Status failed_show(shell::Application& app, CapturePickerWindowState& state, std::uint64_t generation, Error e) {
     cleanup_capture_picker_show_failure(app, state, generation);
@@ -170,6 +179,7 @@ Status show_capture_picker_window_inner(shell::Application& app, CapturePickerWi
         cleanup_obsolete_capture_picker_show(app, state, generation);
         return {};
     }
+    prepare_backdrop(app, {});
     std::optional<wm::ScreenshotOwnedWindowOperationGuard> owned;
     if (one_shot) owned.emplace(wm::begin_screenshot_owned_window_operation(app));
     if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, state, generation, s.error());
@@ -245,6 +255,7 @@ Status commit_capture_picker_show(shell::Application& app, CapturePickerWindowSt
 }
 
 void reset_capture_picker_window_after_hide(shell::Application& app) {
+    clear_picker_backdrop(app);
     shell::Application* a = &app;
     (void)wm::on_main_thread(app, "Quillo capture picker cursor", [a]() -> Status {
         return a->backend().set_window_cursor(kLabel, false);
@@ -595,6 +606,7 @@ Status show_screenshot_capture_picker_window_with_options(shell::Application& ap
     }
     prepare_window(app, one_shot);
     if (auto s = position_capture_picker_window(app); !s) return failed_show(app, *state, generation, s.error());
+    prepare_backdrop(app, snapshot.window_ids());
     const auto life = TRY(state->lifecycle.snapshot());
     if (life.generation != generation || life.visibility != PickerVisibility::showing) {
         cleanup_obsolete_capture_picker_show(app, *state, generation);

@@ -6,6 +6,7 @@ import { commands, emitTo, events, listenUntilCleanup, unwrapCommand } from "../
 import { errorMessage } from "../../shell/errors";
 import { artifactLogData } from "../../lib/debugLog";
 import { readInnerPosition, readCursorPosition, readScaleOrPixelRatio, readWindowVisible } from "../../lib/shellWindow";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { cardIdAtPoint, startHoverPoll } from "./hoverPoll";
 import { ScreenshotCard } from "./ScreenshotCard";
 import {
@@ -43,6 +44,7 @@ export default function ScreenshotActionsApp() {
   const [pointerCardId, setPointerCardId] = useState<string | null>(null);
   const eligible = useRef(new Set<string>());
   const serial = useRef(0);
+  useWindowOutline();
 
   const layout = useMemo(
     () =>
