@@ -575,6 +575,34 @@ Result<std::optional<ScreenshotRegionFlowId>> show_scrolling_capture_picker_from
     return show_screenshot_picker_with_windows(app, options, std::move(windows));
 }
 
+namespace {
+
+// What a screenshot show holds from its start until the picker is up (or the show gave way).
+struct ScreenshotShowHold {
+    CapturePickerTransitionGuard transition;
+    wm::ScreenshotCaptureReopenGuard gate;
+    wm::SerialLock serial;
+    wm::ScreenshotOwnedWindowOperationGuard owned;
+};
+
+// The show's last steps, once the picker is placed (and its still, when it needs one, laid).
+Status finish_screenshot_show(shell::Application& app, CapturePickerWindowState& state, std::uint64_t generation,
+                              bool one_shot) {
+    const auto life = TRY(state.lifecycle.snapshot());
+    if (life.generation != generation || life.visibility != PickerVisibility::showing) {
+        cleanup_obsolete_capture_picker_show(app, state, generation);
+        return {};
+    }
+    if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, state, generation, s.error());
+    wm::window_line("capture picker shown (screenshot)");
+    if (auto s = settle_shown_capture_picker(app, one_shot, false); !s) {
+        return failed_show(app, state, generation, s.error());
+    }
+    return commit_capture_picker_show(app, state, generation, std::nullopt);
+}
+
+}  // namespace
+
 Status show_screenshot_capture_picker_window_with_options(shell::Application& app,
                                                           std::optional<ScreenshotRegionFlowId> flow_id,
                                                           const ScreenshotPickerOptions& options) {
@@ -606,18 +634,24 @@ Status show_screenshot_capture_picker_window_with_options(shell::Application& ap
     }
     prepare_window(app, one_shot);
     if (auto s = position_capture_picker_window(app); !s) return failed_show(app, *state, generation, s.error());
+    if (!app.backend().compositing() && app.backend().is_main_thread()) {
+        // A shortcut's show runs on the main thread: the still is taken meanwhile, and the show
+        // goes on once it lies under the page, still holding what it holds now.
+        if (auto monitor = picker_monitor(app)) {
+            auto hold = std::make_shared<ScreenshotShowHold>(
+                ScreenshotShowHold{std::move(transition), std::move(gate), std::move(serial), std::move(owned)});
+            shell::Application* a = &app;
+            prepare_picker_backdrop_then(app, *monitor, snapshot.window_ids(), [a, state, generation, one_shot, hold]() mutable {
+                if (auto s = finish_screenshot_show(*a, *state, generation, one_shot); !s) {
+                    native_diagnostic::write_line("{}", s.error().message);
+                }
+                hold.reset();
+            });
+            return {};
+        }
+    }
     prepare_backdrop(app, snapshot.window_ids());
-    const auto life = TRY(state->lifecycle.snapshot());
-    if (life.generation != generation || life.visibility != PickerVisibility::showing) {
-        cleanup_obsolete_capture_picker_show(app, *state, generation);
-        return {};
-    }
-    if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, *state, generation, s.error());
-    wm::window_line("capture picker shown (screenshot)");
-    if (auto s = settle_shown_capture_picker(app, one_shot, false); !s) {
-        return failed_show(app, *state, generation, s.error());
-    }
-    return commit_capture_picker_show(app, *state, generation, std::nullopt);
+    return finish_screenshot_show(app, *state, generation, one_shot);
 }
 
 Status force_cancel_one_shot_screenshot_picker(shell::Application& app) {

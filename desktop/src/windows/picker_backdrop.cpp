@@ -103,6 +103,32 @@ Status prepare_picker_backdrop(shell::Application& app, const shell::Monitor& mo
     return shown;
 }
 
+void prepare_picker_backdrop_then(shell::Application& app, const shell::Monitor& monitor,
+                                  const std::vector<std::uint32_t>& included_window_ids, std::function<void()> then) {
+    const BackdropSettings settings = app.state<BackdropSettings>() ? *app.state<BackdropSettings>() : BackdropSettings{};
+    const shell::Rect region = wm::monitor_frame_in_points(monitor);
+    shell::Application* a = &app;
+    const auto size = monitor.size;
+    app.runtime().spawn_blocking("capture picker still", [a, settings, region, included_window_ids, size,
+                                                          then = std::move(then)]() mutable {
+        auto still = take_still(settings, region, included_window_ids);
+        a->backend().post([a, still = std::move(still), size, then = std::move(then)] {
+            if (!still) {
+                native_diagnostic::write_line("Could not take the capture picker's still: {}", still.error().message);
+            } else {
+                if (auto s = a->backend().set_window_backdrop(kLabel, *still); !s) {
+                    native_diagnostic::write_line("Could not show the capture picker's still: {}", s.error().message);
+                } else {
+                    wm::window_line("capture picker backdrop {}x{}", size.width, size.height);
+                }
+                std::error_code ec;
+                fs::remove(*still, ec);
+            }
+            then();
+        });
+    });
+}
+
 void clear_picker_backdrop(shell::Application& app) {
     if (wm::window_exists(app, kLabel)) (void)set_backdrop(app, std::nullopt);
 }

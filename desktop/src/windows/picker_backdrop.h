@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,12 @@ std::vector<std::string> backdrop_still_arguments(const shell::Rect& region, con
 // thread. A failure leaves the picker without a backdrop and says why.
 Status prepare_picker_backdrop(shell::Application& app, const shell::Monitor& monitor,
                                const std::vector<std::uint32_t>& included_window_ids);
+
+// The same for a show on the main thread, which never waits for a child process: the still is
+// taken on a blocking worker, laid under the page on the main thread, and then `then` runs
+// there (also when the still failed, after a diagnostic line).
+void prepare_picker_backdrop_then(shell::Application& app, const shell::Monitor& monitor,
+                                  const std::vector<std::uint32_t>& included_window_ids, std::function<void()> then);
 
 // Drops the still (the picker is hidden; the next opening takes a new one).
 void clear_picker_backdrop(shell::Application& app);

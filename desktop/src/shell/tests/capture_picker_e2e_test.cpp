@@ -204,7 +204,8 @@ TEST_P(CapturePickerLook, WhileDraggingTheScreenShowsUnderTheOutlineAndTheCaptur
     ASSERT_TRUE(dragging) << "no selection outline on the screen while dragging; output:\n" << s.err();
 
     // The text from before shows inside and outside the selection, never a black screen.
-    EXPECT_GT(agreement(*dragging, *at_open, 220, 320, 760, 360), 0.97) << look;
+    s.read_for(300ms);
+    EXPECT_GT(agreement(*dragging, *at_open, 220, 320, 760, 360), 0.97) << look << "; output:\n" << s.err();
     EXPECT_GT(agreement(*dragging, *at_open, 1600, 100, 2000, 800), 0.97) << look;
     // The window that came later shows only through a see-through picker.
     const bool later_shows = dragging->looks_like(1400, 980, test::rgb("#ffffff"), 16);
