@@ -95,9 +95,14 @@ export default function ScreenshotActionsApp() {
     [addArtifact],
   );
 
-  // Every change of the number of cards, the first render's 0 included, goes to the desktop.
+  // Every change of the number of cards goes to the desktop. The first render's 0 is no change:
+  // sent, it would hide a panel the program has just shown for a capture this page has not read.
   const count = stack.cards.length;
+  const laidOut = useRef(false);
   useEffect(() => {
+    const first = !laidOut.current;
+    laidOut.current = true;
+    if (first && count === 0) return;
     void layout(count);
   }, [count, layout]);
 
