@@ -202,5 +202,80 @@ TEST_F(MenuBarPopoverEndToEnd, ItsRoundedCornersShowTheScreenWithAndWithoutAComp
     }
 }
 
+
+// The compositing manager may come or go while the program runs: a shown popover takes the new
+// look at once, and a hidden one is made again with the matching visual at its next opening.
+TEST_F(MenuBarPopoverEndToEnd, ItFollowsACompositorThatStartsOrStopsWhileTheProgramRuns) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    constexpr const char* kRoot = "#3a4a5a";
+    ASSERT_TRUE(display->set_root_colour(kRoot));
+    struct Restore {
+        test::VirtualDisplay& d;
+        ~Restore() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
+    } restore{*display};
+    test::TempHome home;
+    auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    std::string icon;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+            if (!found || found->out.empty()) return false;
+            icon = found->out.substr(0, found->out.find('\n'));
+            return true;
+        },
+        10s, 100ms));
+    const auto root = test::rgb(kRoot);
+    auto depth = [&](unsigned long w) {
+        auto out = display->run_client("xwininfo", {"-id", std::to_string(w)});
+        auto at = out ? out->out.find("Depth:") : std::string::npos;
+        return at == std::string::npos ? 0 : std::atoi(out->out.c_str() + at + 6);
+    };
+    // Corners of the screen, a painted middle that is not black.
+    auto looks_right = [&](unsigned long w) {
+        return test::wait_until(
+            [&] {
+                auto shot = s.screenshot(w);
+                return shot && shot->width >= 360 && shot->looks_like(1, 1, root, 12) && shot->looks_like(358, 470, root, 12) &&
+                       !shot->looks_like(180, 240, root, 12) && !shot->looks_like(180, 240, test::rgb("#000000"), 12);
+            },
+            20s, 200ms);
+    };
+    auto open = [&]() -> unsigned long {
+        click_icon(icon);
+        auto w = s.window("Quillo Menu", 20s);
+        if (!w || !mapped_within(*w, true, 10s)) return 0;
+        return *w;
+    };
+
+    auto first = open();
+    ASSERT_NE(first, 0u) << s.err();
+    ASSERT_TRUE(s.wait_for_page("menu-bar-popover", 40s));
+    EXPECT_TRUE(looks_right(first)) << "without a compositor";
+    EXPECT_EQ(depth(first), 24);
+    // A compositor comes while it is shown: still right at once; transparent from the next opening.
+    ASSERT_TRUE(display->start_compositor());
+    EXPECT_TRUE(looks_right(first)) << "a compositor started while shown";
+    click_icon(icon);
+    ASSERT_TRUE(mapped_within(first, false, 10s));
+    auto again = open();
+    ASSERT_NE(again, 0u) << s.err();
+    EXPECT_TRUE(looks_right(again)) << "opened again with a compositor";
+    EXPECT_EQ(depth(again), 32);
+    (void)s.screenshot(again, test::e2e_screenshot_path("menu-bar-popover-after-compositor-started"));
+    // It goes while shown: the see-through window takes its opaque outline at once.
+    display->stop_compositor();
+    EXPECT_TRUE(looks_right(again)) << "the compositor stopped while shown";
+    (void)s.screenshot(again, test::e2e_screenshot_path("menu-bar-popover-after-compositor-stopped"));
+    EXPECT_TRUE(s.running());
+    EXPECT_TRUE(s.stop());
+}
+
 }  // namespace
 }  // namespace quillo::shell
