@@ -80,6 +80,7 @@ struct GtkBackend::Impl {
         std::optional<Rgba> asked_view_background;
         std::optional<WindowOutline> outline;
         cairo_surface_t* backdrop = nullptr;
+        bool shaped = false;  // an X shape of the outline is set
     };
     struct StatusItem {
         std::string id;
@@ -677,7 +678,13 @@ gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
 // A transparent window is drawn see-through only while a compositing manager blends it. Without
 // one its clear pixels would show black: it takes the outline its page reported (an X shape and
 // an opaque fill) or, for a window that covers the screen, a still of the screen under the page.
-bool see_through(const Impl* impl, const Impl::Window& w) { return !w.config.transparent || impl->composited.load(); }
+bool see_through(const Impl* impl, const Impl::Window& w) {
+    if (!w.config.transparent) return true;
+    if (!impl->composited.load()) return false;
+    // A window made before the compositor came has no alpha until its next showing makes it again.
+    GdkVisual* visual = w.window ? gtk_widget_get_visual(w.window) : nullptr;
+    return visual && visual == gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window));
+}
 
 GdkRGBA to_gdk(Rgba c) { return {c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
@@ -742,24 +749,29 @@ namespace {
 void apply_surface(Impl* impl, Impl::Window& w) {
     if (!w.config.transparent || !w.window) return;
     const Rgba clear{0, 0, 0, 0};
+    auto unshape = [&] {
+        if (w.shaped) gtk_widget_shape_combine_region(w.window, nullptr);
+        w.shaped = false;
+    };
     if (see_through(impl, w)) {
-        gtk_widget_shape_combine_region(w.window, nullptr);
+        unshape();
         (void)install_window_css(w, w.asked_window_background.value_or(clear));
         set_view_color(w, to_gdk(w.asked_view_background.value_or(clear)));
     } else if (w.backdrop) {
         // The still is drawn by the window itself; the page lays its marks over it.
-        gtk_widget_shape_combine_region(w.window, nullptr);
+        unshape();
         (void)install_window_css(w, clear);
         set_view_color(w, to_gdk(clear));
     } else if (w.outline) {
         Rgba fill = w.outline->fill;
         fill.alpha = 255;
         if (w.outline->shapes.empty()) {
-            gtk_widget_shape_combine_region(w.window, nullptr);
+            unshape();
         } else {
             cairo_region_t* region = outline_region(w.outline->shapes);
             gtk_widget_shape_combine_region(w.window, region);
             cairo_region_destroy(region);
+            w.shaped = true;
         }
         (void)install_window_css(w, fill);
         set_view_color(w, to_gdk(fill));
