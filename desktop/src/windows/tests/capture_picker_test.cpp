@@ -431,14 +431,18 @@ TEST_F(Picker, WithoutCompositingTheShowLaysAStillOfItsMonitorUnderThePageAndThe
         backend.fake_compositing = c.compositing;
         backend.fake_cursor = {2500, 300};
         std::optional<fs::path> laid;
-        backend.window("capture-picker")->backdrop.reset();
         window_management::ScreenshotWindowSnapshot own;
         own.main_window_number = 41;
+        // The test's thread is the main thread, as for a shortcut: the still is taken on the
+        // (inline) blocking pool and the show goes on in the main thread's queue.
         ASSERT_TRUE(show_screenshot_picker_with_windows(*app, {}, own));
+        backend.run_pending();
         EXPECT_TRUE(visible("capture-picker"));
         laid = backend.window("capture-picker")->backdrop;
         EXPECT_EQ(laid.has_value(), c.backdrop);
-        if (laid) EXPECT_FALSE(fs::exists(*laid)) << "the still's file is read and removed";
+        if (laid) {
+            EXPECT_FALSE(fs::exists(*laid)) << "the still's file is read and removed";
+        }
         std::ifstream in(still_args);
         std::string args((std::istreambuf_iterator<char>(in)), {});
         if (c.compositing) {
