@@ -117,6 +117,22 @@ Status WindowImage::save_png(const std::filesystem::path& path) const {
     return {};
 }
 
+Result<WindowImage> read_png(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return fail("cannot read {}: {}", path.string(), image.message);
+    image.format = PNG_FORMAT_RGBA;
+    WindowImage out;
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return fail("cannot decode {}: {}", path.string(), image.message);
+    }
+    return out;
+}
+
 Rgba8 rgb(std::string_view hex) {
     if (hex.starts_with('#')) hex.remove_prefix(1);
     auto byte = [&](size_t i) { return static_cast<uint8_t>(std::strtoul(std::string(hex.substr(i, 2)).c_str(), nullptr, 16)); };

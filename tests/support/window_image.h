@@ -35,6 +35,9 @@ struct WindowImage {
     Status save_png(const std::filesystem::path& path) const;
 };
 
+// A PNG file's pixels as RGBA.
+Result<WindowImage> read_png(const std::filesystem::path& path);
+
 // "#rrggbb" -> colour.
 Rgba8 rgb(std::string_view hex);
 

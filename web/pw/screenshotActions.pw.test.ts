@@ -118,7 +118,8 @@ describe("screenshot actions panel in Chromium", () => {
     ]);
     await saveThemeScreenshots(page, "screenshot-actions", "five-cards");
     const layouts = (await opened.calls()).filter((c) => c.command === "set_screenshot_stack_layout").map((c) => c.args.cardCount);
-    expect(layouts[0]).toBe(0);
+    // The empty start sends no 0 (it would hide a panel shown for a capture not read yet).
+    expect(layouts[0]).toBe(1);
     expect(Math.max(...(layouts as number[]))).toBe(5);
     // Square cards, 10 px apart, the lowest 8 px above the bottom.
     const boxes = await page.locator("[data-card-id]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));

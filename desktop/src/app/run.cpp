@@ -203,7 +203,7 @@ shell::Capability page_grant() {
         "window.scene_identifier", "window.activity_name",
         // windows, changing
         "window.internal_toggle_maximize", "window.set_position", "window.start_dragging", "window.destroy",
-        "window.intercept_close",
+        "window.intercept_close", "window.set_outline", "window.composited",
         // native file drag
         "drag.start_drag",
         // URL opener

@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include <cmath>
 #include <exception>
 
 #include "quillo/common/diagnostic.h"
@@ -33,6 +34,36 @@ Result<int> int_arg(const json& args, const char* key) {
     auto n = v.get<long long>();
     if (n < INT32_MIN || n > INT32_MAX) return fail("`{}` is out of range", key);
     return static_cast<int>(n);
+}
+
+// {"shapes": [{"x", "y", "width", "height", "radius"}], "fill": {"red", "green", "blue"}}: at most
+// 64 finite shapes inside a window-sized range, colour channels 0..255.
+Result<WindowOutline> outline_arg(const json& args) {
+    if (!args.is_object()) return fail("invalid args: expected an object");
+    WindowOutline out;
+    const json shapes = args.value("shapes", json::array());
+    if (!shapes.is_array() || shapes.size() > 64) return fail("invalid type for `shapes`: expected at most 64 shapes");
+    for (const auto& s : shapes) {
+        RoundedRect r;
+        for (auto [key, into] : {std::pair{"x", &r.x}, {"y", &r.y}, {"width", &r.width}, {"height", &r.height},
+                                 {"radius", &r.radius}}) {
+            if (!s.is_object() || !s.contains(key) || !s[key].is_number()) return fail("invalid shape: `{}` must be a number", key);
+            *into = s[key].get<double>();
+            if (!std::isfinite(*into) || std::abs(*into) > 100000) return fail("invalid shape: `{}` is out of range", key);
+        }
+        out.shapes.push_back(r);
+    }
+    const json fill = args.value("fill", json::object());
+    for (auto [key, into] : {std::pair{"red", &out.fill.red}, {"green", &out.fill.green}, {"blue", &out.fill.blue}}) {
+        if (!fill.is_object() || !fill.contains(key) || !fill[key].is_number_integer()) {
+            return fail("invalid fill: `{}` must be an integer", key);
+        }
+        const auto v = fill[key].get<long long>();
+        if (v < 0 || v > 255) return fail("invalid fill: `{}` is out of range", key);
+        *into = static_cast<std::uint8_t>(v);
+    }
+    out.fill.alpha = 255;
+    return out;
 }
 
 template <class T>
@@ -389,6 +420,12 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
         if (!x) out = std::unexpected(json(x.error().message));
         else if (!y) out = std::unexpected(json(y.error().message));
         else out = status_to_command(backend_.set_position(window, {*x, *y}));
+    } else if (name == "window.set_outline") {
+        auto outline = outline_arg(args);
+        if (!outline) out = std::unexpected(json(outline.error().message));
+        else out = status_to_command(backend_.set_window_outline(window, *outline));
+    } else if (name == "window.composited") {
+        out = json(backend_.compositing());
     } else if (name == "window.destroy") {
         out = status_to_command(backend_.destroy_window(window));
     } else if (name == "window.intercept_close") {

@@ -113,6 +113,23 @@ public:
     // Makes a window a floating panel above normal windows on every desktop, without a shadow.
     // It does not change the stacking: the owner raises the window when it wants it in front.
     virtual Status configure_panel(const std::string& label, const PanelSettings& settings) = 0;
+    // Whether a compositing manager blends translucent windows over what lies below them. Without
+    // one a clear pixel of a window shows black: transparent windows then draw opaque.
+    virtual bool compositing() const { return true; }
+    // A picture drawn under the page over the whole window (a still of the screen), shown while
+    // there is no compositing; none removes it. The file is read before the call returns.
+    virtual Status set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) {
+        (void)label;
+        (void)png;
+        return {};
+    }
+    // The outline the window's page draws; without compositing a transparent window takes its
+    // shapes as its X shape and its fill behind the page. No shapes: the whole window.
+    virtual Status set_window_outline(const std::string& label, const WindowOutline& outline) {
+        (void)label;
+        (void)outline;
+        return {};
+    }
     // The settings of the window's last configure_panel, or none.
     virtual Result<std::optional<PanelSettings>> panel_settings(const std::string& label) = 0;
     // Puts a window on top of its stacking layer without giving it the focus.

@@ -96,6 +96,20 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// A rectangle with round corners, in the page's points relative to its window.
+struct RoundedRect {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+    bool operator==(const RoundedRect&) const = default;
+};
+
+// What a floating page draws of its own surface: the shapes it covers and their colour. A window
+// that cannot be drawn see-through takes this outline and fill instead of clear pixels.
+struct WindowOutline {
+    std::vector<RoundedRect> shapes;
+    Rgba fill{0, 0, 0, 255};
+    bool operator==(const WindowOutline&) const = default;
+};
+
 // Floating-panel settings of an overlay window. X11 has no numbered levels: any level above the
 // normal one keeps the window above others.
 struct PanelSettings {

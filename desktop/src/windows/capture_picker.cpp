@@ -12,6 +12,7 @@
 #include "windows/macos_window.h"
 #include "windows/main_thread.h"
 #include "windows/obstruction_hide.h"
+#include "windows/picker_backdrop.h"
 #include "windows/recorder_bar.h"
 #include "windows/recording_windows.h"
 #include "windows/reopen_gates.h"
@@ -103,6 +104,14 @@ Result<shell::Monitor> picker_monitor(shell::Application& app) {
     return fail("No monitor found for Quillo capture picker window.");
 }
 
+// Without compositing the picker shows a still of its monitor; a still that cannot be taken
+// leaves the picker as it is (the selection still works) and says why.
+void prepare_backdrop(shell::Application& app, const std::vector<std::uint32_t>& included_window_ids) {
+    auto monitor = picker_monitor(app);
+    Status ready = monitor ? prepare_picker_backdrop(app, *monitor, included_window_ids) : Status(fail(monitor.error()));
+    if (!ready) native_diagnostic::write_line("{}", ready.error().message);
+}
+
 // A show step that failed: tidy the show and pass the error on.
 Status failed_show(shell::Application& app, CapturePickerWindowState& state, std::uint64_t generation, Error e) {
     cleanup_capture_picker_show_failure(app, state, generation);
@@ -170,6 +179,7 @@ Status show_capture_picker_window_inner(shell::Application& app, CapturePickerWi
         cleanup_obsolete_capture_picker_show(app, state, generation);
         return {};
     }
+    prepare_backdrop(app, {});
     std::optional<wm::ScreenshotOwnedWindowOperationGuard> owned;
     if (one_shot) owned.emplace(wm::begin_screenshot_owned_window_operation(app));
     if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, state, generation, s.error());
@@ -245,6 +255,7 @@ Status commit_capture_picker_show(shell::Application& app, CapturePickerWindowSt
 }
 
 void reset_capture_picker_window_after_hide(shell::Application& app) {
+    clear_picker_backdrop(app);
     shell::Application* a = &app;
     (void)wm::on_main_thread(app, "Quillo capture picker cursor", [a]() -> Status {
         return a->backend().set_window_cursor(kLabel, false);
@@ -564,6 +575,34 @@ Result<std::optional<ScreenshotRegionFlowId>> show_scrolling_capture_picker_from
     return show_screenshot_picker_with_windows(app, options, std::move(windows));
 }
 
+namespace {
+
+// What a screenshot show holds from its start until the picker is up (or the show gave way).
+struct ScreenshotShowHold {
+    CapturePickerTransitionGuard transition;
+    wm::ScreenshotCaptureReopenGuard gate;
+    wm::SerialLock serial;
+    wm::ScreenshotOwnedWindowOperationGuard owned;
+};
+
+// The show's last steps, once the picker is placed (and its still, when it needs one, laid).
+Status finish_screenshot_show(shell::Application& app, CapturePickerWindowState& state, std::uint64_t generation,
+                              bool one_shot) {
+    const auto life = TRY(state.lifecycle.snapshot());
+    if (life.generation != generation || life.visibility != PickerVisibility::showing) {
+        cleanup_obsolete_capture_picker_show(app, state, generation);
+        return {};
+    }
+    if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, state, generation, s.error());
+    wm::window_line("capture picker shown (screenshot)");
+    if (auto s = settle_shown_capture_picker(app, one_shot, false); !s) {
+        return failed_show(app, state, generation, s.error());
+    }
+    return commit_capture_picker_show(app, state, generation, std::nullopt);
+}
+
+}  // namespace
+
 Status show_screenshot_capture_picker_window_with_options(shell::Application& app,
                                                           std::optional<ScreenshotRegionFlowId> flow_id,
                                                           const ScreenshotPickerOptions& options) {
@@ -595,17 +634,24 @@ Status show_screenshot_capture_picker_window_with_options(shell::Application& ap
     }
     prepare_window(app, one_shot);
     if (auto s = position_capture_picker_window(app); !s) return failed_show(app, *state, generation, s.error());
-    const auto life = TRY(state->lifecycle.snapshot());
-    if (life.generation != generation || life.visibility != PickerVisibility::showing) {
-        cleanup_obsolete_capture_picker_show(app, *state, generation);
-        return {};
+    if (!app.backend().compositing() && app.backend().is_main_thread()) {
+        // A shortcut's show runs on the main thread: the still is taken meanwhile, and the show
+        // goes on once it lies under the page, still holding what it holds now.
+        if (auto monitor = picker_monitor(app)) {
+            auto hold = std::make_shared<ScreenshotShowHold>(
+                ScreenshotShowHold{std::move(transition), std::move(gate), std::move(serial), std::move(owned)});
+            shell::Application* a = &app;
+            prepare_picker_backdrop_then(app, *monitor, snapshot.window_ids(), [a, state, generation, one_shot, hold]() mutable {
+                if (auto s = finish_screenshot_show(*a, *state, generation, one_shot); !s) {
+                    native_diagnostic::write_line("{}", s.error().message);
+                }
+                hold.reset();
+            });
+            return {};
+        }
     }
-    if (auto s = show_capture_picker(app, one_shot); !s) return failed_show(app, *state, generation, s.error());
-    wm::window_line("capture picker shown (screenshot)");
-    if (auto s = settle_shown_capture_picker(app, one_shot, false); !s) {
-        return failed_show(app, *state, generation, s.error());
-    }
-    return commit_capture_picker_show(app, *state, generation, std::nullopt);
+    prepare_backdrop(app, snapshot.window_ids());
+    return finish_screenshot_show(app, *state, generation, one_shot);
 }
 
 Status force_cancel_one_shot_screenshot_picker(shell::Application& app) {

@@ -102,8 +102,11 @@ Status position_capture_bounds_window(shell::Application& app, const RecordingCa
 }
 
 Status show_capture_bounds_window_for_target(shell::Application& app, const RecordingCaptureTarget& target) {
-    // A whole display needs no frame, and the frame only shows together with the bar.
-    if (target.kind == RecordingCaptureTarget::Kind::display || !recording_chrome_window_is_visible(app, kRecorder)) {
+    // A whole display needs no frame, and the frame only shows together with the bar. Without a
+    // compositing manager the frame's dimmed screen would be a black one: it is left out then (the
+    // picker showed the target, the bar stays).
+    if (target.kind == RecordingCaptureTarget::Kind::display || !recording_chrome_window_is_visible(app, kRecorder) ||
+        !app.backend().compositing()) {
         (void)hide_capture_bounds_window_inner(app);
         return {};
     }

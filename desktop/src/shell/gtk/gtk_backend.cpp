@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +74,13 @@ struct GtkBackend::Impl {
         bool page_settled = false;    // its page finished or failed loading since it was asked for
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
+        // The backgrounds the owner asked for; a transparent window without compositing shows
+        // its page's outline fill (or its backdrop) where they are clear.
+        std::optional<Rgba> asked_window_background;
+        std::optional<Rgba> asked_view_background;
+        std::optional<WindowOutline> outline;
+        cairo_surface_t* backdrop = nullptr;
+        bool shaped = false;  // an X shape of the outline is set
     };
     struct StatusItem {
         std::string id;
@@ -87,6 +95,9 @@ struct GtkBackend::Impl {
 
     GtkBackend* self = nullptr;
     GtkBackendOptions options;
+    // A compositing manager owns the screen's _NET_WM_CM_S<n> selection (GDK follows it).
+    std::atomic<bool> composited{true};
+    gulong composited_handler = 0;
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
@@ -663,6 +674,142 @@ gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+
+// A transparent window is drawn see-through only while a compositing manager blends it. Without
+// one its clear pixels would show black: it takes the outline its page reported (an X shape and
+// an opaque fill) or, for a window that covers the screen, a still of the screen under the page.
+bool see_through(const Impl* impl, const Impl::Window& w) {
+    if (!w.config.transparent) return true;
+    if (!impl->composited.load()) return false;
+    // A window made before the compositor came has no alpha until its next showing makes it again.
+    GdkVisual* visual = w.window ? gtk_widget_get_visual(w.window) : nullptr;
+    return visual && visual == gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window));
+}
+
+GdkRGBA to_gdk(Rgba c) { return {c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
+Status install_window_css(Impl::Window& w, Rgba c) {
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", c.red, c.green, c.blue,
+                                  c.alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* err = nullptr;
+    if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &err)) {
+        g_object_unref(provider);
+        return fail("{}", take_gerror(err));
+    }
+    GtkStyleContext* style = gtk_widget_get_style_context(w.window);
+    if (w.background) {
+        gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(w.background));
+        g_object_unref(w.background);
+    }
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    w.background = provider;
+    return {};
+}
+
+void set_view_color(Impl::Window& w, GdkRGBA color) {
+    if (w.view) webkit_web_view_set_background_color(w.view, &color);
+    else w.view_background = color;
+}
+
+}  // namespace
+
+// The rows of rounded rectangles in window pixels: each row of a corner is inset by the circle.
+cairo_region_t* outline_region(const std::vector<RoundedRect>& shapes) {
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& s : shapes) {
+        const int x0 = static_cast<int>(std::lround(s.x)), y0 = static_cast<int>(std::lround(s.y));
+        const int w = static_cast<int>(std::lround(s.width)), h = static_cast<int>(std::lround(s.height));
+        if (w <= 0 || h <= 0) continue;
+        const double r = std::clamp(s.radius, 0.0, std::min(w, h) / 2.0);
+        for (int row = 0; row < h;) {
+            const double from_edge = std::min(row, h - 1 - row) + 0.5;
+            int inset = 0;
+            if (from_edge < r) {
+                const double dy = r - from_edge;
+                inset = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+            }
+            // Rows of the straight middle part go in one rectangle.
+            int rows = 1;
+            if (inset == 0) {
+                const int straight_end = h - static_cast<int>(std::ceil(r));
+                rows = std::max(1, std::min(h, straight_end) - row);
+            }
+            cairo_rectangle_int_t rect{x0 + inset, y0 + row, w - 2 * inset, rows};
+            if (rect.width > 0) cairo_region_union_rectangle(region, &rect);
+            row += rows;
+        }
+    }
+    return region;
+}
+
+namespace {
+
+// Applies what the window shows behind and around its page for the compositing state now.
+void apply_surface(Impl* impl, Impl::Window& w) {
+    if (!w.config.transparent || !w.window) return;
+    const Rgba clear{0, 0, 0, 0};
+    auto unshape = [&] {
+        if (w.shaped) gtk_widget_shape_combine_region(w.window, nullptr);
+        w.shaped = false;
+    };
+    if (see_through(impl, w)) {
+        unshape();
+        (void)install_window_css(w, w.asked_window_background.value_or(clear));
+        set_view_color(w, to_gdk(w.asked_view_background.value_or(clear)));
+    } else if (w.backdrop) {
+        // The still is drawn by the window itself; the page lays its marks over it.
+        unshape();
+        (void)install_window_css(w, clear);
+        set_view_color(w, to_gdk(clear));
+    } else if (w.outline) {
+        Rgba fill = w.outline->fill;
+        fill.alpha = 255;
+        if (w.outline->shapes.empty()) {
+            unshape();
+        } else {
+            cairo_region_t* region = outline_region(w.outline->shapes);
+            gtk_widget_shape_combine_region(w.window, region);
+            cairo_region_destroy(region);
+            w.shaped = true;
+        }
+        (void)install_window_css(w, fill);
+        set_view_color(w, to_gdk(fill));
+    }
+    gtk_widget_queue_draw(w.window);
+}
+
+// The still under the page, scaled to the window (it is taken of the monitor the window covers).
+gboolean on_window_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* cb = static_cast<CallbackData*>(data);
+    Impl::Window* w = cb->impl->find(cb->label);
+    if (!w || !w->backdrop || see_through(cb->impl, *w)) return FALSE;
+    const int sw = cairo_image_surface_get_width(w->backdrop), sh = cairo_image_surface_get_height(w->backdrop);
+    const int ww = gtk_widget_get_allocated_width(widget), wh = gtk_widget_get_allocated_height(widget);
+    if (sw <= 0 || sh <= 0 || ww <= 0 || wh <= 0) return FALSE;
+    cairo_save(cr);
+    cairo_scale(cr, double(ww) / sw, double(wh) / sh);
+    cairo_set_source_surface(cr, w->backdrop, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+void drop_backdrop(Impl::Window& w) {
+    if (w.backdrop) cairo_surface_destroy(w.backdrop);
+    w.backdrop = nullptr;
+}
+
+// The visual that matches the compositing state: 32-bit with alpha only while it is blended.
+GdkVisual* wanted_visual(const Impl* impl, GtkWidget* win) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (impl->composited.load()) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) return rgba;
+    }
+    return gdk_screen_get_system_visual(screen);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
     Impl* impl = cb->impl;
@@ -671,6 +818,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (it == impl->windows.end()) return;
     if (it->second->content) g_object_unref(it->second->content);
     if (it->second->background) g_object_unref(it->second->background);
+    drop_backdrop(*it->second);
     impl->windows.erase(it);
     {
         std::lock_guard lock(impl->labels_mutex);
@@ -808,11 +956,26 @@ GtkBackend::GtkBackend(GtkBackendOptions options) : main_(std::this_thread::get_
     impl_->options = std::move(options);
 }
 
+namespace {
+
+// A compositing manager came or went: every transparent window takes its look for the new state
+// at once (its visual follows at its next show).
+void on_composited_changed(GdkScreen* screen, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const bool now = gdk_screen_is_composited(screen);
+    if (impl->composited.exchange(now) == now) return;
+    native_diagnostic::write_line("Quillo shell: compositing {}", now ? "on" : "off");
+    for (auto& [_, w] : impl->windows) apply_surface(impl, *w);
+}
+
+}  // namespace
+
 GtkBackend::~GtkBackend() {
     page_call_handler_ = nullptr;
     window_event_handler_ = nullptr;
     hot_key_handler_ = nullptr;
     cleanup();
+    if (impl_->composited_handler) g_signal_handler_disconnect(gdk_screen_get_default(), impl_->composited_handler);
     if (impl_->web_context) g_object_unref(impl_->web_context);
 }
 
@@ -845,6 +1008,9 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
                                            nullptr);
     webkit_web_context_register_uri_scheme(impl.web_context, std::string(kAssetScheme).c_str(), on_asset_scheme,
                                            &impl, nullptr);
+    GdkScreen* screen = gdk_screen_get_default();
+    impl.composited.store(gdk_screen_is_composited(screen));
+    impl.composited_handler = g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), &impl);
     return b;
 }
 
@@ -989,9 +1155,9 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     // a normal window.
     if (!c.decorations && c.always_on_top) gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_UTILITY);
     if (c.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(win);
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_visual(win, wanted_visual(impl_.get(), win));
         gtk_widget_set_app_paintable(win, TRUE);
+        connect(win, "draw", G_CALLBACK(on_window_draw), impl_.get(), c.label);
     }
 
     w->content = webkit_user_content_manager_new();
@@ -1046,6 +1212,19 @@ Status GtkBackend::create_window(const WindowConfig& c) {
 Status GtkBackend::show_window(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
     request_page(impl_.get(), *w);
+    // A compositing manager that came or went since the window was made: its visual follows
+    // while it is hidden (an X window keeps its visual, so it is made again).
+    if (w->config.transparent && !gtk_widget_get_mapped(w->window)) {
+        GdkVisual* wanted = wanted_visual(impl_.get(), w->window);
+        if (wanted && gtk_widget_get_visual(w->window) != wanted) {
+            gtk_widget_unrealize(w->window);
+            gtk_widget_set_visual(w->window, wanted);
+            gtk_widget_realize(w->window);
+            set_initial_ewmh_state(w->window, w->config);
+            if (w->panel) (void)configure_panel(label, *w->panel);
+            apply_surface(impl_.get(), *w);
+        }
+    }
     gtk_widget_show(w->window);
     return {};
 }
@@ -1449,33 +1628,57 @@ Status GtkBackend::set_window_background(const std::string& label, Rgba c) {
     if (!is_main_thread()) return fail("window calls run on the main thread");
     Impl::Window* w = impl_->find(label);
     if (!w) return fail("window not found: {}", label);
-    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", c.red, c.green, c.blue,
-                                  c.alpha / 255.0);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    GError* err = nullptr;
-    if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &err)) {
-        g_object_unref(provider);
-        return fail("{}", take_gerror(err));
+    w->asked_window_background = c;
+    if (!see_through(impl_.get(), *w)) {
+        apply_surface(impl_.get(), *w);
+        return {};
     }
-    GtkStyleContext* style = gtk_widget_get_style_context(w->window);
-    if (w->background) {
-        gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(w->background));
-        g_object_unref(w->background);
-    }
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    w->background = provider;
-    return {};
+    return install_window_css(*w, c);
 }
 
 Status GtkBackend::set_webview_background(const std::string& label, Rgba c) {
     if (!is_main_thread()) return fail("window calls run on the main thread");
     Impl::Window* w = impl_->find(label);
     if (!w) return fail("window not found: {}", label);
-    GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-    if (w->view) webkit_web_view_set_background_color(w->view, &color);
-    else w->view_background = color;
+    w->asked_view_background = c;
+    if (!see_through(impl_.get(), *w)) {
+        apply_surface(impl_.get(), *w);
+        return {};
+    }
+    set_view_color(*w, to_gdk(c));
     return {};
 }
+
+Status GtkBackend::set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    drop_backdrop(*w);
+    if (png) {
+        cairo_surface_t* image = cairo_image_surface_create_from_png(png->c_str());
+        if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+            const std::string why = cairo_status_to_string(cairo_surface_status(image));
+            cairo_surface_destroy(image);
+            apply_surface(impl_.get(), *w);
+            return fail("could not read the backdrop {}: {}", png->string(), why);
+        }
+        w->backdrop = image;
+    }
+    apply_surface(impl_.get(), *w);
+    return {};
+}
+
+Status GtkBackend::set_window_outline(const std::string& label, const WindowOutline& outline) {
+    if (!is_main_thread()) return fail("window calls run on the main thread");
+    Impl::Window* w = impl_->find(label);
+    if (!w) return fail("window not found: {}", label);
+    if (w->outline == outline) return {};
+    w->outline = outline;
+    apply_surface(impl_.get(), *w);
+    return {};
+}
+
+bool GtkBackend::compositing() const { return impl_->composited.load(); }
 
 Status GtkBackend::configure_panel(const std::string& label, const PanelSettings& settings) {
     if (!is_main_thread()) return fail("window calls run on the main thread");

@@ -9,11 +9,18 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/backend.h"
 #include "shell/file_drag.h"
 
+// cairo's own declaration, so that users of this header need not see cairo.
+typedef struct _cairo_region cairo_region_t;
+
 namespace quillo::shell {
+
+// The pixel rows that rounded rectangles cover, as one region (a window's X shape).
+cairo_region_t* outline_region(const std::vector<RoundedRect>& shapes);
 
 struct GtkBackendOptions {
     // Website data (local storage, IndexedDB) and the web cache.
@@ -68,6 +75,11 @@ public:
     Status set_window_background(const std::string& label, Rgba color) override;
     Status set_webview_background(const std::string& label, Rgba color) override;
     Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    // Follows the screen's compositing manager ("composited-changed").
+    bool compositing() const override;
+    Status set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) override;
+    // Without compositing: the shapes become the window's X shape (bounding), the fill its background.
+    Status set_window_outline(const std::string& label, const WindowOutline& outline) override;
     Result<std::optional<PanelSettings>> panel_settings(const std::string& label) override;
     // A raise request; the window manager keeps keep-above windows over it.
     Status raise_window(const std::string& label) override;

@@ -139,6 +139,18 @@ Status HeadlessBackend::set_webview_background(const std::string& label, Rgba co
     return {};
 }
 
+Status HeadlessBackend::set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.backdrop = png;
+    return {};
+}
+
+Status HeadlessBackend::set_window_outline(const std::string& label, const WindowOutline& outline) {
+    QUILLO_FIND_WINDOW(label);
+    it->second.outline = outline;
+    return {};
+}
+
 Status HeadlessBackend::configure_panel(const std::string& label, const PanelSettings& settings) {
     QUILLO_FIND_WINDOW(label);
     if (fail_panel_label == label) return fail("window {} cannot become a panel", label);

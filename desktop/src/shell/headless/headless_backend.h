@@ -2,6 +2,7 @@
 // tests play the pages' side. Later subsystems test their logic against it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +27,8 @@ public:
         std::optional<Rgba> window_background;
         std::optional<Rgba> webview_background;
         std::optional<PanelSettings> panel;
+        std::optional<std::filesystem::path> backdrop;
+        std::optional<WindowOutline> outline;
         std::uint32_t number = 0;
         bool crosshair = false;
     };
@@ -64,6 +67,10 @@ public:
     Status set_window_background(const std::string& label, Rgba color) override;
     Status set_webview_background(const std::string& label, Rgba color) override;
     Status configure_panel(const std::string& label, const PanelSettings& settings) override;
+    bool compositing() const override { return fake_compositing.load(); }
+    // Records the path (the file is not read).
+    Status set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) override;
+    Status set_window_outline(const std::string& label, const WindowOutline& outline) override;
     Result<std::optional<PanelSettings>> panel_settings(const std::string& label) override;
     Status raise_window(const std::string& label) override;
     Result<bool> focus_window(const std::string& label) override;
@@ -117,6 +124,7 @@ public:
 
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
+    std::atomic<bool> fake_compositing{true};
     // When set, create_window fails for this label.
     std::optional<std::string> fail_create_label;
     // When set, these calls fail for this label (or status-item id).

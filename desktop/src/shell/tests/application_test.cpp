@@ -28,7 +28,8 @@ AppContext context(std::vector<std::string> labels = {"main", "recorder"}) {
     ctx.config.package.version = "0.5.200";
     ctx.capability.window_patterns = {"main", "recorder", "screenshot-editor-*"};
     ctx.capability.operations = {"shell:window.is_visible", "shell:app.version", "shell:window.set_position",
-                                 "shell:opener.open_url", "shell:event.emit_to"};
+                                 "shell:opener.open_url", "shell:event.emit_to", "shell:window.set_outline",
+                                 "shell:window.composited"};
     ctx.capability.opener_scope = {"https://*", "mailto:*"};
     return ctx;
 }
@@ -292,6 +293,39 @@ TEST(Application, ShellOperationsFollowTheGrant) {
     EXPECT_TRUE(call("main", "shell:opener.open_url", {{"url", "https://quillo.app/help"}}));
     EXPECT_FALSE(call("main", "shell:opener.open_url", {{"url", "file:///etc/passwd"}}));
     EXPECT_EQ(s.backend.opened_urls(), std::vector<std::string>{"https://quillo.app/help"});
+}
+
+TEST(Application, APagesOutlineReachesItsWindowOnlyWhenWellFormed) {
+    Started s;
+    auto call = [&](json args) { return *s.backend.call_from_page("recorder", "shell:window.set_outline", std::move(args)); };
+    const json card = {{"x", 8}, {"y", 8}, {"width", 160}, {"height", 160}, {"radius", 12}};
+    const json fill = {{"red", 30}, {"green", 33}, {"blue", 29}};
+    ASSERT_TRUE(call({{"shapes", {card}}, {"fill", fill}}));
+    EXPECT_EQ(s.backend.window("recorder")->outline,
+              (WindowOutline{{{8, 8, 160, 160, 12}}, Rgba{30, 33, 29, 255}}));
+    json many = json::array();
+    for (int i = 0; i < 65; ++i) many.push_back(card);
+    json no_radius = card;
+    no_radius.erase("radius");
+    struct Case {
+        const char* name;
+        json args;
+    };
+    const Case refused[] = {
+        {"more than 64 shapes", {{"shapes", many}, {"fill", fill}}},
+        {"a shape without its radius", {{"shapes", {no_radius}}, {"fill", fill}}},
+        {"a position far outside any window", {{"shapes", {{{"x", 1e9}, {"y", 8}, {"width", 1}, {"height", 1}, {"radius", 0}}}}, {"fill", fill}}},
+        {"a channel above 255", {{"shapes", {card}}, {"fill", {{"red", 256}, {"green", 0}, {"blue", 0}}}}},
+        {"a colour as text", {{"shapes", {card}}, {"fill", "#1e211d"}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(call(c.args));
+    }
+    // The last good outline stays.
+    EXPECT_EQ(s.backend.window("recorder")->outline->shapes.size(), 1u);
+    s.backend.fake_compositing = false;
+    EXPECT_EQ(s.backend.call_from_page("main", "shell:window.composited", json::object())->value(), false);
 }
 
 TEST(Application, EventsReachOurPagesByLabel) {

@@ -1,5 +1,6 @@
 // The GTK/WebKit backend under a virtual display: our pages talk to native code through the
 // channel, foreign pages cannot, and our web views do not navigate away from our origin.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -287,6 +288,43 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture)
     EXPECT_EQ(reports.front(), (std::pair<std::string, std::string>{"main", "media:undefined"}));
     EXPECT_TRUE(has_report(reports, "recorder", "media:undefined"));
     EXPECT_TRUE(has_report(reports, "camera", "media:object"));
+}
+
+}  // namespace
+}  // namespace quillo::shell
+
+namespace quillo::shell {
+namespace {
+
+// Which pixels a window's X shape keeps for its page's rounded outline.
+TEST(GtkBackendOutline, TheShapeKeepsTheRoundedRectanglesPixelsAndCutsTheirCorners) {
+    struct Case {
+        const char* name;
+        std::vector<RoundedRect> shapes;
+        std::vector<std::pair<int, int>> inside, outside;
+    };
+    const Case cases[] = {
+        {"a square card", {{8, 8, 160, 160, 0}}, {{8, 8}, {167, 167}}, {{7, 8}, {168, 100}}},
+        {"a card with 12-point corners",
+         {{8, 8, 160, 160, 12}},
+         {{88, 8}, {8, 88}, {14, 14}, {161, 161}, {17, 8}},
+         {{8, 8}, {9, 9}, {167, 8}, {8, 167}, {167, 167}, {10, 8}}},
+        {"two cards and an empty one",
+         {{8, 8, 160, 160, 12}, {8, 178, 160, 160, 12}, {0, 0, 0, 40, 4}},
+         {{88, 100}, {88, 250}},
+         {{88, 172}, {9, 179}}},
+        {"a radius larger than half the side rounds to a circle",
+         {{0, 0, 40, 40, 100}},
+         {{20, 20}, {20, 0}, {0, 20}},
+         {{3, 3}, {36, 36}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cairo_region_t* region = outline_region(c.shapes);
+        for (auto [x, y] : c.inside) EXPECT_TRUE(cairo_region_contains_point(region, x, y)) << x << "," << y;
+        for (auto [x, y] : c.outside) EXPECT_FALSE(cairo_region_contains_point(region, x, y)) << x << "," << y;
+        cairo_region_destroy(region);
+    }
 }
 
 }  // namespace

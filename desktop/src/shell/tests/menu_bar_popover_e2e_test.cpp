@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
 #include "support/wait.h"
+#include "support/window_image.h"
 
 namespace quillo::shell {
 namespace {
@@ -135,6 +137,144 @@ TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusH
     ASSERT_TRUE(display->run_client("xdotool", {"windowactivate", "--sync", std::to_string(*main)}));
     EXPECT_TRUE(mapped_within(*again, false, 10s)) << s.err();
     EXPECT_TRUE(s.running());
+}
+
+
+// The popover's rounded corners show the screen (the root colour here), never black: see-through
+// with a compositing manager, cut to its outline and filled opaque without one.
+TEST_F(MenuBarPopoverEndToEnd, ItsRoundedCornersShowTheScreenWithAndWithoutACompositor) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    constexpr const char* kRoot = "#3a4a5a";
+    ASSERT_TRUE(display->set_root_colour(kRoot));
+    struct Restore {
+        test::VirtualDisplay& d;
+        ~Restore() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
+    } restore{*display};
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        if (compositor) ASSERT_TRUE(display->start_compositor());
+        test::TempHome home;
+        auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+        ASSERT_TRUE(session) << session.error().message;
+        auto& s = **session;
+        ASSERT_TRUE(s.wait_for_page("main", 40s));
+        std::string icon;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+                if (!found || found->out.empty()) return false;
+                icon = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            10s, 100ms));
+        click_icon(icon);
+        auto popover = s.window("Quillo Menu", 20s);
+        ASSERT_TRUE(popover) << popover.error().message;
+        ASSERT_TRUE(mapped_within(*popover, true, 10s)) << s.err();
+        ASSERT_TRUE(s.wait_for_page("menu-bar-popover", 40s));
+        const auto root = test::rgb(kRoot);
+        // Painted, and its outline taken: the corners show the screen while the middle does not.
+        std::optional<test::WindowImage> shot;
+        const bool settled = test::wait_until(
+            [&] {
+                auto now = s.screenshot(*popover);
+                if (!now || now->width < 360 || now->height < 472) return false;
+                shot = std::move(*now);
+                return shot->looks_like(1, 1, root, 12) && shot->looks_like(358, 470, root, 12) &&
+                       !shot->looks_like(180, 240, root, 12) && !shot->looks_like(180, 240, test::rgb("#000000"), 12);
+            },
+            20s, 200ms);
+        const std::string look = compositor ? "menu-bar-popover-composited" : "menu-bar-popover-opaque";
+        if (shot) (void)shot->save_png(test::e2e_screenshot_path(look));
+        ASSERT_TRUE(shot) << look;
+        for (auto [x, y] : {std::pair{0, 0}, {1, 1}, {358, 1}, {1, 470}, {358, 470}, {2, 2}}) {
+            const auto p = shot->at(x, y);
+            EXPECT_TRUE(shot->looks_like(x, y, root, 12))
+                << look << ": (" << x << "," << y << ") is " << int(p.r) << "," << int(p.g) << "," << int(p.b);
+        }
+        EXPECT_TRUE(settled) << look << ": the popover's corners or middle are not as drawn";
+        EXPECT_TRUE(s.stop());
+        if (compositor) display->stop_compositor();
+    }
+}
+
+
+// The compositing manager may come or go while the program runs: a shown popover takes the new
+// look at once, and a hidden one is made again with the matching visual at its next opening.
+TEST_F(MenuBarPopoverEndToEnd, ItFollowsACompositorThatStartsOrStopsWhileTheProgramRuns) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    constexpr const char* kRoot = "#3a4a5a";
+    ASSERT_TRUE(display->set_root_colour(kRoot));
+    struct Restore {
+        test::VirtualDisplay& d;
+        ~Restore() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
+    } restore{*display};
+    test::TempHome home;
+    auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    std::string icon;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+            if (!found || found->out.empty()) return false;
+            icon = found->out.substr(0, found->out.find('\n'));
+            return true;
+        },
+        10s, 100ms));
+    const auto root = test::rgb(kRoot);
+    auto depth = [&](unsigned long w) {
+        auto out = display->run_client("xwininfo", {"-id", std::to_string(w)});
+        auto at = out ? out->out.find("Depth:") : std::string::npos;
+        return at == std::string::npos ? 0 : std::atoi(out->out.c_str() + at + 6);
+    };
+    // Corners of the screen, a painted middle that is not black.
+    auto looks_right = [&](unsigned long w) {
+        return test::wait_until(
+            [&] {
+                auto shot = s.screenshot(w);
+                return shot && shot->width >= 360 && shot->looks_like(1, 1, root, 12) && shot->looks_like(358, 470, root, 12) &&
+                       !shot->looks_like(180, 240, root, 12) && !shot->looks_like(180, 240, test::rgb("#000000"), 12);
+            },
+            20s, 200ms);
+    };
+    auto open = [&]() -> unsigned long {
+        click_icon(icon);
+        auto w = s.window("Quillo Menu", 20s);
+        if (!w || !mapped_within(*w, true, 10s)) return 0;
+        return *w;
+    };
+
+    auto first = open();
+    ASSERT_NE(first, 0u) << s.err();
+    ASSERT_TRUE(s.wait_for_page("menu-bar-popover", 40s));
+    EXPECT_TRUE(looks_right(first)) << "without a compositor";
+    EXPECT_EQ(depth(first), 24);
+    // A compositor comes while it is shown: still right at once; transparent from the next opening.
+    ASSERT_TRUE(display->start_compositor());
+    EXPECT_TRUE(looks_right(first)) << "a compositor started while shown";
+    click_icon(icon);
+    ASSERT_TRUE(mapped_within(first, false, 10s));
+    auto again = open();
+    ASSERT_NE(again, 0u) << s.err();
+    EXPECT_TRUE(looks_right(again)) << "opened again with a compositor";
+    EXPECT_EQ(depth(again), 32);
+    (void)s.screenshot(again, test::e2e_screenshot_path("menu-bar-popover-after-compositor-started"));
+    // It goes while shown: the see-through window takes its opaque outline at once.
+    display->stop_compositor();
+    EXPECT_TRUE(looks_right(again)) << "the compositor stopped while shown";
+    (void)s.screenshot(again, test::e2e_screenshot_path("menu-bar-popover-after-compositor-stopped"));
+    EXPECT_TRUE(s.running());
+    EXPECT_TRUE(s.stop());
 }
 
 }  // namespace

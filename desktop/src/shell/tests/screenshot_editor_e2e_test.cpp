@@ -6,7 +6,6 @@
 // Disabled with the panel's own end-to-end run: in this WebKitGTK under Xvfb the shown panel's
 // page paints only after pointer input reaches it, so its card may not appear by itself; run it
 // by hand with --gtest_also_run_disabled_tests.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,27 +57,8 @@ int red_pixels(const test::WindowImage& image) {
 }
 
 std::optional<test::WindowImage> decode_png(const fs::path& path) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (!pixbuf) {
-        if (error) g_error_free(error);
-        return std::nullopt;
-    }
-    test::WindowImage image;
-    image.width = gdk_pixbuf_get_width(pixbuf);
-    image.height = gdk_pixbuf_get_height(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guchar* data = gdk_pixbuf_read_pixels(pixbuf);
-    image.rgba.resize(std::size_t(image.width) * image.height * 4);
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            const guchar* p = data + y * stride + x * channels;
-            std::copy(p, p + 3, image.rgba.begin() + (std::size_t(y) * image.width + x) * 4);
-            image.rgba[(std::size_t(y) * image.width + x) * 4 + 3] = channels == 4 ? p[3] : 255;
-        }
-    }
-    g_object_unref(pixbuf);
-    return image;
+    auto image = test::read_png(path);
+    return image ? std::optional(std::move(*image)) : std::nullopt;
 }
 
 std::optional<fs::path> edited_png(const fs::path& home) {

@@ -305,5 +305,79 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     EXPECT_TRUE(s.stop());
 }
 
+
+// No black at the panel's rounded corners or around its card: see-through with a compositing
+// manager, cut to the card's outline and filled opaque without one. Either way the screen (the
+// root colour here) shows where the card is not.
+class ScreenshotPanelLook : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
+    const bool compositor = GetParam();
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto& d = **display;
+    ASSERT_TRUE(d.set_root_colour(kRoot));
+    if (compositor) ASSERT_TRUE(d.start_compositor());
+    struct RestoreRoot {
+        test::VirtualDisplay& d;
+        ~RestoreRoot() {
+            d.stop_compositor();
+            (void)d.set_root_colour("#000000");
+        }
+    } restore{d};
+
+    test::TempHome home;
+    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
+    auto panel = s.window("Quillo Screenshot", 20s);
+    ASSERT_TRUE(panel) << panel.error().message;
+    bool captured = false;
+    for (int attempt = 0; attempt < 10 && !captured; ++attempt) {
+        auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
+        ASSERT_TRUE(key && key->status.success());
+        captured = test::wait_until([&] { return !test::temporary_screenshots(home.home()).empty(); }, 8s);
+    }
+    ASSERT_TRUE(captured) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    const std::string look = compositor ? "screenshot-panel-composited" : "screenshot-panel-opaque";
+    if (!test::wait_until([&] { return card_drawn(d, *panel); }, 20s)) {
+        save_screen_of(d, *panel, look + "-no-card");
+        FAIL() << "the panel shows no card over the screen; " << failure_report(d, home.home(), s);
+    }
+    // The page reports its outline once the card has come to rest.
+    std::this_thread::sleep_for(1s);
+    auto shot = test::capture_screen_of_window(d.name(), *panel);
+    ASSERT_TRUE(shot) << shot.error().message;
+    (void)shot->save_png(test::e2e_screenshot_path(look));
+    const auto root = test::rgb(kRoot);
+    // The margin around the card and the card's corners outside its round: the screen. A
+    // compositor draws the card's shadow there, which darkens the screen but is never black.
+    const int tolerance = compositor ? 40 : 12;
+    const int far = kCard + kCardSize - 2;
+    for (auto [x, y] : {std::pair{1, 1}, {shot->width - 2, 1}, {1, shot->height - 2}, {shot->width - 2, shot->height - 2},
+                        {kCard + 1, kCard + 1}, {far, kCard + 1}, {kCard + 1, far}, {far, far}, {kCentreX, 3}, {3, kCentreX}}) {
+        const auto p = shot->at(x, y);
+        EXPECT_TRUE(shot->looks_like(x, y, root, tolerance))
+            << look << ": (" << x << "," << y << ") is " << int(p.r) << "," << int(p.g) << "," << int(p.b);
+    }
+    int black = 0;
+    for (int y = 0; y < shot->height; ++y) {
+        for (int x = 0; x < shot->width; ++x) {
+            const bool margin = x < kCard || y < kCard || x >= kCard + kCardSize || y >= kCard + kCardSize;
+            if (margin && shot->looks_like(x, y, test::rgb("#000000"), 16)) ++black;
+        }
+    }
+    EXPECT_EQ(black, 0) << look << ": black pixels around the card";
+    EXPECT_TRUE(s.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, ScreenshotPanelLook, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithCompositor" : "WithoutCompositor"; });
+
 }  // namespace
 }  // namespace quillo::shell

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/temp_home.h"
 #include "windows/capture_picker.h"
+#include "windows/picker_backdrop.h"
 #include "windows/tests/window_fixture.h"
 
 namespace quillo::desktop::capture_picker {
@@ -115,6 +117,10 @@ protected:
     std::vector<std::chrono::milliseconds> slept;
     fs::path program = home.home() / "quillo-screenshot";
     std::chrono::milliseconds list_limit{10'000};
+    // The still's stand-in: writes its arguments to still-args and a file where --output says.
+    fs::path still_program = home.home() / "quillo-capture";
+    fs::path still_args = home.home() / "still-args";
+    std::shared_ptr<BackdropSettings> backdrop = std::make_shared<BackdropSettings>();
 
     void capture_program(const std::string& body) {
         std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
@@ -131,6 +137,14 @@ protected:
         ASSERT_TRUE(b.manage(targets));
         ASSERT_TRUE(b.manage<WindowSystem>(windows));
         ASSERT_TRUE(b.manage(timings));
+        backdrop->program = still_program;
+        ASSERT_TRUE(b.manage(backdrop));
+    }
+    void still_program_body(const std::string& tail) {
+        std::ofstream(still_program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << still_args.string() << "'\n"
+                                     << "while [ $# -gt 0 ]; do [ \"$1\" = --output ] && printf png > \"$2\"; shift; done\n"
+                                     << tail << "\n";
+        ::chmod(still_program.c_str(), 0755);
     }
     void SetUp() override {
         capture_program(R"(echo '{"generatedAt":"g","permission":{"screenRecording":"granted"},"windows":[)"
@@ -396,6 +410,51 @@ TEST_F(Picker, AScreenshotPickerIsOneShotBoundToItsRegionFlow) {
     ASSERT_TRUE(show_recording_capture_picker_window(*app));
     EXPECT_EQ(road->calls.back(), "cancel 2");
     EXPECT_EQ(*state->screenshot_region_flow_id(), std::nullopt);
+}
+
+TEST_F(Picker, WithoutCompositingTheShowLaysAStillOfItsMonitorUnderThePageAndTheHideDropsIt) {
+    struct Case {
+        const char* name;
+        bool compositing;
+        std::string program_tail;
+        bool backdrop;
+    };
+    const Case cases[] = {
+        {"with a compositor no still is taken", true, "", false},
+        {"without one the still of the pointer's monitor lies under the page", false, "", true},
+        {"a still that fails leaves the picker as it is", false, "exit 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(still_args);
+        still_program_body(c.program_tail);
+        backend.fake_compositing = c.compositing;
+        backend.fake_cursor = {2500, 300};
+        std::optional<fs::path> laid;
+        window_management::ScreenshotWindowSnapshot own;
+        own.main_window_number = 41;
+        // The test's thread is the main thread, as for a shortcut: the still is taken on the
+        // (inline) blocking pool and the show goes on in the main thread's queue.
+        ASSERT_TRUE(show_screenshot_picker_with_windows(*app, {}, own));
+        backend.run_pending();
+        EXPECT_TRUE(visible("capture-picker"));
+        laid = backend.window("capture-picker")->backdrop;
+        EXPECT_EQ(laid.has_value(), c.backdrop);
+        if (laid) {
+            EXPECT_FALSE(fs::exists(*laid)) << "the still's file is read and removed";
+        }
+        std::ifstream in(still_args);
+        std::string args((std::istreambuf_iterator<char>(in)), {});
+        if (c.compositing) {
+            EXPECT_TRUE(args.empty());
+        } else {
+            EXPECT_NE(args.find("screenshot\n--output\n"), std::string::npos) << args;
+            EXPECT_NE(args.find(R"({"kind":"region","x":1920,"y":0,"width":2560,"height":1440})"), std::string::npos) << args;
+            EXPECT_NE(args.find("--no-watermark\n--include-quillo-window-ids\n[41]\n"), std::string::npos) << args;
+        }
+        ASSERT_TRUE(force_cancel_one_shot_screenshot_picker(*app));
+        EXPECT_FALSE(backend.window("capture-picker")->backdrop.has_value()) << "the hide drops the still";
+    }
 }
 
 TEST_F(Picker, AFailedScreenshotShowEndsItsFlow) {

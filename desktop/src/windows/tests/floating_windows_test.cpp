@@ -186,6 +186,10 @@ TEST_F(FloatingWindows, TheBoundsShowOnlyForRegionsWithAVisibleBarAndCoverTheMon
     // A display target only hides it.
     ASSERT_TRUE(show_capture_bounds_window_for_target(*app, {}));
     EXPECT_FALSE(visible("capture-bounds"));
+    // Without a compositing manager (its dimmed screen would be black) neither does a region.
+    backend.fake_compositing = false;
+    ASSERT_TRUE(show_capture_bounds_window_for_target(*app, region(1600, 100, 800, 600)));
+    EXPECT_FALSE(visible("capture-bounds"));
 }
 
 TEST_F(FloatingWindows, ARecordingStartHidesTheChromeAndAFailedStartRestoresWhatWasVisible) {

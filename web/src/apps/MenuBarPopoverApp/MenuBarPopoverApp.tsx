@@ -16,6 +16,7 @@ import { Button, IconButton, SegmentedControl, Spinner, Switch, TabPanel, Tabs, 
 import type { BarPosition } from "../../lib/recorderSettings";
 import { AUTO_HIDE_CHOICES, BUSY, shortcutHint, type AutoHideSeconds, type BusyLabel, type PopoverTab } from "./popoverModel";
 import { useMenuBarPopover, type MenuBarPopover } from "./useMenuBarPopover";
+import { useWindowOutline } from "../../lib/windowOutline";
 
 const TABS = [
   { value: "record", label: "Record", icon: <Video /> },
@@ -234,10 +235,12 @@ function SettingsTab({ p }: { p: MenuBarPopover }) {
 
 export default function MenuBarPopoverApp() {
   const p = useMenuBarPopover();
+  useWindowOutline();
   return (
     <TooltipProvider>
       <main
         data-app="MenuBarPopoverApp"
+        data-window-outline=""
         className="flex h-screen flex-col gap-3 overflow-hidden rounded-2xl border border-border bg-popover/95 p-3 text-popover-foreground shadow-xl backdrop-blur-xl"
       >
         <header className="flex items-center gap-2">

@@ -89,13 +89,25 @@ afterEach(() => {
 });
 
 describe("ScreenshotActionsApp", { timeout: 20_000 }, () => {
-  it("starts with layout 0, fills itself with the latest capture and grows the window before the card renders", async () => {
+  it("fills itself with the latest capture and grows the window before the card renders, never hiding it first", async () => {
     await mount({ get_latest_screenshot_artifact: ok(artifactRecord("a")) });
     expect(cardIds()).toEqual(["a"]);
-    // 0 at start, then 1 at once on growth and 1 again from the change of count.
-    expect(layouts()).toEqual([0, 1, 1]);
+    // 1 at once on growth and 1 again from the change of count; no 0 for the empty first render,
+    // which would hide a panel shown for this capture before the page had read it.
+    expect(layouts()).toEqual([1, 1]);
     const img = card("a").querySelector("img")!;
     expect(img.getAttribute("src")).toMatch(/^asset:\/\/localhost\/home\/u\/.*\/a\.png\?v=a%3A/);
+  });
+
+  it("an empty start sends no layout, a slow read of the latest capture none before its card", async () => {
+    await mount();
+    expect(layouts()).toEqual([]);
+    unmountPage();
+    await mount({ get_latest_screenshot_artifact: ok(artifactRecord("slow")) }, { delays: { get_latest_screenshot_artifact: 300 } });
+    expect(layouts()).toEqual([]);
+    await flush(400);
+    expect(cardIds()).toEqual(["slow"]);
+    expect(layouts()).toEqual([1, 1]);
   });
 
   it("shown without a card, it takes the latest capture whose event it missed, else gives the window up", async () => {

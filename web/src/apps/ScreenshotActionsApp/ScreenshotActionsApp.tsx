@@ -6,6 +6,7 @@ import { commands, emitTo, events, listenUntilCleanup, unwrapCommand } from "../
 import { errorMessage } from "../../shell/errors";
 import { artifactLogData } from "../../lib/debugLog";
 import { readInnerPosition, readCursorPosition, readScaleOrPixelRatio, readWindowVisible } from "../../lib/shellWindow";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { cardIdAtPoint, startHoverPoll } from "./hoverPoll";
 import { ScreenshotCard } from "./ScreenshotCard";
 import {
@@ -43,6 +44,7 @@ export default function ScreenshotActionsApp() {
   const [pointerCardId, setPointerCardId] = useState<string | null>(null);
   const eligible = useRef(new Set<string>());
   const serial = useRef(0);
+  useWindowOutline();
 
   const layout = useMemo(
     () =>
@@ -93,9 +95,14 @@ export default function ScreenshotActionsApp() {
     [addArtifact],
   );
 
-  // Every change of the number of cards, the first render's 0 included, goes to the desktop.
+  // Every change of the number of cards goes to the desktop. The first render's 0 is no change:
+  // sent, it would hide a panel the program has just shown for a capture this page has not read.
   const count = stack.cards.length;
+  const laidOut = useRef(false);
   useEffect(() => {
+    const first = !laidOut.current;
+    laidOut.current = true;
+    if (first && count === 0) return;
     void layout(count);
   }, [count, layout]);
 

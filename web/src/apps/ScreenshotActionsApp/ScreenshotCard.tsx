@@ -336,6 +336,7 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
   return (
     <div
       data-card-id={id}
+      data-window-outline=""
       data-testid="screenshot-card"
       data-state={dismissing ? "dismissing" : "shown"}
       role="group"
