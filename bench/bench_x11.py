@@ -1,7 +1,7 @@
 """What the X11 bench scripts share: a private Xvfb started by its process id, the desktop program
 started on it with a HOME of its own, the test parent's application folder, and stopping every
 child they started."""
-import json, os, shutil, signal, subprocess, time
+import glob, json, os, shutil, signal, subprocess, time
 
 
 def start_xvfb(width, height, procs):
@@ -51,6 +51,36 @@ def start_desktop(build, work, display, procs, copy_image):
     procs.append(subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
                                   stdout=subprocess.DEVNULL, stderr=log))
     return env, home, log
+
+
+def show_text_screen(env, work, procs):
+    """Shows a 1920x1080 picture full of small text (as a code editor or terminal shows it) on the
+    root window with ImageMagick's display, and waits until it is on the screen; appends the viewer
+    to procs."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QuilloCapture")
+    text = []
+    for name in sorted(glob.glob(os.path.join(src, "*", "*.cpp"))):
+        with open(name, errors="replace") as f:
+            text.extend(f.read().splitlines())
+    lines = [l.replace("%", "%%").replace("\\", "\\\\")[:150] for l in text[:400]]
+    cols = ["\n".join(lines[i * 75:(i + 1) * 75]) for i in range(2)]
+    picture = os.path.join(work, "screen.png")
+    cmd = ["convert", "-size", "1920x1080", "xc:#1e1e1e", "-font", "DejaVu-Sans-Mono", "-pointsize", "12"]
+    for i, c in enumerate(cols):
+        cmd += ["-fill", "#d4d4d4" if i == 0 else "#9cdcfe", "-annotate", f"+{10 + i * 960}+16", c]
+    cmd += ["-fill", "#3c3c3c", "-draw", "rectangle 0,1060 1920,1080", picture]
+    subprocess.run(cmd, check=True)
+    viewer = subprocess.Popen(["display", "-window", "root", picture], env=env)
+    procs.append(viewer)
+    # Wait until the picture is on the screen (a blank screen encodes to a few hundred bytes).
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        probe = subprocess.run(["import", "-window", "root", "png:-"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+        if len(probe.stdout) > 100_000:
+            return viewer
+        time.sleep(0.5)
+    raise RuntimeError("the text picture did not reach the screen")
 
 
 def install_app(build, work, program):

@@ -15,9 +15,9 @@ application folder (the caller check); when that build's entry does not offer th
 service yet, the capture test helper capture_screenshot_runner (the same capture code and
 command line, without caller check and lock) stands in, and the report says so.
 """
-import argparse, glob, os, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 
-from bench_x11 import install_app, start_xvfb, stop_all
+from bench_x11 import install_app, show_text_screen, start_xvfb, stop_all
 
 def run(cmd, env, timeout=30):
     return subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
@@ -41,31 +41,7 @@ def main():
     try:
         env = dict(os.environ, DISPLAY=start_xvfb(1920, 1080, procs))
 
-        # A screen full of small text, as a code editor or terminal shows it.
-        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QuilloCapture")
-        text = []
-        for name in sorted(glob.glob(os.path.join(src, "*", "*.cpp"))):
-            with open(name, errors="replace") as f:
-                text.extend(f.read().splitlines())
-        lines = [l.replace("%", "%%").replace("\\", "\\\\")[:150] for l in text[:400]]
-        cols = ["\n".join(lines[i * 75:(i + 1) * 75]) for i in range(2)]
-        picture = os.path.join(work, "screen.png")
-        cmd = ["convert", "-size", "1920x1080", "xc:#1e1e1e", "-font", "DejaVu-Sans-Mono", "-pointsize", "12"]
-        for i, c in enumerate(cols):
-            cmd += ["-fill", "#d4d4d4" if i == 0 else "#9cdcfe", "-annotate", f"+{10 + i * 960}+16", c]
-        cmd += ["-fill", "#3c3c3c", "-draw", "rectangle 0,1060 1920,1080", picture]
-        subprocess.run(cmd, check=True)
-        procs.append(subprocess.Popen(["display", "-window", "root", picture], env=env))
-        # Wait until the picture is on the screen (a blank screen encodes to a few hundred bytes).
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            probe = subprocess.run(["import", "-window", "root", "png:-"], env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            if len(probe.stdout) > 100_000:
-                break
-            time.sleep(0.5)
-        else:
-            raise RuntimeError("the text picture did not reach the screen")
+        show_text_screen(env, work, procs)
 
         # quillo-screenshot under the test parent, or the stand-in.
         out = os.path.join(work, "quillo.png")

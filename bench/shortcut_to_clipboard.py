@@ -2,24 +2,30 @@
 """From the full-screen shortcut's key press to a PNG on the clipboard: quillo-desktop against
 `flameshot full --clipboard` and against `scrot` followed by `xclip`, on one display, in one run.
 
-Starts its own Xvfb (1920x1080x24) with openbox and a screen of text, the built quillo-desktop
-with a HOME of its own (copy image on, the offline copy and the watermark off), and then, in
-alternating rounds, measures the wall time from the start of the trigger (`xdotool key` of the
-shortcut for Quillo, the peer's command line for the others) until another client sees
-image/png among the clipboard's targets. Reports the medians and the ratios Quillo / peer, and
-Quillo's own split of the time (from its diagnostic lines). Not a test: run it by hand.
+Starts its own Xvfb (1920x1080x24) with openbox, the built quillo-desktop with a HOME of its own
+(copy image on, the offline copy and the watermark off), and then, in alternating rounds, measures
+the wall time from the start of the trigger (`xdotool key` of the shortcut for Quillo, the peer's
+command line for the others) until another client sees image/png among the clipboard's targets.
+The rounds run on a dark screen first, then on a screen full of text. For each screen it reports
+the median, p95 and max of each tool, the ratios Quillo / peer, and Quillo's own split of every
+round (press to program start, start to request, request to pixels, pixels to exit, exit to
+clipboard) from its diagnostic lines: the medians, and each slow round in full. Not a test: run
+it by hand.
 
-    bench/shortcut_to_clipboard.py [--build build] [--rounds 20]
+    bench/shortcut_to_clipboard.py [--build build] [--rounds 30] [--screens dark,text]
 
-flameshot and scrot come from Debian (installed here with apt-get when missing).
+flameshot, scrot, xclip and ImageMagick (for the text screen) come from Debian (installed here with
+apt-get when missing).
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
-from bench_x11 import start_desktop, start_xvfb, stop_all
+from bench_x11 import show_text_screen, start_desktop, start_xvfb, stop_all
 
 
 def ensure_peers():
-    missing = [p for p in ("flameshot", "scrot", "xclip", "xdotool", "openbox") if not shutil.which(p)]
+    tools = {"flameshot": "flameshot", "scrot": "scrot", "xclip": "xclip", "xdotool": "xdotool", "openbox": "openbox",
+             "display": "imagemagick"}
+    missing = sorted({pkg for cmd, pkg in tools.items() if not shutil.which(cmd)})
     if missing:
         subprocess.run(["apt-get", "install", "-y", "--no-install-recommends", *missing], check=True,
                        stdout=subprocess.DEVNULL)
@@ -49,10 +55,55 @@ def until_png(env, start, limit=30):
     raise RuntimeError("no PNG reached the clipboard")
 
 
+SPLIT = ("press to start", "start to request", "request to pixels", "pixels to exit", "exit to clipboard")
+LINE = re.compile(r"\[(\d+)\] Quillo screenshot: helper (?:prewarmed|started for capture) \((\d+)ms before request\), "
+                  r"exited (\d+)ms after request(?:, pixels ([\d.]+)ms after request)?")
+
+
+def split_of(line, pressed_ms, clipboard_ms):
+    """The five steps of one round from its diagnostic line; pressed_ms is the press in Unix ms."""
+    m = LINE.search(line)
+    if not m:
+        return None
+    logged, before, after = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    requested = logged - after
+    pixels = float(m.group(4)) if m.group(4) else float("nan")
+    return {"press to start": requested - before - pressed_ms, "start to request": before,
+            "request to pixels": pixels, "pixels to exit": after - pixels,
+            "exit to clipboard": pressed_ms + clipboard_ms - logged}
+
+
+def p95(values):
+    v = sorted(values)
+    return v[min(len(v) - 1, max(0, round(0.95 * len(v)) - 1))]
+
+
+def report(screen, times, splits):
+    print(f"\n{screen} screen: key press (or command start) to image/png on the clipboard, "
+          f"{len(times['quillo-desktop'])} rounds, 1920x1080:")
+    print(f"  {'':28s} {'median':>8s} {'p95':>8s} {'max':>8s}   (ms)")
+    for name, v in times.items():
+        print(f"  {name:28s} {statistics.median(v):8.1f} {p95(v):8.1f} {max(v):8.1f}")
+    q = statistics.median(times["quillo-desktop"])
+    for name in list(times)[1:]:
+        print(f"  quillo / {name:21s} {q / statistics.median(times[name]):8.2f}")
+    qv = times["quillo-desktop"]
+    print(f"  quillo p95 / its median       {p95(qv) / q:8.2f}")
+    known = [s for s in splits if s]
+    if known:
+        print("  quillo's split, medians: " + ", ".join(
+            f"{k} {statistics.median(s[k] for s in known):.1f}" for k in SPLIT))
+    slow = [(t, s) for t, s in zip(qv, splits) if t > 1.5 * q]
+    for t, s in slow:
+        parts = ", ".join(f"{k} {s[k]:.0f}" for k in SPLIT) if s else "no diagnostic line"
+        print(f"  slow round {t:.0f} ms: {parts}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
-    ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--screens", default="dark,text", help="comma-separated: dark, text")
     ap.add_argument("--log", help="keep quillo-desktop's diagnostic lines in this file")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -65,16 +116,17 @@ def main():
         time.sleep(6)
 
         def quillo():
+            pressed = time.time() * 1000
             start = time.perf_counter()
             subprocess.run(["xdotool", "key", "ctrl+shift+3"], env=env, check=True)
-            return until_png(env, start)
+            return until_png(env, start), pressed
 
         def flameshot():
             start = time.perf_counter()
             p = subprocess.Popen(["flameshot", "full", "--clipboard"], env=env, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
             procs.append(p)
-            return until_png(env, start)
+            return until_png(env, start), None
 
         def scrot():
             shot = os.path.join(work, "scrot.png")
@@ -83,17 +135,44 @@ def main():
             p = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", "image/png", "-i", shot], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(p)
-            return until_png(env, start)
+            return until_png(env, start), None
 
         tools = {"quillo-desktop": quillo, "flameshot full --clipboard": flameshot, "scrot + xclip": scrot}
-        times = {name: [] for name in tools}
-        for name, fn in tools.items():  # one warm-up each
-            clear_clipboard(env)
-            fn()
-        for _ in range(a.rounds):
-            for name, fn in tools.items():
+
+        def new_lines():
+            log.flush()
+            log.seek(0, os.SEEK_END)
+            end = log.tell()
+            log.seek(new_lines.at)
+            text = log.read(end - new_lines.at)
+            new_lines.at = end
+            return text
+        new_lines.at = 0
+
+        for screen in a.screens.split(","):
+            viewer = show_text_screen(env, work, procs) if screen == "text" else None
+            for name, fn in tools.items():  # one warm-up each
                 clear_clipboard(env)
-                times[name].append(fn())
+                fn()
+            times = {name: [] for name in tools}
+            splits = []
+            for _ in range(a.rounds):
+                for name, fn in tools.items():
+                    clear_clipboard(env)
+                    if name == "quillo-desktop":
+                        new_lines()
+                    took, pressed = fn()
+                    times[name].append(took)
+                    if pressed is not None:
+                        # The line is written as the program's exit is seen, before the PNG is offered.
+                        lines = [l for l in new_lines().splitlines() if LINE.search(l)]
+                        splits.append(split_of(lines[-1], pressed, took) if lines else None)
+            report(screen, times, splits)
+            if viewer:
+                viewer.terminate()
+                viewer.wait(timeout=5)
+                procs.remove(viewer)
+                subprocess.run(["xsetroot", "-solid", "#1e1e1e"], env=env, stderr=subprocess.DEVNULL)
 
         # The sizes of what reaches the clipboard: Quillo's PNG (one more press) and scrot's file.
         clear_clipboard(env)
@@ -101,29 +180,11 @@ def main():
         served = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
         scrot_bytes = os.path.getsize(os.path.join(work, "scrot.png"))
-
-        med = {name: statistics.median(v) for name, v in times.items()}
-        print(f"key press (or command start) to image/png on the clipboard, median of {a.rounds}, 1920x1080:")
-        for name, m in med.items():
-            print(f"  {name:28s} {m:8.1f} ms")
-        q = med["quillo-desktop"]
-        for name in list(tools)[1:]:
-            print(f"  quillo / {name:21s} {q / med[name]:8.2f}")
-        print(f"PNG on the clipboard: quillo {len(served) / 1024:.0f} KiB, scrot {scrot_bytes / 1024:.0f} KiB")
-        log.flush()
-        log.seek(0)
-        text = log.read()
+        print(f"\nPNG on the clipboard: quillo {len(served) / 1024:.0f} KiB, scrot {scrot_bytes / 1024:.0f} KiB")
         if a.log:
+            log.seek(0)
             with open(a.log, "w") as f:
-                f.write(text)
-        before = [int(x) for x in re.findall(r"helper started for capture \((\d+)ms before request\)", text)]
-        after = [int(x) for x in re.findall(r"exited (\d+)ms after request", text)]
-        pixels = [float(x) for x in re.findall(r"pixels ([\d.]+)ms after request", text)]
-        if after:
-            print("quillo's split (medians): program start to request "
-                  f"{statistics.median(before) if before else float('nan'):.0f} ms, request to pixels "
-                  f"{statistics.median(pixels) if pixels else float('nan'):.1f} ms, request to exit "
-                  f"{statistics.median(after):.0f} ms")
+                f.write(log.read())
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

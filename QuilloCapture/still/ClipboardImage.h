@@ -35,4 +35,8 @@ private:
 // plays no part. Failure: "clipboard-image requires a readable PNG image at <path>.".
 Status validatePNG(std::string_view data, const std::string& path);
 
+// Whether data decode as a PNG image: quick, the one-pass check (libpng for what it leaves open),
+// otherwise libpng's row-by-row decode.
+bool decodesAsPNG(const unsigned char* data, std::size_t size, bool quick);
+
 }  // namespace quillo::capture

@@ -91,6 +91,9 @@ Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path&
     if (!encoded) return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
     files::AtomicWriteOptions options;
     options.temp_name = "." + path.filename().string() + "." + ids::new_uuid() + ".tmp";
+    // Whole when it appears is all the reader needs (the library takes its own synced copy); a
+    // sync here held captures for hundreds of milliseconds on a busy disk.
+    options.sync = false;
     // The new file replaces an old one in one rename, so the path never stands empty.
     return files::write_atomic(path, *encoded, options);
 }

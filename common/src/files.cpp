@@ -82,7 +82,11 @@ Status write_atomic(const std_fs::path& path, std::string_view data, const Atomi
     auto finish = [&]() -> Status {
         if (mode && ::fchmod(fd.get(), *mode) != 0)
             return fail(errno_error(fmt::format("Could not set the mode of {}", temp.string())));
-        TRY(write_synced(fd.get(), data, temp.string()));
+        if (options.sync) {
+            TRY(write_synced(fd.get(), data, temp.string()));
+        } else if (auto w = write_all(fd.get(), data); !w) {
+            return fail(w.error().wrapped(fmt::format("Could not write {}", temp.string())));
+        }
         TRY(close_checked(fd, temp.string()));
         if (options.before_rename) TRY(options.before_rename());
         if (::rename(temp.c_str(), path.c_str()) != 0)
@@ -94,7 +98,7 @@ Status write_atomic(const std_fs::path& path, std::string_view data, const Atomi
         ::unlink(temp.c_str());
         return done;
     }
-    return sync_dir(dir);
+    return options.sync ? sync_dir(dir) : Status{};
 }
 
 Status write_and_sync(const std_fs::path& path, std::string_view data, std::optional<mode_t> mode) {

@@ -44,15 +44,20 @@ private:
 };
 
 TEST(AtomicWrite, CreatesAndReplacesLeavingOnlyTheTarget) {
-    TempDir dir;
-    const auto target = dir / "settings.json";
-    ASSERT_TRUE(files::write_atomic(target, "first"));
-    EXPECT_EQ(slurp(target), "first");
-    ASSERT_TRUE(files::write_atomic(target, "second, longer"));
-    EXPECT_EQ(slurp(target), "second, longer");
-    ASSERT_TRUE(files::write_atomic(target, ""));
-    EXPECT_EQ(slurp(target), "");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "synced" : "not synced");
+        TempDir dir;
+        const auto target = dir / "settings.json";
+        files::AtomicWriteOptions o;
+        o.sync = sync;
+        ASSERT_TRUE(files::write_atomic(target, "first", o));
+        EXPECT_EQ(slurp(target), "first");
+        ASSERT_TRUE(files::write_atomic(target, "second, longer", o));
+        EXPECT_EQ(slurp(target), "second, longer");
+        ASSERT_TRUE(files::write_atomic(target, "", o));
+        EXPECT_EQ(slurp(target), "");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+    }
 }
 
 TEST(AtomicWrite, ModeIsExactWhateverTheUmask) {

@@ -127,10 +127,17 @@ int runOwner(int readyFd, const std::string& png, const ClipboardOwnerOptions& o
     };
 
     while (true) {
-        pollfd p{xfd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 1000);
-        if (ready < 0 && errno != EINTR) return 1;
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+        // Events xcb already read off the socket (a request that came in with the owner reply
+        // above, say) do not wake poll: take those first, and sleep only on an empty queue.
+        xcb_generic_event_t* first = xcb_poll_for_event(c);
+        if (!first) {
+            if (xcb_connection_has_error(c)) return 0;
+            pollfd p{xfd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 1000);
+            if (ready < 0 && errno != EINTR) return 1;
+            first = xcb_poll_for_event(c);
+        }
+        for (xcb_generic_event_t* ev = first; ev; ev = xcb_poll_for_event(c)) {
             const std::uint8_t type = ev->response_type & 0x7f;
             if (type == XCB_SELECTION_CLEAR) {
                 auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);

@@ -1,11 +1,13 @@
 #include "platform/x11/X11ScreenPlatform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <string_view>
 
 #include "platform/x11/X11FrameStream.h"
 #include "platform/x11/X11PointerEventTap.h"
@@ -85,21 +87,30 @@ std::optional<std::vector<ShareableDisplay>> X11ScreenPlatform::activeDisplays()
 }
 
 std::set<std::int32_t> X11ScreenPlatform::runningProcessIDs(const std::string& desktopProgramName) {
+    // Asked twice for every capture, on machines with many hundreds of processes: plain calls
+    // relative to the open /proc, no stream per process.
     std::set<std::int32_t> out;
     DIR* dir = ::opendir("/proc");
     if (!dir) return out;
+    const int proc = ::dirfd(dir);
     const uid_t uid = ::getuid();
+    char name[64];
+    char comm[64];
     while (dirent* e = ::readdir(dir)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
-        std::string base = std::string("/proc/") + e->d_name;
         struct stat st {};
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
-        std::ifstream in(base + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == desktopProgramName) out.insert(static_cast<std::int32_t>(pid));
+        if (::fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+        std::snprintf(name, sizeof name, "%ld/comm", pid);
+        const int fd = ::openat(proc, name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, comm, sizeof comm);
+        ::close(fd);
+        if (n <= 0) continue;
+        std::string_view text(comm, static_cast<std::size_t>(n));
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text == desktopProgramName) out.insert(static_cast<std::int32_t>(pid));
     }
     ::closedir(dir);
     return out;

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include "platform/x11/ClipboardOwner.h"
 #include "still/ClipboardImage.h"
+#include "still/PngEncoder.h"
 #include "support/virtual_display.h"
 #include "tests/support/media_fixtures.h"
 
@@ -96,6 +98,62 @@ TEST(ClipboardImage, RefusesWhatIsNotAReadablePNGAndLeavesTheClipboardAlone) {
     auto refused = refusing.write({dir.path / "good.png"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Could not write PNG image data to the clipboard.");
+}
+
+// Every chunk's checksum made right again, so that damage reaches the image stream itself.
+std::string withChunkChecksums(std::string png) {
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    };
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t length = be32(at);
+        if (length > png.size() - at - 12) break;
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), static_cast<uInt>(length + 4)));
+        for (int i = 0; i < 4; ++i) png[at + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+    return png;
+}
+
+// The quick check must say what libpng's decode says, on whole files and on damaged ones.
+TEST(ClipboardImage, QuickCheckAgreesWithLibpngOnIntactAndDamagedFiles) {
+    mediatest::TempDir dir;
+    Image screen;  // several strips of the screenshot encoder, so several IDAT chunks
+    screen.width = 333;
+    screen.height = 517;
+    screen.pixels.resize(screen.stride() * screen.height);
+    std::mt19937 rng(11);
+    for (std::size_t i = 0; i < screen.pixels.size(); ++i)
+        screen.pixels[i] = static_cast<std::uint8_t>((i / 4) % 97 < 40 ? rng() : i % 251);
+    auto encoded = encodePNG(screen);
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    const std::vector<std::string> originals = {makePNG(dir.path / "flat.png", 64, 48, false),
+                                                makePNG(dir.path / "noise.png", 61, 40, true), *encoded};
+    auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    int refused = 0, variants = 0;
+    for (const auto& png : originals) {
+        ASSERT_TRUE(decodesAsPNG(bytes(png), png.size(), true));
+        ASSERT_TRUE(decodesAsPNG(bytes(png), png.size(), false));
+        std::vector<std::string> damaged;
+        for (std::size_t cut = 0; cut < png.size(); cut += std::max<std::size_t>(1, png.size() / 150))
+            damaged.push_back(png.substr(0, cut));
+        for (int i = 0; i < 400; ++i) {
+            std::string flipped = png;
+            flipped[rng() % flipped.size()] ^= static_cast<char>(1u << (rng() % 8));
+            damaged.push_back(withChunkChecksums(flipped));
+            damaged.push_back(std::move(flipped));
+        }
+        damaged.push_back(png + "trailing bytes after the end chunk");
+        for (const auto& d : damaged) {
+            const bool quick = decodesAsPNG(bytes(d), d.size(), true);
+            ASSERT_EQ(quick, decodesAsPNG(bytes(d), d.size(), false)) << "variant " << variants << " of " << d.size() << " bytes";
+            refused += quick ? 0 : 1;
+            ++variants;
+        }
+    }
+    EXPECT_GT(refused, variants / 2);  // the damage is mostly fatal: the table tests refusals, not only passes
 }
 
 bool processGone(pid_t pid) {

@@ -646,20 +646,22 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     ScreenshotArtifact artifact = pending.artifact;
     if (services->play_sound) services->play_sound();
     emit_artifact(app, artifact);
-    show_screenshot_actions_window(app, token);
-    restore_swept_windows_after_capture(app, token);
 
+    // The image goes on the clipboard before the panel's show and the restore: a paste right
+    // after the shortcut must not wait for window work on a busy main loop.
+    std::optional<Status> copied;
     if (pending.actions.copy_image) {
         const fs::path png = artifact.temp_file();
-        std::optional<Status> copied;
         if (flow) copied = flow->run_if_latest_post_capture(token, [&] { return copy_image_to_clipboard(png); });
         else copied = copy_image_to_clipboard(png);
-        if (copied && !*copied) {
-            native_diagnostic::write_line("Could not copy screenshot image to clipboard: {}", copied->error().message);
-        } else if (copied) {
-            artifact = TRY(store->mark_copied(artifact.artifact_id));
-            emit_artifact(app, artifact);
-        }
+    }
+    show_screenshot_actions_window(app, token);
+    restore_swept_windows_after_capture(app, token);
+    if (copied && !*copied) {
+        native_diagnostic::write_line("Could not copy screenshot image to clipboard: {}", copied->error().message);
+    } else if (copied) {
+        artifact = TRY(store->mark_copied(artifact.artifact_id));
+        emit_artifact(app, artifact);
     }
 
     if (pending.actions.extract_text && (!flow || flow->post_capture_actions_are_latest(token))) {

@@ -5,6 +5,7 @@
 
 #include "windows/capture_services.h"
 #include "windows/macos_window.h"
+#include "windows/main_thread.h"
 #include "windows/recorder_bar.h"
 #include "windows/recording_windows.h"
 #include "windows/reopen_gates.h"
@@ -66,6 +67,12 @@ Status prime_screenshot_actions_window_for_pointer_interaction(shell::Applicatio
 }
 
 Status show_screenshot_actions_window(shell::Application& app) {
+    // A dozen window steps: from a worker each would wait its turn on a busy main loop (a capture's
+    // clipboard copy waits behind the show), so they all go over in one hop.
+    if (!app.backend().is_main_thread()) {
+        return on_main_thread(app, "the screenshot actions window",
+                              [a = &app] { return show_screenshot_actions_window(*a); });
+    }
     auto op = begin_screenshot_owned_window_operation(app);
     if (!window_exists(app, kActions)) return fail("Could not find Quillo screenshot actions window.");
     const bool was_visible = window_is_visible(app, kActions);

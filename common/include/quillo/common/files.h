@@ -23,14 +23,17 @@ struct AtomicWriteOptions {
     // File name of the temporary sibling. Without it: "{name}.{8 random letters}.tmp", so two
     // writers never share a temporary.
     std::optional<std::string> temp_name;
+    // Whether the file and then its folder are forced to disk. Off for files that only have to
+    // be whole when read (a capture's temporary output): a sync can wait a second on a busy disk.
+    bool sync = true;
     // Test hook run after the data is written and synced, before the rename. An error aborts
     // the write (the temporary is removed, the old file stays).
     std::function<Status()> before_rename;
 };
 
 // Writes data to a temporary sibling in the same folder, fsyncs it, renames it over path and
-// fsyncs the folder. Readers see the old or the new contents, never a mix. On any error the
-// old file is untouched and the temporary is removed.
+// fsyncs the folder (no syncs with options.sync off). Readers see the old or the new contents,
+// never a mix. On any error the old file is untouched and the temporary is removed.
 Status write_atomic(const std::filesystem::path& path, std::string_view data,
                     const AtomicWriteOptions& options = {});
 
