@@ -88,6 +88,15 @@ Result<WindowImage> DesktopSession::drawn(unsigned long window, std::chrono::mil
     return last;
 }
 
+Result<std::optional<process::ExitStatus>> DesktopSession::wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto status = TRY(program_.child().try_wait())) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<process::ExitStatus>();
+        program_.read_for(50ms);
+    }
+}
+
 Status DesktopSession::stop(std::chrono::milliseconds grace) {
     if (!program_.child().running()) return {};
     TRY(program_.child().terminate(grace));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ public:
     // colour: a window maps before its page's first paint), saved as PNG when png is not empty;
     // an error naming the window when it stays blank for limit.
     Result<WindowImage> drawn(unsigned long window, std::chrono::milliseconds limit, const std::filesystem::path& png = {});
+
+    // Reads the program's diagnostics until it exits; its exit status, or none when it still runs
+    // after limit.
+    Result<std::optional<process::ExitStatus>> wait_for_exit(std::chrono::milliseconds limit);
 
     Status stop(std::chrono::milliseconds grace = std::chrono::seconds{5});
 

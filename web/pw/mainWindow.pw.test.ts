@@ -104,6 +104,43 @@ describe("main window in Chromium", () => {
     });
   }
 
+  it("signed out: each local library's settings page shows its whole settings view, and a sign-in error covers Settings", async () => {
+    const signedOut = await open(1040, {
+      signedIn: false,
+      answers: { get_screenshot_shortcut_status: ok({}), get_screenshot_search_status: fail("Screenshot indexing status is unavailable.") },
+    });
+    const { page } = signedOut;
+    await view(page, "sign-in");
+    for (const [library, title, shows, name] of [
+      ["Recordings on this computer", "Recording settings", "Recorder bar position", "signed-out-recording-settings"],
+      ["Screenshots on this computer", "Screenshot settings", "Screenshot folder", "signed-out-screenshot-settings"],
+    ] as const) {
+      await page.getByRole("button", { name: library }).click();
+      await page.getByRole("button", { name: /^(Search settings|Turn on search)$/ }).click();
+      await page.getByRole("heading", { name: title }).waitFor();
+      await page.getByText(shows, { exact: true }).first().waitFor();
+      await saveThemeScreenshots(page, "main-window", name);
+      await page.getByRole("button", { name: "Back" }).click();
+      await page.getByRole("heading", { name: library }).first().waitFor();
+      await page.getByRole("button", { name: "Back" }).click();
+      await view(page, "sign-in");
+    }
+    await signedOut.close();
+
+    // A sign-out that fails leaves its error as the sign-in's error summary, which covers Settings.
+    const main = await open(1040, { answers: { clear_desktop_credential: fail("Desktop credential lock failed.") } });
+    await view(main.page, "main");
+    const nav = main.page.getByRole("navigation", { name: "Quillo navigation" });
+    await nav.getByRole("button", { name: "Ada Lovelace" }).click();
+    await main.page.getByRole("menuitem", { name: /^Settings/ }).click();
+    await main.page.getByRole("heading", { name: "Settings" }).waitFor();
+    await nav.getByRole("button", { name: "Ada Lovelace" }).click();
+    await main.page.getByRole("menuitem", { name: /^Log out/ }).click();
+    await main.page.getByText("Can't reach Quillo").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", "settings-sign-in-error");
+    await main.close();
+  });
+
   it("the screenshot and record buttons start their flows, and the tour pages to Done", async () => {
     const main = await open(1280, { answers: { show_capture_picker_window: ok(), show_screenshot_capture_picker: ok() } });
     await view(main.page, "main");

@@ -59,6 +59,21 @@ function tsType(text, records, arg = false) {
     .join(" | ");
 }
 
+// A record described by the table: literals, primitives, references by name, unions and objects.
+function describedType(type, indent = "") {
+  if ("literal" in type) return JSON.stringify(type.literal);
+  if ("primitive" in type) return primitive[type.primitive];
+  if ("ref" in type) return type.ref;
+  if ("object" in type) return `{ ${type.object.map((f) => `${f.key}: ${describedType(f.type)}`).join("; ")} }`;
+  if ("union" in type) {
+    const parts = type.union.map((t) => describedType(t));
+    // A union of objects takes one line per shape.
+    if (type.union.some((t) => "object" in t)) return parts.map((p) => `\n${indent}  | ${p}`).join("");
+    return parts.join(" | ");
+  }
+  throw new Error(`unknown type description ${JSON.stringify(type)}`);
+}
+
 function generate(table) {
   const records = new Set();
   const methods = [];
@@ -92,21 +107,33 @@ function generate(table) {
     const mode = `${row.mode}, ${row.owner}`;
     methods.push(`  /** \`${row.name}\` (${mode}) */\n  ${body},`);
   }
+  const described = table.types ?? [];
+  const describedNames = new Set(described.map((t) => t.name));
   const recordLines = [...records]
+    .filter((r) => !describedNames.has(r))
     .sort()
     .map((r) => `export type ${r} = JsonValue;`)
+    .join("\n");
+  const describedLines = described
+    .map((t) => {
+      const text = describedType(t.type);
+      return `export type ${t.name} =${text.startsWith("\n") ? "" : " "}${text};`;
+    })
     .join("\n");
   const eventLines = table.typedEvents
     .map((e) => `  ${camel(e.event.replace(/-/g, "_"))}: typedEvent<${e.type}>(${JSON.stringify(e.event)}),`)
     .join("\n");
   const eventTypes = table.typedEvents
-    .filter((e) => !records.has(e.type))
+    .filter((e) => !records.has(e.type) && !describedNames.has(e.type))
     .map((e) => `export type ${e.type} = JsonValue;`)
     .join("\n");
   return `// Generated from the native command table by scripts/gen-commands.mjs; do not edit.
 // Regenerate: node scripts/gen-commands.mjs --table-program <build>/desktop/quillo-command-table
 import { invoke, wrapResult, type CommandResult, type JsonValue } from "../bridge";
 import { typedEvent } from "../events";
+
+// Records the table describes.
+${describedLines}
 
 // Records are defined by their owners; until then they travel as plain JSON.
 ${recordLines}

@@ -74,6 +74,38 @@ std::string_view debug_name(AppControlSettingsSection s) {
 
 bool is_capture_kind(AppControlActionKind k) { return k <= AppControlActionKind::start_recording; }
 
+nlohmann::ordered_json binding_types() {
+    using oj = nlohmann::ordered_json;
+    auto literal = [](std::string_view text) { return oj{{"literal", text}}; };
+    auto ref = [](std::string_view name) { return oj{{"ref", name}}; };
+    auto field = [](std::string_view key, oj type) { return oj{{"key", key}, {"type", std::move(type)}}; };
+    auto literals = [&]<class E>(std::initializer_list<E> values) {
+        oj u = oj::array();
+        for (E v : values) u.push_back(literal(json_text(v)));
+        return oj{{"union", std::move(u)}};
+    };
+    using P = ScreenshotOutputPreset;
+    using S = AppControlSettingsSection;
+    using K = AppControlActionKind;
+    oj shapes = oj::array();
+    for (K k : {K::capture_area, K::capture_scrolling, K::capture_fullscreen, K::capture_history, K::start_recording,
+                K::stop_recording, K::open_recordings, K::open_screenshots, K::open_settings}) {
+        oj fields = oj::array({field("kind", literal(json_text(k)))});
+        if (k <= K::capture_fullscreen) fields.push_back(field("output", ref("ScreenshotOutputPreset")));
+        if (k == K::open_settings) fields.push_back(field("section", ref("AppControlSettingsSection")));
+        shapes.push_back({{"object", std::move(fields)}});
+    }
+    oj request = oj::array({field("id", {{"primitive", "string"}}), field("source", ref("AppControlSource")),
+                            field("action", ref("AppControlAction")), field("receivedAtMs", {{"primitive", "u64"}})});
+    return oj::array({
+        {{"name", "ScreenshotOutputPreset"}, {"type", literals({P::default_preset, P::copy, P::save, P::upload})}},
+        {{"name", "AppControlSettingsSection"}, {"type", literals({S::app, S::recording, S::screenshot})}},
+        {{"name", "AppControlSource"}, {"type", literal("deep-link")}},
+        {{"name", "AppControlAction"}, {"type", {{"union", std::move(shapes)}}}},
+        {{"name", "AppControlRequest"}, {"type", {{"object", std::move(request)}}}},
+    });
+}
+
 bool is_open_kind(AppControlActionKind k) {
     return k == AppControlActionKind::open_recordings || k == AppControlActionKind::open_screenshots ||
            k == AppControlActionKind::open_settings || k == AppControlActionKind::open_debug_logs;

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quillo/common/clock.h"
 #include "quillo/common/guarded.h"
 #include "quillo/common/result.h"
@@ -76,6 +78,12 @@ std::string write_request_json(const std::optional<AppControlRequest>& request);
 std::string request_key(const AppControlAction& action);
 bool is_capture_kind(AppControlActionKind k);
 bool is_open_kind(AppControlActionKind k);
+
+// The five records as the pages' generated bindings describe them, in this order:
+// ScreenshotOutputPreset, AppControlSettingsSection, AppControlSource, AppControlAction and
+// AppControlRequest. Each entry is {name, type}; a type is {"literal": text}, {"primitive": name},
+// {"ref": record name}, {"union": [types]} or {"object": [{key, type}]}.
+nlohmann::ordered_json binding_types();
 
 // ---- queue ----
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <span>
@@ -16,6 +17,7 @@
 #include "quillo/common/timer.h"
 #include "account/api_transport.h"
 #include "app/crash_reporting.h"
+#include "app/exit_signals.h"
 #include "app/services.h"
 #include "app/setup.h"
 #include "app/updater_plugin.h"
@@ -271,6 +273,8 @@ Result<shell::AppContext> inner(const shell::WebAssetTable& web) {
 
 void fatal(const std::string& message) {
     native_diagnostic::write_line("{}", message);
+    // Sent (within the flush limit) before the exit; nothing while crash reporting is off.
+    crash_reporting::capture_fatal_error(message);
     std::_Exit(101);
 }
 
@@ -415,15 +419,18 @@ int run(const Options& options) {
     if (auto cache = paths::cache_dir(bs::app_identifier)) gtk.cache_dir = *cache / "WebKit";
     auto backend = shell::GtkBackend::create(std::move(gtk));
     if (!backend) fatal("error while building Quillo: " + backend.error().message);
+    // Signals end the program as Quit does, once the build has decided this launch runs.
+    std::unique_ptr<exit_signals::Watcher> signals;
     auto built = builder.build(**backend, std::move(context));
-    if (!built) {
-        // The report of a failed build goes out (within the flush limit) before the exit.
-        const std::string message = "error while building Quillo: " + built.error().message;
-        crash_reporting::capture_fatal_error(message);
-        fatal(message);
-    }
+    if (!built) fatal("error while building Quillo: " + built.error().message);
     if (built->exit_code) return *built->exit_code;
     shell::Application& app = *built->app;
+    shell::Backend* loop = backend->get();
+    if (auto watcher = exit_signals::install({.begin_exit = [loop](int) { loop->exit(0); }})) {
+        signals = std::move(*watcher);
+    } else {
+        native_diagnostic::write_line("Quillo exit: {}", watcher.error().message);
+    }
     // Local search follows the screenshot settings: installed before any page can ask for it.
     if (auto settings = app.state<screenshot_settings::ScreenshotSettingsStore>()) {
         screenshot_search::read_settings_from(settings);
@@ -432,8 +439,6 @@ int run(const Options& options) {
     screenshot_search::install(screenshot_search::default_dependencies(screenshot_search::read_search_settings));
     recording_storage::install_video_search(screenshot_search::storage_link());
     screenshot::install(app);
-    // Saved screenshot uploads are taken up again in the background.
-    screenshot_upload::start(screenshot::resume_host(app));
     if (auto queue = app.state<app_control::AppControlState>()) {
         queue->set_emitter([&app](std::string_view event) -> Status {
             app.emit(event, nullptr);
@@ -446,9 +451,14 @@ int run(const Options& options) {
 
     // 11. The event loop: declared windows, then the set-up sequence.
     int code = app.run();
+    if (const auto& failed = app.fatal_error()) crash_reporting::capture_fatal_error(*failed);
     // 12. Pending crash reports are flushed as the guard goes.
     guard->reset();
-    return code;
+    // The shell's clean-up has run (the single-instance socket is gone). Threads of the program (a
+    // recording's supervision, uploads, timers) may still be at work with the application, so the
+    // process ends here rather than tearing the application down under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace quillo::desktop::run

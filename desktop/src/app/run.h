@@ -46,8 +46,9 @@ struct Options {
 // A fatal error of start-up or set-up: the message on standard error, then status 101 at once.
 [[noreturn]] void fatal(const std::string& message);
 
-// Application mode: returns the exit status (0, the application's exit code, or 101 for a fatal
-// error of start-up or set-up).
+// Application mode: ends the process with the exit status once the event loop has ended (0, the
+// application's exit code, or 101 for a fatal error of start-up or set-up); returns that status
+// only for a launch that handed its arguments over to the running instance.
 int run(const Options& options);
 
 }  // namespace quillo::desktop::run

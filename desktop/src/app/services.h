@@ -1,6 +1,5 @@
 // What start-up needs of the neighbouring modules, behind the interfaces their owners implement.
-// Each section belongs to the module it names; until that module lands, services_stub.cpp gives
-// the start-up defaults (and the owner deletes its section there).
+// Each section belongs to the module it names.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +50,6 @@ struct SearchSettings;
 Result<SearchSettings> read_search_settings();
 void read_settings_from(std::shared_ptr<screenshot_settings::ScreenshotSettingsStore> store);
 }  // namespace screenshot_search
-
-namespace screenshot_upload {
-// Thread "quillo-screenshot-upload-resume".
-void start(shell::Application& app);
-}  // namespace screenshot_upload
 
 namespace recording_process {
 // Threads "quillo-recording-cancel-cleanup", "quillo-recording-local-recovery" and

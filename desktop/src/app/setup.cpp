@@ -1,6 +1,8 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -9,11 +11,13 @@
 #include "windows/menu_bar.h"
 #include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
+#include "recording/recording_process_store.h"
 #include "quillo/common/ascii.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
 #include "app/run.h"
 #include "app/services.h"
+#include "screenshots/screenshot_uploads.h"
 #include "search/screenshot_search.h"
 #include "shell/image.h"
 
@@ -75,7 +79,7 @@ Services default_services() {
             run::fatal("failed to spawn thread");
         }
     };
-    s.start_screenshot_upload = screenshot_upload::start;
+    s.start_screenshot_upload = [](shell::Application& app) { screenshot_upload::start(screenshot::resume_host(app)); };
     s.start_recording_storage = recording_storage::spawn_startup_storage_maintenance;
     s.start_recording_upload_resume = recording_process::spawn_startup_recording_upload_resume;
     s.automation_server = zoom_mcp::start;
@@ -91,8 +95,14 @@ std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& a
 
 app_control::WindowHost main_window_host(shell::Application& app) {
     app_control::WindowHost host;
+    host.suppress_window_transition_reopen = [&app] {
+        window_management::suppress_screenshot_window_transition_reopen(app);
+    };
     host.suppress_main_window_open_for_screenshot_capture_or_transition_if_needed = [&app] {
         return window_management::suppress_main_window_open_for_screenshot_capture_or_transition_if_needed(app);
+    };
+    host.clear_screenshot_reopen_debt_for_explicit_main_window_open = [&app] {
+        window_management::clear_screenshot_reopen_debt_for_explicit_main_window_open(app);
     };
     host.show_main_window_inner = [&app](std::string_view source) {
         return menu_bar::show_main_window_inner(app, source);
@@ -201,11 +211,56 @@ shell::WindowEventHandler window_event_handler() {
     };
 }
 
-shell::RunEventHandler run_event_handler() {
-    return [](shell::Application& app, const shell::RunEvent& e) {
+namespace {
+
+// Whether a recording is still being captured or its take not yet written: "stopped" covers the
+// finalisation too, which has written the take once its manifest is there. A broken store lock
+// waits for nothing.
+bool take_is_pending(const recording_process::RecordingProcessStore& store) {
+    using S = recording_process::RecordingLifecycleStatus;
+    struct Seen {
+        bool pending = false;
+        std::optional<std::filesystem::path> stopped_take;
+    };
+    auto seen = store.state().with([](const recording_process::RecordingProcessState& s) {
+        Seen out;
+        if (s.reservation) out.pending = true;
+        else if (s.active) {
+            const S status = s.active->snapshot.status;
+            out.pending = status == S::starting || status == S::recording || status == S::paused || status == S::finishing;
+            if (status == S::stopped) out.stopped_take = s.active->take_dir;
+        }
+        return out;
+    });
+    if (!seen) return false;
+    if (seen->pending) return true;
+    std::error_code ec;
+    return seen->stopped_take && !std::filesystem::exists(*seen->stopped_take / "manifest.json", ec);
+}
+
+}  // namespace
+
+void stop_recordings_for_exit(shell::Application& app, std::chrono::milliseconds limit) {
+    recording_process::cleanup_active_recording_for_app_exit(app);
+    auto store = app.state<recording_process::RecordingProcessStore>();
+    if (!store || !take_is_pending(*store)) return;
+    // The stop file is written; the capture program finishes the take within moments, and a take
+    // it has written (its upload may go on) no longer needs this process.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (take_is_pending(*store)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            window_line("exiting before the recording's take was finished");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+shell::RunEventHandler run_event_handler(std::chrono::milliseconds recording_wait) {
+    return [recording_wait](shell::Application& app, const shell::RunEvent& e) {
         switch (e.kind) {
             case shell::RunEvent::Kind::ready: break;
-            case shell::RunEvent::Kind::exit: recording_process::cleanup_active_recording_for_app_exit(app); break;
+            case shell::RunEvent::Kind::exit: stop_recordings_for_exit(app, recording_wait); break;
             case shell::RunEvent::Kind::reopen:
                 menu_bar::show_main_window_for_app_reopen(app, e.has_visible_windows);
                 break;

@@ -23,6 +23,8 @@ struct CommandTable;
 namespace setup {
 
 inline constexpr std::chrono::milliseconds kDeferredShowDelay{350};
+// How long the exit waits for a stopped recording's take to be finished.
+inline constexpr std::chrono::milliseconds kRecordingExitWait{6000};
 inline constexpr std::string_view kStatusItemId = "quillo-menu-bar";
 inline constexpr std::string_view kStatusItemTooltip = "Quillo";
 // One above the screen saver's level: the overlays stay above everything else.
@@ -67,7 +69,10 @@ void deliver_second_launch(shell::Application& app, const std::vector<std::strin
 
 shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> table, SetupOptions options);
 shell::WindowEventHandler window_event_handler();
-shell::RunEventHandler run_event_handler();
+// At exit: the stop files of the running and the starting recording, then a wait of at most
+// recording_wait for the capture program to write the take (its manifest).
+void stop_recordings_for_exit(shell::Application& app, std::chrono::milliseconds recording_wait);
+shell::RunEventHandler run_event_handler(std::chrono::milliseconds recording_wait = kRecordingExitWait);
 shell::GlobalShortcutPlugin::Handler shortcut_handler();
 
 }  // namespace setup

@@ -18,6 +18,7 @@
 #include "commands/window_management_commands.h"
 #include "commands/zoom_commands.h"
 #include "quillo/common/diagnostic.h"
+#include "windows/reopen_gates.h"
 
 namespace quillo::desktop::command_table {
 
@@ -370,7 +371,7 @@ nlohmann::ordered_json table_json() {
     }
     nlohmann::ordered_json events = nlohmann::ordered_json::array();
     for (auto t : kTypedEventTypes) events.push_back({{"type", std::string(t)}, {"event", kebab_case(t)}});
-    return {{"commands", list}, {"typedEvents", events}};
+    return {{"commands", list}, {"typedEvents", events}, {"types", app_control::binding_types()}};
 }
 
 Table::Table() {
@@ -470,8 +471,8 @@ Status register_app_control_commands(Table& table) {
         return state->complete(id);
     }));
     TRY(table.on<>("prepare_updater_relaunch", [](const Call& call) -> Status {
-        auto main = call.app.backend().window_state("main");
-        return app_control::prepare_updater_relaunch(main && main->visible);
+        // A minimised window counts as hidden: the update must not bring it back.
+        return app_control::prepare_updater_relaunch(window_management::main_window_is_visible_and_not_minimized(call.app));
     }));
     return {};
 }

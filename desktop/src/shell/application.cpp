@@ -128,7 +128,8 @@ int Application::run() {
     bool fatal = false;
     int code = backend_.run([this, &fatal] {
         auto fail_setup = [&](const std::string& error) {
-            native_diagnostic::write_line("Failed to setup app: {}", error);
+            fatal_error_ = fmt::format("Failed to setup app: {}", error);
+            native_diagnostic::write_line("{}", *fatal_error_);
             fatal = true;
             backend_.exit(101);
         };

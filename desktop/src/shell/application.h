@@ -94,6 +94,8 @@ public:
     // loop with 101 at once. Otherwise, once the loop has ended: the exit event, the shell's
     // clean-up, then the restart when one was requested. Returns the exit code.
     int run();
+    // After run(): the "Failed to setup app: ..." text when a window or the set-up ended it.
+    const std::optional<std::string>& fatal_error() const { return fatal_error_; }
     void exit(int code) { backend_.exit(code); }
     // Ends the loop with 0 and starts the program again after the clean-up.
     void request_restart();
@@ -152,6 +154,7 @@ private:
     std::unique_ptr<TaskRuntime> runtime_;
     RunEventHandler run_events_;
     std::atomic<bool> restart_requested_{false};
+    std::optional<std::string> fatal_error_;
     mutable std::mutex restart_mutex_;
     std::filesystem::path restart_program_;
     mutable std::mutex reports_mutex_;

@@ -226,4 +226,8 @@ Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
     return PluginOutcome{};
 }
 
+void SingleInstancePlugin::cleanup(Application&) {
+    if (instance_) instance_->stop();
+}
+
 }  // namespace quillo::shell

@@ -74,6 +74,8 @@ public:
                          std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
     std::string_view name() const override { return "single-instance"; }
     Result<PluginOutcome> initialize(Application& app) override;
+    // The exit stops listening and removes the socket, so the next launch is the instance at once.
+    void cleanup(Application& app) override;
 
 private:
     std::string identifier_;

@@ -104,6 +104,28 @@ describe("page start-up", () => {
     expect(errors.some((e) => e[0] === "Could not move desktop sign-in to Keychain.")).toBe(true);
   });
 
+  it.each(["", "?window=recorder"])(
+    "shows the restart screen in %j when storage refuses the theme's write, with the theme drawn",
+    async (search) => {
+      const bridge = fakeBridge();
+      localStorage.setItem("quillo.app-theme", "dark");
+      const setItem = vi.spyOn(localStorage, "setItem").mockImplementation((key: string) => {
+        if (key === "quillo.app-theme") throw new Error("QuotaExceededError");
+      });
+      try {
+        await start(search);
+      } finally {
+        setItem.mockRestore();
+      }
+      expect(document.body.textContent).toContain("Quillo needs to restart");
+      expect(document.querySelector("[data-testid=app]")).toBeNull();
+      expect(document.documentElement.classList.contains("dark")).toBe(true);
+      const logged = errors.find((e) => e[0] === "Could not move desktop sign-in to Keychain.");
+      expect((logged?.[1] as Error).message).toBe("QuotaExceededError");
+      expect(bridge.callsOf("migrate_desktop_credential")).toHaveLength(0);
+    },
+  );
+
   it("logs the missing root and shows nothing", async () => {
     fakeBridge();
     document.body.innerHTML = "";

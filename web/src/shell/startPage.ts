@@ -20,12 +20,20 @@ export async function startPage(options: StartPageOptions = {}): Promise<void> {
   const mount: Promise<MountModule> = import("./mountPage");
   // Handled where it is awaited; until then its failure is not an unhandled one.
   mount.catch(() => undefined);
-  applyAppTheme(readAppTheme());
+  // The theme is drawn at once; a storage that refuses its write fails the start-up below, so the
+  // window shows the restart screen instead of staying blank.
+  let themeFailure: { error: unknown } | null = null;
+  try {
+    applyAppTheme(readAppTheme());
+  } catch (error) {
+    themeFailure = { error };
+  }
   installDebugLogging();
   const windowTag = rendererWindowTag();
   initRendererCrashReporting(windowTag, options.crashReporting);
   const label = currentWindowLabel();
   try {
+    if (themeFailure) throw themeFailure.error;
     await migrateStoredCredential();
     startPageAnalytics(label === null);
     applyAnalyticsStateOp({ op: "ensureFirstLaunch", at: new Date().toISOString() }).catch((error: unknown) =>

@@ -15,6 +15,7 @@
 
 #include "app/crash_report_event.h"
 #include "app/crash_reporting.h"
+#include "app/run.h"
 #include "support/https_test_server.h"
 #include "support/temp_home.h"
 
@@ -258,6 +259,26 @@ TEST_F(CrashReportingIngest, AFatalErrorWithoutASignalIsSentBeforeExit) {
 
 namespace quillo::desktop {
 namespace {
+
+// A fatal error of start-up or set-up (run::fatal, which every such path takes) ends the process
+// with 101 only after its report went out.
+TEST_F(CrashReportingIngest, AFatalExitOfStartUpSendsOneReportBeforeItEnds) {
+    int status = crash_in_child([] { run::fatal("error: the application context failed while being created"); });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    ASSERT_EQ(ingest_->request_count(), 1u);
+    auto all = envelopes();
+    const json& ex = all[0].event["exception"]["values"][0];
+    EXPECT_EQ(ex["value"], "error: the application context failed while being created");
+    EXPECT_EQ(all[0].event["level"], "fatal");
+    // Nothing is left behind for the next start to send again.
+    ingest_->clear_requests();
+    {
+        auto again = cr::start(dsn_, options_);
+        ASSERT_TRUE(again.has_value() && *again);
+    }
+    EXPECT_EQ(ingest_->request_count(), 0u);
+}
 
 TEST_F(CrashReportingIngest, PageEnvelopesGoOutUnderOurDsnAndBreadcrumbsJoinNativeEvents) {
     EXPECT_EQ(cr::forward_page_envelope("{}\n").error().message, "Crash reporting is off.");

@@ -11,6 +11,8 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "shell/headless/headless_backend.h"
+#include "recording/recording_process_store.h"
+#include "windows/reopen_gates.h"
 #include "shell/image.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -137,6 +139,8 @@ TEST_F(Start, ADeepLinkWithinTheDelayWins) {
 
 TEST_F(Start, DeepLinksOfASecondLaunchReachTheQueue) {
     run_sequence({"quillo://app/capture-area"});  // a launch link: no deferred show
+    // The capture link holds transition reopens back for a moment; the open link comes after.
+    std::this_thread::sleep_for(window_management::kReopenSuppression + 50ms);
     testing::internal::CaptureStderr();
     deliver_second_launch(*app, {"/usr/bin/quillo-desktop", "quillo://app/open-recordings", "--other"});
     testing::internal::GetCapturedStderr();
@@ -147,6 +151,127 @@ TEST_F(Start, DeepLinksOfASecondLaunchReachTheQueue) {
         ASSERT_TRUE(queue()->complete(r->id));
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"capture-area", "open-recordings"}));
+}
+
+// The program's own window host. A screenshot taken while the main window was hidden leaves a
+// reopen debt and the note that the window started hidden; each explicit show (the launch link's,
+// the deferred one and a running program's open link) pays it off, so that a capture-transition
+// rule can no longer hide the window the user asked for.
+struct ExplicitShow {
+    const char* name;
+    std::function<void(Start&)> show;
+    friend void PrintTo(const ExplicitShow& s, std::ostream* os) { *os << s.name; }
+};
+
+class ExplicitShowOfTheRealHost : public Start, public testing::WithParamInterface<ExplicitShow> {
+public:
+    std::shared_ptr<window_management::ScreenshotActionsWindowState> actions() const {
+        return app->state<window_management::ScreenshotActionsWindowState>();
+    }
+    window_management::ReopenRecord record() const {
+        return actions()->reopen.with([](window_management::ReopenRecord& r) { return r; }).value();
+    }
+};
+
+TEST_P(ExplicitShowOfTheRealHost, PaysOffTheScreenshotReopenDebt) {
+    ASSERT_TRUE(actions()->reopen.with([&](window_management::ReopenRecord& r) {
+        r.reopen_debt = 1;
+        r.reopen_debt_until = actions()->clock().now() + 10s;
+        r.main_window_started_hidden = true;
+    }));
+    GetParam().show(*this);
+    ASSERT_TRUE(main_visible());
+    const auto r = record();
+    EXPECT_EQ(r.reopen_debt, 0u);
+    EXPECT_FALSE(r.reopen_debt_until);
+    EXPECT_FALSE(r.main_window_started_hidden);
+    // The transition rule that hides a window the screenshot found hidden leaves this one shown.
+    window_management::hide_main_window_if_screenshot_started_hidden(*app);
+    EXPECT_TRUE(main_visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, ExplicitShowOfTheRealHost,
+    testing::Values(ExplicitShow{"LaunchLink", [](Start& t) { t.run_sequence({"quillo://app/open-settings"}); }},
+                    ExplicitShow{"DeferredShow",
+                                 [](Start& t) {
+                                     t.run_sequence({});
+                                     t.timers.advance(kDeferredShowDelay);
+                                 }},
+                    ExplicitShow{"OpenLink",
+                                 [](Start& t) {
+                                     t.run_sequence({"quillo://app/nope"});
+                                     deliver_second_launch(*t.app, {"/usr/bin/quillo-desktop", "quillo://app/open-screenshots"});
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A capture link, at launch or from a second launch, holds back window-transition reopens: an
+// open link right behind it does not show the window, one after the hold does.
+TEST_F(Start, ACaptureLinkOfTheRealHostHoldsBackTransitionReopens) {
+    for (bool at_launch : {true, false}) {
+        SCOPED_TRACE(at_launch ? "launch" : "second launch");
+        testing::internal::CaptureStderr();
+        if (at_launch) {
+            EXPECT_TRUE(sequence(nullptr, options({"quillo://app/capture-fullscreen"}))(*app));
+        } else {
+            deliver_second_launch(*app, {"/usr/bin/quillo-desktop", "quillo://app/capture-history"});
+        }
+        deliver_second_launch(*app, {"/usr/bin/quillo-desktop", "quillo://app/open-recordings"});
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(main_visible());
+        std::this_thread::sleep_for(window_management::kReopenSuppression + 50ms);
+        testing::internal::CaptureStderr();
+        deliver_second_launch(*app, {"/usr/bin/quillo-desktop", "quillo://app/open-recordings"});
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(main_visible());
+        ASSERT_TRUE(backend.hide_window("main"));
+        while (auto r = queue()->claim().value()) ASSERT_TRUE(queue()->complete(r->id));
+    }
+}
+
+// The exit stops the running recording and waits for its take: through the stop ("stopped"
+// covers the finalisation) until the manifest is written, but never past its limit.
+TEST_F(Start, TheExitWaitsForTheStoppedRecordingsTakeWithinItsLimit) {
+    using S = recording_process::RecordingLifecycleStatus;
+    auto store = app->state<recording_process::RecordingProcessStore>();
+    const auto take = temp_home_.home() / "take";
+    const auto stop_file = temp_home_.home() / "rec.stop";
+    std::filesystem::create_directories(take);
+    ASSERT_TRUE(store->state().with([&](recording_process::RecordingProcessState& s) {
+        recording_process::ActiveRecording a;
+        a.recording_id = "rec_1";
+        a.stop_file = stop_file;
+        a.take_dir = take;
+        a.snapshot.status = S::recording;
+        s.active = std::move(a);
+    }));
+    auto set_status = [&](S status) {
+        (void)store->state().with([&](recording_process::RecordingProcessState& s) { s.active->snapshot.status = status; });
+    };
+    // The capture program: it sees the stop file, stops, then writes the take.
+    std::thread capture([&] {
+        if (!test::wait_until([&] { return std::filesystem::exists(stop_file); }, 5s)) return;
+        set_status(S::stopped);
+        std::this_thread::sleep_for(200ms);
+        std::ofstream(take / "manifest.json") << "{}";
+    });
+    stop_recordings_for_exit(*app, 5s);
+    EXPECT_TRUE(std::filesystem::exists(take / "manifest.json"));
+    capture.join();
+
+    // A take that is never written holds the exit only for the limit.
+    std::filesystem::remove(take / "manifest.json");
+    testing::internal::CaptureStderr();
+    const auto before = std::chrono::steady_clock::now();
+    stop_recordings_for_exit(*app, 200ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_NE(err.find("] Quillo window: exiting before the recording's take was finished\n"), std::string::npos) << err;
+    // Once the take has gone on to its upload, nothing is waited for.
+    set_status(S::uploading);
+    const auto uploading = std::chrono::steady_clock::now();
+    stop_recordings_for_exit(*app, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - uploading, 4s);
 }
 
 TEST(SetupLaunchUrls, OnlyArgumentsOfOurSchemeAfterTheProgramPath) {

@@ -147,6 +147,29 @@ std::string error_text(const shell::CommandResult& r) {
     return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
 }
 
+// The relaunch marker names the main window only when it is on screen: hidden and minimised
+// windows stay where they are after the update.
+TEST(CommandDispatch, TheRelaunchMarkerCountsAMinimisedMainWindowAsHidden) {
+    test::TempHome home;
+    Harness h;
+    struct Case {
+        const char* name;
+        bool visible, minimized, names_window;
+    } cases[] = {{"visible", true, false, true}, {"minimised", true, true, false}, {"hidden", false, false, false}};
+    const auto marker = paths::app_support_dir().value() / app_control::kRelaunchMarkerName;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.visible) ASSERT_TRUE(h.backend.show_window("main"));
+        else ASSERT_TRUE(h.backend.hide_window("main"));
+        h.backend.set_minimized("main", c.minimized);
+        auto r = h.answer("prepare_updater_relaunch");
+        ASSERT_TRUE(r) << error_text(r);
+        std::ifstream in(marker);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text.ends_with("\nmain-window-visible"), c.names_window) << text;
+    }
+}
+
 TEST(CommandDispatch, NamesMatchByteForByte) {
     Harness h;
     for (std::string name : {"quit_quillo ", "Quit_quillo", "quit_quill", "QUIT_QUILLO", " quit_quillo", "quit-quillo",

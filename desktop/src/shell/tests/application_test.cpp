@@ -107,6 +107,9 @@ TEST(Application, AWindowThatCannotBeCreatedOrAFailedSetUpEndsWith101) {
         EXPECT_EQ(built->app->run(), 101);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Failed to setup app: could not create window 'recorder': window recorder cannot be created\n");
+        // The same text is kept for the crash report of the exit.
+        EXPECT_EQ(built->app->fatal_error(),
+                  "Failed to setup app: could not create window 'recorder': window recorder cannot be created");
         EXPECT_FALSE(setup_ran);
     }
     {
@@ -118,6 +121,7 @@ TEST(Application, AWindowThatCannotBeCreatedOrAFailedSetUpEndsWith101) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(built->app->run(), 101);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: no status item\n");
+        EXPECT_EQ(built->app->fatal_error(), "Failed to setup app: no status item");
         // A fatal set-up error ends the program as it stands: no exit steps, no clean-up.
         EXPECT_FALSE(backend.cleaned_up());
     }

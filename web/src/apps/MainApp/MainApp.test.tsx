@@ -14,6 +14,18 @@ const REFERENCE = `native-v1:${"ab".repeat(32)}`;
 const USER = { authenticated: true, organizationId: "org", source: "access-key", user: { name: "Ada Lovelace", email: "ada@example.com" } };
 const GRANTED = { screenRecording: true, camera: "granted", microphone: "granted" };
 const DENIED = { screenRecording: false, camera: "notDetermined", microphone: "notDetermined" };
+const SEARCH_OFF = {
+  enabled: false,
+  indexed: 0,
+  total: 0,
+  pending: 0,
+  failed: 0,
+  indexing: false,
+  discovering: false,
+  error: null,
+  model: { ready: false, downloading: false, downloadedBytes: 0, totalBytes: 0, error: null },
+  videos: { recordings: 0, indexedFrames: 0, totalFrames: 0, failedFrames: 0, pendingFrames: 0, pendingRecordings: 0 },
+};
 
 let root: Root | null = null;
 let container: HTMLElement | null = null;
@@ -179,6 +191,53 @@ describe("MainApp", { timeout: 30_000 }, () => {
     await click(button("Try again"));
     await vi.waitFor(() => expect(view()).toBe("main"));
     expect(bridge.callsOf("check_access")).toHaveLength(2);
+  });
+
+  // Signed out, each local library's settings button opens that library's whole settings view,
+  // and Back returns to the library.
+  it.each([
+    { library: "Recordings on this computer", kind: "recordings", title: "Recording settings", shows: "Recorder bar position", back: "local-recordings" },
+    { library: "Screenshots on this computer", kind: "screenshots", title: "Screenshot settings", shows: "Screenshot folder", back: "local-screenshots" },
+  ])("signed out: $title is the whole settings view", async ({ library, kind, title, shows, back }) => {
+    await mount(
+      {
+        get_screenshot_search_status: ok(SEARCH_OFF),
+        search_local_screenshots: ok({ enabled: false, screenshots: [], total: 0, indexed: 0, pending: 0, error: null, model: SEARCH_OFF.model }),
+        search_local_videos: ok({ enabled: false, videos: [], total: 0, error: null }),
+      },
+      false,
+    );
+    expect(view()).toBe("sign-in");
+    await click(button(library));
+    await click(button("Turn on search"));
+    expect(view()).toBe(kind === "recordings" ? "local-recording-settings" : "local-screenshot-settings");
+    expect(container!.querySelector("h1")?.textContent).toBe(title);
+    await vi.waitFor(() => expect(container!.textContent).toContain(shows));
+    expect(container!.querySelector('[data-testid="offline-search-card"]')).not.toBeNull();
+    await click(button("Back"));
+    expect(view()).toBe(back);
+  });
+
+  // The sign-in's error covers the Settings page as it covers the uploaded libraries.
+  it("a sign-in error shows its overlay on Settings", async () => {
+    await mount({ clear_desktop_credential: fail("Desktop credential lock failed.") });
+    const account = button("Ada Lovelace")!;
+    await act(async () => {
+      account.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+    });
+    await flush();
+    await click([...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent?.includes("Settings")));
+    expect(container!.querySelector("h1")?.textContent).toBe("Settings");
+    expect(container!.textContent).not.toContain("Can't reach Quillo");
+    await act(async () => {
+      button("Ada Lovelace")!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerType: "mouse" }));
+    });
+    await flush();
+    await click([...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent?.includes("Log out")));
+    expect(view()).toBe("main");
+    const overlay = container!.querySelector('[role="alertdialog"], [role="alert"]');
+    expect(container!.textContent).toContain("Can't reach Quillo");
+    expect(overlay).not.toBeNull();
   });
 
   it("a refused link lands a signed-out user on App settings with the notice", async () => {

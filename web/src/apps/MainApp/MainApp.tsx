@@ -20,7 +20,6 @@ import {
   LocalRecordingsLibrary,
   LocalScreenshotsLibrary,
   LocalSearchBox,
-  OfflineSearchCard,
   useLocalLibrary,
 } from "./localSearch";
 import { RecordingSettingsView } from "./views/RecordingSettingsView";
@@ -117,7 +116,7 @@ export default function MainApp() {
       const recording = view === "local-recording-settings";
       content = (
         <BackPage title={recording ? "Recording settings" : "Screenshot settings"} onBack={() => m.setLocalView(recording ? "recordings" : "screenshots")}>
-          <OfflineSearchCard />
+          {recording ? <RecordingSettingsView errorSummary={auth.errorSummary} /> : <ScreenshotSettingsView />}
         </BackPage>
       );
       break;
@@ -202,7 +201,8 @@ export default function MainApp() {
       const titles = { recordings: "Recordings", screenshots: "Screenshots", settings: "Settings" };
       const overlay = appControl.flowError
         ? { title: FLOW_ERROR_TITLES[appControl.flowError.kind], message: appControl.flowError.message, retry: () => void control.retryFlowError() }
-        : auth.errorSummary && m.page !== "settings" && (m.page === "recordings" ? recordingsChoice : screenshotsChoice) === "uploaded"
+        : // The sign-in's error shows wherever no local library is on screen, settings included.
+          auth.errorSummary && (m.page === "settings" || (m.page === "recordings" ? recordingsChoice : screenshotsChoice) === "uploaded")
           ? { title: "Can't reach Quillo", message: auth.errorSummary, retry: () => void retryList() }
           : null;
       const choice = m.page === "recordings" ? recordingsChoice : screenshotsChoice;

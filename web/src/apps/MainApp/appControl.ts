@@ -2,7 +2,12 @@
 // window (recorder, screenshot picker) that the requests reuse. Requests are claimed one at a
 // time, carried out through the capture commands, and always acknowledged by id.
 import { createSnapshotStore } from "../../lib/snapshotStore";
-import { commands } from "../../shell/generated/commands";
+import {
+  commands,
+  type AppControlRequest,
+  type AppControlSettingsSection,
+  type ScreenshotOutputPreset,
+} from "../../shell/generated/commands";
 import { unwrapCommand } from "../../shell/errors";
 import { emitTo, listen, type UnlistenFn } from "../../shell/events";
 import { recordDebugLog } from "../../lib/debugLog";
@@ -15,20 +20,10 @@ export interface FlowError {
   kind: FlowErrorKind;
   message: string;
 }
-export type SettingsSection = "app" | "recording" | "screenshot";
-export type Output = "default" | "copy" | "save" | "upload";
-
-export type AppControlAction =
-  | { kind: "capture-area" | "capture-scrolling" | "capture-fullscreen"; output: Output }
-  | { kind: "capture-history" | "start-recording" | "stop-recording" | "open-recordings" | "open-screenshots" | "open-debug-logs" }
-  | { kind: "open-settings"; section: SettingsSection };
-
-export interface AppControlRequest {
-  id: string;
-  source: string;
-  receivedAtMs?: number;
-  action: AppControlAction;
-}
+// The request records come from the desktop program's own descriptions of them.
+export type { AppControlAction, AppControlRequest } from "../../shell/generated/commands";
+export type SettingsSection = AppControlSettingsSection;
+export type Output = ScreenshotOutputPreset;
 
 export const APP_LINKS_NOTICE = "Turn on app links in App settings to let local quillo:// links trigger capture and recording actions.";
 export const UPLOAD_SIGN_IN_TEXT = "Sign in to upload screenshots from app links.";
@@ -64,7 +59,6 @@ export interface AppControlHost {
   includeSystemAudio(): boolean;
   navigatePage(page: "recordings" | "screenshots"): void;
   navigateSettings(section: SettingsSection): void;
-  openDebugLogs(): void;
   resetGuideRecordingStep(): void;
   now?(): number;
   storage?(): Storage;
@@ -204,7 +198,7 @@ export function createAppControl(host: AppControlHost): AppControl {
           drainWanted = false;
           let request: AppControlRequest | null;
           try {
-            request = (await unwrapCommand(commands.claimAppControlRequest())) as unknown as AppControlRequest | null;
+            request = await unwrapCommand(commands.claimAppControlRequest());
           } catch (error) {
             recordDebugLog("error", "app-control.drain", "App-control drain failed", { error: String(error) });
             break;
@@ -471,11 +465,6 @@ export function createAppControl(host: AppControlHost): AppControl {
       case "open-settings":
         await showMainWindow();
         host.navigateSettings(action.section);
-        clearErrors();
-        return;
-      case "open-debug-logs":
-        await showMainWindow();
-        host.openDebugLogs();
         clearErrors();
         return;
       default:

@@ -3,13 +3,28 @@
 import { invoke, wrapResult, type CommandResult, type JsonValue } from "../bridge";
 import { typedEvent } from "../events";
 
+// Records the table describes.
+export type ScreenshotOutputPreset = "default" | "copy" | "save" | "upload";
+export type AppControlSettingsSection = "app" | "recording" | "screenshot";
+export type AppControlSource = "deep-link";
+export type AppControlAction =
+  | { kind: "capture-area"; output: ScreenshotOutputPreset }
+  | { kind: "capture-scrolling"; output: ScreenshotOutputPreset }
+  | { kind: "capture-fullscreen"; output: ScreenshotOutputPreset }
+  | { kind: "capture-history" }
+  | { kind: "start-recording" }
+  | { kind: "stop-recording" }
+  | { kind: "open-recordings" }
+  | { kind: "open-screenshots" }
+  | { kind: "open-settings"; section: AppControlSettingsSection };
+export type AppControlRequest = { id: string; source: AppControlSource; action: AppControlAction; receivedAtMs: number };
+
 // Records are defined by their owners; until then they travel as plain JSON.
 export type AccessCheckRequest = JsonValue;
 export type AccessCheckResult = JsonValue;
 export type AnalyticsState = JsonValue;
 export type AnalyticsStateApplied = JsonValue;
 export type AnalyticsStateOp = JsonValue;
-export type AppControlRequest = JsonValue;
 export type BarPosition = JsonValue;
 export type CaptureDevicesResult = JsonValue;
 export type CapturePermissions = JsonValue;
