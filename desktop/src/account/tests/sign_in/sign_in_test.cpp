@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "account/desktop_credentials.h"
 #include "account/tests/sign_in_fixture.h"
@@ -98,6 +101,60 @@ TEST_F(SignIn, ASecondAttemptReplacesTheFirst) {
     EXPECT_TRUE(replaced.error().message == std::string(kReplaced) ||
                 replaced.error().message == "Sign in was interrupted before your browser came back.")
         << replaced.error().message;
+    SignInOutcome done = second.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->credential_reference, desktop_credentials::reference_of(key_));
+}
+
+// The first attempt's browser request is still being answered (its token request is held back)
+// when a second attempt starts: the second's browser opens without waiting for that request. The
+// token endpoint answers only once the second browser has opened, or after its limit: a
+// replacement that waited for the older request would make the limit pass, whatever the machine's
+// speed, so the limit is only a bound on a broken run, not a timing.
+TEST_F(SignIn, ASecondBrowserOpensWhileTheFirstCallbackIsInItsTokenExchange) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool token_asked = false, second_opened = false;
+    std::optional<bool> opened_during_exchange;
+    idp_->server().on_post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(m);
+        token_asked = true;
+        changed.notify_all();
+        opened_during_exchange = changed.wait_for(lock, 10s, [&] { return second_opened; });
+        res.status = 200;
+        res.set_content(R"({"access_token":"idt_1"})", "application/json");
+    });
+    auto first = start(silent_browser());
+    const std::string first_state = param(wait_for_browser_url(1), "state");
+    ASSERT_EQ(first_state.size(), 32u);
+    auto first_browser = std::async(std::launch::async, [&] { return callback("/oauth/callback?code=c1&state=" + first_state); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return token_asked; }));
+    }
+
+    SignInOptions second_browser = silent_browser();
+    second_browser.open_url = [&, record = second_browser.open_url](const std::string& u) {
+        std::lock_guard lock(m);
+        second_opened = true;
+        changed.notify_all();
+        return record(u);
+    };
+    auto second = start(second_browser);
+    const std::string second_state = param(wait_for_browser_url(2), "state");
+    ASSERT_EQ(second_state.size(), 32u);
+
+    // The first attempt learns it was replaced once its token came, and so does its browser tab.
+    SignInOutcome replaced = first.get();
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, kReplaced);
+    EXPECT_EQ(first_browser.get(), identity_origin() + "/sign-in-failed?app=quillo&reason=failed");
+    {
+        std::lock_guard lock(m);
+        ASSERT_TRUE(opened_during_exchange.has_value());
+        EXPECT_TRUE(*opened_during_exchange) << "the second browser waited for the first token request";
+    }
+    EXPECT_EQ(callback("/oauth/callback?code=c2&state=" + second_state), identity_origin() + "/signed-in?app=quillo");
     SignInOutcome done = second.get();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->credential_reference, desktop_credentials::reference_of(key_));
