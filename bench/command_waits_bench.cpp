@@ -11,74 +11,34 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/run.h"
-#include "commands/command_table.h"
-#include "recording/recording_video_save.h"
-#include "recording/video_upload.h"
-#include "screenshots/screenshot_settings.h"
-#include "shell/headless/headless_backend.h"
+#include "commands/tests/command_harness.h"
+#include "quillo/build_settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using quillo::desktop::command_table::CommandTable;
+using quillo::desktop::command_table::CommandHarness;
 namespace shell = quillo::shell;
 
 constexpr int kRounds = 6;
 constexpr int kCallsPerRound = 300;
-constexpr const char* kBase = "https://quillo.app";
+const std::string kBase(quillo::build_settings::product_web_origin);
 
-struct World {
-    shell::HeadlessBackend backend;
-    CommandTable table = quillo::desktop::command_table::build();
-    std::unique_ptr<shell::Application> app;
-    std::string uri;
-
-    World() {
-        backend.hold_dialogs = true;
-        backend.has_save_dialog = true;
-        shell::Builder b;
-        (void)quillo::desktop::run::register_states(b);
-        b.on_command(table.dispatch);
-        auto built = b.build(backend, shell::AppContext{});
-        app = std::move(built->app);
-        shell::WindowConfig w;
-        w.label = "main";
-        w.url = "index.html";
-        (void)backend.create_window(w);
-        uri = backend.window("main")->document_uri;
-    }
-    ~World() {
-        release();
-        app.reset();
-    }
-    std::shared_future<bool> call(const std::string& command, json args = json::object()) {
-        auto done = std::make_shared<std::promise<bool>>();
-        std::shared_future<bool> f = done->get_future().share();
-        app->handle_page_call(shell::PageCall{{"main", uri}, command, std::move(args)},
-                              [done](shell::CommandResult r) { done->set_value(r.has_value()); });
-        return f;
-    }
-    // Runs the main thread's queue until ready() (the dialogs open there); false at the limit.
-    template <class Ready>
-    bool pump_until(Ready ready, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            backend.run_pending();
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-    std::vector<std::shared_future<bool>> start_waits() {
-        std::vector<std::shared_future<bool>> waits;
+struct World : CommandHarness {
+    World()
+        : CommandHarness([](shell::HeadlessBackend& b) {
+              b.hold_dialogs = true;
+              b.has_save_dialog = true;
+          }) {}
+    ~World() { cancel_held_dialogs(); }
+    std::vector<std::shared_future<shell::CommandResult>> start_waits() {
+        std::vector<std::shared_future<shell::CommandResult>> waits;
         for (int i = 0; i < 2; ++i) {
             waits.push_back(call("upload_video", {{"request", {{"apiBaseUrl", kBase}, {"accessKey", "qk_1"}}}}));
             waits.push_back(call("save_recording_video",
@@ -87,9 +47,6 @@ struct World {
             waits.push_back(call("zoom_choose_save_destination", {{"recordingId", "rec_2"}, {"format", "mp4"}}));
         }
         return waits;
-    }
-    void release() {
-        for (const auto& title : backend.held_dialogs()) backend.answer_held_dialog(title, std::optional<std::string>{});
     }
 };
 
@@ -109,6 +66,10 @@ void BM_LightCommandRoundTrip(benchmark::State& state) {
     bool starved = false;
     for (auto _ : state) {
         World world;
+        if (!world.app) {
+            state.SkipWithError("the program could not be built");
+            break;
+        }
         auto measure = [&](std::vector<double>& into) {
             for (int i = 0; i < kCallsPerRound && !starved; ++i) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -125,7 +86,7 @@ void BM_LightCommandRoundTrip(benchmark::State& state) {
                 break;
             }
             measure(waiting);
-            world.release();
+            world.cancel_held_dialogs();
             world.pump_until([&] {
                 return std::all_of(waits.begin(), waits.end(), [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
             });

@@ -16,13 +16,11 @@
 
 #include "account/desktop_credentials.h"
 #include "account/tests/sign_in_fixture.h"
-#include "app/run.h"
-#include "commands/command_table.h"
+#include "commands/tests/command_harness.h"
 #include "quillo/common/paths.h"
 #include "recording/recording_video_save.h"
 #include "recording/video_upload.h"
 #include "screenshots/screenshot_settings.h"
-#include "shell/headless/headless_backend.h"
 
 namespace quillo::desktop::command_table {
 namespace {
@@ -82,18 +80,11 @@ protected:
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         home_.set_env("PATH", bin.string() + ":/usr/bin:/bin");
 
-        backend_.hold_dialogs = true;
-        backend_.has_save_dialog = true;
-        shell::Builder b;
-        ASSERT_TRUE(run::register_states(b));
-        b.on_command(table_.dispatch);
-        auto built = b.build(backend_, shell::AppContext{});
-        ASSERT_TRUE(built);
-        app_ = std::move(built->app);
-        shell::WindowConfig w;
-        w.label = "main";
-        w.url = "index.html";
-        ASSERT_TRUE(backend_.create_window(w));
+        h_ = std::make_unique<CommandHarness>([](shell::HeadlessBackend& b) {
+            b.hold_dialogs = true;
+            b.has_save_dialog = true;
+        });
+        ASSERT_TRUE(h_->app);
 
         exports_ = paths::app_support_dir().value() / "Exports";
         fs::create_directories(exports_);
@@ -104,41 +95,30 @@ protected:
         // A run that failed half-way leaves commands waiting (or queued to wait): answer them all
         // while the runtime shuts down.
         gate_.open();
-        auto down = std::async(std::launch::async, [this] { app_->runtime().shutdown(); });
+        if (!h_ || !h_->app) return SignInTest::TearDown();
+        auto down = std::async(std::launch::async, [this] { h_->app->runtime().shutdown(); });
         bool signed_out = false;
-        pump_until([&] {
-            for (const auto& title : backend_.held_dialogs()) backend_.answer_held_dialog(title, std::optional<std::string>{});
+        h_->pump_until([&] {
+            h_->cancel_held_dialogs();
             if (auto state = browser_state(); !state.empty() && !signed_out) {
                 (void)callback("/oauth/callback?error=access_denied&state=" + state);
                 signed_out = true;
             }
             return down.wait_for(0s) == std::future_status::ready;
         }, 60s);
-        app_.reset();
+        h_.reset();
         SignInTest::TearDown();
     }
 
-    // Calls a command as the main window's page; the answer arrives on the future.
-    std::shared_future<std::string> call(const std::string& command, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        std::shared_future<std::string> answer = promise->get_future().share();
-        app_->handle_page_call(shell::PageCall{{"main", backend_.window("main")->document_uri}, command, std::move(args)},
-                               [promise](shell::CommandResult r) { promise->set_value(text_of(r)); });
-        return answer;
+    std::shared_future<shell::CommandResult> call(const std::string& command, json args = json::object()) {
+        return h_->call(command, std::move(args));
     }
-    // Runs the main thread's queue (the dialogs open there) until done() or the limit.
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            backend_.run_pending();
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+    std::string answer_of(const std::shared_future<shell::CommandResult>& f) {
+        if (!h_->pump_until([&] { return f.wait_for(0s) == std::future_status::ready; })) return "no answer in time";
+        return text_of(f.get());
     }
-    std::string answer_of(const std::shared_future<std::string>& f, std::chrono::milliseconds limit = 30s) {
-        if (!pump_until([&] { return f.wait_for(0s) == std::future_status::ready; }, limit)) return "no answer in time";
-        return f.get();
+    static bool waiting(const std::shared_future<shell::CommandResult>& f) {
+        return f.wait_for(0s) == std::future_status::timeout;
     }
     // The state of the authorization URL the browser was sent to; "" before.
     std::string browser_state() {
@@ -150,9 +130,7 @@ protected:
         return {};
     }
 
-    shell::HeadlessBackend backend_;
-    CommandTable table_ = build();
-    std::unique_ptr<shell::Application> app_;
+    std::unique_ptr<CommandHarness> h_;
     Gate gate_;
     fs::path browser_url_, exports_;
     std::string key_;
@@ -165,14 +143,14 @@ TEST_F(CommandWaits, EightLongWaitsInFlightAndAListAndASearchStillAnswer) {
     auto slow = [&](std::string_view name) { return fmt::format("{}/media/{}?sig=1", base, name); };
 
     // Dialog title -> the long command waiting on it.
-    std::map<std::string, std::shared_future<std::string>> dialogs;
+    std::map<std::string, std::shared_future<shell::CommandResult>> dialogs;
     dialogs[std::string(video_upload::kPickerPrompt)] = call("upload_video", {{"request", {{"apiBaseUrl", base}, {"accessKey", "qk_1"}}}});
     dialogs[std::string(recording_video_save::kSavePrompt)] = call(
         "save_recording_video", {{"request", {{"apiBaseUrl", base}, {"accessKey", "qk_1"}, {"recordingId", "rec_1"}}}});
     dialogs[std::string(screenshot_settings::kFolderPrompt)] = call("choose_screenshot_folder");
     dialogs["Save video"] = call("zoom_choose_save_destination", {{"recordingId", "rec_2"}, {"format", "mp4"}});
     auto sign_in = call("start_vantrel_sign_in", {{"request", {{"apiBaseUrl", base}}}});
-    std::vector<std::shared_future<std::string>> uploads = {
+    std::vector<std::shared_future<shell::CommandResult>> uploads = {
         call("zoom_put_object", {{"localPath", (exports_ / "render.jpg").string()}, {"url", slow("slow-thumb")}}),
         call("zoom_put_object", {{"localPath", (exports_ / "render.mp4").string()}, {"url", slow("slow-whole")}}),
         call("zoom_put_part", {{"localPath", (exports_ / "render.mp4").string()}, {"url", slow("slow-part")},
@@ -180,9 +158,9 @@ TEST_F(CommandWaits, EightLongWaitsInFlightAndAListAndASearchStillAnswer) {
     };
 
     // Every one of them is waiting: its dialog open, its browser asked for, its upload held.
-    ASSERT_TRUE(pump_until([&] {
-        return backend_.held_dialogs().size() == 4 && fs::exists(browser_url_) && gate_.held() == 3;
-    })) << "dialogs " << backend_.held_dialogs().size() << ", uploads " << gate_.held();
+    ASSERT_TRUE(h_->pump_until([&] {
+        return h_->backend.held_dialogs().size() == 4 && fs::exists(browser_url_) && gate_.held() == 3;
+    })) << "dialogs " << h_->backend.held_dialogs().size() << ", uploads " << gate_.held();
 
     api().script("GET", "/api/recordings",
                  {{200, R"({"nextCursor":null,"organization":{"id":"o","name":"N","slug":"s"},"recordings":[]})"}});
@@ -190,17 +168,17 @@ TEST_F(CommandWaits, EightLongWaitsInFlightAndAListAndASearchStillAnswer) {
               R"((ok) {"nextCursor":null,"organization":{"id":"o","name":"N","slug":"s"},"recordings":[]})");
     const std::string search = answer_of(call("search_local_screenshots", {{"query", ""}, {"limit", 10}, {"offset", 0}}));
     EXPECT_TRUE(search.starts_with("(ok) {")) << search;
-    for (const auto& [title, f] : dialogs) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << title;
-    EXPECT_EQ(sign_in.wait_for(0s), std::future_status::timeout);
-    for (const auto& f : uploads) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    for (const auto& [title, f] : dialogs) EXPECT_TRUE(waiting(f)) << title;
+    EXPECT_TRUE(waiting(sign_in));
+    for (const auto& f : uploads) EXPECT_TRUE(waiting(f));
 
     // Then each gets its own answer.
     const std::string kVideo(video_upload::kPickerPrompt), kSave(recording_video_save::kSavePrompt),
         kFolder(screenshot_settings::kFolderPrompt);
-    ASSERT_TRUE(backend_.answer_held_dialog(kVideo, std::optional<std::string>{}));
-    ASSERT_TRUE(backend_.answer_held_dialog(kSave, std::optional<std::string>{}));
-    ASSERT_TRUE(backend_.answer_held_dialog(kFolder, std::optional<std::string>(folder.string())));
-    ASSERT_TRUE(backend_.answer_held_dialog("Save video", std::optional<std::string>((folder / "take.mp4").string())));
+    ASSERT_TRUE(h_->backend.answer_held_dialog(kVideo, std::optional<std::string>{}));
+    ASSERT_TRUE(h_->backend.answer_held_dialog(kSave, std::optional<std::string>{}));
+    ASSERT_TRUE(h_->backend.answer_held_dialog(kFolder, std::optional<std::string>(folder.string())));
+    ASSERT_TRUE(h_->backend.answer_held_dialog("Save video", std::optional<std::string>((folder / "take.mp4").string())));
     EXPECT_EQ(answer_of(dialogs[kVideo]), R"((ok) {"kind":"cancelled"})");
     EXPECT_EQ(answer_of(dialogs[kSave]), R"((ok) {"kind":"cancelled"})");
     EXPECT_EQ(answer_of(dialogs[kFolder]), "(ok) " + json(folder.string()).dump());
