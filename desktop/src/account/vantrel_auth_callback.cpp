@@ -78,20 +78,23 @@ public:
     void enqueue(std::function<void()> fn) override {
         auto server = server_.lock();
         if (!server) return;
+        auto serve = std::make_shared<std::function<void()>>([fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                native_diagnostic::write_line("[vantrel-auth] sign-in callback failed: {}", e.what());
+            } catch (...) {
+                native_diagnostic::write_line("[vantrel-auth] sign-in callback failed");
+            }
+        });
         try {
-            std::thread([server, fn = std::move(fn)] {
+            std::thread([server, serve] {
                 set_current_thread_name("quillo-sign-in-callback");
-                try {
-                    fn();
-                } catch (const std::exception& e) {
-                    native_diagnostic::write_line("[vantrel-auth] sign-in callback failed: {}", e.what());
-                } catch (...) {
-                    native_diagnostic::write_line("[vantrel-auth] sign-in callback failed");
-                }
+                (*serve)();
             }).detach();
-        } catch (const std::exception& e) {
-            // The connection is dropped unanswered (the browser shows its own error).
-            native_diagnostic::write_line("[vantrel-auth] sign-in callback failed: {}", e.what());
+        } catch (const std::exception&) {
+            // No thread to be had: answer on the listener's (and close the socket) all the same.
+            (*serve)();
         }
     }
     void shutdown() override {}
