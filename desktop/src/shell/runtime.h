@@ -13,8 +13,9 @@
 //   so a dialog left open or a 2 GiB upload never queues a list refresh behind it.
 // - Threads beyond each pool's base count retire after a while without work.
 // Continuations (stackful coroutines resumed on any worker) would free even the waiting thread,
-// but command bodies hold locks and thread-bound state across a wait (the sign-in holds its start
-// lock across its discovery request), which a body resumed on another thread would break. The
+// but command bodies hold locks and thread-bound state across a wait (the sign-in's key exchange
+// holds the pending-attempt lock across its Secret Service write), which a body resumed on
+// another thread would break. The
 // hand-off keeps them sound, and bench/command_waits_bench.cpp measures its price: a light
 // command's p95 with eight long waits in flight against its idle p95.
 #pragma once
