@@ -1,5 +1,6 @@
 #include "account/vantrel_auth.h"
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -44,6 +45,12 @@ void replace_pending_sign_in() {
         previous->signals->code_channel_closed = true;
         previous->signals->changed.notify_all();
     }
+}
+
+// The ticket of the attempt that started last.
+std::atomic<std::uint64_t>& latest_start() {
+    static std::atomic<std::uint64_t> ticket{0};
+    return ticket;
 }
 
 // What the browser wait ended with.
@@ -130,10 +137,13 @@ SignInOutcome start_vantrel_sign_in(const VantrelSignInRequest& request, const S
     auto base = api_transport::validate_credentialed_api_base_url(request.api_base_url);
     if (!base) return failed(base.error().message);
 
-    std::unique_lock starting(sign_in_start());
-    replace_pending_sign_in();
-
+    // The discovery runs before the start lock, so a newer attempt never waits for an older one's
+    // request; the start ticket keeps the newest attempt the one that stays.
+    const std::uint64_t ticket = ++latest_start();
     auto discovery = vantrel_discovery();
+    std::unique_lock starting(sign_in_start());
+    if (latest_start().load() != ticket) return failed(std::string(kReplaced));
+    replace_pending_sign_in();
     if (!discovery) return failed(discovery.error().message);
     auto verifier = pkce_verifier();
     auto state = random_hex(16);

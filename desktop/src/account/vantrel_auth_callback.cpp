@@ -69,6 +69,40 @@ CallbackQuery read_query(const httplib::Request& req, std::string& failure) {
     return q;
 }
 
+// Each connection on a thread of its own that keeps the server alive, and a shutdown that waits
+// for none of them: stopping a listener closes its socket at once, while a browser request that
+// waits for the attempt's exchanges is answered after the listener has gone.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::weak_ptr<httplib::Server> server) : server_(std::move(server)) {}
+    void enqueue(std::function<void()> fn) override {
+        auto server = server_.lock();
+        if (!server) return;
+        auto serve = std::make_shared<std::function<void()>>([fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                native_diagnostic::write_line("[vantrel-auth] sign-in callback failed: {}", e.what());
+            } catch (...) {
+                native_diagnostic::write_line("[vantrel-auth] sign-in callback failed");
+            }
+        });
+        try {
+            std::thread([server, serve] {
+                set_current_thread_name("quillo-sign-in-callback");
+                (*serve)();
+            }).detach();
+        } catch (const std::exception&) {
+            // No thread to be had: answer on the listener's (and close the socket) all the same.
+            (*serve)();
+        }
+    }
+    void shutdown() override {}
+
+private:
+    std::weak_ptr<httplib::Server> server_;
+};
+
 }  // namespace
 
 std::string form_encode(std::string_view text) {
@@ -123,8 +157,9 @@ std::expected<std::shared_ptr<CallbackListener>, CallbackListener::BindError> Ca
     const std::string& host, std::uint16_t port, CallbackRoute route) {
     if (int err = probe_bind(host, port); err != 0) return std::unexpected(BindError{err, std::strerror(err)});
     std::shared_ptr<CallbackListener> l(new CallbackListener());
-    l->server_ = std::make_unique<httplib::Server>();
+    l->server_ = std::make_shared<httplib::Server>();
     httplib::Server& server = *l->server_;
+    server.new_task_queue = [weak = std::weak_ptr<httplib::Server>(l->server_)] { return new ConnectionThreads(weak); };
     // Address reuse only: with port reuse a second program could share the port.
     server.set_socket_options([v6 = host.find(':') != std::string::npos](socket_t fd) {
         int yes = 1;

@@ -40,7 +40,8 @@ bool sign_in_succeeded(AttemptSignals& signals, std::chrono::milliseconds limit)
 // application/x-www-form-urlencoded serialisation of one name or value.
 std::string form_encode(std::string_view text);
 
-// One listening address of an attempt, served on a thread of its own.
+// One listening address of an attempt, served on a thread of its own; each connection has a
+// thread of its own too, so stopping (and joining) a listener never waits for a request.
 class CallbackListener final : public ListenerTask {
 public:
     struct BindError {
@@ -56,7 +57,8 @@ public:
 
 private:
     CallbackListener() = default;
-    std::unique_ptr<httplib::Server> server_;
+    // Shared with the connections being answered.
+    std::shared_ptr<httplib::Server> server_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 };

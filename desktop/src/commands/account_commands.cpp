@@ -152,19 +152,18 @@ Status register_account_commands(Table& table) {
             },
             [](const std::string& why) { return fmt::format("Could not read the system proxy: {}", why); });
     }));
-    // The attempt waits for the browser on this task (at most the browser wait).
+    // The attempt waits for the browser (at most the browser wait) on the blocking pool.
     using vantrel_auth::VantrelSignInRequest;
-    TRY(table.on<VantrelSignInRequest>("start_vantrel_sign_in", [](const Call&, VantrelSignInRequest request) -> Answer {
-        vantrel_auth::SignInOutcome outcome = [&]() -> vantrel_auth::SignInOutcome {
-            try {
+    TRY(table.on<VantrelSignInRequest>("start_vantrel_sign_in", [](const Call& call, VantrelSignInRequest request) -> Answer {
+        auto ran = on_blocking_pool(
+            call, "start_vantrel_sign_in",
+            [request = std::move(request)]() -> Result<vantrel_auth::SignInOutcome> {
                 return vantrel_auth::start_vantrel_sign_in(request);
-            } catch (const std::exception& e) {
-                return std::unexpected(vantrel_auth::VantrelSignInError::failed(
-                    fmt::format("Vantrel sign-in task failed: {}", e.what())));
-            }
-        }();
-        if (!outcome)
-            return std::unexpected(nlohmann::json::parse(vantrel_auth::to_json(outcome.error()).dump()));
+            },
+            task_failed("Vantrel sign-in"));
+        if (!ran) ran = vantrel_auth::SignInOutcome(std::unexpect, vantrel_auth::VantrelSignInError::failed(ran.error().message));
+        const vantrel_auth::SignInOutcome& outcome = *ran;
+        if (!outcome) return std::unexpected(nlohmann::json::parse(vantrel_auth::to_json(outcome.error()).dump()));
         return nlohmann::json::parse(vantrel_auth::to_json(*outcome).dump());
     }));
     return {};

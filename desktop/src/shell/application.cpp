@@ -253,6 +253,7 @@ Status Application::on_main_thread(std::function<void()> fn, std::chrono::millis
         wait->failed = failed;
         wait->cv.notify_all();
     });
+    TaskRuntime::Waiting waiting(runtime(), what);
     std::unique_lock lock(wait->m);
     if (!wait->cv.wait_for(lock, limit, [&] { return wait->done; })) {
         return fail("Timed out waiting for {}.", what);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/runtime.h"
+
 namespace quillo::shell {
 
 namespace {
@@ -29,6 +31,7 @@ FolderChoice wait_for_choice(Application& app, std::string_view unavailable, std
             wait->cv.notify_all();
         });
     });
+    TaskRuntime::Waiting waiting(app.runtime(), what);
     std::unique_lock lock(wait->m);
     if (!wait->cv.wait_for(lock, limit, [&] { return wait->answer.has_value(); })) {
         return fail("no {} was chosen within the time limit", what);

@@ -283,30 +283,53 @@ bool HeadlessBackend::hot_key_is_registered(const HotKey& key) const {
     return std::find(hot_keys_.begin(), hot_keys_.end(), key) != hot_keys_.end();
 }
 
-void HeadlessBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) {
-    FolderChoice answer = std::optional<std::string>{};
-    {
-        std::lock_guard lock(mutex_);
-        folder_titles.push_back(request.title);
-        if (!folder_answers.empty()) {
-            answer = std::move(folder_answers.front());
-            folder_answers.pop_front();
-        }
+std::optional<FolderChoice> HeadlessBackend::answer_or_hold(std::deque<FolderChoice>& answers,
+                                                           std::vector<std::string>& titles, const std::string& title,
+                                                           FolderChoiceDone& done) {
+    std::lock_guard lock(mutex_);
+    titles.push_back(title);
+    if (hold_dialogs) {
+        held_.emplace_back(title, std::move(done));
+        return std::nullopt;
     }
-    done(std::move(answer));
+    if (answers.empty()) return FolderChoice(std::optional<std::string>{});
+    FolderChoice answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
+
+void HeadlessBackend::choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) {
+    if (auto answer = answer_or_hold(folder_answers, folder_titles, request.title, done)) done(std::move(*answer));
 }
 
 void HeadlessBackend::choose_file(const FileChoiceRequest& request, FolderChoiceDone done) {
-    FolderChoice answer = std::optional<std::string>{};
+    if (auto answer = answer_or_hold(file_answers, file_titles, request.title, done)) done(std::move(*answer));
+}
+
+Status HeadlessBackend::open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) {
+    if (!has_save_dialog) return Backend::open_save_dialog(request, std::move(done));
+    if (auto answer = answer_or_hold(save_answers, save_titles, request.title, done)) done(std::move(*answer));
+    return {};
+}
+
+bool HeadlessBackend::answer_held_dialog(const std::string& title, FolderChoice answer) {
+    FolderChoiceDone done;
     {
         std::lock_guard lock(mutex_);
-        file_titles.push_back(request.title);
-        if (!file_answers.empty()) {
-            answer = std::move(file_answers.front());
-            file_answers.pop_front();
-        }
+        auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == title; });
+        if (it == held_.end()) return false;
+        done = std::move(it->second);
+        held_.erase(it);
     }
     done(std::move(answer));
+    return true;
+}
+
+std::vector<std::string> HeadlessBackend::held_dialogs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> titles;
+    for (const auto& h : held_) titles.push_back(h.first);
+    return titles;
 }
 
 std::vector<HotKey> HeadlessBackend::registered_hot_keys() const {

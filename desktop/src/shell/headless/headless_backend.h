@@ -87,6 +87,8 @@ public:
     void choose_folder(const FolderChoiceRequest& request, FolderChoiceDone done) override;
     // The same with the file chooser's answers.
     void choose_file(const FileChoiceRequest& request, FolderChoiceDone done) override;
+    // The same with the save dialog's answers, when it has one.
+    Status open_save_dialog(const SaveDialogRequest& request, std::function<void(SaveDialogAnswer)> done) override;
     void cleanup() override;
     Status restart(const std::filesystem::path& program) override;
 
@@ -146,9 +148,25 @@ public:
     // The file chooser's answers, in order, and the titles it was opened with.
     std::deque<FolderChoice> file_answers;
     std::vector<std::string> file_titles;
+    // Without this the backend has no save dialog, as a display without one.
+    bool has_save_dialog = false;
+    // The save dialog's answers, in order, and the titles it was opened with.
+    std::deque<SaveDialogAnswer> save_answers;
+    std::vector<std::string> save_titles;
+    // While set, the choosers and the save dialog stay open (as a user who has not answered yet)
+    // until answer_held_dialog answers them.
+    bool hold_dialogs = false;
+    // Answers the oldest held dialog with this title; false when none is open.
+    bool answer_held_dialog(const std::string& title, FolderChoice answer);
+    // The titles of the dialogs held open, oldest first.
+    std::vector<std::string> held_dialogs() const;
 
 private:
+    // A dialog's scripted answer, or none when it is held open.
+    std::optional<FolderChoice> answer_or_hold(std::deque<FolderChoice>& answers, std::vector<std::string>& titles,
+                                               const std::string& title, FolderChoiceDone& done);
     std::thread::id main_;
+    std::vector<std::pair<std::string, FolderChoiceDone>> held_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;

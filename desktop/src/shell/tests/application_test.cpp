@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "shell/application.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/plugins.h"
+#include "shell/runtime.h"
 
 namespace quillo::shell {
 namespace {
@@ -437,6 +446,90 @@ TEST(TaskRuntime, PoolsRunOffTheCallingThreadAndSurviveFailingTasks) {
     EXPECT_TRUE(off_thread.load());
     rt->spawn("late", [&] { ++ran; });  // refused after shutdown
     EXPECT_EQ(ran.load(), 20);
+}
+
+// One async worker and one blocking thread, and tasks that wait without an end until released:
+// every other task still runs, on the async pool and on the blocking pool, and each waiting task
+// gets its own answer once released.
+TEST(TaskRuntime, WaitingTasksHoldNoSharedThread) {
+    using namespace std::chrono_literals;
+    auto rt = make_thread_pool_runtime(1, 1);
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    std::vector<std::string> answers;
+    // Released and shut down at the end whatever happens, so a failed run neither hangs nor
+    // leaves tasks on this frame's state.
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() { fn(); }
+    } at_end{[&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+            changed.notify_all();
+        }
+        rt->shutdown();
+    }};
+    auto record = [&](std::string a) {
+        std::lock_guard lock(m);
+        answers.push_back(std::move(a));
+        changed.notify_all();
+    };
+    for (int i = 0; i < 4; ++i) {
+        rt->spawn("long", [&, i] {
+            auto r = run_blocking<int>(*rt, "long wait", [&, i]() -> Result<int> {
+                std::unique_lock lock(m);
+                ++waiting;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+                return i;
+            });
+            record(fmt::format("long {}", r.value_or(-1)));
+        });
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return waiting == 4; }));
+    }
+    rt->spawn("light", [&] {
+        auto r = run_blocking<int>(*rt, "light", []() -> Result<int> { return 7; });
+        record(fmt::format("light {}", r.value_or(-1)));
+    });
+    rt->spawn_blocking("blocking", [&] { record("blocking"); });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return answers.size() == 2; })) << answers.size();
+        EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()), (std::set<std::string>{"light 7", "blocking"}));
+        released = true;
+        changed.notify_all();
+    }
+    rt->shutdown();
+    EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()),
+              (std::set<std::string>{"light 7", "blocking", "long 0", "long 1", "long 2", "long 3"}));
+}
+
+// A wait inside a wait leaves the pool once, and the time limit still answers.
+TEST(TaskRuntime, NestedWaitsAndTheLimitKeepTheirAnswers) {
+    using namespace std::chrono_literals;
+    auto rt = make_thread_pool_runtime(1, 1);
+    std::promise<std::string> answer;
+    rt->spawn("outer", [&] {
+        TaskRuntime::Waiting around(*rt, "outer wait");
+        auto late = run_blocking<int>(*rt, "slow", []() -> Result<int> {
+            std::this_thread::sleep_for(300ms);
+            return 1;
+        }, 20ms, [](std::string_view cause) { return fmt::format("slow: {}", cause); });
+        answer.set_value(late ? "ok" : late.error().message);
+    });
+    auto f = answer.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "slow: it did not finish in time");
+    std::promise<void> light;
+    rt->spawn("light", [&] { light.set_value(); });
+    EXPECT_EQ(light.get_future().wait_for(10s), std::future_status::ready);
+    rt->shutdown();
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "account/desktop_credentials.h"
 #include "account/tests/sign_in_fixture.h"
@@ -101,6 +104,106 @@ TEST_F(SignIn, ASecondAttemptReplacesTheFirst) {
     SignInOutcome done = second.get();
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->credential_reference, desktop_credentials::reference_of(key_));
+}
+
+// A request of the first attempt that the identity fake holds back until the second attempt's
+// browser has opened, or until its limit. A replacement that waited for the held request would
+// make the limit pass whatever the machine's speed, so the limit only bounds a broken run: the
+// tests assert the order of events, not a time.
+struct HeldUntilSecondBrowser {
+    std::mutex m;
+    std::condition_variable changed;
+    int asked = 0;
+    bool second_opened = false;
+    std::optional<bool> opened_while_held;
+
+    // The route's body: the first request waits, later ones pass.
+    void arrive() {
+        std::unique_lock lock(m);
+        if (++asked > 1) return;
+        changed.notify_all();
+        opened_while_held = changed.wait_for(lock, 10s, [&] { return second_opened; });
+    }
+    bool wait_for_first_request() {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, 20s, [&] { return asked > 0; });
+    }
+    // The second attempt's browser: notes the opening, then records the URL as before. A broken
+    // run's attempts end within the shorter browser wait instead of the 300 s.
+    SignInOptions second_browser(SignInOptions recording) {
+        recording.browser_wait = 20s;
+        recording.open_url = [this, record = recording.open_url](const std::string& u) {
+            {
+                std::lock_guard lock(m);
+                second_opened = true;
+                changed.notify_all();
+            }
+            return record(u);
+        };
+        return recording;
+    }
+    bool opened_in_time() {
+        std::lock_guard lock(m);
+        return opened_while_held.value_or(false);
+    }
+};
+
+// The first attempt's browser request is still being answered (its token request is held) when
+// a second attempt starts: the second's browser opens without waiting for that request.
+TEST_F(SignIn, ASecondBrowserOpensWhileTheFirstCallbackIsInItsTokenExchange) {
+    HeldUntilSecondBrowser held;
+    idp_->server().on_post("/token", [&](const httplib::Request&, httplib::Response& res) {
+        held.arrive();
+        res.status = 200;
+        res.set_content(R"({"access_token":"idt_1"})", "application/json");
+    });
+    auto first = start(silent_browser());
+    const std::string first_state = param(wait_for_browser_url(1), "state");
+    ASSERT_EQ(first_state.size(), 32u);
+    auto first_browser = std::async(std::launch::async, [&] { return callback("/oauth/callback?code=c1&state=" + first_state); });
+    ASSERT_TRUE(held.wait_for_first_request());
+
+    auto second = start(held.second_browser(silent_browser()));
+    const std::string second_state = param(wait_for_browser_url(2), "state");
+    ASSERT_EQ(second_state.size(), 32u);
+    // The first attempt learns it was replaced once its token came, and so does its browser tab.
+    SignInOutcome replaced = first.get();
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, kReplaced);
+    EXPECT_EQ(first_browser.get(), identity_origin() + "/sign-in-failed?app=quillo&reason=failed");
+    EXPECT_TRUE(held.opened_in_time()) << "the second browser waited for the first token request";
+    EXPECT_EQ(callback("/oauth/callback?code=c2&state=" + second_state), identity_origin() + "/signed-in?app=quillo");
+    SignInOutcome done = second.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->credential_reference, desktop_credentials::reference_of(key_));
+}
+
+// The first attempt is still starting (its discovery request is held) when a second starts: the
+// second discovers, binds and opens its browser meanwhile, and the first, once its answer came,
+// gives way to the newer one instead of taking it over.
+TEST_F(SignIn, ASecondBrowserOpensWhileTheFirstAttemptIsInItsDiscovery) {
+    HeldUntilSecondBrowser held;
+    idp_->server().on_get("/.well-known/openid-configuration", [&](const httplib::Request&, httplib::Response& res) {
+        held.arrive();
+        res.status = 200;
+        res.set_content(account_test::discovery_body(), "application/json");
+    });
+    auto first = start(silent_browser());
+    ASSERT_TRUE(held.wait_for_first_request());
+    auto second = start(held.second_browser(silent_browser()));
+    const std::string second_state = param(wait_for_browser_url(1), "state");
+    ASSERT_EQ(second_state.size(), 32u);
+    SignInOutcome replaced = first.get();
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, kReplaced);
+    EXPECT_TRUE(held.opened_in_time()) << "the second browser waited for the first discovery";
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(authorize_urls_.size(), 1u);  // the first attempt opened no browser
+    }
+    EXPECT_EQ(callback("/oauth/callback?code=c2&state=" + second_state), identity_origin() + "/signed-in?app=quillo");
+    SignInOutcome done = second.get();
+    ASSERT_TRUE(done) << done.error().message;
 }
 
 TEST_F(SignIn, AStaleStateReachesTheNewerAttemptsListenerAndIsTurnedAway) {
