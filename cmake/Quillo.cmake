@@ -31,8 +31,8 @@ endfunction()
 # Precompiled headers. The standard, fmt and nlohmann-json headers (and GoogleTest's in the test
 # programs) were parsed again in each of some 500 files; now once per set of flags that decides
 # whether GCC may use a precompiled header: position-independent code or not, _REENTRANT (-pthread)
-# or not, test program or product. quillo_precompile_headers() gives each C++ target that links fmt
-# the shared header of its set (REUSE_FROM a small library of that set). A header GCC cannot use
+# or not, _OPENMP or not, test program or product. quillo_precompile_headers() gives each C++
+# target that links fmt the shared header of its set (REUSE_FROM a small library of that set). A header GCC cannot use
 # still works (it is then read as text, with a -Winvalid-pch warning naming the flag that differs).
 set(QUILLO_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
@@ -51,6 +51,10 @@ function(_quillo_pch_walk item)
       if("-pthread" IN_LIST flags OR "-D_REENTRANT" IN_LIST flags)
         set(quillo_pch_reentrant ON PARENT_SCOPE)
       endif()
+    endif()
+    # So are OpenMP's (find_package in the model's folder).
+    if(item MATCHES "^OpenMP::")
+      set(quillo_pch_openmp ON PARENT_SCOPE)
     endif()
     return()
   endif()
@@ -87,6 +91,7 @@ function(_quillo_pch_walk item)
   set(quillo_pch_fmt ${quillo_pch_fmt} PARENT_SCOPE)
   set(quillo_pch_test ${quillo_pch_test} PARENT_SCOPE)
   set(quillo_pch_reentrant ${quillo_pch_reentrant} PARENT_SCOPE)
+  set(quillo_pch_openmp ${quillo_pch_openmp} PARENT_SCOPE)
 endfunction()
 
 # The targets of `dir` and the folders below it.
@@ -116,6 +121,7 @@ function(quillo_precompile_headers)
     set(quillo_pch_fmt OFF)
     set(quillo_pch_test OFF)
     set(quillo_pch_reentrant OFF)
+    set(quillo_pch_openmp OFF)
     foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS)
       get_target_property(values ${target} ${prop})
       if(values AND ("-pthread" IN_LIST values OR "_REENTRANT" IN_LIST values))
@@ -146,6 +152,9 @@ function(quillo_precompile_headers)
     if(quillo_pch_reentrant)
       string(APPEND set_name _mt)
     endif()
+    if(quillo_pch_openmp)
+      string(APPEND set_name _omp)
+    endif()
     if(NOT TARGET ${set_name})
       set(holder_source ${CMAKE_BINARY_DIR}/pch/${set_name}.cpp)
       file(WRITE ${holder_source} "// Holds the precompiled header its set of targets shares.\n")
@@ -161,6 +170,9 @@ function(quillo_precompile_headers)
       endif()
       if(quillo_pch_reentrant)
         target_compile_options(${set_name} PRIVATE -pthread)
+      endif()
+      if(quillo_pch_openmp)
+        target_compile_options(${set_name} PRIVATE ${OpenMP_CXX_FLAGS})
       endif()
       target_precompile_headers(${set_name} PRIVATE ${headers})
     endif()
