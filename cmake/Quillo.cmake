@@ -1,9 +1,9 @@
 # Shared helpers for the project's CMake files.
 
-# quillo_add_test_suite(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name])
+# quillo_add_test_suite(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name] [NO_UNITY])
 # One GoogleTest program; every test in it becomes its own CTest case.
 function(quillo_add_test_suite)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -11,6 +11,22 @@ function(quillo_add_test_suite)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # Test files in batches of a few (NO_UNITY: one by one): each batch instantiates GoogleTest's,
+  # fmt's and json's templates once. A file stays on its own when what it declares would reach its
+  # neighbours: X11's macros (None, Success, Status), its own macros, a using-directive, a `json`
+  # that names nlohmann's type (the project's quillo::json is a namespace). Files whose file-local
+  # names a neighbour also defines or calls are marked SKIP_UNITY_BUILD_INCLUSION where their suite
+  # is made (a clash there may compile and pick the other file's function).
+  if(NOT T_NO_UNITY)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(src ${T_SOURCES})
+      file(STRINGS ${src} leaks REGEX "^[ \t]*(#[ \t]*include[ \t]*<(X11|xcb)/|#[ \t]*define[ \t]|using namespace |using json = |using nlohmann::json;)")
+      list(FILTER leaks EXCLUDE REGEX "using namespace std::(chrono_)?literals;")
+      if(leaks)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quillo_test_support GTest::gmock GTest::gtest_main)
   # One variable only: a second one's ";" would split the property list and shift its pairs (the
   # source folder is compiled into the test support instead).
