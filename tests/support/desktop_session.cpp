@@ -76,15 +76,35 @@ Result<WindowImage> DesktopSession::screenshot(unsigned long window, const fs::p
 }
 
 Result<WindowImage> DesktopSession::drawn(unsigned long window, std::chrono::milliseconds limit, const fs::path& png) {
+    // While the shared shader cache is cold, the first frame waits on Mesa compiling the web
+    // view's shaders, which two busy cores stretch past any fixed limit. So the limit counts from
+    // the last shader the cache took, and six limits in all are the most it waits.
+    using Clock = std::chrono::steady_clock;
     Result<WindowImage> last = fail("window {:#x} was never captured", window);
-    const bool shown = wait_until(
-        [&] {
-            last = screenshot(window);
-            return last && last->has_content();
-        },
-        limit, 100ms);
+    const auto start = Clock::now();
+    auto progress = start;
+    auto cache = shared_shader_cache_bytes();
+    bool shown = false;
+    while (true) {
+        last = screenshot(window);
+        if (last && last->has_content()) {
+            shown = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (const auto bytes = shared_shader_cache_bytes(); bytes != cache) {
+            cache = bytes;
+            progress = now;
+        }
+        if (now - progress >= limit || now - start >= 6 * limit) break;
+        std::this_thread::sleep_for(100ms);
+    }
     if (!png.empty() && last) TRY(last->save_png(png));
-    if (!shown) return fail("window {:#x} stayed blank for {} ms", window, limit.count());
+    if (!shown) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        return fail("window {:#x} stayed blank for {} ms ({} ms after the shader cache last grew)", window, waited.count(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress).count());
+    }
     return last;
 }
 

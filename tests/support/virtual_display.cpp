@@ -171,14 +171,33 @@ process::Environment VirtualDisplay::child_environment() const {
     // One Mesa shader cache for every program of every test: a test's fresh home would otherwise
     // make each new web view compile its drawing shaders in software (seconds before a window's
     // first frame, many more with the suite running beside it), which a user's machine does once.
+    env.set("MESA_SHADER_CACHE_DIR", shared_shader_cache().string());
+    return env;
+}
+
+std::filesystem::path shared_shader_cache() {
     static const std::filesystem::path shaders = [] {
         auto dir = app_dir().parent_path() / "test-cache" / "mesa-shaders";
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return dir;
     }();
-    env.set("MESA_SHADER_CACHE_DIR", shaders.string());
-    return env;
+    return shaders;
+}
+
+std::uintmax_t shared_shader_cache_bytes() {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    // Entries come and go while programs write them: whatever cannot be read counts as nothing.
+    for (auto it = std::filesystem::recursive_directory_iterator(shared_shader_cache(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto size = it->file_size(size_ec);
+            if (!size_ec) bytes += size;
+        }
+    }
+    return bytes;
 }
 
 Status VirtualDisplay::start_window_manager() {

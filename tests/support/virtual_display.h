@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,6 +119,11 @@ private:
     std::optional<std::string> old_display_;
     bool restore_display_ = false;
 };
+
+// The Mesa shader cache every program on a test display shares, and how many bytes it holds. A
+// web view's first frame waits on Mesa compiling its shaders while the cache lacks them.
+std::filesystem::path shared_shader_cache();
+std::uintmax_t shared_shader_cache_bytes();
 
 // A test on the shared display split into its two monitors, put back to one when the test ends.
 class TwoMonitorTest : public ::testing::Test {

@@ -147,7 +147,7 @@ describe("capture picker page in Chromium", () => {
     await drag(page, [...from], [...to]);
     await frames(page);
     if (kept) {
-      await expect(frame(page).boundingBox()).resolves.toEqual({ x: 200, y: 100, width: 100, height: 100 });
+      await expect.poll(() => frame(page).boundingBox(), { timeout: 5000 }).toEqual({ x: 200, y: 100, width: 100, height: 100 });
       expect(await page.getByRole("button", { name: /^Resize / }).count()).toBe(8);
       await useButton(page).waitFor();
       expect(await toolbarOf(page).getByTestId("selection-size").textContent()).toBe("100 \u00d7 100");
@@ -215,7 +215,7 @@ describe("capture picker page in Chromium", () => {
     await release(page, "capture_window_at_point", 0, ok(files));
     await frames(page);
     expect(await page.getByText("Files").count()).toBe(0);
-    await expect(page.locator('[data-capture-frame="window"]').boundingBox()).resolves.toEqual({ x: 500, y: 300, width: 500, height: 350 });
+    await expect.poll(() => page.locator('[data-capture-frame="window"]').boundingBox(), { timeout: 5000 }).toEqual({ x: 500, y: 300, width: 500, height: 350 });
     await shots(page, "window-hover");
   });
 
@@ -313,9 +313,13 @@ describe("capture picker page in Chromium", () => {
   it("Full screen selects the whole display with the toolbar inside its bottom and sends nothing until confirmed", async () => {
     const o = await openPicker(recording);
     await o.page.getByRole("button", { name: "Full screen" }).click();
-    await expect(frame(o.page).boundingBox()).resolves.toEqual({ x: 0, y: 0, width: 1040, height: 720 });
-    const bar = await toolbarOf(o.page).boundingBox();
-    expect({ top: bar!.y, centre: bar!.x + bar!.width / 2, width: bar!.width }).toEqual({ top: 658, centre: 520, width: 240 });
+    await expect.poll(() => frame(o.page).boundingBox(), { timeout: 5000 }).toEqual({ x: 0, y: 0, width: 1040, height: 720 });
+    await expect
+      .poll(async () => {
+        const bar = await toolbarOf(o.page).boundingBox();
+        return bar && { top: bar.y, centre: bar.x + bar.width / 2, width: bar.width };
+      }, { timeout: 5000 })
+      .toEqual({ top: 658, centre: 520, width: 240 });
     expect(await argsOf(o, "finish_capture_picker_selection")).toEqual([]);
     await shots(o.page, "full-screen");
     await useButton(o.page).click();
@@ -326,9 +330,9 @@ describe("capture picker page in Chromium", () => {
     const { page } = await openPicker(recording);
     await drag(page, [200, 200], [500, 400]);
     await drag(page, [200, 300], [900, 310]);
-    await expect(frame(page).boundingBox()).resolves.toEqual({ x: 400, y: 200, width: 100, height: 200 });
+    await expect.poll(() => frame(page).boundingBox(), { timeout: 5000 }).toEqual({ x: 400, y: 200, width: 100, height: 200 });
     await drag(page, [450, 300], [1400, 1400]);
-    await expect(frame(page).boundingBox()).resolves.toEqual({ x: 940, y: 520, width: 100, height: 200 });
+    await expect.poll(() => frame(page).boundingBox(), { timeout: 5000 }).toEqual({ x: 940, y: 520, width: 100, height: 200 });
     expect(await toolbarOf(page).getByTestId("selection-size").textContent()).toBe("100 \u00d7 200");
     await shots(page, "selected-corner");
   });
@@ -376,7 +380,7 @@ describe("capture picker page in Chromium", () => {
     await heldCalls(page, "shell:window.cursor_position", 1);
     await drag(page, [100, 100], [340, 260], { release: false });
     await frames(page);
-    await expect(frame(page).boundingBox()).resolves.toEqual({ x: 100, y: 100, width: 240, height: 160 });
+    await expect.poll(() => frame(page).boundingBox(), { timeout: 5000 }).toEqual({ x: 100, y: 100, width: 240, height: 160 });
     expect(await page.locator("[data-size-label]").textContent()).toBe("240 \u00d7 160");
     // The corner under the pointer is a handle, but while drawing it must not show its cursor.
     expect(await page.evaluate(() => document.elementFromPoint(340, 260)?.getAttribute("role"))).toBe("application");
@@ -419,16 +423,33 @@ describe("capture picker page in Chromium", () => {
   it("the mode bar sits against the recorder bar's edge and follows its changes", async () => {
     const o = await openPicker({ ...recording, initialMode: "window" }, { storage: { "quillo.recorder-settings": JSON.stringify({ barPosition: "left" }) } });
     const bar = o.page.getByRole("toolbar", { name: "Capture mode" });
-    const left = await bar.boundingBox();
-    expect(left!.x).toBe(24);
-    expect(Math.round(left!.y + left!.height / 2)).toBe(360);
+    const place = (box: { x: number; y: number; width: number; height: number } | null) =>
+      box && { x: Math.round(box.x), y: Math.round(box.y), centreX: Math.round(box.x + box.width / 2), centreY: Math.round(box.y + box.height / 2) };
+    await expect.poll(async () => place(await bar.boundingBox()), { timeout: 5000 }).toMatchObject({ x: 24, centreY: 360 });
     await shots(o.page, "window-hint-left-bar");
     await bar.getByRole("button", { name: "Cancel capture selection" }).hover();
     expect(await o.page.getByRole("tooltip").first().textContent()).toBe("Cancel");
-    await o.push("quillo-recorder-settings-updated", { barPosition: "top" });
-    await o.page.locator('[data-bar-position="top"]').waitFor();
-    const top = await bar.boundingBox();
-    expect(top!.y).toBe(24);
-    expect(Math.round(top!.x + top!.width / 2)).toBe(520);
+    // Read in the task that moves the bar, before any frame is drawn: the new place must hold at
+    // once (a transition, even a reduced-motion one, would still show the old one here).
+    const moved = await o.page.evaluate(
+      () =>
+        new Promise<{ x: number; y: number; width: number; height: number }>((resolve, reject) => {
+          const limit = setTimeout(() => reject(new Error("the bar did not move to the top within 5000 ms")), 5000);
+          const observer = new MutationObserver(() => {
+            const el = document.querySelector('[role="toolbar"][data-bar-position="top"]');
+            if (!el) return;
+            observer.disconnect();
+            clearTimeout(limit);
+            resolve(el.getBoundingClientRect().toJSON());
+          });
+          observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+          (window as unknown as { __quilloFakeBridge: { push(e: string, p: unknown): void } }).__quilloFakeBridge.push(
+            "quillo-recorder-settings-updated",
+            { barPosition: "top" },
+          );
+        }),
+    );
+    expect(place(moved)).toMatchObject({ y: 24, centreX: 520 });
+    await expect.poll(async () => place(await bar.boundingBox()), { timeout: 5000 }).toMatchObject({ y: 24, centreX: 520 });
   });
 });

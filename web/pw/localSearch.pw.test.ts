@@ -213,6 +213,7 @@ describe("local search views", () => {
     await o.page.getByRole("menuitem", { name: "Delete Quillo's copy" }).click();
     const dialog = o.page.getByRole("dialog", { name: "Delete Quillo's copy?" });
     await dialog.getByRole("button", { name: "Delete Quillo's copy" }).click();
+    // Exact: for its first second a toast's text is also in the screen reader's announcement.
     await o.page.getByText("Could not remove the screenshot: permission denied", { exact: true }).waitFor();
     expect(await dialog.isVisible()).toBe(true);
     await o.answerKeyed("search_local_screenshots", '"quarterly"', shots([shot(1)], 1));

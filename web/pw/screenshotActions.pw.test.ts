@@ -122,10 +122,12 @@ describe("screenshot actions panel in Chromium", () => {
     expect(layouts[0]).toBe(1);
     expect(Math.max(...(layouts as number[]))).toBe(5);
     // Square cards, 10 px apart, the lowest 8 px above the bottom.
-    const boxes = await page.locator("[data-card-id]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
-    expect(boxes[0]).toMatchObject({ width: 160, height: 160, x: 8 });
-    expect(boxes[1].y - boxes[0].y).toBe(170);
-    expect(boxes[4].y + boxes[4].height).toBe(panelHeight(5) - 8);
+    await expect
+      .poll(async () => {
+        const boxes = await page.locator("[data-card-id]").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+        return boxes.length === 5 && { first: boxes[0], gap: boxes[1].y - boxes[0].y, lowestBottom: boxes[4].y + boxes[4].height };
+      }, { timeout: 5000 })
+      .toMatchObject({ first: { width: 160, height: 160, x: 8 }, gap: 170, lowestBottom: panelHeight(5) - 8 });
     expect(opened.pageErrors).toEqual([]);
     expect(opened.foreignRequests).toEqual([]);
     await opened.close();

@@ -143,7 +143,7 @@ describe("scrolling capture frame", () => {
     await backdrop(page);
     const hole = page.locator("[data-capture-hole]");
     await hole.waitFor();
-    expect(await hole.boundingBox()).toEqual({ x: 160, y: 120, width: 600, height: 420 });
+    await expect.poll(() => hole.boundingBox(), { timeout: 5000 }).toEqual({ x: 160, y: 120, width: 600, height: 420 });
     await saveThemeScreenshots(page, "scrolling-capture", "frame");
   });
 });
