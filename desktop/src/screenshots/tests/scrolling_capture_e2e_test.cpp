@@ -395,5 +395,52 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     EXPECT_EQ(session->err().find("Scrolling capture failed"), std::string::npos) << session->err();
 }
 
+// The main window's debug log as written so far: the page logs each flow error it is sent.
+std::string debug_log(const fs::path& home) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() != "debug.current.jsonl") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// The recording shortcut while a scrolling capture runs: no recorder bar, and the main window is
+// told why.
+TEST_F(ScrollingCaptureEndToEnd, TheRecordingShortcutDuringTheCaptureSaysOneIsInProgress) {
+    open_page();
+    start_capture(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            session->read_for(100ms);
+            return first_height(session->err(), 1).has_value();
+        },
+        60s, 0ms))
+        << session->err();
+    constexpr std::string_view kSaid = "A scrolling capture is in progress.";
+    bool told = false;
+    for (int attempt = 0; attempt < 3 && !told; ++attempt) {
+        xdotool({"key", "ctrl+shift+5"});
+        told = test::wait_until(
+            [&] {
+                session->read_for(100ms);
+                return debug_log(home.home() / "user").find(kSaid) != std::string::npos;
+            },
+            10s, 0ms);
+    }
+    EXPECT_TRUE(told) << "debug log:\n" << debug_log(home.home() / "user") << "\noutput:\n" << session->err();
+    auto recorder = session->window("Quillo Recorder", 0ms);
+    if (recorder) {
+        auto m = display->is_mapped(*recorder);
+        EXPECT_FALSE(m && *m) << "the recorder bar came up during the scrolling capture";
+    }
+    EXPECT_TRUE(controls_shown()) << "the scrolling capture went on";
+    press(false, [&] { return !controls_shown(); });
+}
+
 }  // namespace
 }  // namespace quillo::desktop::screenshot_test
