@@ -152,7 +152,6 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
         20s);
     EXPECT_TRUE(told) << told.error().message;
     EXPECT_FALSE(bar_shown());
-    if (auto main = s.window("Quillo")) (void)s.screenshot(*main, test::e2e_screenshot_path("record-shortcut-while-recording"));
 
     auto take = w.only_take();
     ASSERT_TRUE(take) << take.error().message;
