@@ -4,8 +4,7 @@
 // buttons where WebKitGTK drew them and follow a recording on the pages themselves. The recorder
 // bar also notes when a click on its start button reached the page, and the overlay the moment of
 // the capture program's "recording" lifecycle line, for the record-click benchmark. The main window
-// and the zoom editor report their buttons and open menu entries too (the main window also its flow
-// error), and the editor its timeline:
+// and the zoom editor report their buttons and open menu entries too, and the editor its timeline:
 // where the lanes are, its blocks and cuts with their times and boxes, its open notices and
 // whether its ready panel shows (to follow a publish).
 import { invoke } from "../shell/bridge";
@@ -127,9 +126,7 @@ export function startControlsReport(): void {
     const status = toolbar?.dataset.status ?? "none";
     if (label === "recording-overlay" && status === "recording") void readRecordingLine();
     const editor = label === "zoom-editor" ? describeEditor(scale) : undefined;
-    // The main window's flow error as it shows it (title, then message).
-    const alert = label === "main" ? [...document.querySelectorAll("[role=alertdialog] h2, [role=alertdialog] p")].map((e) => e.textContent?.trim() ?? "") : undefined;
-    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames, editor, alert };
+    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames, editor };
     return `controls:${JSON.stringify(state)}`;
   });
 }

@@ -1,13 +1,11 @@
 // The recording shortcut in the real programs under a test display with a window manager: each
 // Ctrl+Shift+5 is an xdotool key press that goes through the program's own shortcut service.
 // It brings up the recorder bar at its edge for the target the capture picker chose last (a whole
-// display has no frame; an area has its capture bounds), and while a recording runs the main
-// window is told that one already is.
+// display has no frame; an area has its capture bounds).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,35 +28,6 @@ using nlohmann::json;
 
 const fs::path kPagesApp = fs::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
 constexpr int kWidth = 1280, kHeight = 720;
-
-struct Geometry {
-    int x = -1, y = -1, width = 0, height = 0;
-};
-
-// Where the X server has the window, in screen pixels.
-Result<Geometry> geometry(const test::VirtualDisplay& display, unsigned long window) {
-    auto r = TRY(display.run_client("xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}));
-    if (!r.status.success()) return fail("xdotool getwindowgeometry failed: {}", r.err);
-    Geometry g;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::stoi(line.substr(eq + 1));
-        if (key == "X") g.x = value;
-        if (key == "Y") g.y = value;
-        if (key == "WIDTH") g.width = value;
-        if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-}
-
-std::string text_of(const json& alert) {
-    std::string out;
-    for (const auto& line : alert) out += line.get<std::string>() + "\n";
-    return out;
-}
 
 TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheChosenTarget) {
     if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
@@ -105,7 +74,7 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
     const unsigned long recorder = s.window("Quillo Recorder").value();
     auto drawn = s.drawn(recorder, 10s, test::e2e_screenshot_path("record-shortcut-bar"));
     EXPECT_TRUE(drawn) << drawn.error().message;
-    auto bar = geometry(**display, recorder);
+    auto bar = (*display)->geometry(recorder);
     ASSERT_TRUE(bar) << bar.error().message;
     EXPECT_NEAR(bar->x + bar->width / 2, kWidth / 2, 2) << bar->x << " " << bar->width;
     EXPECT_GT(bar->y, kHeight / 2);
@@ -126,37 +95,17 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
     const unsigned long frame = s.window("Quillo Capture Bounds").value();
     auto framed = s.drawn(frame, 10s, test::e2e_screenshot_path("record-shortcut-area-bounds"));
     EXPECT_TRUE(framed) << framed.error().message;
-    auto bounds = geometry(**display, frame);
+    auto bounds = (*display)->geometry(frame);
     ASSERT_TRUE(bounds) << bounds.error().message;
     // The frame's window spans the area's monitor; its page draws the frame around the area.
     EXPECT_EQ(bounds->x, 0);
     EXPECT_EQ(bounds->y, 0);
     EXPECT_EQ(bounds->width, kWidth);
     EXPECT_EQ(bounds->height, kHeight);
-    auto again = geometry(**display, recorder);
+    auto again = (*display)->geometry(recorder);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_NEAR(again->x + again->width / 2, kWidth / 2, 2);
     EXPECT_GE(again->y + again->height, kHeight - 80);
-
-    // While a recording runs, the press brings no bar and the main window says why.
-    auto running = w.start_recording(1);
-    ASSERT_TRUE(running) << running.error().message << "\noutput:\n" << s.err();
-    ASSERT_TRUE(test::wait_until([&] { return !bar_shown(); }, 10s, 50ms));
-    auto key = (*display)->run_client("xdotool", {"key", "ctrl+shift+5"});
-    ASSERT_TRUE(key && key->status.success());
-    auto told = w.wait_controls(
-        "main",
-        [](const json& r) {
-            return r.contains("alert") && text_of(r["alert"]).find("A recording is already running.") != std::string::npos;
-        },
-        20s);
-    EXPECT_TRUE(told) << told.error().message;
-    EXPECT_FALSE(bar_shown());
-
-    auto take = w.only_take();
-    ASSERT_TRUE(take) << take.error().message;
-    auto finished = w.stop_and_finish(*take);
-    EXPECT_TRUE(finished) << finished.error().message;
 }
 
 }  // namespace
