@@ -205,7 +205,7 @@ Status RecordClickWorld::click(std::string_view title, PagePoint at) {
     return {};
 }
 
-Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit) {
+Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std::optional<PageArea> area) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -247,6 +247,16 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit) {
         if (use && use->enabled && mapped(picker)) {
             TRY(click("Quillo Capture Picker", *use));
             (void)wait_until([&] { return !mapped(picker); }, 5s, 50ms);
+        } else if (area && full && full->enabled && mapped(picker)) {
+            // Drawn in steps, as a hand draws it; the page offers its button once it has the area.
+            const int x1 = area->x + area->width, y1 = area->y + area->height;
+            auto drag = TRY(display_.run_client(
+                "xdotool", {"mousemove", std::to_string(area->x), std::to_string(area->y), "sleep", "0.1", "mousedown",
+                            "1", "sleep", "0.05", "mousemove", std::to_string((area->x + x1) / 2),
+                            std::to_string((area->y + y1) / 2), "sleep", "0.05", "mousemove", std::to_string(x1),
+                            std::to_string(y1), "sleep", "0.05", "mouseup", "1"}));
+            if (!drag.status.success()) return fail("xdotool failed: {}", drag.err);
+            (void)wait_until([&] { return controls("capture-picker") != shown; }, 5s, 50ms);
         } else if (full && full->enabled && mapped(picker)) {
             TRY(click("Quillo Capture Picker", *full));
             (void)wait_until([&] { return controls("capture-picker") != shown; }, 5s, 50ms);

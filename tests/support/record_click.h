@@ -53,6 +53,10 @@ struct PagePoint {
     bool enabled = false;
 };
 
+struct PageArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 class RecordClickWorld {
 public:
     static Result<std::unique_ptr<RecordClickWorld>> start(const VirtualDisplay& display, RecordClickOptions options);
@@ -93,8 +97,10 @@ public:
     // Presses the primary button at a point of the window with this title.
     Status click(std::string_view title, PagePoint at);
     // From the main window to a recorder bar that can start: the navigation bar's record button,
-    // then "Full screen" on the recording picker.
-    Status open_recorder_bar(std::chrono::milliseconds limit = std::chrono::seconds{90});
+    // then "Full screen" on the recording picker, or with an area (screen pixels) that area
+    // dragged on the picker and "Use selected area".
+    Status open_recorder_bar(std::chrono::milliseconds limit = std::chrono::seconds{90},
+                             std::optional<PageArea> area = std::nullopt);
     // Presses the named button of the window (label and title) where its page last reported it,
     // again while done() does not hold within a few seconds (a click that comes while a window is
     // still being mapped or stacked is lost).

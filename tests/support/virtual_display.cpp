@@ -336,6 +336,24 @@ Result<std::map<std::string, unsigned long>> VirtualDisplay::windows_titled(std:
     return out;
 }
 
+Result<VirtualDisplay::Geometry> VirtualDisplay::geometry(unsigned long window) const {
+    auto out = TRY(run_client("xdotool", {"getwindowgeometry", "--shell", std::to_string(window)}));
+    if (!out.status.success()) return fail("xdotool getwindowgeometry failed: {}", out.err);
+    Geometry g;
+    std::istringstream lines(out.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::stoi(line.substr(eq + 1));
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
 Result<bool> VirtualDisplay::is_mapped(unsigned long window) const {
     auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
     XSetErrorHandler(ignore_x_errors);

@@ -96,6 +96,11 @@ public:
     Result<std::map<std::string, unsigned long>> windows_titled(std::string_view prefix) const;
     // Whether the window is mapped (shown).
     Result<bool> is_mapped(unsigned long window) const;
+    // The window's frame in root coordinates, as another client (xdotool) reads it.
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    Result<Geometry> geometry(unsigned long window) const;
 
     // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
     Status request_close(unsigned long window) const;

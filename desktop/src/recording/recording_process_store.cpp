@@ -167,6 +167,15 @@ bool RecordingProcessStore::recording_capture_is_active() const {
     return !r || *r;
 }
 
+// Unlike the two above, an unreadable state answers no: it only decides whether the overlay comes
+// back after a screenshot.
+bool RecordingProcessStore::active_recording_is_recording_or_paused() const {
+    auto r = state_.with([](const RecordingProcessState& s) {
+        return s.active && (s.active->snapshot.status == S::recording || s.active->snapshot.status == S::paused);
+    });
+    return r && *r;
+}
+
 bool RecordingProcessStore::recording_capture_owns_camera() const {
     auto r = state_.with([](const RecordingProcessState& s) {
         if (s.reservation && s.reservation->snapshot.camera) return true;

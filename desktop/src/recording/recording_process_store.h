@@ -206,6 +206,7 @@ public:
     // RecordingControl
     bool recording_capture_is_active() const override;
     bool recording_capture_owns_camera() const override;
+    bool active_recording_is_recording_or_paused() const override;
 
 private:
     Guarded<RecordingProcessState> state_;

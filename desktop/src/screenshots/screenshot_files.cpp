@@ -57,9 +57,10 @@ int reserve(const std::filesystem::path& path) {
     return 0;
 }
 
-// When each folder next holds a file old enough to sweep, as its last full sweep found it. Only
-// files that turn old, or that the library kept back, make a later reservation sweep again;
-// every other reservation skips the listing, which costs milliseconds in a full folder.
+// When each folder next holds a file old enough to sweep: the earliest of what its last full sweep
+// found, the files reserved since, and the recheck time. Only files that turn old, or that the
+// library kept back, make a later reservation sweep again; every other reservation skips the
+// listing, which costs milliseconds in a full folder.
 struct SweepSchedule {
     std::mutex m;
     std::map<std::string, WallTime, std::less<>> next_due;
@@ -71,13 +72,17 @@ SweepSchedule& schedule() {
 }
 
 // Claims a due sweep of folder: until the sweep records its own answer, others skip it; a sweep
-// that never runs (a stopping pool) is claimed again after the retry time.
+// that never runs (a stopping pool) is claimed again after the retry time. A reservation that
+// finds nothing due counts the file it is about to make, which turns old a day from now.
 bool claim_due_sweep(const std::filesystem::path& folder, WallTime now) {
     auto& s = schedule();
     std::lock_guard lock(s.m);
     auto [it, fresh] = s.next_due.try_emplace(folder.native(), now + kSweepRetry);
     if (fresh) return true;
-    if (!(now > it->second)) return false;
+    if (!(now > it->second)) {
+        it->second = std::min(it->second, now + kSweepAge);
+        return false;
+    }
     it->second = now + kSweepRetry;
     return true;
 }
@@ -255,6 +260,10 @@ void cleanup_old_temp_screenshots(const std::filesystem::path& folder, const Swe
         else next_due = std::min(next_due, now + kSweepRetry);
     }
     ::closedir(d);
+    // The reservation that claimed this sweep may have made its file after the listing, and files
+    // can turn old without this schedule knowing (another run's, or ones whose time was set back):
+    // the folder is listed again within the recheck time whatever this sweep found.
+    next_due = std::min(next_due, now + kSweepRecheck);
     auto& s = schedule();
     std::lock_guard lock(s.m);
     s.next_due.insert_or_assign(folder.native(), next_due);

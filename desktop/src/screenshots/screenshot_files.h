@@ -24,6 +24,8 @@ std::string_view kind_name(ScreenshotCaptureKind kind);
 inline constexpr std::chrono::seconds kSweepAge{86'400};
 // An old file the library could not keep is looked at again after this.
 inline constexpr std::chrono::seconds kSweepRetry{60};
+// A folder is listed again at least this often while captures are made.
+inline constexpr std::chrono::seconds kSweepRecheck{3'600};
 
 // The local screenshot library keeps an old capture before its temporary file goes.
 class LibraryKeeper {

@@ -19,15 +19,16 @@ namespace {
 namespace wm = window_management;
 using capture_picker::CapturePickerWindowState;
 
-// Later steps of a finish: no time limit of their own beyond what their bodies bound.
-constexpr auto kPostCaptureTaskLimit = std::chrono::milliseconds(std::chrono::minutes(10));
+// Later steps of a finish: no time limit beyond what their bodies bound, so that the answer is
+// what the post-capture actions (text recognition, upload retries) came to.
+constexpr std::optional<std::chrono::milliseconds> kPostCaptureTaskLimit = std::nullopt;
 
 std::int64_t unix_ms() { return system_clock().unix_ms_now(); }
 
 // Runs body on the blocking pool and waits at most limit; the time limit has its own text, every
 // other failure of the task is task_failed with its cause.
 template <class T>
-Result<T> blocking_step(shell::Application& app, std::string_view what, std::chrono::milliseconds limit,
+Result<T> blocking_step(shell::Application& app, std::string_view what, std::optional<std::chrono::milliseconds> limit,
                         std::function<Result<T>()> body, std::string_view timed_out, std::string_view task_failed) {
     bool overran = false;
     const std::string failed(task_failed);

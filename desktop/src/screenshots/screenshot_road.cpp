@@ -23,6 +23,7 @@
 #include "search/capture_program.h"
 #include "search/screenshot_search.h"
 #include "shell/runtime.h"
+#include "windows/capture_picker.h"
 #include "windows/capture_services.h"
 #include "windows/obstruction_hide.h"
 #include "windows/recording_windows.h"
@@ -38,9 +39,10 @@ using screenshot_settings::ScreenshotSettings;
 
 namespace {
 
-// A capture waits for the program (12 s), text recognition (60 s) and an upload; beyond this
-// the command gives up on its blocking task.
-constexpr auto kCaptureTaskLimit = std::chrono::milliseconds(10min);
+// A capture command waits for its task without a limit of its own: every step bounds its wait
+// (the capture program 12 s, text recognition 60 s, each upload attempt two minutes), and an
+// answer given while the capture goes on could say "failed" of a screenshot that then succeeds.
+constexpr std::optional<std::chrono::milliseconds> kCaptureTaskLimit = std::nullopt;
 constexpr auto kCommandTaskLimit = std::chrono::milliseconds(5min);
 // Four attempts of up to two minutes each, with their waits.
 constexpr auto kUploadTaskLimit = std::chrono::milliseconds(9min);
@@ -623,7 +625,7 @@ void restore_swept_windows_after_capture(shell::Application& app, std::optional<
         const bool allowed = latest && !wm::screenshot_pixel_read_is_active(app) && !(flow && flow->region_is_active()) &&
                              !wm::screenshot_window_is_visible(app, "capture-picker") &&
                              !wm::screenshot_window_is_visible(app, "capture-bounds") &&
-                             wm::recording_capture_is_active(app);
+                             wm::active_recording_is_recording_or_paused(app);
         if (allowed) {
             auto target = wm::selected_capture_target(app);
             if (!target) {
@@ -721,6 +723,9 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& ap
     auto services = road_services();
     if (services->scrolling_capture_is_running && services->scrolling_capture_is_running(app))
         return fail(std::string(kScrollingInProgress));
+    // An open region picker gives way: its flow ends as an Escape would end it, not only its window.
+    if (capture_picker::one_shot_screenshot_region_picker_is_active(app))
+        (void)capture_picker::force_cancel_one_shot_screenshot_picker(app);
     const ScreenshotWindowSnapshot snapshot = guard.snapshot();
     return shell::run_blocking<ScreenshotArtifact>(
         app.runtime(), "capture_screenshot_full_screen",

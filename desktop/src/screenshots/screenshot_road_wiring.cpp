@@ -9,7 +9,10 @@
 #include "screenshots/scrolling_capture.h"
 #include "search/screenshot_search.h"
 #include "windows/capture_picker.h"
+#include "windows/capture_services.h"
 #include "windows/crosshair_cursor.h"
+#include "windows/recorder_bar.h"
+#include "windows/recording_windows.h"
 #include "windows/screenshot_actions.h"
 
 namespace quillo::desktop::screenshot {
@@ -44,10 +47,10 @@ public:
     }
 };
 
-// The full-screen press goes down the road; every other action stays with its owner.
+// What a press does: the captures go down the road, the pickers open, and the recording press
+// brings up the recording controls.
 class RoadShortcutActions final : public screenshot_shortcuts::ShortcutActions {
 public:
-    explicit RoadShortcutActions(std::shared_ptr<ShortcutActions> others) : others_(std::move(others)) {}
     Result<nlohmann::json> capture_full_screen(shell::Application& app,
                                                const std::optional<json::Value>& overrides) override {
         ScreenshotFullScreenRequest request;
@@ -65,16 +68,19 @@ public:
         TRY(capture_picker::show_scrolling_capture_picker_from_shortcut(app, std::nullopt));
         return {};
     }
-    Status show_recording_controls(shell::Application& app) override { return others_->show_recording_controls(app); }
+    // The recorder bar, then the capture bounds, for the target chosen last in the capture picker;
+    // while a recording runs the bar refuses with its own sentence.
+    Status show_recording_controls(shell::Application& app) override {
+        const wm::RecordingCaptureTarget target = TRY(wm::selected_capture_target(app));
+        TRY(wm::show_recorder_window_for_target(app, target));
+        return wm::show_capture_bounds_window_for_target(app, target);
+    }
     bool scrolling_capture_is_running(shell::Application& app) override {
         return scrolling_capture::session_is_running(app);
     }
     bool cancel_scrolling_capture(shell::Application& app) override {
         return scrolling_capture::request_cancel(app, std::nullopt);
     }
-
-private:
-    std::shared_ptr<ShortcutActions> others_;
 };
 
 class WindowRoad final : public wm::ScreenshotRoad {
@@ -143,12 +149,24 @@ std::shared_ptr<wm::ScreenshotRoad> make_window_road(std::shared_ptr<screenshot_
 void install(shell::Application& app) {
     if (auto flow = app.state<screenshot_flow::ScreenshotFlowState>()) flow->set_services(std::make_shared<RoadFlowServices>());
     if (auto registry = app.state<screenshot_shortcuts::ScreenshotShortcutRegistry>()) {
-        registry->actions = std::make_shared<RoadShortcutActions>(registry->actions);
+        registry->actions = std::make_shared<RoadShortcutActions>();
     }
     if (auto store = app.state<ScreenshotArtifactStore>()) {
         store->set_library([](const screenshot_artifacts::LibraryCapture& c) -> Status {
             return screenshot_search::intake().retain_capture({c.artifact_id, c.file_name, c.created_at, c.temp_path});
         });
+    }
+    if (auto store = app.state<ScreenshotArtifactStore>()) {
+        // A local delete takes the capture out of the store too; its temporary PNG goes with it.
+        std::weak_ptr<ScreenshotArtifactStore> weak = store;
+        screenshot_search::instance().dependencies().remove_artifact =
+            [weak](std::string_view id) -> Result<std::optional<fs::path>> {
+            auto artifacts = weak.lock();
+            if (!artifacts) return std::optional<fs::path>{};
+            auto removed = TRY(artifacts->remove(id));
+            if (!removed) return std::optional<fs::path>{};
+            return std::optional<fs::path>{removed->temp_file()};
+        };
     }
     if (auto auth = app.state<ScreenshotAuthStore>()) auth->services = account_auth_services();
     auto services = std::make_shared<RoadServices>(*road_services());

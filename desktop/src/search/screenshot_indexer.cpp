@@ -89,8 +89,7 @@ Dependencies default_dependencies(std::function<Result<SearchSettings>()> read_s
     d.text = capture;
     d.image_clipboard = capture;
     d.text_clipboard = std::make_shared<screenshot::X11TextClipboard>();
-    // The artifact store holds no captures in this build.
-    d.remove_artifact = [](std::string_view) -> Result<std::optional<fs::path>> { return std::nullopt; };
+    // remove_artifact is wired by the screenshot road at start-up, where the artifact store lives.
     d.videos = std::make_shared<video_search::VideoIndex>();
     return d;
 }

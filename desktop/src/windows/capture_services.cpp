@@ -96,6 +96,11 @@ bool recording_capture_is_active(const shell::Application& app) {
     return rec && rec->recording_capture_is_active();
 }
 
+bool active_recording_is_recording_or_paused(const shell::Application& app) {
+    auto rec = recording_control(app);
+    return rec && rec->active_recording_is_recording_or_paused();
+}
+
 bool recording_capture_owns_camera(const shell::Application& app) {
     auto rec = recording_control(app);
     return rec && rec->recording_capture_owns_camera();

@@ -59,6 +59,8 @@ public:
     virtual bool recording_capture_is_active() const = 0;
     // The held recording (or a reserved start) uses the camera.
     virtual bool recording_capture_owns_camera() const = 0;
+    // The held recording is recording or paused: not starting, not finishing, not a reservation.
+    virtual bool active_recording_is_recording_or_paused() const { return false; }
 };
 
 class CapturePickerHide {
@@ -100,6 +102,7 @@ std::optional<ScreenshotWindowSnapshot> region_window_snapshot(const shell::Appl
 void release_capture_history_escape(shell::Application& app);
 bool recording_capture_is_active(const shell::Application& app);
 bool recording_capture_owns_camera(const shell::Application& app);
+bool active_recording_is_recording_or_paused(const shell::Application& app);
 // Without a registered store: the first display. Recording start reads the chosen target here.
 Result<RecordingCaptureTarget> selected_capture_target(const shell::Application& app);
 // Without a registered picker: a plain hide of the window when it exists.

@@ -1,6 +1,8 @@
 #include "windows/obstruction_hide.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +54,20 @@ struct Examined {
     std::optional<std::string> hide_error;
 };
 
+// Between the hiding step on the main thread and the capture that waits for it: a step that comes
+// after the wait gave up still hides, and then brings the swept editors back itself, since the
+// capture's own restore found nothing swept yet.
+struct LateStep {
+    std::mutex m;
+    bool waiter_gave_up = false;
+};
+
 // On the main thread in one step (window work there runs inline): which windows exist, are kept
 // and are shown, and the shown ones that go are hidden at once, so nothing shows between the
-// look and the hide. The capture picker and the camera preview are left to their own owners.
-// The first failed hide ends the pass; the labels after it are not examined.
+// look and the hide. A hidden screenshot editor is recorded as swept in the same step, so that it
+// comes back even when the waiter has stopped waiting. The capture picker and the camera preview
+// are left to their own owners. The first failed hide ends the pass; the labels after it are not
+// examined.
 std::vector<Examined> examine_and_hide(shell::Application& app, const std::vector<std::string>& labels,
                                        const ScreenshotWindowSnapshot& snapshot) {
     std::vector<Examined> out(labels.size());
@@ -77,6 +89,7 @@ std::vector<Examined> examine_and_hide(shell::Application& app, const std::vecto
             out.resize(i + 1);
             break;
         }
+        if (is_screenshot_editor(label)) remember_swept_image_editor(app, label);
     }
     return out;
 }
@@ -86,10 +99,19 @@ std::vector<Examined> examine_and_hide(shell::Application& app, const std::vecto
 Status hide_screenshot_obstructing_windows(shell::Application& app, ScreenshotWindowSnapshot snapshot) {
     const auto labels = examined_labels(app);
     shell::Application* a = &app;
-    auto examined = on_main_thread(
-        app, "Quillo window hide",
-        [a, labels, snapshot]() -> Result<std::vector<Examined>> { return examine_and_hide(*a, labels, snapshot); });
-    if (!examined) return fail("Could not hide Quillo window '{}' for a screenshot: {}", labels.front(), examined.error().message);
+    auto late = std::make_shared<LateStep>();
+    auto examined = on_main_thread(app, "Quillo window hide", [a, labels, snapshot, late]() -> Result<std::vector<Examined>> {
+        auto found = examine_and_hide(*a, labels, snapshot);
+        std::lock_guard lock(late->m);
+        if (late->waiter_gave_up) schedule_swept_image_editor_restore(*a);
+        return found;
+    });
+    if (!examined) {
+        std::lock_guard lock(late->m);
+        late->waiter_gave_up = true;
+        // A step that ran meanwhile recorded its editors before the capture's restore looks.
+        return fail("Could not hide Quillo window '{}' for a screenshot: {}", labels.front(), examined.error().message);
+    }
     for (std::size_t i = 0; i < labels.size() && i < examined->size(); ++i) {
         const std::string& label = labels[i];
         if (label == "recorder-camera") {
@@ -105,7 +127,6 @@ Status hide_screenshot_obstructing_windows(shell::Application& app, ScreenshotWi
             continue;
         }
         schedule_reclaimable_window_destruction(app, label);
-        if (visible && is_screenshot_editor(label)) remember_swept_image_editor(app, label);
         if (label == "screenshot-actions") {
             release_capture_history_escape(app);
             auto state = app.state<ScreenshotActionsWindowState>();

@@ -204,5 +204,45 @@ TEST(RecordingStatusModel, StatusOfTheReservationCarriesItsControl) {
     EXPECT_EQ(*stored, S::starting) << "the stored reservation is not changed";
 }
 
+// Only a recording that records or is paused brings the overlay back after a screenshot; the
+// capture query beside it also holds the screen for a start and a finish.
+TEST(RecordingStatusModel, RecordingOrPausedIsTheHeldRecordingInOneOfThoseTwo) {
+    struct Case {
+        const char* held;
+        std::optional<S> active;
+        bool reserved;
+        bool recording_or_paused;
+        bool capture_active;
+    } cases[] = {
+        {"nothing", std::nullopt, false, false, false},
+        {"a reserved start", std::nullopt, true, false, true},
+        {"starting", S::starting, false, false, true},
+        {"recording", S::recording, false, true, true},
+        {"paused", S::paused, false, true, true},
+        {"finishing", S::finishing, false, false, true},
+        {"stopped", S::stopped, false, false, false},
+        {"failed", S::failed, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        RecordingProcessStore store;
+        ASSERT_TRUE(store.state().with([&](RecordingProcessState& s) {
+            if (c.reserved) s.reservation = PendingRecordingStart{};
+            if (c.active) {
+                ActiveRecording a;
+                a.snapshot.status = *c.active;
+                s.active = std::move(a);
+            }
+        }));
+        EXPECT_EQ(store.active_recording_is_recording_or_paused(), c.recording_or_paused);
+        EXPECT_EQ(store.recording_capture_is_active(), c.capture_active);
+    }
+    // An unreadable state holds the screen but brings nothing back.
+    RecordingProcessStore broken;
+    broken.state().poison_for_test();
+    EXPECT_FALSE(broken.active_recording_is_recording_or_paused());
+    EXPECT_TRUE(broken.recording_capture_is_active());
+}
+
 }  // namespace
 }  // namespace quillo::desktop::recording_process

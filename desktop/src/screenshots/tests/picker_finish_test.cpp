@@ -278,6 +278,35 @@ TEST_F(PickerFinish, EscapeTearsDownTheOneShotPickerAndEndsItsRegionFlow) {
     EXPECT_EQ(road.flow_errors(), std::vector<std::string>{});
 }
 
+// A full-screen capture while a one-shot region picker is open ends the picker's flow before it
+// reads the screen, as Escape would: also for a picker whose window is not up yet (the region
+// shortcut pressed just before the full-screen one), which the pixel read's hide passes over.
+TEST_F(PickerFinish, AFullScreenCaptureCancelsAnOpenOneShotPicker) {
+    for (bool window_up : {true, false}) {
+        SCOPED_TRACE(window_up ? "picker shown" : "picker still on its way");
+        std::uint32_t id = 0;
+        if (window_up) {
+            auto shown = road.call("show_screenshot_capture_picker", json::object());
+            ASSERT_TRUE(shown) << error_of(shown);
+            id = picker()->screenshot_region_flow_id().value().value_or(0);
+        } else {
+            id = begin_flow();
+            open_picker(true, false, id);
+        }
+        ASSERT_TRUE(id);
+        ASSERT_TRUE(capture_picker::one_shot_screenshot_region_picker_is_active(*road.app));
+
+        auto captured = road.call("capture_screenshot_full_screen", {{"request", json::object()}});
+        ASSERT_TRUE(captured) << error_of(captured);
+        EXPECT_EQ((*captured)["captureKind"], "display");
+        EXPECT_FALSE(road.headless.window("capture-picker")->state.visible);
+        EXPECT_FALSE(flow()->region_flow_is_active(id));
+        EXPECT_EQ(picker()->screenshot_region_flow_id().value(), std::nullopt);
+        EXPECT_FALSE(capture_picker::one_shot_screenshot_region_picker_is_active(*road.app));
+        EXPECT_TRUE(road.settle([&] { return !road.headless.hot_key_is_registered(shell::escape_hot_key()); }, 10s));
+    }
+}
+
 TEST(CaptureAbandon, TheReservedFileGoesWhicheverSideComesLast) {
     quillo::test::TempHome home;
     for (bool abandon_first : {true, false}) {

@@ -190,6 +190,51 @@ TEST_F(Files, ADeferredSweepRunsAfterTheReservation) {
     EXPECT_FALSE(fs::exists(temp() / "sht_dddddddddddddddd.png"));
 }
 
+// The sweeps keep going for the whole run, whatever an earlier one found: a folder that was
+// empty at its first reservation still loses the captures of that run once they are a day old,
+// and a file that turned old behind the schedule's back goes within the recheck time.
+TEST_F(Files, CapturesOfARunThatBeganWithAnEmptyFolderGoOnceADayOld) {
+    struct Case {
+        const char* folder;
+        fs::path dir;
+        std::function<Result<fs::path>(std::string_view, const SweepContext&)> reserve;
+    } cases[] = {
+        {"temporary", temp(), [](std::string_view id, const SweepContext& s) { return temp_screenshot_path(id, s); }},
+        {"clipboard", temp_home_.data_home() / "Quillo/Screenshots/Clipboard",
+         [](std::string_view id, const SweepContext& s) { return temp_clipboard_screenshot_path(id, s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        // The files get the real time, so this clock starts there.
+        ManualClock now(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+        const SweepContext sweep{&now, nullptr};
+        ASSERT_FALSE(fs::exists(c.dir));
+        auto first = c.reserve("sht_aaaaaaaaaaaaaaaa", sweep);
+        ASSERT_TRUE(first) << first.error().message;
+        now.advance(2h);
+        auto second = c.reserve("sht_bbbbbbbbbbbbbbbb", sweep);
+        ASSERT_TRUE(second) << second.error().message;
+        touch(*second, now.wall_now());
+
+        now.advance(kSweepAge - 2h + 1s);
+        auto third = c.reserve("sht_cccccccccccccccc", sweep);
+        ASSERT_TRUE(third) << third.error().message;
+        EXPECT_FALSE(fs::exists(*first)) << "the first capture of the run outlived its day";
+        EXPECT_TRUE(fs::exists(*second));
+        touch(*third, now.wall_now());
+        now.advance(2h);
+        ASSERT_TRUE(c.reserve("sht_dddddddddddddddd", sweep));
+        EXPECT_FALSE(fs::exists(*second)) << "a capture made after an empty sweep was never counted";
+        EXPECT_TRUE(fs::exists(*third));
+
+        // Set back by three days after the last sweep: gone within the recheck time.
+        touch(*third, now.wall_now() - 72h);
+        now.advance(kSweepRecheck + 1s);
+        ASSERT_TRUE(c.reserve("sht_eeeeeeeeeeeeeeee", sweep));
+        EXPECT_FALSE(fs::exists(*third));
+    }
+}
+
 TEST_F(Files, OldFilesStayWhenTheLibraryCannotKeepThem) {
     const WallTime now = clock.wall_now();
     struct Case {

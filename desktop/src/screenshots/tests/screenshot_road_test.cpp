@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "quillo/common/ids.h"
+#include "recording/recording_process_store.h"
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
+#include "screenshots/screenshot_shortcuts.h"
 #include "screenshots/tests/road_test_app.h"
 #include "support/wait.h"
 #include "support/text_png.h"
@@ -359,6 +361,94 @@ TEST_F(ScreenshotRoad, TheArtifactCommandsActOnTheStoredArtifact) {
     EXPECT_TRUE(road.call("resume_screenshot_uploads", json::object()));
     EXPECT_TRUE(road.call("copy_text_to_clipboard", {{"text", "plain"}}));
     EXPECT_EQ(road.recorded->texts.back(), "plain");
+}
+
+// "Delete Quillo's copy" on the "On this computer" page, for a capture the library never took:
+// the artifact leaves the store, its temporary PNG goes, and the capture history no longer
+// shows its card; the other capture stays.
+TEST_F(ScreenshotRoad, ALocalDeleteTakesTheCaptureOutOfTheStoreWithItsFileAndCard) {
+    auto kept = capture();
+    ASSERT_TRUE(kept) << error_of(kept);
+    auto gone = capture();
+    ASSERT_TRUE(gone) << error_of(gone);
+    const std::string id = (*gone)["artifactId"];
+    const fs::path file = (*gone)["tempPath"].get<std::string>();
+    ASSERT_TRUE(fs::exists(file));
+
+    auto deleted = road.call("delete_local_screenshot", {{"screenshotId", id}});
+    ASSERT_TRUE(deleted) << error_of(deleted);
+    EXPECT_EQ(error_of(road.call("copy_screenshot_image_to_clipboard", {{"artifactId", id}})),
+              "Screenshot artifact was not found.");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists((*kept)["tempPath"].get<std::string>()));
+    auto shown = road.call("show_screenshot_capture_history", json::object());
+    ASSERT_TRUE(shown) << error_of(shown);
+    EXPECT_EQ(*shown, 1);
+    json history;
+    for (auto& e : road.events())
+        if (e["event"] == "screenshot-capture-history") history = e["payload"]["artifacts"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["artifactId"], (*kept)["artifactId"]);
+}
+
+// The recording overlay comes back after a screenshot only around a recording that records or
+// is paused, never around one that is still starting or already finishing.
+TEST_F(ScreenshotRoad, TheOverlayComesBackOnlyForARecordingThatRecordsOrIsPaused) {
+    road.add_windows({"recording-overlay"});
+    auto recordings = road.app->state<recording_process::RecordingProcessStore>();
+    ASSERT_TRUE(recordings);
+    using S = recording_process::RecordingLifecycleStatus;
+    for (auto [status, shown] : {std::pair{S::starting, false}, std::pair{S::recording, true},
+                                 std::pair{S::paused, true}, std::pair{S::finishing, false}}) {
+        SCOPED_TRACE(std::string(recording_process::status_word(status)));
+        ASSERT_TRUE(road.headless.hide_window("recording-overlay"));
+        ASSERT_TRUE(recordings->state().with([&](recording_process::RecordingProcessState& s) {
+            recording_process::ActiveRecording a;
+            a.snapshot.status = status;
+            s.active = std::move(a);
+        }));
+        screenshot::restore_swept_windows_after_capture(*road.app, std::nullopt);
+        road.headless.run_pending();
+        EXPECT_EQ(road.headless.window("recording-overlay")->state.visible, shown);
+    }
+}
+
+// The recording press as start-up wires it: the recorder bar for the picker's target (a whole
+// display, which has no frame), and while a recording runs the bar's refusal on the main window.
+TEST_F(ScreenshotRoad, TheRecordingPressShowsTheBarOrSaysARecordingRuns) {
+    road.add_windows({"recorder"});
+    const auto visible = [&](const char* label) {
+        const auto* w = road.headless.window(label);
+        return w && w->state.visible;
+    };
+    const auto said = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : road.events())
+            if (e["event"] == "quillo-recording-flow-error") out.push_back(e["payload"]["message"]);
+        return out;
+    };
+    (void)screenshot_shortcuts::register_screenshot_shortcuts(*road.app);
+    const auto press = [&] {
+        const auto key = shell::parse_hot_key("CommandOrControl+Shift+Digit5").value();
+        road.headless.hot_key_event(key, shell::ShortcutState::pressed);
+        road.headless.hot_key_event(key, shell::ShortcutState::released);
+    };
+    press();
+    EXPECT_TRUE(road.settle([&] { return visible("recorder"); }, 10s)) << ::testing::PrintToString(said());
+    EXPECT_FALSE(visible("capture-bounds"));
+    EXPECT_EQ(said(), std::vector<std::string>{});
+
+    ASSERT_TRUE(road.headless.hide_window("recorder"));
+    auto recordings = road.app->state<recording_process::RecordingProcessStore>();
+    ASSERT_TRUE(recordings->state().with([](recording_process::RecordingProcessState& s) {
+        recording_process::ActiveRecording a;
+        a.snapshot.status = recording_process::RecordingLifecycleStatus::recording;
+        s.active = std::move(a);
+    }));
+    press();
+    EXPECT_TRUE(road.settle([&] { return !said().empty(); }, 10s));
+    EXPECT_EQ(said(), std::vector<std::string>{"A recording is already running."});
+    EXPECT_FALSE(visible("recorder"));
 }
 
 TEST(ScreenshotLookupId, OnlyTheShtFormIsAccepted) {

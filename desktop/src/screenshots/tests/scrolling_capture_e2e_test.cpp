@@ -223,6 +223,17 @@ protected:
         ASSERT_TRUE(arrived) << "the picker finished nothing (shown: " << shown() << "); output:\n" << session->err();
     }
 
+    // The height of the first image of the first session that the controls page received.
+    std::optional<int> first_image_height() {
+        (void)test::wait_until(
+            [&] {
+                session->read_for(100ms);
+                return first_height(session->err(), 1).has_value();
+            },
+            60s, 0ms);
+        return first_height(session->err(), 1);
+    }
+
     static std::size_t count(const std::string& text, std::string_view needle) {
         std::size_t n = 0;
         for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -305,14 +316,9 @@ TEST_F(ScrollingCaptureEndToEnd, DonePressedOnTheControlsGivesTheWholePage) {
     if (HasFatalFailure()) return;
 
     // The first image is the area alone.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            session->read_for(100ms);
-            return first_height(session->err(), 1).has_value();
-        },
-        60s, 0ms))
-        << session->err();
-    const int area_height = first_height(session->err(), 1).value_or(0);
+    const auto first = first_image_height();
+    ASSERT_TRUE(first) << session->err();
+    const int area_height = *first;
     ASSERT_NEAR(area_height, kHeight - 2 * kInset, kSlack) << session->err();
     ASSERT_TRUE(test::wait_until([&] { return controls_shown(); }, 30s)) << "the controls are not shown";
 
@@ -374,14 +380,9 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     open_page();
     start_capture(0);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            session->read_for(100ms);
-            return first_height(session->err(), 1).has_value();
-        },
-        60s, 0ms))
-        << session->err();
-    const int area_height = first_height(session->err(), 1).value_or(0);
+    const auto first = first_image_height();
+    ASSERT_TRUE(first) << session->err();
+    const int area_height = *first;
     xdotool({"mousemove", std::to_string(kX + kWidth / 2), std::to_string(kY + kHeight / 2), "click", "5"});
     ASSERT_TRUE(session->wait_for_line(fmt::format("label=scrolling-update:1:tracking:{}\n", area_height + kWheel), 60s))
         << session->err();
@@ -393,6 +394,47 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     // The clean-up follows the program's end.
     EXPECT_TRUE(test::wait_until([&] { return temporary().empty(); }, 30s)) << temporary().size() << " files in Temporary";
     EXPECT_EQ(session->err().find("Scrolling capture failed"), std::string::npos) << session->err();
+}
+
+// The main window's debug log as written so far: the page logs each flow error it is sent.
+std::string debug_log(const fs::path& home) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() != "debug.current.jsonl") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+// The recording shortcut while a scrolling capture runs: no recorder bar, and the main window is
+// told why.
+TEST_F(ScrollingCaptureEndToEnd, TheRecordingShortcutDuringTheCaptureSaysOneIsInProgress) {
+    open_page();
+    start_capture(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(first_image_height()) << session->err();
+    constexpr std::string_view kSaid = "A scrolling capture is in progress.";
+    bool told = false;
+    for (int attempt = 0; attempt < 3 && !told; ++attempt) {
+        xdotool({"key", "ctrl+shift+5"});
+        told = test::wait_until(
+            [&] {
+                session->read_for(100ms);
+                return debug_log(home.home() / "user").find(kSaid) != std::string::npos;
+            },
+            10s, 0ms);
+    }
+    EXPECT_TRUE(told) << "debug log:\n" << debug_log(home.home() / "user") << "\noutput:\n" << session->err();
+    auto recorder = session->window("Quillo Recorder", 0ms);
+    if (recorder) {
+        auto m = display->is_mapped(*recorder);
+        EXPECT_FALSE(m && *m) << "the recorder bar came up during the scrolling capture";
+    }
+    EXPECT_TRUE(controls_shown()) << "the scrolling capture went on";
+    press(false, [&] { return !controls_shown(); });
 }
 
 }  // namespace

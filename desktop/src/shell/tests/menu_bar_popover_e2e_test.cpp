@@ -21,28 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The window's frame in root coordinates, as another client reads it.
-Result<Geometry> geometry_of(const test::VirtualDisplay& display, const std::string& window) {
-    auto out = TRY(display.run_client("xdotool", {"getwindowgeometry", "--shell", window}));
-    if (!out.status.success()) return fail("xdotool getwindowgeometry failed: {}", out.err);
-    Geometry g;
-    std::istringstream lines(out.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        const int value = std::stoi(line.substr(eq + 1));
-        if (key == "X") g.x = value;
-        if (key == "Y") g.y = value;
-        if (key == "WIDTH") g.width = value;
-        if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-}
+using Geometry = test::VirtualDisplay::Geometry;
 
 class MenuBarPopoverEndToEnd : public test::TwoMonitorTest {
 protected:
@@ -82,7 +61,7 @@ TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusH
             return true;
         },
         10s, 100ms));
-    auto icon_at = geometry_of(*display, icon);
+    auto icon_at = display->geometry(std::stoul(icon));
     ASSERT_TRUE(icon_at) << icon_at.error().message;
     ASSERT_GE(icon_at->x, 1920) << "the tray sits at the top right, on the second monitor";
 
@@ -95,7 +74,7 @@ TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusH
     Geometry at;
     ASSERT_TRUE(test::wait_until(
         [&] {
-            auto g = geometry_of(*display, std::to_string(*popover));
+            auto g = display->geometry(*popover);
             if (g) at = *g;
             return g && g->width == 360 && g->height == 472 && g->y == icon_at->y + icon_at->height + 6;
         },

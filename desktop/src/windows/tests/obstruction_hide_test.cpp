@@ -89,5 +89,26 @@ TEST_F(ObstructionHide, MissingWindowsAreSkippedAndNothingVisibleLeavesTheSuppre
     EXPECT_FALSE(actions->reopen.snapshot()->suppress_reopen_until);
 }
 
+// The main thread is busy past the hide's limit: the capture is told the hide failed, the step
+// still runs later and hides the editor, and the editor it hid comes back.
+TEST_F(ObstructionHide, AHideThatOverranItsLimitStillBringsItsEditorBack) {
+    for (const auto& label : all) ASSERT_TRUE(backend.destroy_window(label));
+    make("screenshot-editor-1", true);
+    Status hidden;
+    std::thread capture([&] { hidden = hide_screenshot_obstructing_windows(*app, {}); });
+    capture.join();  // this thread, the main one, served nothing meanwhile
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error().message,
+              "Could not hide Quillo window 'main' for a screenshot: Timed out waiting for Quillo window hide.");
+    EXPECT_TRUE(visible("screenshot-editor-1"));
+
+    while (visible("screenshot-editor-1") && backend.run_one_pending()) {
+    }  // up to the late step
+    EXPECT_FALSE(visible("screenshot-editor-1"));
+    backend.run_pending();  // what it scheduled
+    EXPECT_TRUE(visible("screenshot-editor-1"));
+    EXPECT_TRUE(swept().empty());
+}
+
 }  // namespace
 }  // namespace quillo::desktop::window_management
