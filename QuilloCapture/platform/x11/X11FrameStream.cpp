@@ -85,8 +85,13 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
         std::pair<double, double> drawnAt{0, 0};
         Rect windowFrame = area_;
         bool first = true, owed = false;
+        // Frames keep to a fixed schedule, so that the time a grab or a late wake-up takes is not
+        // added to every interval; after a stall of more than a frame the schedule starts anew.
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+        auto due = std::chrono::steady_clock::now();
         while (!stopping_) {
             const auto frameStart = std::chrono::steady_clock::now();
+            if (frameStart - due > period) due = frameStart;
             bool changed = first || owed || session->waitForDamage(waitMs);
             if (stopping_) break;
             if (session->connectionLost()) return stopWith(connectionLost());
@@ -144,8 +149,8 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
                 } catch (...) {
                 }
             }
-            auto elapsed = std::chrono::steady_clock::now() - frameStart;
-            if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
+            due += period;
+            std::this_thread::sleep_until(due);
         }
     });
     return {};
