@@ -271,9 +271,11 @@ private:
         av_dict_set(&opts, "profile", "high", 0);
         av_dict_set(&opts, "crf", fmt::format("{}", encoding_.crf).c_str(), 0);
         // No B-frames: frames stay in their order, so a segment can end after any frame and
-        // no composition offsets reach the fragments. No lookahead thread: it only adds delay
-        // and memory when the preset looks no frame ahead.
-        av_dict_set(&opts, "x264-params", "bframes=0:sync-lookahead=0", 0);
+        // no composition offsets reach the fragments (on screen content they saved nothing).
+        // No lookahead thread: it only adds delay and memory when the preset looks no frame
+        // ahead. Two reference frames and trellis quantisation: about a tenth smaller at the
+        // same quality and the same CPU time (bench/recording_vs_ffmpeg.py).
+        av_dict_set(&opts, "x264-params", "bframes=0:sync-lookahead=0:ref=2:trellis=1", 0);
         int err = avcodec_open2(enc_, codec_, &opts);
         av_dict_free(&opts);
         return err >= 0;
@@ -647,6 +649,9 @@ SegmentedMP4Writer::~SegmentedMP4Writer() {
     std::lock_guard lock(queueMutex_);
     pendingVideoFrame_.reset();
     encoderQueue_.reset();
+    // What the encoder handed over still reaches the disk.
+    if (fileQueue_) fileQueue_->sync([] {});
+    fileQueue_.reset();
     videoWriter_.reset();
     audioWriter_.reset();
     converter_.reset();
@@ -667,7 +672,7 @@ Status SegmentedMP4Writer::open() {
     encodedHeight_ = config_.height & ~1;
     if (encodedWidth_ <= 0 || encodedHeight_ <= 0) return fail("AVAssetWriter refused the H.264 video input.");
 
-    // One frame thread per 24 million pixels a second (3 for 1920x1080 at 30 fps), at most 8:
+    // One frame thread per 16 million pixels a second (4 for 1920x1080 at 30 fps), at most 8:
     // enough to keep up on a loaded machine, few enough to keep the encoder's memory small.
     const std::int64_t pixels = static_cast<std::int64_t>(config_.width) * config_.height * frameRate_;
     detail::VideoEncoding encoding;
@@ -675,13 +680,14 @@ Status SegmentedMP4Writer::open() {
     encoding.crf = config_.x264Crf;
     encoding.threads = config_.encoderThreads > 0
                            ? config_.encoderThreads
-                           : static_cast<int>(std::clamp<std::int64_t>((pixels + 23'999'999) / 24'000'000, 1, 8));
+                           : static_cast<int>(std::clamp<std::int64_t>((pixels + 15'999'999) / 16'000'000, 1, 8));
     clock_ = config_.clock ? config_.clock : &system_clock();
     const double backlog = std::max(0.0, config_.encoderBacklogSeconds);
     backlogTime_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(backlog, 1e6)));
     backlogFrames_ = static_cast<std::size_t>(
         std::clamp<double>(std::ceil(4 * backlog * static_cast<double>(frameRate_) - 1e-9), 3, 1e9));
     encoderQueue_ = TRY(SerialQueue::create("quillo.capture.encoder"));
+    fileQueue_ = TRY(SerialQueue::create("quillo.capture.segment-files"));
     double seconds = std::ceil(config_.segmentSeconds);
     double interval = std::max(1.0, seconds * static_cast<double>(config_.framesPerSecond));
     int keyInterval = static_cast<int>(std::min<double>(interval, INT_MAX));
@@ -924,15 +930,19 @@ void SegmentedMP4Writer::stopCapture(std::int64_t recordingTimeNs) {
 
 void SegmentedMP4Writer::onSegment(bool audio, bool init, std::string bytes, std::optional<double> duration,
                                    std::optional<double> earliest) {
+    // Numbered in the order the encoder hands them over, written on the file queue: a slow
+    // disk holds up neither the encoder nor the capture.
     if (init) {
         std::string key = audio ? kAudioInitSegmentKey : kVideoInitSegmentKey;
-        auto written = writeRecordingData(bytes, config_.plan.root / key);
-        std::lock_guard lock(segmentLock_);
-        if (written) {
-            (audio ? audioInitSegmentKey_ : initSegmentKey_) = key;
-        } else if (!segmentWriteError_) {
-            segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
-        }
+        fileQueue_->async([this, audio, key = std::move(key), bytes = std::move(bytes)] {
+            auto written = writeRecordingData(bytes, config_.plan.root / key);
+            std::lock_guard lock(segmentLock_);
+            if (written) {
+                (audio ? audioInitSegmentKey_ : initSegmentKey_) = key;
+            } else if (!segmentWriteError_) {
+                segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+            }
+        });
         return;
     }
     if (!duration || !std::isfinite(*duration) || *duration <= 0) return;
@@ -942,15 +952,17 @@ void SegmentedMP4Writer::onSegment(bool audio, bool init, std::string bytes, std
         std::lock_guard lock(segmentLock_);
         index = audio ? audioSegmentIndex_++ : videoSegmentIndex_++;
     }
-    std::string key = mediaSegmentKey(audio ? "audio" : "video", index);
-    auto written = writeRecordingData(bytes, config_.plan.root / key);
-    std::lock_guard lock(segmentLock_);
-    if (!written) {
-        if (!segmentWriteError_) segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
-        return;
-    }
-    CapturedSegment segment{index, key, *duration, static_cast<std::int64_t>(bytes.size()), earliest};
-    (audio ? capturedAudioSegments_ : capturedVideoSegments_).push_back(std::move(segment));
+    fileQueue_->async([this, audio, index, bytes = std::move(bytes), duration = *duration, earliest] {
+        std::string key = mediaSegmentKey(audio ? "audio" : "video", index);
+        auto written = writeRecordingData(bytes, config_.plan.root / key);
+        std::lock_guard lock(segmentLock_);
+        if (!written) {
+            if (!segmentWriteError_) segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+            return;
+        }
+        CapturedSegment segment{index, key, duration, static_cast<std::int64_t>(bytes.size()), earliest};
+        (audio ? capturedAudioSegments_ : capturedVideoSegments_).push_back(std::move(segment));
+    });
 }
 
 Status SegmentedMP4Writer::throwIfFailed() {
@@ -1022,6 +1034,7 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
     }
 
     if (appendError_) warnings.push_back(*appendError_);
+    fileQueue_->sync([] {});
     {
         std::lock_guard lock(segmentLock_);
         if (encoderRejected_) warnings.push_back(*encoderRejected_);
@@ -1039,6 +1052,11 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
     if (!tracks) return tracks;
     lifecycle_ = Lifecycle::completed;
     return tracks;
+}
+
+void SegmentedMP4Writer::waitUntilWritten() {
+    encoderQueue_->sync([] {});
+    fileQueue_->sync([] {});
 }
 
 Result<CapturedTracks> SegmentedMP4Writer::recoverableTracks(std::vector<std::string> warnings) {

@@ -86,6 +86,8 @@ public:
     // Ends both renditions; returns the gap-free segments and the warnings.
     Result<CapturedTracks> finish(std::int64_t atRecordingTimeNs);
     void cancel();
+    // Returns once everything handed to the encoder so far is encoded and its segments are on disk.
+    void waitUntilWritten();
     // The usable prefix of what was captured so far.
     Result<CapturedTracks> recoverableTracks(std::vector<std::string> warnings);
 
@@ -139,6 +141,7 @@ private:
     // Encoding, muxing and segment files run here, so that neither a slow frame nor a slow
     // disk holds up the capture.
     std::unique_ptr<SerialQueue> encoderQueue_;
+    std::unique_ptr<SerialQueue> fileQueue_;
     const Clock* clock_ = nullptr;
     Duration backlogTime_{};
     std::size_t backlogFrames_ = 3;

@@ -543,10 +543,14 @@ TEST(SegmentedMP4WriterFailure, UnwritableSegmentFolderKeepsTheFirstErrorAndTheC
     const fs::path video = take.plan.videoSegmentsDirectory;
     const fs::path moved = take.dir.path / "moved";
     int step = 0;
-    // The encoder hands segments over a few frames late: feed until the wanted state shows.
+    // Segments reach the disk a little after their frames: feed frame by frame, each one
+    // written, until the wanted state shows.
     std::int64_t t = 0;
     auto feedUntil = [&](auto done) {
-        for (int i = 0; i < 200 && !done(); ++i, t += 100 * kMs) take.frame(kBase + t, ++step);
+        for (int i = 0; i < 200 && !done(); ++i, t += 100 * kMs) {
+            take.frame(kBase + t, ++step);
+            take.writer->waitUntilWritten();
+        }
         return done();
     };
     ASSERT_TRUE(feedUntil([&] { return take.writer->recoverableTracks({}).value_or(CapturedTracks{}).video.size() == 2; }));
