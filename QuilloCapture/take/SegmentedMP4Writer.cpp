@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -224,7 +225,7 @@ public:
             while (!heldAudio_.empty())
                 if (!muxHeldAudio(endTick)) return false;
             if (!cut()) return false;
-        } else if (enc_ && framesInSegment_ > 0 && !closeSegment()) {
+        } else if (enc_ && framesInSegment_ > 0 && !closeSegment(false)) {
             return false;
         }
         discard_ = true;
@@ -246,9 +247,11 @@ private:
         std::int64_t duration;
     };
 
-    bool openEncoder() {
-        enc_ = avcodec_alloc_context3(codec_);
-        if (!enc_) return false;
+    // A new encoder with this many frame threads; none when it cannot be opened. Reads only
+    // what is fixed once the writer is open, so it may run on any thread.
+    AVCodecContext* newEncoder(int threads) const {
+        AVCodecContext* enc_ = avcodec_alloc_context3(codec_);
+        if (!enc_) return nullptr;
         enc_->width = width_;
         enc_->height = height_;
         enc_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -258,7 +261,7 @@ private:
         enc_->max_b_frames = 0;
         // Frame threads: better pictures per bit and per CPU second than slices. The frames
         // they hold are handed over when the segment's encoder is drained at its end.
-        enc_->thread_count = encoding_.threads;
+        enc_->thread_count = threads;
         enc_->thread_type = FF_THREAD_FRAME;
         enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
@@ -278,13 +281,21 @@ private:
         av_dict_set(&opts, "x264-params", "bframes=0:sync-lookahead=0:ref=2:trellis=1", 0);
         int err = avcodec_open2(enc_, codec_, &opts);
         av_dict_free(&opts);
-        return err >= 0;
+        if (err < 0) avcodec_free_context(&enc_);
+        return enc_;
     }
 
-    // The next segment's encoder; its parameter sets must be those of the initialisation
-    // segment, which every segment shares.
+    bool openEncoder() {
+        enc_ = newEncoder(encoding_.threads);
+        return enc_ != nullptr;
+    }
+
+    // The next segment's encoder, opened while the last one closed; its parameter sets must be
+    // those of the initialisation segment, which every segment shares (the thread count does
+    // not change them).
     bool reopenEncoder() {
-        if (!openEncoder()) return setFailed("The H.264 encoder did not start.");
+        enc_ = nextEncoder_.valid() ? nextEncoder_.get() : newEncoder(encoding_.threads);
+        if (!enc_) return setFailed("The H.264 encoder did not start.");
         const AVCodecParameters* par = stream_->codecpar;
         if (enc_->extradata_size != par->extradata_size ||
             std::memcmp(enc_->extradata, par->extradata, static_cast<std::size_t>(par->extradata_size)) != 0)
@@ -292,12 +303,23 @@ private:
         return true;
     }
 
-    // Drains the segment's encoder, closes it and hands the segment to the sink.
-    bool closeSegment() {
+    // Drains the segment's encoder, closes it and hands the segment to the sink; with more to
+    // come, the next segment's encoder is opened meanwhile.
+    bool closeSegment(bool more = true) {
         int err = avcodec_send_frame(enc_, nullptr);
         if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
         if (!drain()) return false;
-        avcodec_free_context(&enc_);
+        // The old encoder is closed and the next one opened on a thread of their own, off the
+        // encoder queue. A segment of an unchanging screen (fewer frames than a quarter of the
+        // rate) is followed by a one-thread encoder: a still screen costs little, and one that
+        // starts to move gets its threads back from the next segment on.
+        const bool busy = framesInSegment_ * 4 >= std::llround(segmentSeconds_ * static_cast<double>(fps_));
+        const int threads = busy ? encoding_.threads : 1;
+        if (!more) avcodec_free_context(&enc_);
+        if (more) nextEncoder_ = std::async(std::launch::async, [this, old = std::exchange(enc_, nullptr), threads]() mutable {
+            avcodec_free_context(&old);
+            return newEncoder(threads);
+        });
         meta_.clear();
         framesInSegment_ = 0;
         return cut();
@@ -480,6 +502,10 @@ private:
             mux_ = nullptr;
         }
         if (enc_) avcodec_free_context(&enc_);
+        if (nextEncoder_.valid()) {
+            AVCodecContext* next = nextEncoder_.get();
+            if (next) avcodec_free_context(&next);
+        }
         if (packet_) av_packet_free(&packet_);
         for (AVPacket* p : heldAudio_) av_packet_free(&p);
         heldAudio_.clear();
@@ -515,6 +541,7 @@ private:
     std::int64_t nextBoundaryNs_ = 0;
     std::int64_t lastVideoPts_ = std::numeric_limits<std::int64_t>::min();
     std::int64_t framesInSegment_ = 0;
+    std::future<AVCodecContext*> nextEncoder_;
 
     // Audio.
     int channels_ = 0;
