@@ -85,13 +85,9 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
         std::pair<double, double> drawnAt{0, 0};
         Rect windowFrame = area_;
         bool first = true, owed = false;
-        // Frames keep to a fixed schedule, so that the time a grab or a late wake-up takes is not
-        // added to every interval; after a stall of more than a frame the schedule starts anew.
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        auto due = std::chrono::steady_clock::now();
+        FrameSchedule schedule(std::chrono::steady_clock::now(), std::chrono::duration_cast<Duration>(interval));
         while (!stopping_) {
-            const auto frameStart = std::chrono::steady_clock::now();
-            if (frameStart - due > period) due = frameStart;
+            schedule.begin(std::chrono::steady_clock::now());
             bool changed = first || owed || session->waitForDamage(waitMs);
             if (stopping_) break;
             if (session->connectionLost()) return stopWith(connectionLost());
@@ -149,8 +145,7 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
                 } catch (...) {
                 }
             }
-            due += period;
-            std::this_thread::sleep_until(due);
+            std::this_thread::sleep_until(schedule.next());
         }
     });
     return {};
