@@ -225,7 +225,7 @@ public:
             while (!heldAudio_.empty())
                 if (!muxHeldAudio(endTick)) return false;
             if (!cut()) return false;
-        } else if (enc_ && framesInSegment_ > 0 && !closeSegment(false)) {
+        } else if (!joinDrain() || (enc_ && framesInSegment_ > 0 && !closeSegment(false))) {
             return false;
         }
         discard_ = true;
@@ -306,23 +306,50 @@ private:
     // Drains the segment's encoder, closes it and hands the segment to the sink; with more to
     // come, the next segment's encoder is opened meanwhile.
     bool closeSegment(bool more = true) {
-        int err = avcodec_send_frame(enc_, nullptr);
-        if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
-        if (!drain()) return false;
-        // The old encoder is closed and the next one opened on a thread of their own, off the
-        // encoder queue. A segment of an unchanging screen (fewer frames than a quarter of the
-        // rate) is followed by a one-thread encoder: a still screen costs little, and one that
-        // starts to move gets its threads back from the next segment on.
+        if (!joinDrain()) return false;
         const bool busy = framesInSegment_ * 4 >= std::llround(segmentSeconds_ * static_cast<double>(fps_));
-        const int threads = busy ? encoding_.threads : 1;
-        if (!more) avcodec_free_context(&enc_);
-        if (more) nextEncoder_ = std::async(std::launch::async, [this, old = std::exchange(enc_, nullptr), threads]() mutable {
+        framesInSegment_ = 0;
+        if (!more) {
+            const bool ok = drainSegment(enc_, meta_, packet_) && cut();
+            avcodec_free_context(&enc_);
+            return ok;
+        }
+        // The segment's encoder hands over its last frames, and the segment is written, on a
+        // thread of its own while the next segment's first frames go to the next encoder; that
+        // one's first packet waits for it (joinDrain), so the packets stay in order.
+        drainer_ = std::async(std::launch::async, [this, old = std::exchange(enc_, nullptr), meta = std::move(meta_)]() mutable {
+            AVPacket* pkt = av_packet_alloc();
+            const bool ok = pkt && drainSegment(old, meta, pkt) && cut();
+            av_packet_free(&pkt);
             avcodec_free_context(&old);
-            return newEncoder(threads);
+            return ok;
         });
         meta_.clear();
-        framesInSegment_ = 0;
-        return cut();
+        // The next encoder is opened meanwhile. After a segment of an unchanging screen (fewer
+        // frames than a quarter of the rate) it has one thread: a still screen costs little,
+        // and one that starts to move gets its threads back from the following segment.
+        const int threads = busy ? encoding_.threads : 1;
+        nextEncoder_ = std::async(std::launch::async, [this, threads] { return newEncoder(threads); });
+        return true;
+    }
+
+    // Sends the end of the stream to a segment's encoder and muxes what it hands back.
+    bool drainSegment(AVCodecContext* enc, std::deque<FrameMeta>& meta, AVPacket* pkt) {
+        int err = avcodec_send_frame(enc, nullptr);
+        if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
+        for (;;) {
+            err = avcodec_receive_packet(enc, pkt);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+            if (err < 0) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
+            const bool ok = writePacket(pkt, meta);
+            av_packet_unref(pkt);
+            if (!ok) return false;
+        }
+    }
+
+    // Waits for the last segment's drain; false when it failed.
+    bool joinDrain() {
+        return !drainer_.valid() || drainer_.get();
     }
 
     const char* kind() const { return audio_ ? "audio" : "video"; }
@@ -406,7 +433,7 @@ private:
             int err = avcodec_receive_packet(enc_, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
-            bool ok = audio_ ? holdAudioPacket(packet_) : writePacket(packet_);
+            bool ok = audio_ ? holdAudioPacket(packet_) : joinDrain() && writePacket(packet_, meta_);
             av_packet_unref(packet_);
             if (!ok) return false;
         }
@@ -441,7 +468,9 @@ private:
         return ok;
     }
 
-    bool writePacket(AVPacket* pkt) {
+    bool writePacket(AVPacket* pkt) { return writePacket(pkt, meta_); }
+    // Video packets take their durations from meta, the frames their encoder was given.
+    bool writePacket(AVPacket* pkt, std::deque<FrameMeta>& meta) {
         bool segmentStart = false;
         if (audio_) {
             if (pkt->pts >= nextBoundaryTicks_) {
@@ -449,17 +478,18 @@ private:
                 while (nextBoundaryTicks_ <= pkt->pts) nextBoundaryTicks_ += segmentTicks_;
             }
         } else {
-            while (!meta_.empty() && meta_.front().pts < pkt->pts) meta_.pop_front();
-            if (!meta_.empty() && meta_.front().pts == pkt->pts) {
-                pkt->duration = meta_.front().duration;
-                meta_.pop_front();
+            while (!meta.empty() && meta.front().pts < pkt->pts) meta.pop_front();
+            if (!meta.empty() && meta.front().pts == pkt->pts) {
+                pkt->duration = meta.front().duration;
+                meta.pop_front();
             }
             pkt->dts = pkt->pts;
         }
         if (segmentStart && fragmentPackets_ > 0 && !cut()) return false;
 
         pkt->stream_index = 0;
-        av_packet_rescale_ts(pkt, enc_->time_base, stream_->time_base);
+        // A draining video segment's encoder is no longer enc_; video keeps one time base.
+        av_packet_rescale_ts(pkt, audio_ ? enc_->time_base : AVRational{1, kVideoTimescale}, stream_->time_base);
         if (fragmentPackets_ == 0) {
             fragmentFirst_ = pkt->pts;
             fragmentEnd_ = pkt->pts + pkt->duration;
@@ -493,6 +523,8 @@ private:
     }
 
     void release() {
+        // A segment still draining writes to the muxer.
+        if (drainer_.valid()) drainer_.wait();
         if (mux_) {
             if (mux_->pb) {
                 av_freep(&mux_->pb->buffer);
@@ -542,6 +574,7 @@ private:
     std::int64_t lastVideoPts_ = std::numeric_limits<std::int64_t>::min();
     std::int64_t framesInSegment_ = 0;
     std::future<AVCodecContext*> nextEncoder_;
+    std::future<bool> drainer_;
 
     // Audio.
     int channels_ = 0;
@@ -676,11 +709,11 @@ SegmentedMP4Writer::~SegmentedMP4Writer() {
     std::lock_guard lock(queueMutex_);
     pendingVideoFrame_.reset();
     encoderQueue_.reset();
-    // What the encoder handed over still reaches the disk.
-    if (fileQueue_) fileQueue_->sync([] {});
-    fileQueue_.reset();
+    // A segment still draining hands itself to the file queue; what reached it gets to the disk.
     videoWriter_.reset();
     audioWriter_.reset();
+    if (fileQueue_) fileQueue_->sync([] {});
+    fileQueue_.reset();
     converter_.reset();
 }
 
