@@ -309,12 +309,20 @@ private:
         if (!joinDrain()) return false;
         const bool busy = framesInSegment_ * 4 >= std::llround(segmentSeconds_ * static_cast<double>(fps_));
         framesInSegment_ = 0;
-        if (!more) {
+        // The next segment's encoder has one thread after a segment of an unchanging screen
+        // (fewer frames than a quarter of the rate): a still screen costs little, and one that
+        // starts to move gets its threads back from the following segment.
+        const int threads = busy ? encoding_.threads : 1;
+        if (!more || !busy) {
+            // Few frames to hand over: drained here, and closed before the next one opens, so
+            // that two encoders never take memory at once on a still screen.
             const bool ok = drainSegment(enc_, meta_, packet_) && cut();
             avcodec_free_context(&enc_);
+            meta_.clear();
+            if (more) nextEncoder_ = std::async(std::launch::async, [this, threads] { return newEncoder(threads); });
             return ok;
         }
-        // The segment's encoder hands over its last frames, and the segment is written, on a
+        // A busy segment's encoder hands over its last frames, and the segment is written, on a
         // thread of its own while the next segment's first frames go to the next encoder; that
         // one's first packet waits for it (joinDrain), so the packets stay in order.
         drainer_ = std::async(std::launch::async, [this, old = std::exchange(enc_, nullptr), meta = std::move(meta_)]() mutable {
@@ -325,10 +333,6 @@ private:
             return ok;
         });
         meta_.clear();
-        // The next encoder is opened meanwhile. After a segment of an unchanging screen (fewer
-        // frames than a quarter of the rate) it has one thread: a still screen costs little,
-        // and one that starts to move gets its threads back from the following segment.
-        const int threads = busy ? encoding_.threads : 1;
         nextEncoder_ = std::async(std::launch::async, [this, threads] { return newEncoder(threads); });
         return true;
     }
