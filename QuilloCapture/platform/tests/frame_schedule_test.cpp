@@ -1,6 +1,5 @@
 // The frame stream's schedule, run against a manual clock: ten seconds at 30 fps, a frame's
-// work and the sleep's late wake-up taking their time, and stalls shorter and longer than the
-// 250 ms it makes up.
+// work and the sleep's late wake-up taking their time, and stalls of different lengths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +28,7 @@ void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
 
-TEST_P(FrameScheduleTest, FramesKeepTheRateAndOnlyAShortStallIsMadeUp) {
+TEST_P(FrameScheduleTest, FramesKeepTheRateAndAStallIsNotMadeUpInABurst) {
     const ScheduleCase& c = GetParam();
     ManualClock clock;
     const MonoTime end = clock.now() + 10s;
@@ -56,10 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{"LateWakeUps", 5ms, 3ms, -1, 0ns, 300, kPeriod - 1us},
                       // A frame that takes 45 ms loses nothing: the next one comes sooner.
                       ScheduleCase{"LateByLessThanAFrame", 5ms, 0ns, 30, 40ms, 300, 2 * kPeriod - 45ms - 1us},
-                      // 200 ms held up: the frames it held follow one after the other.
-                      ScheduleCase{"AShortStall", 5ms, 0ns, 30, 200ms, 300, 5ms},
                       // Half a second lost: 15 frames are not made, and none come in a burst.
-                      ScheduleCase{"ALongStall", 5ms, 0ns, 30, 500ms, 285, kPeriod - 1us}),
+                      ScheduleCase{"AStall", 5ms, 0ns, 30, 500ms, 285, kPeriod - 1us}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -3,7 +3,6 @@
 // since the last frame, idle frames in between. A window stream follows its window.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -30,16 +29,14 @@ private:
 };
 
 // The times frames are due: one period apart, counted from the first, so that the time a grab
-// or a late wake-up takes is not added to every interval. Frames a short stall held up follow
-// at once; a frame that begins more than catchUp late starts the schedule anew, and the frames
-// of a long stall are not made up in a burst.
+// or a late wake-up takes is not added to every interval. A frame that begins more than a period
+// late starts the schedule anew: the frames a stall missed are not made up in a burst.
 class FrameSchedule {
 public:
-    FrameSchedule(MonoTime start, Duration period, Duration catchUp = std::chrono::milliseconds(250))
-        : due_(start), period_(period), catchUp_(std::max(catchUp, period)) {}
+    FrameSchedule(MonoTime start, Duration period) : due_(start), period_(period) {}
     // A frame begins now.
     void begin(MonoTime now) {
-        if (now - due_ > catchUp_) due_ = now;
+        if (now - due_ > period_) due_ = now;
     }
     // When the frame after it is due.
     MonoTime next() { return due_ += period_; }
@@ -47,7 +44,6 @@ public:
 private:
     MonoTime due_;
     Duration period_;
-    Duration catchUp_;
 };
 
 // Lays a premultiplied ARGB picture (the pointer) over a BGRX image with its top left at (x, y).
