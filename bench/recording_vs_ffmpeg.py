@@ -1,28 +1,43 @@
 #!/usr/bin/env python3
-"""Screen recording: quillo-capture against `ffmpeg -f x11grab` + libx264 at the same preset.
+"""Screen recording: quillo-capture against `ffmpeg -f x11grab` + libx264, two ways.
 
-Starts its own Xvfb (1920x1080x24) and records 30 s of its display at 30 fps with each tool, once
-on a static screen and once while bench/screen_animator moves the whole picture every frame.
-Reports CPU seconds (user + system of the whole process tree) per recorded second, peak
-memory (largest resident set), the take's size on disk and the frames each take holds (a still screen is repeated
-twice a second by quillo, every frame by ffmpeg), with ffmpeg's figures as ratios of quillo's.
+Starts its own Xvfb (1920x1080x24) and records 30 s of its display at 30 fps, on a still screen and
+while bench/screen_animator moves the whole picture every frame, with three tools:
+
+  quillo      quillo-capture record (its own encoder settings: x264 superfast, constant quality
+              23, two reference frames, trellis, frame threads, no B-frames, one closed group
+              of pictures per 2 s segment, each segment drained and written at its end);
+  ffmpeg      ffmpeg with x264's defaults at the same preset and quality: -preset superfast,
+              CRF 23 (x264's default), x264's key-frame interval (250), its B-frames and its own
+              thread count, a fragmented MP4;
+  ffmpeg-zl   the same plus -tune zerolatency and a key frame every 2 s: what the recorder's
+              settings were before it drained its segments (no frame delay, slice threads).
+
+Each of --runs rounds records every screen with every tool, the tools in a rotating order, so
+that the load of the shared machine falls on all of them alike. Reported per take: CPU seconds
+(user + system of the whole process tree) per recorded second, peak memory (largest resident
+set), the take's size on disk, the frames it holds against seconds x 30 (a still screen is
+repeated twice a second by quillo, every frame by ffmpeg) and, for quillo, how long after a
+segment's end its file was complete (the watcher of bench/segment_latency.py; the last segment,
+written at the stop, is left out). Then quillo's figures as ratios of each peer's from the same
+rounds, the machine and its load, and the targets.
 Not a test: run it by hand.
 
-    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--before DIR]
+    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--runs 3] [--before DIR]
 
 --before DIR also records with an earlier quillo-capture (DIR holds its quillo-capture and
-quillo-capture-media.so) in the same run, so a change is measured against the same ffmpeg.
+quillo-capture-media.so) in the same rounds, so a change is measured against the same peers.
 
 quillo-capture runs under the test parent installed as quillo-desktop in a temporary
-application folder (the caller check), in duration mode; ffmpeg gets the writer's encoder
-settings: libx264 superfast, High profile, no B-frames, key frames every 4 s, the same average
-bit rate (pixels per second / 8), the pointer drawn.
+application folder (the caller check), in duration mode; every tool draws the pointer.
 """
-import argparse, os, shutil, signal, subprocess, sys, tempfile, time
+import argparse, json, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
 from bench_x11 import install_app, install_earlier, start_xvfb, stop_all
+from segment_latency import watch
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
+SEGMENT_SECONDS = 2
 
 
 def measured(cmd, env, stdin=None):
@@ -41,7 +56,7 @@ def measured(cmd, env, stdin=None):
         p.stdin.close()
     wall = time.perf_counter() - start
     if p.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {err.decode(errors='replace')[-400:]}")
+        raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {(err + out).decode(errors='replace')[-600:]}")
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, wall
 
 
@@ -62,10 +77,36 @@ def size_mib(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, names in os.walk(path) for f in names) / 2**20
 
 
+def segment_delays(take, seen):
+    """Seconds from each segment's end (but the last) to its file, by the watcher's times."""
+    with open(os.path.join(take, "manifest.json")) as f:
+        manifest = json.load(f)
+    base = os.stat(os.path.join(take, "segments", "video", "init.mp4")).st_mtime_ns / 1e9
+    out = []
+    for s in manifest["segments"][:-1]:
+        end = (s.get("earliestPresentationTime") or 0) + s["duration"]
+        out.append(seen[os.path.basename(s["key"])] - base - end)
+    return out, manifest.get("notes", [])
+
+
+def machine():
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores, {model}"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -75,55 +116,114 @@ def main():
         display = start_xvfb(WIDTH, HEIGHT, procs)
         env = dict(os.environ, DISPLAY=display)
 
-        program = install_app(build, work, "quillo-capture")
-        bitrate = WIDTH * HEIGHT * FPS // 8
-
-        programs = {"quillo": program}
+        programs = {"quillo": install_app(build, work, "quillo-capture")}
         if a.before:
             programs["before"] = install_earlier(build, work, a.before)
 
-        def quillo(take, tool="quillo"):
-            cmd = programs[tool] + ["record", "--display", "0",
-                   "--duration", str(a.seconds), "--framerate", str(FPS), "--output", take, "--overwrite"]
-            return measured(cmd, env, stdin=b"\0\0\0\0") + (frames(os.path.join(take, "segments", "playlist.m3u8")),
-                                                             size_mib(take))
+        def quillo(tool, take):
+            seen, done = {}, threading.Event()
+            t = threading.Thread(target=watch, args=(os.path.join(take, "segments", "video"), seen, done), daemon=True)
+            t.start()
+            cmd = programs[tool] + ["record", "--display", "0", "--duration", str(a.seconds), "--framerate", str(FPS),
+                                    "--segment-duration", str(SEGMENT_SECONDS), "--output", take, "--overwrite"]
+            try:
+                m = measured(cmd, env, stdin=b"\0\0\0\0")
+            finally:
+                done.set()
+                t.join()
+            delays, notes = segment_delays(take, seen)
+            return m + (frames(os.path.join(take, "segments", "playlist.m3u8")), size_mib(take), delays, notes)
 
-        def ffmpeg(take):
+        def ffmpeg(extra, take):
             cmd = ["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", str(FPS), "-video_size",
                    f"{WIDTH}x{HEIGHT}", "-i", display, "-t", str(a.seconds), "-c:v", "libx264", "-preset", "superfast",
-                   "-profile:v", "high", "-bf", "0", "-g", str(4 * FPS), "-b:v", str(bitrate), "-pix_fmt", "yuv420p",
-                   "-movflags", "frag_keyframe+empty_moov", take + ".mp4"]
-            return measured(cmd, env) + (frames(take + ".mp4"), size_mib(take + ".mp4"))
+                   "-crf", "23"] + extra + ["-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", take + ".mp4"]
+            return measured(cmd, env) + (frames(take + ".mp4"), size_mib(take + ".mp4"), [], [])
 
-        results = {}
-        for scene in ("static", "moving"):
-            animator = None
-            if scene == "moving":
-                animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), "60"], env=env)
-                procs.append(animator)
-                time.sleep(1)
+        peers = {"ffmpeg": lambda take: ffmpeg([], take),
+                 "ffmpeg-zl": lambda take: ffmpeg(["-tune", "zerolatency", "-g", str(SEGMENT_SECONDS * FPS)], take)}
+        tools = list(programs) + list(peers)
+
+        def record(tool, take):
+            return quillo(tool, take) if tool in programs else peers[tool](take)
+
+        results = {}  # (scene, tool) -> list of takes
+        loads = []
+        for run in range(a.runs):
+            for scene in ("still", "moving"):
+                animator = None
+                if scene == "moving":
+                    animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), "60"], env=env)
+                    procs.append(animator)
+                    time.sleep(1)
+                order = tools[run % len(tools):] + tools[:run % len(tools)]
+                for tool in order:
+                    load = os.getloadavg()[0]
+                    r = record(tool, os.path.join(work, f"{scene}-{tool}-{run}"))
+                    loads.append((load + os.getloadavg()[0]) / 2)
+                    results.setdefault((scene, tool), []).append(r)
+                if animator:
+                    animator.send_signal(signal.SIGTERM)
+                    animator.wait(timeout=5)
+                    procs.remove(animator)
+
+        expected = a.seconds * FPS
+        print(f"{WIDTH}x{HEIGHT} display at {FPS} fps, {a.seconds:g} s per take, {a.runs} rounds; machine: {machine()}, "
+              f"1-minute load {min(loads):.1f} to {max(loads):.1f} (median {statistics.median(loads):.1f})\n")
+        print(f"{'screen':7} {'tool':10} {'run':>3} {'CPU s/s':>8} {'peak MiB':>9} {'frames':>7} {'kept %':>7} "
+              f"{'MiB':>6} {'segment delay max s':>20}")
+        for scene in ("still", "moving"):
+            for tool in tools:
+                for run, (cpu, rss, wall, count, mib, delays, notes) in enumerate(results[(scene, tool)]):
+                    delay = f"{max(delays):.3f}" if delays else "-"
+                    print(f"{scene:7} {tool:10} {run:3d} {cpu / a.seconds:8.3f} {rss:9.1f} {count:7d} "
+                          f"{100 * count / expected:7.1f} {mib:6.2f} {delay:>20}")
+                    for note in notes:
+                        if "left out" in note:
+                            print(f"{'':22}note: {note}")
+
+        def total(scene, tool, i):
+            return sum(r[i] for r in results[(scene, tool)])
+
+        def worst(scene, tool, peer, i):
+            return max(q[i] / p[i] for q, p in zip(results[(scene, tool)], results[(scene, peer)]))
+
+        print("\nquillo as a ratio of each peer (all rounds together; worst round in brackets)")
+        for scene in ("still", "moving"):
             for tool in programs:
-                results[(scene, tool)] = quillo(os.path.join(work, f"{scene}-{tool}"), tool)
-            results[(scene, "ffmpeg")] = ffmpeg(os.path.join(work, f"{scene}-ffmpeg"))
-            if animator:
-                animator.send_signal(signal.SIGTERM)
-                animator.wait(timeout=5)
-                procs.remove(animator)
+                for peer in peers:
+                    cpu = total(scene, tool, 0) / total(scene, peer, 0)
+                    mem = total(scene, tool, 1) / total(scene, peer, 1)
+                    size = total(scene, tool, 4) / total(scene, peer, 4)
+                    print(f"{scene:7} {tool:7} / {peer:10} CPU {cpu:.3f} ({worst(scene, tool, peer, 0):.3f})  "
+                          f"memory {mem:.3f} ({worst(scene, tool, peer, 1):.3f})  "
+                          f"size {size:.3f} ({worst(scene, tool, peer, 4):.3f})")
 
-        print(f"{WIDTH}x{HEIGHT} display at {FPS} fps, {a.seconds:g} s per take, libx264 superfast\n")
-        print(f"{'screen':8} {'tool':7} {'CPU s / rec s':>14} {'peak MiB':>9} {'wall s':>7} {'frames':>7} {'MiB':>7}"
-              "   ffmpeg / this tool")
-        for scene in ("static", "moving"):
-            q = results[(scene, "quillo")]
-            f = results[(scene, "ffmpeg")]
-            for tool in list(programs) + ["ffmpeg"]:
-                cpu, rss, wall, count, mib = r = results[(scene, tool)]
-                ratio = "" if tool == "ffmpeg" else f"CPU {f[0] / r[0]:.2f}x, memory {f[1] / r[1]:.2f}x, size {f[4] / r[4]:.2f}x"
-                print(f"{scene:8} {tool:7} {cpu / a.seconds:14.3f} {rss:9.1f} {wall:7.1f} {count:7d} {mib:7.2f}   {ratio}")
-        for scene, target in (("static", 1 / 3), ("moving", 1.0)):
-            q, f = results[(scene, "quillo")][0], results[(scene, "ffmpeg")][0]
-            verdict = "met" if q <= f * target else "NOT met"
-            print(f"target {scene}: quillo CPU at most {target:.2f} of ffmpeg's: {q / f:.3f} ({verdict})")
+        def verdict(ok):
+            return "met" if ok else "NOT met"
+
+        kept = min(r[3] for r in results[("moving", "quillo")]) / expected
+        delays = [d for scene in ("still", "moving") for r in results[(scene, "quillo")] for d in r[5]]
+        checks = [
+            (f"moving: frames kept in every quillo take at least 99.5 %: {100 * kept:.2f} %", kept >= 0.995),
+            ("moving: take size at most 1.2x ffmpeg's: {:.3f}".format(
+                total("moving", "quillo", 4) / total("moving", "ffmpeg", 4)),
+             total("moving", "quillo", 4) <= 1.2 * total("moving", "ffmpeg", 4)),
+            ("moving: CPU at most 1.0x ffmpeg's: {:.3f}".format(total("moving", "quillo", 0) / total("moving", "ffmpeg", 0)),
+             total("moving", "quillo", 0) <= total("moving", "ffmpeg", 0)),
+            ("moving: CPU at most 0.8x ffmpeg-zl's: {:.3f}".format(
+                total("moving", "quillo", 0) / total("moving", "ffmpeg-zl", 0)),
+             total("moving", "quillo", 0) <= 0.8 * total("moving", "ffmpeg-zl", 0)),
+            ("still: CPU at most 0.1x ffmpeg's: {:.3f}".format(total("still", "quillo", 0) / total("still", "ffmpeg", 0)),
+             total("still", "quillo", 0) <= 0.1 * total("still", "ffmpeg", 0)),
+            ("still: memory at most 0.3x ffmpeg's: {:.3f}".format(
+                total("still", "quillo", 1) / total("still", "ffmpeg", 1)),
+             total("still", "quillo", 1) <= 0.3 * total("still", "ffmpeg", 1)),
+            (f"segments complete within 0.5 s of their end: worst {max(delays):.3f} s", max(delays) <= 0.5),
+        ]
+        print()
+        for text, ok in checks:
+            print(f"target {text} ({verdict(ok)})")
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

@@ -34,7 +34,6 @@ using quillo::capture::SegmentedMP4Writer;
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30, kSeconds = 60;
 constexpr double kSegmentSeconds = 4.0;
-constexpr std::int64_t kBitRate = static_cast<std::int64_t>(kWidth) * kHeight * kFps / 8;  // the writer's formula
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -131,6 +130,8 @@ void BM_SegmentedWriter(benchmark::State& state) {
         c.framesPerSecond = kFps;
         c.segmentSeconds = kSegmentSeconds;
         c.encoderThreads = 1;
+        // Frames come far faster than a screen gives them: the writer takes every one.
+        c.encoderBacklogSeconds = 3600;
         auto writer = SegmentedMP4Writer::create(std::move(c)).value();
         ScreenSource source;
         const auto wall0 = std::chrono::steady_clock::now();
@@ -160,8 +161,8 @@ void BM_FfmpegCommand(benchmark::State& state) {
         const int keyInterval = static_cast<int>(std::ceil(kSegmentSeconds)) * kFps;
         std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - "
                               "-c:v libx264 -preset " + SegmentedMP4Writer::Config{}.x264Preset +
-                              " -tune zerolatency -profile:v high -bf 0 -threads 1 "
-                              "-b:v " + std::to_string(kBitRate) + " -g " + std::to_string(keyInterval) +
+                              " -profile:v high -threads 1 -crf " + std::to_string(SegmentedMP4Writer::Config{}.x264Crf) +
+                              " -x264-params bframes=0:sync-lookahead=0:ref=2:trellis=1 -g " + std::to_string(keyInterval) +
                               " -force_key_frames 'expr:gte(t,n_forced*" + std::to_string(kSegmentSeconds) +
                               ")' -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 '" +
                               (dir / "out.mp4").string() + "'";

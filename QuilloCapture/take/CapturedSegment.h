@@ -23,6 +23,8 @@ struct CapturedTracks {
     std::vector<CapturedSegment> video;
     std::vector<CapturedSegment> audio;
     std::vector<std::string> warnings;
+    // What the take's manifest notes besides the warnings; none of it fails the recording.
+    std::vector<std::string> notes;
 
     bool operator==(const CapturedTracks&) const = default;
 };

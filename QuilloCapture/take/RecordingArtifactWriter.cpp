@@ -160,6 +160,7 @@ MediaManifest RecordingArtifactWriter::manifest(const std::string& videoInitSegm
     m.notes.push_back(note);
     m.notes.push_back("Segments are emitted directly by AVAssetWriter using MPEG4AppleHLS profile.");
     m.notes.insert(m.notes.end(), tracks.warnings.begin(), tracks.warnings.end());
+    m.notes.insert(m.notes.end(), tracks.notes.begin(), tracks.notes.end());
     return m;
 }
 

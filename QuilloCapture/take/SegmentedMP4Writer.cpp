@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,13 @@ struct FrameDeleter {
 };
 using FramePtr = std::shared_ptr<AVFrame>;
 
+// How the pictures are encoded: x264's preset and constant-quality factor, and its frame threads.
+struct VideoEncoding {
+    std::string preset = "superfast";
+    int crf = 23;
+    int threads = 1;
+};
+
 struct HeldFrame {
     FramePtr image;           // converted picture, shared between repeats
     std::int64_t pts = 0;     // output time, ns
@@ -90,43 +100,15 @@ public:
     }
     ~TrackWriter() { release(); }
 
-    Status openVideo(int width, int height, std::int64_t fps, std::int64_t bitRate, int keyInterval,
-                     const std::string& preset, int threads) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) return fail("AVAssetWriter refused the H.264 video input.");
-        enc_ = avcodec_alloc_context3(codec);
-        if (!enc_) return fail("AVAssetWriter refused the H.264 video input.");
-        enc_->width = width;
-        enc_->height = height;
-        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-        enc_->time_base = AVRational{1, kVideoTimescale};
-        enc_->framerate = AVRational{static_cast<int>(std::min<std::int64_t>(fps, INT_MAX)), 1};
-        enc_->bit_rate = bitRate;
-        enc_->gop_size = keyInterval;
-        enc_->max_b_frames = 0;
-        enc_->thread_count = threads;
-        // No frame delay, so a segment can be cut and written right at its end: slice threads
-        // instead of frame threads (which hold one frame per thread, seconds on a slowly
-        // changing screen), no lookahead, and rate control by the nominal rate (timestamps
-        // still pass through) instead of waiting for the next frame's time.
-        enc_->thread_type = FF_THREAD_SLICE;
-        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
-        enc_->color_primaries = AVCOL_PRI_BT709;
-        enc_->color_trc = AVCOL_TRC_IEC61966_2_1;
-        enc_->colorspace = AVCOL_SPC_SMPTE170M;
-        enc_->color_range = AVCOL_RANGE_MPEG;
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "preset", preset.c_str(), 0);
-        av_dict_set(&opts, "profile", "high", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        // Forced key frames at segment starts must be IDR frames so that every segment
-        // decodes on its own.
-        av_dict_set(&opts, "forced-idr", "1", 0);
-        av_dict_set(&opts, "x264-params", "bframes=0", 0);
-        int err = avcodec_open2(enc_, codec, &opts);
-        av_dict_free(&opts);
-        if (err < 0) return fail("AVAssetWriter refused the H.264 video input.");
+    Status openVideo(int width, int height, std::int64_t fps, int keyInterval, const VideoEncoding& encoding) {
+        codec_ = avcodec_find_encoder_by_name("libx264");
+        if (!codec_) return fail("AVAssetWriter refused the H.264 video input.");
+        width_ = width;
+        height_ = height;
+        fps_ = fps;
+        keyInterval_ = keyInterval;
+        encoding_ = encoding;
+        if (!openEncoder()) return fail("AVAssetWriter refused the H.264 video input.");
         return openMuxer() ? Status{} : fail("AVAssetWriter refused the H.264 video input.");
     }
 
@@ -150,13 +132,16 @@ public:
         return openMuxer() ? Status{} : fail("AVAssetWriter refused the AAC audio input.");
     }
 
-    WriterStatus status() const { return status_; }
-    const std::optional<std::string>& error() const { return error_; }
-    AVCodecContext* encoder() const { return enc_; }
+    // Read from any thread; everything else runs on the encoder thread once writing.
+    WriterStatus status() const { return status_.load(); }
+    std::optional<std::string> error() const {
+        std::lock_guard lock(errorMutex_);
+        return error_;
+    }
 
     // Writes the header; the initialisation segment goes to the sink.
     bool start() {
-        if (status_ != WriterStatus::unknown) return false;
+        if (status() != WriterStatus::unknown) return false;
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "movflags", "frag_custom+empty_moov+default_base_moof+skip_trailer", 0);
         int err = avformat_write_header(mux_, &opts);
@@ -169,28 +154,35 @@ public:
         return true;
     }
 
-    // Encodes one picture shown from ptsNs for durationNs (output time).
+    // Encodes one picture shown from ptsNs for durationNs (output time). Each segment has an
+    // encoder of its own, drained and closed with the picture that reaches the segment's end:
+    // the segment starts with an IDR frame, decodes on its own and is written right at its end,
+    // whatever delay the encoder's threads keep while it runs.
     bool sendVideo(const FramePtr& image, std::int64_t ptsNs, std::int64_t durationNs) {
-        if (status_ != WriterStatus::writing) return false;
+        if (status() != WriterStatus::writing) return false;
         std::int64_t pts = toVideoTicks(ptsNs);
         std::int64_t end = toVideoTicks(ptsNs + durationNs);
         if (end <= pts || pts <= lastVideoPts_) return false;
-        bool segmentStart = ptsNs >= nextBoundaryNs_;
-        if (segmentStart) nextBoundaryNs_ = (ptsNs / segmentNs_ + 1) * segmentNs_;
+        if (ptsNs >= nextBoundaryNs_) {
+            if (enc_ && framesInSegment_ > 0 && !closeSegment()) return false;
+            nextBoundaryNs_ = (ptsNs / segmentNs_ + 1) * segmentNs_;
+        }
+        if (!enc_ && !reopenEncoder()) return false;
 
         AVFrame* frame = av_frame_clone(image.get());
         if (!frame) return setFailed("The video encoder is out of memory.");
         frame->pts = pts;
-        frame->pict_type = segmentStart ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        meta_.push_back({pts, end - pts, segmentStart});
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        meta_.push_back({pts, end - pts});
         lastVideoPts_ = pts;
+        ++framesInSegment_;
         int err = avcodec_send_frame(enc_, frame);
         av_frame_free(&frame);
         if (err < 0) return setFailed(fmt::format("The H.264 encoder failed: {}", avError(err)));
         if (!drain()) return false;
         // The frame that reaches the segment's end closes it now, not when the next segment's
-        // first frame arrives; only once the encoder has handed back everything it was given.
-        if (ptsNs + durationNs >= nextBoundaryNs_ && meta_.empty()) return cut();
+        // first frame arrives.
+        if (ptsNs + durationNs >= nextBoundaryNs_) return closeSegment();
         return true;
     }
 
@@ -199,7 +191,7 @@ public:
 
     // Queues interleaved samples whose first one belongs at startTick (output samples).
     bool sendAudio(std::int64_t startTick, const float* interleaved, std::int64_t frames, int inChannels) {
-        if (status_ != WriterStatus::writing) return false;
+        if (status() != WriterStatus::writing) return false;
         std::int64_t diff = startTick - pushed_;
         std::int64_t skip = 0;
         if (diff > jitter_) {
@@ -217,9 +209,9 @@ public:
     }
 
     // Audio: drops queued samples past endTick, encodes the rest and ends the rendition.
-    // Video: drains the encoder. Either way the last fragment goes to the sink.
+    // Video: drains the last segment's encoder. Either way the last fragment goes to the sink.
     bool finish(std::optional<std::int64_t> endTick = std::nullopt) {
-        if (status_ != WriterStatus::writing) return false;
+        if (status() != WriterStatus::writing) return false;
         if (audio_) {
             if (endTick && pushed_ > *endTick) {
                 std::int64_t cut = std::min<std::int64_t>(pushed_ - *endTick, queued());
@@ -227,22 +219,24 @@ public:
                 pushed_ -= cut;
             }
             if (!encodeQueued(true)) return false;
+            int err = avcodec_send_frame(enc_, nullptr);
+            if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The audio encoder failed: {}", avError(err)));
+            if (!drain()) return false;
+            while (!heldAudio_.empty())
+                if (!muxHeldAudio(endTick)) return false;
+            if (!cut()) return false;
+        } else if (!joinDrain() || (enc_ && framesInSegment_ > 0 && !closeSegment(false))) {
+            return false;
         }
-        int err = avcodec_send_frame(enc_, nullptr);
-        if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
-        if (!drain()) return false;
-        while (!heldAudio_.empty())
-            if (!muxHeldAudio(endTick)) return false;
-        if (!cut()) return false;
         discard_ = true;
-        err = av_write_trailer(mux_);
+        int err = av_write_trailer(mux_);
         if (err < 0) return setFailed(fmt::format("The {} muxer failed: {}", kind(), avError(err)));
         status_ = WriterStatus::completed;
         return true;
     }
 
     void cancelWriting() {
-        if (status_ == WriterStatus::completed || status_ == WriterStatus::cancelled) return;
+        if (status() == WriterStatus::completed || status() == WriterStatus::cancelled) return;
         status_ = WriterStatus::cancelled;
         release();
     }
@@ -251,16 +245,127 @@ private:
     struct FrameMeta {
         std::int64_t pts;
         std::int64_t duration;
-        bool segmentStart;
     };
+
+    // A new encoder with this many frame threads; none when it cannot be opened. Reads only
+    // what is fixed once the writer is open, so it may run on any thread.
+    AVCodecContext* newEncoder(int threads) const {
+        AVCodecContext* enc_ = avcodec_alloc_context3(codec_);
+        if (!enc_) return nullptr;
+        enc_->width = width_;
+        enc_->height = height_;
+        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+        enc_->time_base = AVRational{1, kVideoTimescale};
+        enc_->framerate = AVRational{static_cast<int>(std::min<std::int64_t>(fps_, INT_MAX)), 1};
+        enc_->gop_size = keyInterval_;
+        enc_->max_b_frames = 0;
+        // Frame threads: better pictures per bit and per CPU second than slices. The frames
+        // they hold are handed over when the segment's encoder is drained at its end.
+        enc_->thread_count = threads;
+        enc_->thread_type = FF_THREAD_FRAME;
+        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // Screen pixels are sRGB; the conversion uses the BT.601 matrix, limited range.
+        enc_->color_primaries = AVCOL_PRI_BT709;
+        enc_->color_trc = AVCOL_TRC_IEC61966_2_1;
+        enc_->colorspace = AVCOL_SPC_SMPTE170M;
+        enc_->color_range = AVCOL_RANGE_MPEG;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", encoding_.preset.c_str(), 0);
+        av_dict_set(&opts, "profile", "high", 0);
+        av_dict_set(&opts, "crf", fmt::format("{}", encoding_.crf).c_str(), 0);
+        // No B-frames: frames stay in their order, so a segment can end after any frame and
+        // no composition offsets reach the fragments (on screen content they saved nothing).
+        // No lookahead thread: it only adds delay and memory when the preset looks no frame
+        // ahead. Two reference frames and trellis quantisation: about a tenth smaller at the
+        // same quality and the same CPU time (bench/recording_vs_ffmpeg.py).
+        av_dict_set(&opts, "x264-params", "bframes=0:sync-lookahead=0:ref=2:trellis=1", 0);
+        int err = avcodec_open2(enc_, codec_, &opts);
+        av_dict_free(&opts);
+        if (err < 0) avcodec_free_context(&enc_);
+        return enc_;
+    }
+
+    bool openEncoder() {
+        enc_ = newEncoder(encoding_.threads);
+        return enc_ != nullptr;
+    }
+
+    // The next segment's encoder, opened while the last one closed; its parameter sets must be
+    // those of the initialisation segment, which every segment shares (the thread count does
+    // not change them).
+    bool reopenEncoder() {
+        enc_ = nextEncoder_.valid() ? nextEncoder_.get() : newEncoder(encoding_.threads);
+        if (!enc_) return setFailed("The H.264 encoder did not start.");
+        const AVCodecParameters* par = stream_->codecpar;
+        if (enc_->extradata_size != par->extradata_size ||
+            std::memcmp(enc_->extradata, par->extradata, static_cast<std::size_t>(par->extradata_size)) != 0)
+            return setFailed("The H.264 encoder changed its parameter sets.");
+        return true;
+    }
+
+    // Drains the segment's encoder, closes it and hands the segment to the sink; with more to
+    // come, the next segment's encoder is opened meanwhile.
+    bool closeSegment(bool more = true) {
+        if (!joinDrain()) return false;
+        const bool busy = framesInSegment_ * 4 >= std::llround(segmentSeconds_ * static_cast<double>(fps_));
+        framesInSegment_ = 0;
+        // The next segment's encoder has one thread after a segment of an unchanging screen
+        // (fewer frames than a quarter of the rate): a still screen costs little, and one that
+        // starts to move gets its threads back from the following segment.
+        const int threads = busy ? encoding_.threads : 1;
+        if (!more || !busy) {
+            // Few frames to hand over: drained here, and closed before the next one opens, so
+            // that two encoders never take memory at once on a still screen.
+            const bool ok = drainSegment(enc_, meta_, packet_) && cut();
+            avcodec_free_context(&enc_);
+            meta_.clear();
+            if (more) nextEncoder_ = std::async(std::launch::async, [this, threads] { return newEncoder(threads); });
+            return ok;
+        }
+        // A busy segment's encoder hands over its last frames, and the segment is written, on a
+        // thread of its own while the next segment's first frames go to the next encoder; that
+        // one's first packet waits for it (joinDrain), so the packets stay in order.
+        drainer_ = std::async(std::launch::async, [this, old = std::exchange(enc_, nullptr), meta = std::move(meta_)]() mutable {
+            AVPacket* pkt = av_packet_alloc();
+            const bool ok = pkt && drainSegment(old, meta, pkt) && cut();
+            av_packet_free(&pkt);
+            avcodec_free_context(&old);
+            return ok;
+        });
+        meta_.clear();
+        nextEncoder_ = std::async(std::launch::async, [this, threads] { return newEncoder(threads); });
+        return true;
+    }
+
+    // Sends the end of the stream to a segment's encoder and muxes what it hands back.
+    bool drainSegment(AVCodecContext* enc, std::deque<FrameMeta>& meta, AVPacket* pkt) {
+        int err = avcodec_send_frame(enc, nullptr);
+        if (err < 0 && err != AVERROR_EOF) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
+        for (;;) {
+            err = avcodec_receive_packet(enc, pkt);
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
+            if (err < 0) return setFailed(fmt::format("The video encoder failed: {}", avError(err)));
+            const bool ok = writePacket(pkt, meta);
+            av_packet_unref(pkt);
+            if (!ok) return false;
+        }
+    }
+
+    // Waits for the last segment's drain; false when it failed.
+    bool joinDrain() {
+        return !drainer_.valid() || drainer_.get();
+    }
 
     const char* kind() const { return audio_ ? "audio" : "video"; }
 
     static std::int64_t toVideoTicks(std::int64_t ns) { return scaleNearest(ns, kVideoTimescale, kNsPerSecond); }
 
     bool setFailed(std::string message) {
+        {
+            std::lock_guard lock(errorMutex_);
+            if (!error_) error_ = std::move(message);
+        }
         status_ = WriterStatus::failed;
-        if (!error_) error_ = std::move(message);
         return false;
     }
 
@@ -332,7 +437,7 @@ private:
             int err = avcodec_receive_packet(enc_, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
-            bool ok = audio_ ? holdAudioPacket(packet_) : writePacket(packet_);
+            bool ok = audio_ ? holdAudioPacket(packet_) : joinDrain() && writePacket(packet_, meta_);
             av_packet_unref(packet_);
             if (!ok) return false;
         }
@@ -367,7 +472,9 @@ private:
         return ok;
     }
 
-    bool writePacket(AVPacket* pkt) {
+    bool writePacket(AVPacket* pkt) { return writePacket(pkt, meta_); }
+    // Video packets take their durations from meta, the frames their encoder was given.
+    bool writePacket(AVPacket* pkt, std::deque<FrameMeta>& meta) {
         bool segmentStart = false;
         if (audio_) {
             if (pkt->pts >= nextBoundaryTicks_) {
@@ -375,22 +482,18 @@ private:
                 while (nextBoundaryTicks_ <= pkt->pts) nextBoundaryTicks_ += segmentTicks_;
             }
         } else {
-            while (!meta_.empty() && meta_.front().pts < pkt->pts) meta_.pop_front();
-            if (!meta_.empty() && meta_.front().pts == pkt->pts) {
-                pkt->duration = meta_.front().duration;
-                segmentStart = meta_.front().segmentStart;
-                meta_.pop_front();
+            while (!meta.empty() && meta.front().pts < pkt->pts) meta.pop_front();
+            if (!meta.empty() && meta.front().pts == pkt->pts) {
+                pkt->duration = meta.front().duration;
+                meta.pop_front();
             }
             pkt->dts = pkt->pts;
-            if (segmentStart) cutPending_ = true;
-            // A fragment may only begin with a key frame.
-            segmentStart = cutPending_ && (pkt->flags & AV_PKT_FLAG_KEY);
-            if (segmentStart) cutPending_ = false;
         }
         if (segmentStart && fragmentPackets_ > 0 && !cut()) return false;
 
         pkt->stream_index = 0;
-        av_packet_rescale_ts(pkt, enc_->time_base, stream_->time_base);
+        // A draining video segment's encoder is no longer enc_; video keeps one time base.
+        av_packet_rescale_ts(pkt, audio_ ? enc_->time_base : AVRational{1, kVideoTimescale}, stream_->time_base);
         if (fragmentPackets_ == 0) {
             fragmentFirst_ = pkt->pts;
             fragmentEnd_ = pkt->pts + pkt->duration;
@@ -424,6 +527,8 @@ private:
     }
 
     void release() {
+        // A segment still draining writes to the muxer.
+        if (drainer_.valid()) drainer_.wait();
         if (mux_) {
             if (mux_->pb) {
                 av_freep(&mux_->pb->buffer);
@@ -433,6 +538,10 @@ private:
             mux_ = nullptr;
         }
         if (enc_) avcodec_free_context(&enc_);
+        if (nextEncoder_.valid()) {
+            AVCodecContext* next = nextEncoder_.get();
+            if (next) avcodec_free_context(&next);
+        }
         if (packet_) av_packet_free(&packet_);
         for (AVPacket* p : heldAudio_) av_packet_free(&p);
         heldAudio_.clear();
@@ -442,7 +551,8 @@ private:
     Sink sink_;
     double segmentSeconds_ = 2;
     std::int64_t segmentNs_ = 0;
-    WriterStatus status_ = WriterStatus::unknown;
+    std::atomic<WriterStatus> status_{WriterStatus::unknown};
+    mutable std::mutex errorMutex_;
     std::optional<std::string> error_;
 
     AVCodecContext* enc_ = nullptr;
@@ -457,10 +567,18 @@ private:
     std::int64_t fragmentEnd_ = 0;
 
     // Video.
+    const AVCodec* codec_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    std::int64_t fps_ = 1;
+    int keyInterval_ = 1;
+    VideoEncoding encoding_;
     std::deque<FrameMeta> meta_;
     std::int64_t nextBoundaryNs_ = 0;
     std::int64_t lastVideoPts_ = std::numeric_limits<std::int64_t>::min();
-    bool cutPending_ = false;
+    std::int64_t framesInSegment_ = 0;
+    std::future<AVCodecContext*> nextEncoder_;
+    std::future<bool> drainer_;
 
     // Audio.
     int channels_ = 0;
@@ -594,8 +712,12 @@ SegmentedMP4Writer::SegmentedMP4Writer(Config config) : config_(std::move(config
 SegmentedMP4Writer::~SegmentedMP4Writer() {
     std::lock_guard lock(queueMutex_);
     pendingVideoFrame_.reset();
+    encoderQueue_.reset();
+    // A segment still draining hands itself to the file queue; what reached it gets to the disk.
     videoWriter_.reset();
     audioWriter_.reset();
+    if (fileQueue_) fileQueue_->sync([] {});
+    fileQueue_.reset();
     converter_.reset();
 }
 
@@ -614,8 +736,22 @@ Status SegmentedMP4Writer::open() {
     encodedHeight_ = config_.height & ~1;
     if (encodedWidth_ <= 0 || encodedHeight_ <= 0) return fail("AVAssetWriter refused the H.264 video input.");
 
-    std::int64_t pixels = static_cast<std::int64_t>(config_.width) * config_.height * frameRate_;
-    std::int64_t bitRate = pixels < 16'000'000 ? 2'000'000 : pixels / 8;
+    // One frame thread per 16 million pixels a second (4 for 1920x1080 at 30 fps), at most 8:
+    // enough to keep up on a loaded machine, few enough to keep the encoder's memory small.
+    const std::int64_t pixels = static_cast<std::int64_t>(config_.width) * config_.height * frameRate_;
+    detail::VideoEncoding encoding;
+    encoding.preset = config_.x264Preset;
+    encoding.crf = config_.x264Crf;
+    encoding.threads = config_.encoderThreads > 0
+                           ? config_.encoderThreads
+                           : static_cast<int>(std::clamp<std::int64_t>((pixels + 15'999'999) / 16'000'000, 1, 8));
+    clock_ = config_.clock ? config_.clock : &system_clock();
+    const double backlog = std::max(0.0, config_.encoderBacklogSeconds);
+    backlogTime_ = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(backlog, 1e6)));
+    backlogFrames_ = static_cast<std::size_t>(
+        std::clamp<double>(std::ceil(4 * backlog * static_cast<double>(frameRate_) - 1e-9), 3, 1e9));
+    encoderQueue_ = TRY(SerialQueue::create("quillo.capture.encoder"));
+    fileQueue_ = TRY(SerialQueue::create("quillo.capture.segment-files"));
     double seconds = std::ceil(config_.segmentSeconds);
     double interval = std::max(1.0, seconds * static_cast<double>(config_.framesPerSecond));
     int keyInterval = static_cast<int>(std::min<double>(interval, INT_MAX));
@@ -625,8 +761,7 @@ Status SegmentedMP4Writer::open() {
         [this](bool init, std::string bytes, std::optional<double> d, std::optional<double> e) {
             onSegment(false, init, std::move(bytes), d, e);
         });
-    TRY(videoWriter_->openVideo(encodedWidth_, encodedHeight_, frameRate_, bitRate, keyInterval,
-                                config_.x264Preset, config_.encoderThreads));
+    TRY(videoWriter_->openVideo(encodedWidth_, encodedHeight_, frameRate_, keyInterval, encoding));
     if (config_.includeAudio) {
         audioWriter_ = std::make_unique<detail::TrackWriter>(
             true, config_.segmentSeconds,
@@ -659,12 +794,16 @@ void SegmentedMP4Writer::startSessionLocked(std::int64_t pts, std::int64_t mappe
         firstSamplePTS_ = pts;
         firstSampleHostTimeNs_ = pts;
     }
-    if (!videoWriter_->start()) {
+    bool videoStarted = false, audioStarted = true;
+    encoderQueue_->sync([&] {
+        videoStarted = videoWriter_->start();
+        if (videoStarted && audioWriter_) audioStarted = audioWriter_->start();
+    });
+    if (!videoStarted) {
         appendError_ = videoWriter_->error().value_or("The video encoder did not start.");
         return;
     }
-    if (audioWriter_ && !audioWriter_->start())
-        appendError_ = audioWriter_->error().value_or("The audio encoder did not start.");
+    if (!audioStarted) appendError_ = audioWriter_->error().value_or("The audio encoder did not start.");
     sessionStartTime_ = mapped;
     lifecycle_ = Lifecycle::writing;
 }
@@ -718,6 +857,13 @@ void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
         }
         return;
     }
+    if (!videoInputReadyLocked()) {
+        // The encoder is behind: this picture is left out and the held one stays on screen
+        // until the next.
+        ++appendFailures_;
+        ++droppedVideoFrames_;
+        return;
+    }
     auto image = convert();
     if (!image) return;
     // A frame past the boundary closes the segment as it is sent (the held picture ends at it).
@@ -726,7 +872,7 @@ void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
 }
 
 bool SegmentedMP4Writer::repeatHeldAtBoundaryLocked(std::int64_t nowNs) {
-    if (!pendingVideoFrame_) return false;
+    if (!pendingVideoFrame_ || !videoInputReadyLocked()) return false;
     // At the boundary, or one frame after a picture that came just before it: no frame is
     // shorter than one frame at the recording's rate.
     const std::int64_t boundary =
@@ -742,18 +888,43 @@ bool SegmentedMP4Writer::repeatHeldAtBoundaryLocked(std::int64_t nowNs) {
     return true;
 }
 
+bool SegmentedMP4Writer::videoInputReadyLocked() const {
+    std::lock_guard lock(backlogMutex_);
+    if (queuedSince_.empty()) return true;
+    return queuedSince_.size() < backlogFrames_ && clock_->now() - queuedSince_.front() < backlogTime_;
+}
+
 bool SegmentedMP4Writer::appendHeldFrameLocked(std::int64_t endNs) {
     if (!pendingVideoFrame_ || endNs <= pendingVideoFrame_->pts) return false;
     if (videoWriter_->status() != WriterStatus::writing) {
         appendError_ = videoWriter_->error().value_or("The video encoder rejected a captured frame.");
         return false;
     }
-    auto& held = *pendingVideoFrame_;
-    if (!videoWriter_->sendVideo(held.image, held.pts, endNs - held.pts)) {
-        appendError_ = videoWriter_->error().value_or("The video encoder rejected a captured frame.");
+    std::unique_ptr<detail::HeldFrame> held = std::move(pendingVideoFrame_);
+    auto leaveBacklog = [this] {
+        std::lock_guard lock(backlogMutex_);
+        queuedSince_.pop_front();
+    };
+    {
+        std::lock_guard lock(backlogMutex_);
+        queuedSince_.push_back(clock_->now());
+    }
+    const bool queued = encoderQueue_->async([this, leaveBacklog, image = held->image, pts = held->pts,
+                                              duration = endNs - held->pts] {
+        if (config_.beforeEncoding) config_.beforeEncoding();
+        if (!encoderCancelled_.load() && !videoWriter_->sendVideo(image, pts, duration) &&
+            videoWriter_->status() == WriterStatus::writing) {
+            std::lock_guard lock(segmentLock_);
+            encoderRejected_ = encoderRejected_.value_or("The video encoder rejected a captured frame.");
+        }
+        leaveBacklog();
+    });
+    if (!queued) {
+        leaveBacklog();
+        appendError_ = "The video encoder rejected a captured frame.";
         return false;
     }
-    pendingVideoFrame_.reset();
+    ++encodedVideoFrames_;
     return true;
 }
 
@@ -770,7 +941,7 @@ void SegmentedMP4Writer::appendStaticVideoFrame(std::int64_t hostTimeNs) {
     repeatHeldAtBoundaryLocked(h);
     const double threshold = config_.segmentSeconds > 0.5 ? 0.5 : config_.segmentSeconds;
     const std::int64_t thresholdNs = std::llround(threshold * 1e9);
-    if (h - pendingVideoFrame_->pts < thresholdNs) return;
+    if (!pendingVideoFrame_ || h - pendingVideoFrame_->pts < thresholdNs || !videoInputReadyLocked()) return;
     detail::HeldFrame copy{pendingVideoFrame_->image, h, pendingVideoFrame_->capturedAt};
     if (appendHeldFrameLocked(h)) {
         pendingVideoFrame_ = std::make_unique<detail::HeldFrame>(std::move(copy));
@@ -802,9 +973,17 @@ void SegmentedMP4Writer::appendAudioSampleBuffer(const AudioBuffer& buffer) {
         return;
     }
     const std::int64_t startTick = scaleNearest(start - *sessionStartTime_, rate, kNsPerSecond);
-    if (!audioWriter_->sendAudio(startTick, buffer.samples.data(), frames, buffer.channelCount)) {
+    const int channels = buffer.channelCount;
+    std::vector<float> samples(buffer.samples.begin(), buffer.samples.begin() + frames * channels);
+    const bool queued = encoderQueue_->async([this, startTick, samples = std::move(samples), frames, channels] {
+        if (encoderCancelled_.load() || audioWriter_->sendAudio(startTick, samples.data(), frames, channels)) return;
+        ++rejectedOnEncoder_;
+        std::lock_guard lock(segmentLock_);
+        encoderRejected_ = audioWriter_->error().value_or("The audio encoder rejected captured samples.");
+    });
+    if (!queued) {
         ++appendFailures_;
-        appendError_ = audioWriter_->error().value_or("The audio encoder rejected captured samples.");
+        appendError_ = "The audio encoder rejected captured samples.";
     }
 }
 
@@ -815,15 +994,19 @@ void SegmentedMP4Writer::stopCapture(std::int64_t recordingTimeNs) {
 
 void SegmentedMP4Writer::onSegment(bool audio, bool init, std::string bytes, std::optional<double> duration,
                                    std::optional<double> earliest) {
+    // Numbered in the order the encoder hands them over, written on the file queue: a slow
+    // disk holds up neither the encoder nor the capture.
     if (init) {
         std::string key = audio ? kAudioInitSegmentKey : kVideoInitSegmentKey;
-        auto written = writeRecordingData(bytes, config_.plan.root / key);
-        std::lock_guard lock(segmentLock_);
-        if (written) {
-            (audio ? audioInitSegmentKey_ : initSegmentKey_) = key;
-        } else if (!segmentWriteError_) {
-            segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
-        }
+        fileQueue_->async([this, audio, key = std::move(key), bytes = std::move(bytes)] {
+            auto written = writeRecordingData(bytes, config_.plan.root / key);
+            std::lock_guard lock(segmentLock_);
+            if (written) {
+                (audio ? audioInitSegmentKey_ : initSegmentKey_) = key;
+            } else if (!segmentWriteError_) {
+                segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+            }
+        });
         return;
     }
     if (!duration || !std::isfinite(*duration) || *duration <= 0) return;
@@ -833,15 +1016,17 @@ void SegmentedMP4Writer::onSegment(bool audio, bool init, std::string bytes, std
         std::lock_guard lock(segmentLock_);
         index = audio ? audioSegmentIndex_++ : videoSegmentIndex_++;
     }
-    std::string key = mediaSegmentKey(audio ? "audio" : "video", index);
-    auto written = writeRecordingData(bytes, config_.plan.root / key);
-    std::lock_guard lock(segmentLock_);
-    if (!written) {
-        if (!segmentWriteError_) segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
-        return;
-    }
-    CapturedSegment segment{index, key, *duration, static_cast<std::int64_t>(bytes.size()), earliest};
-    (audio ? capturedAudioSegments_ : capturedVideoSegments_).push_back(std::move(segment));
+    fileQueue_->async([this, audio, index, bytes = std::move(bytes), duration = *duration, earliest] {
+        std::string key = mediaSegmentKey(audio ? "audio" : "video", index);
+        auto written = writeRecordingData(bytes, config_.plan.root / key);
+        std::lock_guard lock(segmentLock_);
+        if (!written) {
+            if (!segmentWriteError_) segmentWriteError_ = "Could not write " + key + ": " + written.error().message;
+            return;
+        }
+        CapturedSegment segment{index, key, duration, static_cast<std::int64_t>(bytes.size()), earliest};
+        (audio ? capturedAudioSegments_ : capturedVideoSegments_).push_back(std::move(segment));
+    });
 }
 
 Status SegmentedMP4Writer::throwIfFailed() {
@@ -855,6 +1040,7 @@ Status SegmentedMP4Writer::throwIfFailed() {
             return fail(audioWriter_->error().value_or("The audio encoder failed."));
     }
     std::lock_guard lock(segmentLock_);
+    if (encoderRejected_) return fail(*encoderRejected_);
     if (segmentWriteError_) return fail(*segmentWriteError_);
     return {};
 }
@@ -876,12 +1062,20 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
             if (scaleNearest(pendingVideoFrame_->pts, kVideoTimescale, kNsPerSecond) >=
                 scaleNearest(e, kVideoTimescale, kNsPerSecond)) {
                 pendingVideoFrame_.reset();
-            } else if (!appendHeldFrameLocked(e)) {
-                warnings.push_back("The final screen frame could not be saved.");
-                pendingVideoFrame_.reset();
+            } else {
+                // The last frame is kept however far behind the encoder is; the caller bounds
+                // the whole finish.
+                while (!videoInputReadyLocked() && videoWriter_->status() == WriterStatus::writing)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!appendHeldFrameLocked(e)) {
+                    warnings.push_back("The final screen frame could not be saved.");
+                    pendingVideoFrame_.reset();
+                }
             }
         }
-        if (!videoWriter_->finish() || videoWriter_->status() != WriterStatus::completed)
+        bool finished = false;
+        encoderQueue_->sync([&] { finished = videoWriter_->finish(); });
+        if (!finished || videoWriter_->status() != WriterStatus::completed)
             return fail(videoWriter_->error().value_or(
                 fmt::format("video AVAssetWriter finished with status {}.", static_cast<int>(videoWriter_->status()))));
         return {};
@@ -893,7 +1087,9 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
             if (audioWriter_->status() != WriterStatus::writing || !sessionStartTime_)
                 return fail(audioWriter_->error().value_or("The audio encoder did not finish."));
             const std::int64_t endTick = scaleCeil(end - *sessionStartTime_, config_.audioSampleRate, kNsPerSecond);
-            if (!audioWriter_->finish(endTick) || audioWriter_->status() != WriterStatus::completed)
+            bool finished = false;
+            encoderQueue_->sync([&] { finished = audioWriter_->finish(endTick); });
+            if (!finished || audioWriter_->status() != WriterStatus::completed)
                 return fail(audioWriter_->error().value_or(
                     fmt::format("audio AVAssetWriter finished with status {}.", static_cast<int>(audioWriter_->status()))));
             return {};
@@ -902,10 +1098,15 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
     }
 
     if (appendError_) warnings.push_back(*appendError_);
+    fileQueue_->sync([] {});
+    {
+        std::lock_guard lock(segmentLock_);
+        if (encoderRejected_) warnings.push_back(*encoderRejected_);
+    }
     if (droppedAudioSamples_ > 0)
         warnings.push_back(fmt::format("The audio encoder could not save {} audio samples.", droppedAudioSamples_));
-    if (appendFailures_ > 0)
-        print(fmt::format("warning: dropped or rejected {} sample buffers while writing", appendFailures_));
+    if (const std::int64_t failures = appendFailures_ + rejectedOnEncoder_.load(); failures > 0)
+        print(fmt::format("warning: dropped or rejected {} sample buffers while writing", failures));
 
     Result<CapturedTracks> tracks;
     {
@@ -915,6 +1116,11 @@ Result<CapturedTracks> SegmentedMP4Writer::finish(std::int64_t atRecordingTimeNs
     if (!tracks) return tracks;
     lifecycle_ = Lifecycle::completed;
     return tracks;
+}
+
+void SegmentedMP4Writer::waitUntilWritten() {
+    encoderQueue_->sync([] {});
+    fileQueue_->sync([] {});
 }
 
 Result<CapturedTracks> SegmentedMP4Writer::recoverableTracks(std::vector<std::string> warnings) {
@@ -944,6 +1150,9 @@ Result<CapturedTracks> SegmentedMP4Writer::recoverableTracksLocked(std::vector<s
 
     std::set<std::string> unique(warnings.begin(), warnings.end());
     tracks.warnings.assign(unique.begin(), unique.end());
+    if (const std::int64_t dropped = droppedVideoFrames_.load(); dropped > 0)
+        tracks.notes.push_back(fmt::format("{} of {} screen frames were left out because the encoder fell behind.",
+                                           dropped, dropped + encodedVideoFrames_.load()));
     return tracks;
 }
 
@@ -960,8 +1169,11 @@ void SegmentedMP4Writer::cancelLocked() {
     if (lifecycle_ == Lifecycle::completed || lifecycle_ == Lifecycle::cancelled) return;
     lifecycle_ = Lifecycle::cancelled;
     pendingVideoFrame_.reset();
-    if (videoWriter_) videoWriter_->cancelWriting();
-    if (audioWriter_) audioWriter_->cancelWriting();
+    encoderCancelled_ = true;
+    encoderQueue_->async([this] {
+        if (videoWriter_) videoWriter_->cancelWriting();
+        if (audioWriter_) audioWriter_->cancelWriting();
+    });
 }
 
 std::optional<std::int64_t> SegmentedMP4Writer::firstSamplePTS() const {
@@ -996,5 +1208,7 @@ std::int64_t SegmentedMP4Writer::droppedAudioSamples() const {
     std::lock_guard lock(queueMutex_);
     return droppedAudioSamples_;
 }
+std::int64_t SegmentedMP4Writer::encodedVideoFrames() const { return encodedVideoFrames_.load(); }
+std::int64_t SegmentedMP4Writer::droppedVideoFrames() const { return droppedVideoFrames_.load(); }
 
 }  // namespace quillo::capture

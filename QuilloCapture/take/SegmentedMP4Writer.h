@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "quillo/common/clock.h"
 #include "quillo/common/result.h"
+#include "quillo/common/serial_queue.h"
 #include "take/CapturedSegment.h"
 #include "take/OutputPlan.h"
 #include "take/recording-timeline.h"
@@ -39,9 +42,18 @@ public:
         int audioChannelCount = 2;
         std::shared_ptr<RecordingTimeline> timeline;
 
-        // Encoder tuning.
+        // Encoder tuning, chosen by bench/recording_vs_ffmpeg.py: size and CPU against x264's
+        // own defaults at the same preset and quality.
         std::string x264Preset = "superfast";
-        int encoderThreads = 0;  // 0: the encoder's own choice
+        int x264Crf = 23;
+        int encoderThreads = 0;  // 0: by the picture's pixels per second
+        // The encoder thread is behind when its oldest waiting picture has waited this long (by
+        // clock), or when four times as many seconds of frames wait; a frame that finds it
+        // behind is left out and counted.
+        double encoderBacklogSeconds = 0.25;
+        const Clock* clock = nullptr;  // the system clock when unset
+        // Runs on the encoder thread before each picture is encoded (tests hold it there).
+        std::function<void()> beforeEncoding;
         // Audio buffers that start within this many samples of where the previous one ended
         // are taken as contiguous (clock jitter); larger gaps are filled with silence and
         // larger overlaps trimmed.
@@ -74,6 +86,8 @@ public:
     // Ends both renditions; returns the gap-free segments and the warnings.
     Result<CapturedTracks> finish(std::int64_t atRecordingTimeNs);
     void cancel();
+    // Returns once everything handed to the encoder so far is encoded and its segments are on disk.
+    void waitUntilWritten();
     // The usable prefix of what was captured so far.
     Result<CapturedTracks> recoverableTracks(std::vector<std::string> warnings);
 
@@ -90,6 +104,9 @@ public:
 
     std::int64_t appendFailures() const;
     std::int64_t droppedAudioSamples() const;
+    // Screen frames handed to the encoder, and those left out because it was behind.
+    std::int64_t encodedVideoFrames() const;
+    std::int64_t droppedVideoFrames() const;
 
 private:
     explicit SegmentedMP4Writer(Config config);
@@ -98,6 +115,8 @@ private:
     // Everything named *Locked runs with queueMutex_ held.
     void startSessionLocked(std::int64_t pts, std::int64_t mapped);
     bool appendHeldFrameLocked(std::int64_t endNs);
+    // Whether the encoder thread takes another picture now.
+    bool videoInputReadyLocked() const;
     // On an unchanged screen, when the held picture's segment ended by nowNs (output time): the
     // picture ends at the boundary and a copy stamped there is held instead. True when split.
     bool repeatHeldAtBoundaryLocked(std::int64_t nowNs);
@@ -119,6 +138,16 @@ private:
     mutable std::recursive_mutex queueMutex_;
     std::atomic<bool> cancelRequested_{false};
 
+    // Encoding, muxing and segment files run here, so that neither a slow frame nor a slow
+    // disk holds up the capture.
+    std::unique_ptr<SerialQueue> encoderQueue_;
+    std::unique_ptr<SerialQueue> fileQueue_;
+    const Clock* clock_ = nullptr;
+    Duration backlogTime_{};
+    std::size_t backlogFrames_ = 3;
+    // When each picture waiting for the encoder thread was queued, oldest first.
+    mutable std::mutex backlogMutex_;
+    std::deque<MonoTime> queuedSince_;
     std::unique_ptr<detail::TrackWriter> videoWriter_;
     std::unique_ptr<detail::TrackWriter> audioWriter_;
     std::unique_ptr<detail::PictureConverter> converter_;
@@ -130,6 +159,12 @@ private:
     std::optional<std::int64_t> captureEndTime_;
     std::int64_t appendFailures_ = 0;
     std::int64_t droppedAudioSamples_ = 0;
+    std::atomic<std::int64_t> encodedVideoFrames_{0};
+    std::atomic<std::int64_t> droppedVideoFrames_{0};
+    // Set by cancel: the encoder thread skips what is still queued.
+    std::atomic<bool> encoderCancelled_{false};
+    // Samples the encoder thread could not take (they count as failed appends).
+    std::atomic<std::int64_t> rejectedOnEncoder_{0};
     std::optional<std::string> appendError_;
 
     // Guarded by segmentLock_.
@@ -143,6 +178,8 @@ private:
     std::optional<std::string> initSegmentKey_;
     std::optional<std::string> audioInitSegmentKey_;
     std::optional<std::string> segmentWriteError_;
+    // The last sample the encoder thread refused while its rendition still ran.
+    std::optional<std::string> encoderRejected_;
     std::optional<std::int64_t> lastMappedVideoTime_;
 };
 

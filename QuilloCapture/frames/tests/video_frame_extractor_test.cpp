@@ -156,6 +156,8 @@ TEST_F(VideoFrameExtractorTest, ATakeOfOurOwnWriterGivesItsFrames) {
     c.height = 240;
     c.segmentSeconds = 2;
     c.timeline = std::shared_ptr<RecordingTimeline>(RecordingTimeline::create(std::nullopt).value());
+    // Twelve seconds of frames at once, far faster than a screen: the encoder takes every one.
+    c.encoderBacklogSeconds = 3600;
     auto writer = SegmentedMP4Writer::create(std::move(c)).value();
     for (int i = 0; i < 30 * 12; ++i)
         writer->appendVideoSampleBuffer(ScreenFrame{100 * kSecond + i * (kSecond / 30), syntheticScreen(320, 240, i)});

@@ -85,8 +85,9 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
         std::pair<double, double> drawnAt{0, 0};
         Rect windowFrame = area_;
         bool first = true, owed = false;
+        FrameSchedule schedule(std::chrono::steady_clock::now(), std::chrono::duration_cast<Duration>(interval));
         while (!stopping_) {
-            const auto frameStart = std::chrono::steady_clock::now();
+            schedule.begin(std::chrono::steady_clock::now());
             bool changed = first || owed || session->waitForDamage(waitMs);
             if (stopping_) break;
             if (session->connectionLost()) return stopWith(connectionLost());
@@ -144,8 +145,7 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
                 } catch (...) {
                 }
             }
-            auto elapsed = std::chrono::steady_clock::now() - frameStart;
-            if (elapsed < interval) std::this_thread::sleep_for(interval - elapsed);
+            std::this_thread::sleep_until(schedule.next());
         }
     });
     return {};

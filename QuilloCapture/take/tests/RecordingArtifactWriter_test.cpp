@@ -63,6 +63,8 @@ struct SmallTake {
         c.width = 160;
         c.height = 120;
         c.includeAudio = audio;
+        // Frames come far faster than a screen gives them: the encoder takes every one.
+        c.encoderBacklogSeconds = 3600;
         auto writer = SegmentedMP4Writer::create(std::move(c)).value();
         const std::int64_t base = 10 * kSecond;
         writer->appendVideoSampleBuffer({base, syntheticScreen(160, 120, 0)});

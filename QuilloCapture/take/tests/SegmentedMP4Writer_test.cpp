@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -14,6 +16,7 @@
 
 #include "take/RecordingArtifactWriter.h"
 #include "tests/support/media_fixtures.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -33,10 +36,12 @@ struct Take {
     OutputPlan plan;
     fs::path stopFile;
     std::shared_ptr<RecordingTimeline> timeline;
+    ManualClock clock;
     std::unique_ptr<SegmentedMP4Writer> writer;
     std::vector<std::string> printed;
 
-    explicit Take(bool audio = false, double segmentSeconds = 2.0, int width = 320, int height = 240) {
+    explicit Take(bool audio = false, double segmentSeconds = 2.0, int width = 320, int height = 240,
+                  const std::function<void(SegmentedMP4Writer::Config&)>& configure = {}) {
         plan = OutputPlan::prepare(dir.path / "take", false).value();
         stopFile = dir.path / "control" / "stop-1-2.signal";
         timeline = std::shared_ptr<RecordingTimeline>(RecordingTimeline::create(stopFile).value());
@@ -49,6 +54,10 @@ struct Take {
         c.includeAudio = audio;
         c.timeline = timeline;
         c.printLine = [this](const std::string& l) { printed.push_back(l); };
+        // Frames come here far faster than a screen gives them; the encoder takes every one.
+        c.encoderBacklogSeconds = 3600;
+        c.clock = &clock;
+        if (configure) configure(c);
         writer = SegmentedMP4Writer::create(std::move(c)).value();
     }
 
@@ -327,6 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Short segments: the repeat lands on each boundary, not a tick later.
                       IdleCase{0.3, {"0.000000", "0.300000", "0.600000", "0.900000"}}));
 
+// The encoder thread writes a segment as soon as it has the picture that ends it.
+bool writtenSoon(const fs::path& segment) {
+    return test::wait_until([&] { return fs::exists(segment); }, std::chrono::seconds(5));
+}
+
 // A segment is on disk at its end, whatever the screen does: on a still screen the idle tick
 // after the boundary closes it, the held picture ending there and repeated as the next
 // segment's key frame; a frame that arrives after the boundary closes it as it arrives.
@@ -336,7 +350,10 @@ TEST(SegmentedMP4WriterTiming, ASegmentIsWrittenAtItsEndOnAStillScreen) {
     take.frame(kBase, 0);
     for (std::int64_t t = 33 * kMs; t < 1040 * kMs; t += 33 * kMs) {
         take.writer->appendStaticVideoFrame(kBase + t);
-        EXPECT_EQ(fs::exists(first), t >= kSecond) << t / kMs << " ms";
+        if (t < kSecond)
+            EXPECT_FALSE(fs::exists(first)) << t / kMs << " ms";
+        else
+            EXPECT_TRUE(writtenSoon(first)) << t / kMs << " ms";
     }
     // A change right after the repeat takes its place instead of making a frame of 10 ms.
     take.frame(kBase + 1010 * kMs, 1);
@@ -355,7 +372,7 @@ TEST(SegmentedMP4WriterTiming, AFrameAfterTheBoundaryClosesTheSegmentAsItArrives
     take.frame(kBase + 900 * kMs, 1);
     EXPECT_FALSE(fs::exists(first));
     take.frame(kBase + 1400 * kMs, 2);
-    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(writtenSoon(first));
     auto tracks = take.finishAndWritePlaylists(kBase + 1600 * kMs);
     ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
     ASSERT_EQ(tracks->video.size(), 2u);
@@ -396,6 +413,85 @@ TEST(SegmentedMP4WriterTiming, FrameBetweenRepeatContentAndStampReplacesTheRepea
     EXPECT_LT(static_cast<unsigned char>(rgb[0]), 40);
     EXPECT_GT(static_cast<unsigned char>(rgb[2]), 200);
 }
+
+// ---------------------------------------------------------------------------------------------
+// An encoder that falls behind: the frames that find it so are left out, counted and noted in the
+// manifest, and the picture before them stays on screen until the next kept one, without a gap.
+
+struct BacklogCase {
+    std::string name;
+    double backlogSeconds;
+    std::chrono::milliseconds waitedBeforeThirdFrame;  // on the writer's clock
+    int frames;                                       // 100 ms apart
+    int dropped;
+};
+
+void PrintTo(const BacklogCase& c, std::ostream* os) { *os << c.name; }
+
+class SegmentedMP4WriterBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+TEST_P(SegmentedMP4WriterBacklog, FramesThatFindTheEncoderBehindAreLeftOutCountedAndNoted) {
+    const BacklogCase& c = GetParam();
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = false;
+    Take take(false, 2.0, 320, 240, [&](SegmentedMP4Writer::Config& config) {
+        config.encoderBacklogSeconds = c.backlogSeconds;
+        config.beforeEncoding = [&] {
+            std::unique_lock lock(gateMutex);
+            gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return gateOpen; });
+        };
+    });
+    for (int i = 0; i < c.frames; ++i) {
+        if (i == 2) take.clock.advance(c.waitedBeforeThirdFrame);
+        take.frame(kBase + i * 100 * kMs, i);
+    }
+    EXPECT_EQ(take.writer->droppedVideoFrames(), c.dropped);
+    {
+        std::lock_guard lock(gateMutex);
+        gateOpen = true;
+    }
+    gateChanged.notify_all();
+
+    const std::int64_t stop = kBase + c.frames * 100 * kMs;
+    auto tracks = take.finishAndWritePlaylists(stop);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    auto manifest = nlohmann::json::parse(readFile(take.plan.manifestURL));
+    if (c.dropped > 0) {
+        const std::string note = fmt::format(
+            "{} of {} screen frames were left out because the encoder fell behind.", c.dropped, c.frames);
+        EXPECT_THAT(tracks->notes, ElementsAre(note));
+        EXPECT_EQ(manifest["notes"].back(), note);
+        EXPECT_THAT(take.printed, ElementsAre(fmt::format(
+                                      "warning: dropped or rejected {} sample buffers while writing", c.dropped)));
+    } else {
+        EXPECT_THAT(tracks->notes, IsEmpty());
+        EXPECT_EQ(manifest["notes"].size(), 2u);
+        EXPECT_THAT(take.printed, IsEmpty());
+    }
+
+    // The kept frames cover the whole take: each one lasts until the next kept one.
+    auto packets = take.samples(*tracks);
+    ASSERT_EQ(static_cast<int>(packets.size()), c.frames - c.dropped);
+    double covered = 0;
+    for (const auto& p : packets) {
+        EXPECT_NEAR(std::atof(p.c_str()), covered, 1e-6) << p;
+        covered += std::atof(p.substr(p.find(',') + 1).c_str());
+    }
+    EXPECT_NEAR(covered, c.frames * 0.1, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SegmentedMP4WriterBacklog,
+    ::testing::Values(
+        // The first queued picture has waited 300 ms by the third frame: that one and the next are
+        // left out.
+        BacklogCase{"WaitedTooLong", 0.25, std::chrono::milliseconds(300), 4, 2},
+        // 0.1 s at 30 fps: at most 12 pictures wait, however little time has passed.
+        BacklogCase{"TooManyWaiting", 0.1, std::chrono::milliseconds(0), 16, 3},
+        BacklogCase{"KeepingUp", 0.25, std::chrono::milliseconds(100), 6, 0}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Audio
@@ -447,10 +543,14 @@ TEST(SegmentedMP4WriterFailure, UnwritableSegmentFolderKeepsTheFirstErrorAndTheC
     const fs::path video = take.plan.videoSegmentsDirectory;
     const fs::path moved = take.dir.path / "moved";
     int step = 0;
-    // The encoder hands segments over a few frames late: feed until the wanted state shows.
+    // Segments reach the disk a little after their frames: feed frame by frame, each one
+    // written, until the wanted state shows.
     std::int64_t t = 0;
     auto feedUntil = [&](auto done) {
-        for (int i = 0; i < 200 && !done(); ++i, t += 100 * kMs) take.frame(kBase + t, ++step);
+        for (int i = 0; i < 200 && !done(); ++i, t += 100 * kMs) {
+            take.frame(kBase + t, ++step);
+            take.writer->waitUntilWritten();
+        }
         return done();
     };
     ASSERT_TRUE(feedUntil([&] { return take.writer->recoverableTracks({}).value_or(CapturedTracks{}).video.size() == 2; }));
