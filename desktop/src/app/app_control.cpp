@@ -89,7 +89,7 @@ nlohmann::ordered_json binding_types() {
     using K = AppControlActionKind;
     oj shapes = oj::array();
     for (K k : {K::capture_area, K::capture_scrolling, K::capture_fullscreen, K::capture_history, K::start_recording,
-                K::stop_recording, K::open_recordings, K::open_screenshots, K::open_settings}) {
+                K::stop_recording, K::open_recordings, K::open_screenshots, K::open_settings, K::open_debug_logs}) {
         oj fields = oj::array({field("kind", literal(json_text(k)))});
         if (k <= K::capture_fullscreen) fields.push_back(field("output", ref("ScreenshotOutputPreset")));
         if (k == K::open_settings) fields.push_back(field("section", ref("AppControlSettingsSection")));

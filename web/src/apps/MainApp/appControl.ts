@@ -59,6 +59,7 @@ export interface AppControlHost {
   includeSystemAudio(): boolean;
   navigatePage(page: "recordings" | "screenshots"): void;
   navigateSettings(section: SettingsSection): void;
+  openDebugLogs(): void;
   resetGuideRecordingStep(): void;
   now?(): number;
   storage?(): Storage;
@@ -465,6 +466,11 @@ export function createAppControl(host: AppControlHost): AppControl {
       case "open-settings":
         await showMainWindow();
         host.navigateSettings(action.section);
+        clearErrors();
+        return;
+      case "open-debug-logs":
+        await showMainWindow();
+        host.openDebugLogs();
         clearErrors();
         return;
       default:

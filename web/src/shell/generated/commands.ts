@@ -16,7 +16,8 @@ export type AppControlAction =
   | { kind: "stop-recording" }
   | { kind: "open-recordings" }
   | { kind: "open-screenshots" }
-  | { kind: "open-settings"; section: AppControlSettingsSection };
+  | { kind: "open-settings"; section: AppControlSettingsSection }
+  | { kind: "open-debug-logs" };
 export type AppControlRequest = { id: string; source: AppControlSource; action: AppControlAction; receivedAtMs: number };
 
 // Records are defined by their owners; until then they travel as plain JSON.
