@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <random>
@@ -18,10 +19,17 @@ namespace {
 
 using testing::random_tensor;
 
-// The forced path for one test, undone after it.
+// The reference tests of this binary compare with F32 figures: their products stay F32 on every
+// machine, also where a model load would choose BF16.
+struct F32Products : ::testing::Environment {
+    void SetUp() override { force_matmul_path(MatmulPath::F32); }
+};
+::testing::Environment* const kF32 = ::testing::AddGlobalTestEnvironment(new F32Products);
+
+// Another path (or none forced) for one test, F32 again after it.
 struct ForcedPath {
     explicit ForcedPath(std::optional<MatmulPath> path) { force_matmul_path(path); }
-    ~ForcedPath() { force_matmul_path(std::nullopt); }
+    ~ForcedPath() { force_matmul_path(MatmulPath::F32); }
 };
 
 float bf16(float v) { return bf16_to_f32(f32_to_bf16(v)); }
@@ -85,8 +93,14 @@ TEST(NembraBf16, LoadedWeightsTakeTheForcedPath) {
         ASSERT_TRUE(lin) << lin.error().message;
         EXPECT_EQ(lin->weight.path(), path);
     }
-    // Without native BF16 the choice is F32, whatever a run would measure.
-    if (!bf16_support().native) EXPECT_EQ(choose_matmul_path(64, 128), MatmulPath::F32);
+    if (bf16_support().native) return;
+    // Without native BF16 the choice is F32, whatever a run would measure; and the test switch
+    // counts only beside a test build's program files, which this test binary is not among.
+    ForcedPath unforced(std::nullopt);
+    EXPECT_EQ(choose_matmul_path(64, 128), MatmulPath::F32);
+    ::setenv(kMatmulPathVariable, "bf16", 1);
+    EXPECT_EQ(loading_matmul_path(), MatmulPath::F32);
+    ::unsetenv(kMatmulPathVariable);
 }
 
 // Screenshots of the kinds the worker sees: text (light and dark), photo-like gradients, noise
