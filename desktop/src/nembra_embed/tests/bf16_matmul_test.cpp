@@ -175,6 +175,7 @@ TEST(NembraBf16, ScreenshotsAgreeWithTheF32Path) {
     const Embedder f32 = load(MatmulPath::F32), half = load(MatmulPath::Bf16);
     std::size_t same_steps = 0, values = 0, identical = 0;
     double least_cosine = 1.0;
+    float widest_move = 0.0f;
     for (std::size_t i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         std::filesystem::path file = home.home() / fmt::format("shot{}.png", i);
@@ -189,6 +190,7 @@ TEST(NembraBf16, ScreenshotsAgreeWithTheF32Path) {
             na += double((*a)[j]) * (*a)[j];
             nb += double((*b)[j]) * (*b)[j];
             same_steps += quantize_step((*a)[j]) == quantize_step((*b)[j]);
+            widest_move = std::max(widest_move, std::fabs(quantize_step((*a)[j]) - quantize_step((*b)[j])));
         }
         values += a->size();
         identical += *a == *b;
@@ -196,6 +198,7 @@ TEST(NembraBf16, ScreenshotsAgreeWithTheF32Path) {
         EXPECT_GE(dot / std::sqrt(na * nb), 0.999);
     }
     EXPECT_GE(double(same_steps) / double(values), 0.99);
+    EXPECT_LE(widest_move, 1.0f);  // a step that moves sat on a rounding boundary
     EXPECT_EQ(identical, 0u);  // the BF16 products ran
     std::printf("int8 steps equal: %zu of %zu, least cosine %.6f\n", same_steps, values, least_cosine);
 }
