@@ -14,8 +14,15 @@
 //                      and one full-attention layer, the decoder's repeating pattern)
 // NEMBRA_BENCH_THREADS kernel threads (default 3)
 //
-// Counters: weights_MB (F32 weights held), peak_MB (highest resident set during the runs),
+// The embedding runs twice, one model loaded at a time: with every large product in F32, then in
+// BF16 with F32 accumulation (oneDNN where this processor has a BF16 matmul, else the emulated
+// product). It prints the processor's flags, what oneDNN reports, the path the model load would
+// choose here, each path's stage table, and the ratio of the two paths' times.
+//
+// Counters: weights_MB (F32 weights in the file), held_MB (resident set added by the load: the
+// weights as the path holds them), peak_MB (highest resident set during the runs),
 // over_weights_MB (peak − resident set after loading: the working memory of one embedding),
+// peak_over_held (peak over the resident set after loading),
 // cpu_s_per_embedding (processor time of all threads for one embedding),
 // GFLOP_per_s (the embedding's arithmetic over its time), sgemm_GFLOP_per_s (OpenBLAS sgemm on
 // the model's largest products at the same thread count, measured before and after the runs) and
@@ -32,10 +39,13 @@
 #include <fstream>
 #include <chrono>
 #include <random>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nembra_bench_support.h"
+#include "nembra_embed/bf16_matmul.h"
 #include "nembra_embed/config.h"
 #include "nembra_embed/model.h"
 #include "nembra_embed/profile.h"
@@ -147,34 +157,65 @@ struct Loaded {
     ne::Config config;
     long rss_loaded_kb = 0;
     double weights_mb = 0;
+    double held_mb = 0;
 };
 
-Loaded& loaded() {
-    static Loaded l = [] {
-        ne::set_num_threads(env_int("NEMBRA_BENCH_THREADS", 3));
+// The model folder, generated on first use; a temporary one goes when the process ends.
+const fs::path& model_dir() {
+    static const fs::path dir = [] {
         const char* env = std::getenv("NEMBRA_BENCH_MODEL");
-        fs::path dir = env ? fs::path(env) : fs::temp_directory_path() / fmt::format("nembra-vision-bench-{}", getpid());
-        if (!fs::exists(dir / "config.json")) {
-            generate_model(env_int("NEMBRA_BENCH_DEPTH", 24), env_int("NEMBRA_BENCH_LAYERS", 4), dir);
+        fs::path d = env ? fs::path(env) : fs::temp_directory_path() / fmt::format("nembra-vision-bench-{}", getpid());
+        if (!fs::exists(d / "config.json")) {
+            generate_model(env_int("NEMBRA_BENCH_DEPTH", 24), env_int("NEMBRA_BENCH_LAYERS", 4), d);
             malloc_trim(0);
         }
-        auto config = ne::Config::load(dir);
-        auto model = config ? ne::Model::load(dir, *config, ne::Device::cpu(), ne::DType::F16)
-                            : std::unexpected(config.error());
-        if (!model) {
-            fmt::print(stderr, "{}\n", model.error().message);
-            std::exit(1);
-        }
-        if (!env) fs::remove_all(dir);
-        // Weights held: the file's element count in F32 (sum over its entries).
-        double floats = 0;
-        if (auto file = ne::SafeTensorsFile::open(dir / ne::kMainWeightFile))
-            for (const auto& [name, e] : (*file)->entries()) floats += static_cast<double>(ne::shape_numel(e.shape));
-        floats += static_cast<double>(config->embedding_dim * config->text_config.hidden_size);
-        malloc_trim(0);
-        return Loaded{std::move(*model), *config, status_kb("VmRSS:"), floats * 4.0 / (1024.0 * 1024.0)};
+        if (!env) std::atexit([] { fs::remove_all(model_dir()); });
+        return d;
     }();
-    return l;
+    return dir;
+}
+
+// The model with every large product on the given path.
+std::unique_ptr<Loaded> load(ne::MatmulPath path) {
+    ne::set_num_threads(env_int("NEMBRA_BENCH_THREADS", 3));
+    const fs::path& dir = model_dir();
+    auto config = ne::Config::load(dir);
+    malloc_trim(0);
+    long before_kb = status_kb("VmRSS:");
+    ne::force_matmul_path(path);
+    auto model = config ? ne::Model::load(dir, *config, ne::Device::cpu(), ne::DType::F16)
+                        : std::unexpected(config.error());
+    ne::force_matmul_path(std::nullopt);
+    if (!model) {
+        fmt::print(stderr, "{}\n", model.error().message);
+        std::exit(1);
+    }
+    // Weights in the file: its element count in F32 (sum over its entries).
+    double floats = 0;
+    if (auto file = ne::SafeTensorsFile::open(dir / ne::kMainWeightFile))
+        for (const auto& [name, e] : (*file)->entries()) floats += static_cast<double>(ne::shape_numel(e.shape));
+    floats += static_cast<double>(config->embedding_dim * config->text_config.hidden_size);
+    malloc_trim(0);
+    long loaded_kb = status_kb("VmRSS:");
+    return std::unique_ptr<Loaded>(new Loaded{std::move(*model), *config, loaded_kb, floats * 4.0 / (1024.0 * 1024.0),
+                                              static_cast<double>(loaded_kb - before_kb) / 1024.0});
+}
+
+// The flags of /proc/cpuinfo that decide the products' speed.
+std::string cpu_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line, model, seen;
+    while (std::getline(in, line)) {
+        if (model.empty() && line.starts_with("model name")) model = line.substr(line.find(':') + 2);
+        if (!line.starts_with("flags")) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string w; words >> w;)
+            if (w == "avx2" || w == "fma" || w == "f16c" || w.starts_with("avx512") || w.starts_with("amx") ||
+                w.starts_with("avx_vnni"))
+                seen += (seen.empty() ? "" : " ") + w;
+        break;
+    }
+    return fmt::format("{} ({} processors): {}", model, sysconf(_SC_NPROCESSORS_ONLN), seen.empty() ? "none" : seen);
 }
 
 ne::ImageInput screenshot(const ne::Config& c) {
@@ -260,8 +301,21 @@ double sgemm_reference(const ne::Config& c, std::size_t patches, bool print) {
     return total;
 }
 
-void BM_EmbedScreenshot(benchmark::State& state) {
-    Loaded& l = loaded();
+// Seconds of one embedding on the F32 path, for the BF16 run's ratio.
+double f32_seconds = 0;
+
+void BM_EmbedScreenshot(benchmark::State& state, ne::MatmulPath path) {
+    if (path == ne::MatmulPath::F32) {
+        const ne::Bf16Support& s = ne::bf16_support();
+        fmt::print("\nCPU {}\noneDNN instruction set {}; native BF16: {}; oneDNN BF16 matmul: {}\n", cpu_flags(), s.isa,
+                   s.native ? "yes" : "no", s.onednn ? "yes" : "no (the BF16 run uses the emulated product)");
+    }
+    std::unique_ptr<Loaded> held = load(path);
+    Loaded& l = *held;
+    if (path == ne::MatmulPath::F32) {
+        const ne::VisionConfig& v = l.config.vision_config;
+        fmt::print("A model load here chooses: {}\n", ne::matmul_path_name(ne::choose_matmul_path(v.hidden_size, v.intermediate_size)));
+    }
     ne::ImageInput in = screenshot(l.config);
     ne::NoYield none;
     double sgemm_before = sgemm_reference(l.config, in.pixels.dim(0), true);
@@ -291,8 +345,8 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     // Measured again after the runs and averaged: other work on the machine changes both alike.
     double sgemm = (sgemm_before + sgemm_reference(l.config, in.pixels.dim(0), false)) / 2.0;
     double runs = static_cast<double>(state.iterations()), flops = 0, timed = 0;
-    fmt::print("\nOne embedding by stage at {} threads ({} kernels)\n{:<28} {:>8} {:>8} {:>8} {:>9}\n",
-               ne::num_threads(), ne::vector_kernels().name, "stage", "GFLOP", "s", "GFLOP/s", "of sgemm");
+    fmt::print("\nOne embedding by stage, {} products, at {} threads ({} kernels)\n{:<28} {:>8} {:>8} {:>8} {:>9}\n",
+               ne::matmul_path_name(path), ne::num_threads(), ne::vector_kernels().name, "stage", "GFLOP", "s", "GFLOP/s", "of sgemm");
     for (std::size_t i = 0; i < static_cast<std::size_t>(ne::profile::Stage::Count); ++i) {
         auto stage = static_cast<ne::profile::Stage>(i);
         ne::profile::Totals t = ne::profile::totals(stage);
@@ -306,10 +360,18 @@ void BM_EmbedScreenshot(benchmark::State& state) {
     fmt::print("{:<28} {:>8} {:>8.2f}\n", "rest (norms, rotary, adds)", "", per - timed);
     fmt::print("{:<28} {:>8.1f} {:>8.2f} {:>8.1f} {:>8.0f}%\n\n", "whole embedding", flops, per, flops / per,
                100.0 * flops / per / sgemm);
+    if (path == ne::MatmulPath::F32) f32_seconds = per;
+    else if (f32_seconds > 0) {
+        fmt::print("BF16 path over F32 path, whole embedding: {:.2f}x the speed ({:.2f} s against {:.2f} s)\n\n",
+                   f32_seconds / per, per, f32_seconds);
+        state.counters["speed_over_f32"] = f32_seconds / per;
+    }
     state.counters["GFLOP_per_s"] = flops / per;
     state.counters["sgemm_GFLOP_per_s"] = sgemm;
     state.counters["of_sgemm"] = flops / per / sgemm;
     state.counters["weights_MB"] = l.weights_mb;
+    state.counters["held_MB"] = l.held_mb;
+    state.counters["peak_over_held"] = peak_mb / (static_cast<double>(l.rss_loaded_kb) / 1024.0);
     state.counters["cpu_s_per_embedding"] = cpu / static_cast<double>(state.iterations());
     state.counters["peak_MB"] = peak_mb;
     state.counters["over_weights_MB"] = peak_mb - static_cast<double>(l.rss_loaded_kb) / 1024.0;
@@ -320,4 +382,5 @@ void BM_EmbedScreenshot(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EmbedScreenshot)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EmbedScreenshot, f32, ne::MatmulPath::F32)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EmbedScreenshot, bf16, ne::MatmulPath::Bf16)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -9,7 +9,7 @@ namespace quillo::nembra_embed {
 
 Result<Linear> Linear::load(std::size_t in_features, std::size_t out_features, const WeightStore& store) {
     Linear l;
-    l.weight = TRY(store.get("weight", {out_features, in_features}));
+    l.weight = MatmulWeight::make(TRY(store.get("weight", {out_features, in_features})), loading_matmul_path());
     l.in_features = in_features;
     l.out_features = out_features;
     return l;
@@ -17,7 +17,7 @@ Result<Linear> Linear::load(std::size_t in_features, std::size_t out_features, c
 
 void Linear::forward_rows(const float* rows, std::size_t count, float* out) const {
     profile::Scope scope(profile::Stage::Decoder, 2.0 * count * in_features * out_features);
-    matmul_nt_into(rows, count, in_features, weight.data(), out_features, out);
+    weight.product(rows, count, out);
 }
 
 Result<Tensor> Linear::forward(const Tensor& x) const {

@@ -3,14 +3,15 @@
 
 #include <cstddef>
 
+#include "nembra_embed/bf16_matmul.h"
 #include "nembra_embed/safetensors.h"
 #include "nembra_embed/tensor.h"
 
 namespace quillo::nembra_embed {
 
-// Bias-free projection; weight (out_features, in_features).
+// Bias-free projection; weight (out_features, in_features), on the path chosen at load.
 struct Linear {
-    Tensor weight;
+    MatmulWeight weight;
     std::size_t in_features = 0;
     std::size_t out_features = 0;
 

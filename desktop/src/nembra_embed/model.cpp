@@ -10,12 +10,16 @@ Result<Model> Model::load(const std::filesystem::path& dir, const Config& config
     std::filesystem::path main_path = dir / kMainWeightFile;
     WeightStore main = TRY_CTX(fmt::format("mapping {}", main_path.string()), WeightStore::open(main_path, device));
     Model m;
+    // The path of every large product, settled on a vision feed-forward product of this model.
+    choose_matmul_path(config.vision_config.hidden_size, config.vision_config.intermediate_size);
     m.vision_ = TRY_CTX("building the vision tower", VisionModel::load(config.vision_config, main.pp("visual")));
     m.text_ = TRY_CTX("building the text decoder", TextModel::load(config.text_config, main.pp("language_model")));
     std::filesystem::path head_path = dir / kContextualHeadFile;
     WeightStore head = TRY_CTX(fmt::format("mapping {}", head_path.string()), WeightStore::open(head_path, device));
-    m.projection_ = TRY_CTX("loading the contextual projection",
-                            head.pp("contextual_projection").get("weight", {config.embedding_dim, config.text_config.hidden_size}));
+    m.projection_ = MatmulWeight::make(
+        TRY_CTX("loading the contextual projection",
+                head.pp("contextual_projection").get("weight", {config.embedding_dim, config.text_config.hidden_size})),
+        loading_matmul_path());
     m.hidden_size_ = config.text_config.hidden_size;
     m.embedding_dim_ = config.embedding_dim;
     return m;
@@ -91,7 +95,7 @@ Result<std::vector<std::vector<float>>> Model::pool_and_project(const Tensor& hi
     std::vector<float> pooled(n * d);
     if (n && cols) gemm(false, false, n, d, cols, 1.0f, matrix.data(), cols, hidden.data(), d, 0.0f, pooled.data(), d);
     std::vector<float> projected(n * out_dim);
-    if (n) matmul_nt_into(pooled.data(), n, d, projection_.data(), out_dim, projected.data());
+    if (n) projection_.product(pooled.data(), n, projected.data());
     std::vector<std::vector<float>> out;
     out.reserve(n);
     for (std::size_t e = 0; e < n; ++e)

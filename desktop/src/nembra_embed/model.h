@@ -59,7 +59,7 @@ private:
 
     VisionModel vision_;
     TextModel text_;
-    Tensor projection_;  // (embedding_dim, hidden_size)
+    MatmulWeight projection_;  // (embedding_dim, hidden_size)
     std::size_t hidden_size_ = 0;
     std::size_t embedding_dim_ = 0;
 };

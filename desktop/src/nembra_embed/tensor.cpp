@@ -153,13 +153,11 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
                 static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
 }
 
-void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
-                    const TileEpilogue& epilogue) {
+void for_each_product_tile(std::size_t m, std::size_t n, std::size_t k, const TileEpilogue& tile) {
     std::size_t threads = static_cast<std::size_t>(num_threads());
     double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (threads <= 1 || work < 2.0e6) {  // waking the team costs more than it saves
-        gemm(false, true, m, n, k, 1.0f, x, k, w, k, 0.0f, y, n);
-        if (epilogue) epilogue(0, m, 0, n);
+        tile(0, m, 0, n);
         return;
     }
     // Tiles of the output in both directions, so that no task packs the whole input or the whole
@@ -174,7 +172,13 @@ void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w
     std::size_t col_parts = (n + col_step - 1) / col_step, row_parts = (m + row_step - 1) / row_step;
     parallel_for(col_parts * row_parts, [&](std::size_t t) {
         std::size_t c0 = (t % col_parts) * col_step, r0 = (t / col_parts) * row_step;
-        std::size_t nc = std::min(col_step, n - c0), nr = std::min(row_step, m - r0);
+        tile(r0, std::min(row_step, m - r0), c0, std::min(col_step, n - c0));
+    });
+}
+
+void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
+                    const TileEpilogue& epilogue) {
+    for_each_product_tile(m, n, k, [&](std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc) {
         gemm(false, true, nr, nc, k, 1.0f, x + r0 * k, k, w + c0 * k, k, 0.0f, y + r0 * n + c0, n);
         if (epilogue) epilogue(r0, nr, c0, nc);
     });

@@ -102,6 +102,10 @@ void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t 
 // is still in cache: biases and activations without another pass over the whole output.
 using TileEpilogue = std::function<void(std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc)>;
 
+// Splits an (m×n) product of depth k into output tiles and runs tile(r0, nr, c0, nc) for each on
+// the kernel threads (one tile on one thread when the product is too small to share).
+void for_each_product_tile(std::size_t m, std::size_t n, std::size_t k, const TileEpilogue& tile);
+
 // Y (m×n) = X (m×k) · Wᵀ with W (n×k); spread over the kernel threads.
 void matmul_nt_into(const float* x, std::size_t m, std::size_t k, const float* w, std::size_t n, float* y,
                     const TileEpilogue& epilogue = {});

@@ -149,7 +149,7 @@ float activate(Activation act, float x) {
 
 Result<LinearBias> LinearBias::load(std::size_t in_features, std::size_t out_features, const WeightStore& store) {
     LinearBias l;
-    l.weight = TRY(store.get("weight", {out_features, in_features}));
+    l.weight = MatmulWeight::make(TRY(store.get("weight", {out_features, in_features})), loading_matmul_path());
     l.bias = TRY(store.get("bias", {out_features}));
     l.in_features = in_features;
     l.out_features = out_features;
@@ -161,7 +161,7 @@ void LinearBias::forward_rows(const float* rows, std::size_t count, float* out,
     const float* b = bias.data();
     const std::size_t n = out_features;
     const VectorKernels& kernels = vector_kernels();
-    matmul_nt_into(rows, count, in_features, weight.data(), n, out,
+    weight.product(rows, count, out,
                    [&](std::size_t r0, std::size_t nr, std::size_t c0, std::size_t nc) {
                        for (std::size_t r = r0; r < r0 + nr; ++r) {
                            float* y = out + r * n + c0;
@@ -369,7 +369,7 @@ Result<Tensor> PatchEmbed::forward(const Tensor& patches) const {
         x = packed.data();
     }
     Tensor y = Tensor::empty({n, hidden});
-    LinearBias lin{kernel, bias, C * 2 * pp, hidden};
+    LinearBias lin{MatmulWeight::make(kernel, MatmulPath::F32), bias, C * 2 * pp, hidden};  // pixels stay F32
     profile::Scope scope(profile::Stage::PatchEmbedding, 2.0 * n * lin.in_features * lin.out_features);
     lin.forward_rows(x, n, y.data());
     return y;

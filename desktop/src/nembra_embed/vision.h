@@ -26,7 +26,7 @@ float activate(Activation act, float x);
 
 // y = x·Wᵀ + b, W (out, in).
 struct LinearBias {
-    Tensor weight;
+    MatmulWeight weight;  // on the path chosen at load
     Tensor bias;
     std::size_t in_features = 0;
     std::size_t out_features = 0;

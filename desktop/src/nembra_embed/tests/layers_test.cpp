@@ -74,7 +74,7 @@ TEST(NembraLayers, LinearProjectsEveryTokenAndChecksRank) {
     EXPECT_FALSE(lin->forward(Tensor::zeros({1, 2, 4})).has_value());
     // A large product takes the threaded path and must agree with one plain product.
     Tensor wl = random_tensor({300, 64}, 3);
-    Linear big{wl, 64, 300};
+    Linear big{MatmulWeight::make(wl, MatmulPath::F32), 64, 300};
     Tensor xl = random_tensor({1, 200, 64}, 4);
     Tensor yl = *big.forward(xl);
     Tensor ref = Tensor::empty({200, 300});
