@@ -1,5 +1,5 @@
 // Linked into the desktop programs only, not into the test suites: stand-ins for the functions we
-// call in OpenBLAS and the OpenMP runtime (the embedding model, used by the embedding worker),
+// call in OpenBLAS, oneDNN and the OpenMP runtime (the embedding model, used by the embedding worker),
 // libcurl (the web API, uploads, updates and crash reports), PulseAudio (the microphone list) and
 // libsodium (update signatures). None of them is needed before the main window's page runs; each
 // is loaded the first time one of its functions is called, which keeps their mapping, relocation
@@ -7,6 +7,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <cblas.h>
 #include <curl/curl.h>
+#include <oneapi/dnnl/dnnl.h>
 #include <pulse/pulseaudio.h>
 #include <sodium.h>
 
@@ -20,6 +21,7 @@ using quillo::lazy_library::Library;
 
 Library openblas{"libopenblas.so.0"};
 Library gomp{"libgomp.so.1"};
+Library dnnl{"libdnnl.so.2"};
 Library curl{"libcurl.so.4"};
 Library pulse{"libpulse.so.0"};
 Library sodium{"libsodium.so.23"};
@@ -33,6 +35,46 @@ QUILLO_FORWARD(openblas, void, cblas_sgemm,
                 const blasint ldb, const float beta, float* c, const blasint ldc),
                (order, trans_a, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc))
 
+// oneDNN's C interface, which its C++ header wraps (the BF16 matrix products).
+QUILLO_FORWARD(dnnl, dnnl_cpu_isa_t, dnnl_get_effective_cpu_isa, (void), ())
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_engine_create, (dnnl_engine_t * engine, dnnl_engine_kind_t kind, size_t index),
+               (engine, kind, index))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_engine_destroy, (dnnl_engine_t engine), (engine))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_stream_create, (dnnl_stream_t * stream, dnnl_engine_t engine, unsigned flags),
+               (stream, engine, flags))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_stream_wait, (dnnl_stream_t stream), (stream))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_stream_destroy, (dnnl_stream_t stream), (stream))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_memory_desc_init_by_tag,
+               (dnnl_memory_desc_t * memory_desc, int ndims, const dnnl_dims_t dims, dnnl_data_type_t data_type,
+                dnnl_format_tag_t tag),
+               (memory_desc, ndims, dims, data_type, tag))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_memory_create,
+               (dnnl_memory_t * memory, const dnnl_memory_desc_t* memory_desc, dnnl_engine_t engine, void* handle),
+               (memory, memory_desc, engine, handle))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_memory_destroy, (dnnl_memory_t memory), (memory))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_matmul_desc_init,
+               (dnnl_matmul_desc_t * matmul_desc, const dnnl_memory_desc_t* src_desc,
+                const dnnl_memory_desc_t* weights_desc, const dnnl_memory_desc_t* bias_desc,
+                const dnnl_memory_desc_t* dst_desc),
+               (matmul_desc, src_desc, weights_desc, bias_desc, dst_desc))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_desc_iterator_create,
+               (dnnl_primitive_desc_iterator_t * iterator, const_dnnl_op_desc_t op_desc, const_dnnl_primitive_attr_t attr,
+                dnnl_engine_t engine, const_dnnl_primitive_desc_t hint_forward_primitive_desc),
+               (iterator, op_desc, attr, engine, hint_forward_primitive_desc))
+QUILLO_FORWARD(dnnl, dnnl_primitive_desc_t, dnnl_primitive_desc_iterator_fetch,
+               (const_dnnl_primitive_desc_iterator_t iterator), (iterator))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_desc_iterator_destroy, (dnnl_primitive_desc_iterator_t iterator),
+               (iterator))
+QUILLO_FORWARD(dnnl, const dnnl_memory_desc_t*, dnnl_primitive_desc_query_md,
+               (const_dnnl_primitive_desc_t primitive_desc, dnnl_query_t what, int index), (primitive_desc, what, index))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_desc_destroy, (dnnl_primitive_desc_t primitive_desc), (primitive_desc))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_create,
+               (dnnl_primitive_t * primitive, const_dnnl_primitive_desc_t primitive_desc), (primitive, primitive_desc))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_execute,
+               (const_dnnl_primitive_t primitive, dnnl_stream_t stream, int nargs, const dnnl_exec_arg_t* args),
+               (primitive, stream, nargs, args))
+QUILLO_FORWARD(dnnl, dnnl_status_t, dnnl_primitive_destroy, (dnnl_primitive_t primitive), (primitive))
+
 // The OpenMP runtime's entry points that g++ emits for our parallel loops (libgomp's ABI). The
 // team's threads call the loop functions too; the look-up behind each is thread-safe.
 QUILLO_FORWARD(gomp, void, GOMP_parallel, (void (*fn)(void*), void* data, unsigned threads, unsigned flags),
@@ -45,6 +87,7 @@ QUILLO_FORWARD(gomp, bool, GOMP_loop_ull_nonmonotonic_dynamic_next, (unsigned lo
                (first, last))
 QUILLO_FORWARD(gomp, void, GOMP_loop_end_nowait, (void), ())
 QUILLO_FORWARD(gomp, int, omp_in_parallel, (void), ())
+QUILLO_FORWARD(gomp, void, omp_set_num_threads, (int threads), (threads))
 
 QUILLO_FORWARD(curl, CURLcode, curl_global_init, (long flags), (flags))
 QUILLO_FORWARD(curl, CURL*, curl_easy_init, (void), ())

@@ -14,7 +14,7 @@ namespace {
 
 TEST(LazyLibraries, TheDesktopProgramsStartWithoutTheLibrariesTheyLoadOnFirstUse) {
     const std::filesystem::path programs[] = {test::app_program("quillo-desktop"), test::pages_e2e_desktop()};
-    const char* deferred[] = {"libopenblas.so", "libgomp.so", "libcurl.so", "libpulse.so", "libsodium.so"};
+    const char* deferred[] = {"libopenblas.so", "libdnnl.so", "libgomp.so", "libcurl.so", "libpulse.so", "libsodium.so"};
     for (const auto& program : programs) {
         SCOPED_TRACE(program.string());
         if (!std::filesystem::exists(program)) {

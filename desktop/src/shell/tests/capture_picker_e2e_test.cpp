@@ -176,6 +176,17 @@ TEST_P(CapturePickerLook, WhileDraggingTheScreenShowsUnderTheOutlineAndTheCaptur
     ASSERT_TRUE(opened) << "the region shortcut showed no picker; output:\n" << s.err();
     auto at_open = test::capture_screen_of_window(d.name(), *picker);
     ASSERT_TRUE(at_open) << at_open.error().message;
+    // A picker just mapped can still show the stale pixels of its window: the look at open is the
+    // one that holds still for a moment.
+    for (int settle = 0; settle < 25; ++settle) {
+        std::this_thread::sleep_for(200ms);
+        auto again = test::capture_screen_of_window(d.name(), *picker);
+        ASSERT_TRUE(again) << again.error().message;
+        const bool held = agreement(*again, *at_open, 100, 100, 1700, 900) > 0.999;
+        at_open = std::move(again);
+        if (held) break;
+    }
+    (void)at_open->save_png(test::e2e_screenshot_path(compositor ? "capture-picker-open-composited" : "capture-picker-open-still"));
     // Text that comes after the picker opened, below it: live, but not in a still.
     test::TextWindow after_window(d.name(), {"Came later"}, {600, 750, 900, 250}, 40);
     ASSERT_NE(after_window.id(), 0u);

@@ -34,6 +34,8 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
     if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
     auto display = test::VirtualDisplay::start({.width = kWidth, .height = kHeight, .window_manager = true, .tray_host = true});
     ASSERT_TRUE(display) << display.error().message;
+    // The capture frame is shown only where a compositing manager blends its dimmed screen.
+    ASSERT_TRUE((*display)->start_compositor());
     test::TempHome home;
     const auto origin = std::string(build_settings::product_web_origin);
     auto world = test::RecordClickWorld::start(**display, {.pages_program = kPagesApp,

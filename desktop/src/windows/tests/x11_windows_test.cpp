@@ -351,6 +351,9 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
 // Made on demand, after the window manager took the process on: its frame must take the empty input
 // shape too.
 TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) {
+    // The bounds are shown only where a compositing manager can blend their dimmed screen.
+    auto compositor = display->start_compositor();
+    ASSERT_TRUE(compositor) << compositor.error().message;
     target = std::make_shared<FixedTarget>();
     target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
     shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
