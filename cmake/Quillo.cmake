@@ -56,6 +56,7 @@ set(QUILLO_PCH_HEADERS
     <memory> <mutex> <optional> <random> <set> <span> <sstream> <string> <string_view> <system_error>
     <thread> <utility> <variant> <vector> <nlohmann/json.hpp> <fmt/format.h>)
 set(QUILLO_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(QUILLO_TEST_CODE_OPTIMIZATION $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
 # Sets quillo_pch_reentrant when these properties of `target` bring _REENTRANT.
 macro(_quillo_pch_reentrant_from target)
@@ -152,6 +153,11 @@ function(quillo_precompile_headers)
         endif()
       endforeach()
     endif()
+    # Test code (whatever links GoogleTest) is compiled at -O1: it is set-up and assertions, and
+    # -O2 made it the larger half of a fresh build's compile time. The product it tests keeps -O2.
+    if(quillo_pch_test)
+      target_compile_options(${target} PRIVATE ${QUILLO_TEST_CODE_OPTIMIZATION})
+    endif()
     # Without fmt's FMT_SHARED the shared header would not fit; such programs are small.
     if(NOT quillo_pch_fmt)
       continue()
@@ -180,6 +186,7 @@ function(quillo_precompile_headers)
       if(quillo_pch_test)
         target_link_libraries(${set_name} PRIVATE GTest::gmock GTest::gtest)
         list(APPEND headers ${QUILLO_PCH_TEST_HEADERS})
+        target_compile_options(${set_name} PRIVATE ${QUILLO_TEST_CODE_OPTIMIZATION})
       endif()
       if(set_name MATCHES "_pic")
         set_target_properties(${set_name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
