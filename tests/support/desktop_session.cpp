@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,6 +138,18 @@ std::vector<std::filesystem::path> temporary_screenshots(const std::filesystem::
         if (p.extension() == ".png" && p.parent_path().filename() == "Temporary" &&
             p.parent_path().parent_path().filename() == "Screenshots")
             out.push_back(p);
+    }
+    return out;
+}
+
+std::string page_debug_log(const fs::path& home) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() != "debug.current.jsonl") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {});
     }
     return out;
 }

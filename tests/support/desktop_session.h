@@ -82,6 +82,10 @@ private:
 // The PNGs that captures left in a home's Screenshots/Temporary folder.
 std::vector<std::filesystem::path> temporary_screenshots(const std::filesystem::path& home);
 
+// The pages' debug log under a home as written so far (the main page logs each flow error it is
+// sent); empty before the first line.
+std::string page_debug_log(const std::filesystem::path& home);
+
 // Where end-to-end screenshots go: <build>/screenshots/e2e/<name>.png.
 std::filesystem::path e2e_screenshot_path(std::string_view name);
 

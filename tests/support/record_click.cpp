@@ -10,6 +10,7 @@
 
 #include "quillo/common/sha256.h"
 #include "quillo/common/test_hooks.h"
+#include "quillo/common/url.h"
 #include "support/program_runner.h"
 #include "support/wait.h"
 #include "support/web_storage.h"
@@ -308,6 +309,27 @@ Result<double> RecordClickWorld::press_start(double after, std::chrono::millisec
     }
     return fail("the recorder bar never received the start click; last report: {}",
                 controls("recorder").value_or(json()).dump());
+}
+
+std::optional<std::string> RecordClickStage::unavailable() {
+    if (!fs::exists(pages_e2e_desktop())) return pages_e2e_desktop().string() + " is not built";
+    if (!fs::exists(app_program("quillo-capture"))) return "the capture program is not built";
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<RecordClickStage>> RecordClickStage::start(const RecordClickStageOptions& options) {
+    std::unique_ptr<RecordClickStage> stage(new RecordClickStage());
+    stage->display_ = TRY(VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true}));
+    if (options.compositor) TRY(stage->display_->start_compositor());
+    stage->home_ = std::make_unique<TempHome>();
+    auto origin = url::parse(options.product_origin);
+    if (!origin) return fail("the product origin {} does not parse", options.product_origin);
+    stage->world_ = TRY(RecordClickWorld::start(*stage->display_, {.pages_program = pages_e2e_desktop(),
+                                                                   .product_host = origin->hostname(),
+                                                                   .product_origin = options.product_origin,
+                                                                   .root = stage->home_->home(),
+                                                                   .recorder_settings = {{"includeSystemAudio", false}}}));
+    return stage;
 }
 
 }  // namespace quillo::test

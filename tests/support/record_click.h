@@ -22,6 +22,7 @@
 #include "support/desktop_session.h"
 #include "support/fake_web_api.h"
 #include "support/keyring_session.h"
+#include "support/temp_home.h"
 #include "support/virtual_display.h"
 
 namespace quillo::test {
@@ -118,6 +119,34 @@ private:
     std::unique_ptr<KeyringSession> keyring_;
     std::unique_ptr<FakeWebApi> api_;
     std::unique_ptr<DesktopSession> session_;
+};
+
+struct RecordClickStageOptions {
+    // The build's product web origin, which the fake answers for.
+    std::string product_origin;
+    // Started before the program: the capture frame shows only where a compositor blends it.
+    bool compositor = false;
+};
+
+// What most recording runs start from: a 1280 x 720 test display with a window manager and a tray
+// host, a temporary home, and on them the record-click world of the end-to-end pages with system
+// audio off.
+class RecordClickStage {
+public:
+    // Why this build has no stage (a program not built), for a skip; none when it has.
+    static std::optional<std::string> unavailable();
+    static Result<std::unique_ptr<RecordClickStage>> start(const RecordClickStageOptions& options);
+
+    VirtualDisplay& display() { return *display_; }
+    TempHome& home() { return *home_; }
+    RecordClickWorld& world() { return *world_; }
+
+private:
+    RecordClickStage() = default;
+    // In this order, so that the world goes first.
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<TempHome> home_;
+    std::unique_ptr<RecordClickWorld> world_;
 };
 
 }  // namespace quillo::test

@@ -19,10 +19,6 @@ namespace {
 namespace wm = window_management;
 using capture_picker::CapturePickerWindowState;
 
-// Later steps of a finish: no time limit beyond what their bodies bound, so that the answer is
-// what the post-capture actions (text recognition, upload retries) came to.
-constexpr std::optional<std::chrono::milliseconds> kPostCaptureTaskLimit = std::nullopt;
-
 std::int64_t unix_ms() { return system_clock().unix_ms_now(); }
 
 // Runs body on the blocking pool and waits at most limit; the time limit has its own text, every
@@ -39,6 +35,11 @@ Result<T> blocking_step(shell::Application& app, std::string_view what, std::opt
         });
     if (!r && overran && !timed_out.empty()) return fail(std::string(timed_out));
     return r;
+}
+
+// The failure text of a step with its cause in place of "{}".
+std::function<std::string(std::string_view)> failed_with(std::string_view text) {
+    return [text = std::string(text)](std::string_view cause) { return fmt::vformat(text, fmt::make_format_args(cause)); };
 }
 
 // Whether a request may finish the picker that is open now.
@@ -95,14 +96,15 @@ Result<nlohmann::json> finish_region(shell::Application& app, CapturePickerWindo
         release_screenshot_picker_finish(app, picker, hold);
         auto store = app.state<ScreenshotArtifactStore>();
         if (!store) return fail(std::string(screenshot_artifacts::kUnavailable));
-        auto pending = TRY(blocking_step<PendingPostCaptureActions>(
-            app, "screenshot artifact", kPostCaptureTaskLimit,
+        // The later steps wait as a capture command does, so that the answer is what the
+        // post-capture actions (text recognition, upload retries) came to.
+        auto pending = TRY(run_capture_task<PendingPostCaptureActions>(
+            app, "screenshot artifact",
             [store, captured = *captured, number] { return build_pending_post_capture_actions(*store, captured, number); },
-            {}, "Screenshot artifact task failed: {}"));
-        auto artifact = TRY(blocking_step<ScreenshotArtifact>(
-            app, "screenshot post-capture", kPostCaptureTaskLimit,
-            [&app, pending] { return run_post_capture_actions(app, pending); }, {},
-            "Screenshot post-capture task failed: {}"));
+            failed_with("Screenshot artifact task failed: {}")));
+        auto artifact = TRY(run_capture_task<ScreenshotArtifact>(
+            app, "screenshot post-capture", [&app, pending] { return run_post_capture_actions(app, pending); },
+            failed_with("Screenshot post-capture task failed: {}")));
         return nlohmann::json(screenshot_artifacts::to_json(artifact));
     }();
 

@@ -39,10 +39,6 @@ using screenshot_settings::ScreenshotSettings;
 
 namespace {
 
-// A capture command waits for its task without a limit of its own: every step bounds its wait
-// (the capture program 12 s, text recognition 60 s, each upload attempt two minutes), and an
-// answer given while the capture goes on could say "failed" of a screenshot that then succeeds.
-constexpr std::optional<std::chrono::milliseconds> kCaptureTaskLimit = std::nullopt;
 constexpr auto kCommandTaskLimit = std::chrono::milliseconds(5min);
 // Four attempts of up to two minutes each, with their waits.
 constexpr auto kUploadTaskLimit = std::chrono::milliseconds(9min);
@@ -711,9 +707,9 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
 Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const ScreenshotCaptureRequest& request) {
     auto guard = wm::begin_screenshot_capture_reopen_gate_with_windows(app, region_snapshot(app));
     const ScreenshotWindowSnapshot snapshot = guard.snapshot();
-    return shell::run_blocking<ScreenshotArtifact>(
-        app.runtime(), "capture_screenshot",
-        [&app, request, snapshot] { return capture_screenshot_target_process(app, request, snapshot); }, kCaptureTaskLimit,
+    return run_capture_task<ScreenshotArtifact>(
+        app, "capture_screenshot",
+        [&app, request, snapshot] { return capture_screenshot_target_process(app, request, snapshot); },
         [](std::string_view why) { return fmt::format("Screenshot task failed: {}", why); });
 }
 
@@ -727,10 +723,10 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& ap
     if (capture_picker::one_shot_screenshot_region_picker_is_active(app))
         (void)capture_picker::force_cancel_one_shot_screenshot_picker(app);
     const ScreenshotWindowSnapshot snapshot = guard.snapshot();
-    return shell::run_blocking<ScreenshotArtifact>(
-        app.runtime(), "capture_screenshot_full_screen",
+    return run_capture_task<ScreenshotArtifact>(
+        app, "capture_screenshot_full_screen",
         [&app, request, snapshot] { return capture_screenshot_full_screen_process(app, request, snapshot); },
-        kCaptureTaskLimit, [](std::string_view why) { return fmt::format("Screenshot task failed: {}", why); });
+        [](std::string_view why) { return fmt::format("Screenshot task failed: {}", why); });
 }
 
 // ---- artifact commands ----

@@ -128,6 +128,12 @@ struct RoadServices {
     std::function<Result<fs::path>(std::string_view id)> library_capture_path;
     // The capture sound; nothing when no player is found.
     std::function<void()> play_sound;
+    // How long a capture command (and a picker finish after its capture) waits for its task: no
+    // limit, since every step bounds its own wait (the capture program 12 s, text recognition 60 s,
+    // each upload attempt two minutes), and an answer given while the capture goes on could say
+    // "failed" of a screenshot that then succeeds. The limit runs on task_timers when set.
+    std::optional<std::chrono::milliseconds> capture_task_limit;
+    std::shared_ptr<TimerService> task_timers;
 };
 // The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
 // when no player starts.
@@ -180,6 +186,16 @@ private:
     std::atomic<bool> abandoned_{false};
     std::optional<fs::path> delivered_;
 };
+
+// Runs a capture's task on the blocking pool and waits for it as long as the road services'
+// capture_task_limit says.
+template <class T>
+Result<T> run_capture_task(shell::Application& app, std::string_view what, std::function<Result<T>()> body,
+                           const std::function<std::string(std::string_view cause)>& failed) {
+    auto services = road_services();
+    return shell::run_blocking<T>(app.runtime(), what, std::move(body), services->capture_task_limit, failed,
+                                  services->task_timers.get());
+}
 
 // The command bodies (asynchronous part included; they wait for the blocking pool).
 Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const ScreenshotCaptureRequest& request);

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "quillo/common/result.h"
+#include "quillo/common/timer.h"
 
 namespace quillo::shell {
 
@@ -75,25 +76,42 @@ std::unique_ptr<TaskRuntime> make_inline_runtime();
 // Runs fn on the blocking pool and waits for its result, at most `limit` when one is given (a
 // body that bounds its own waits may go without); the wait holds no async worker. When no result
 // comes, because the limit passed, fn threw or a stopping pool dropped it, the answer is
-// failed(cause); a task that overran runs on to its end and its result is dropped.
+// failed(cause); a task that overran runs on to its end and its result is dropped. With timers,
+// the limit runs on their clock (tests pass virtual time), starting before fn does.
 template <class T>
 Result<T> run_blocking(TaskRuntime& runtime, std::string_view what, std::function<Result<T>()> fn,
                        std::optional<std::chrono::milliseconds> limit,
-                       const std::function<std::string(std::string_view cause)>& failed) {
+                       const std::function<std::string(std::string_view cause)>& failed,
+                       TimerService* timers = nullptr) {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    runtime.spawn_blocking(what, [promise, fn = std::move(fn)]() mutable {
+    // The first of the task's end and the limit's timer answers.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto overran = std::make_shared<std::atomic<bool>>(false);
+    std::optional<TimerId> timer;
+    if (limit && timers) {
+        timer = timers->schedule_after(*limit, [promise, answered, overran] {
+            if (answered->exchange(true)) return;
+            overran->store(true);
+            promise->set_value(fail(std::string()));
+        });
+    }
+    runtime.spawn_blocking(what, [promise, answered, fn = std::move(fn)]() mutable {
         try {
-            promise->set_value(fn());
+            auto r = fn();
+            if (!answered->exchange(true)) promise->set_value(std::move(r));
         } catch (...) {
-            promise->set_exception(std::current_exception());
+            if (!answered->exchange(true)) promise->set_exception(std::current_exception());
         }
     });
     TaskRuntime::Waiting waiting(runtime, what);
     try {
-        if (limit && future.wait_for(*limit) != std::future_status::ready) {
+        if (limit && !timers && future.wait_for(*limit) != std::future_status::ready) {
             return fail(failed("it did not finish in time"));
         }
+        future.wait();
+        if (timer) timers->cancel(*timer);
+        if (overran->load()) return fail(failed("it did not finish in time"));
         return future.get();
     } catch (const std::exception& e) {
         return fail(failed(e.what()));

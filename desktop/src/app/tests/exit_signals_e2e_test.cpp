@@ -13,7 +13,6 @@
 
 #include "quillo/build_settings.h"
 #include "quillo/common/paths.h"
-#include "quillo/common/url.h"
 #include "shell/single_instance.h"
 #include "support/desktop_session.h"
 #include "support/program_runner.h"
@@ -29,20 +28,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(ExitSignalsEndToEnd, ATermDuringARecordingFinishesTheTakeExitsZeroAndFreesTheInstanceSocket) {
-    const fs::path pages = test::pages_e2e_desktop();
-    if (!fs::exists(pages)) GTEST_SKIP() << pages << " is not built";
-    if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true});
-    ASSERT_TRUE(display) << display.error().message;
-    test::TempHome home;
-    const auto origin = std::string(build_settings::product_web_origin);
-    auto world = test::RecordClickWorld::start(**display, {.pages_program = pages,
-                                                           .product_host = url::parse(origin)->hostname(),
-                                                           .product_origin = origin,
-                                                           .root = home.home(),
-                                                           .recorder_settings = {{"includeSystemAudio", false}}});
-    ASSERT_TRUE(world) << world.error().message;
-    auto& w = **world;
+    if (auto missing = test::RecordClickStage::unavailable()) GTEST_SKIP() << *missing;
+    auto stage = test::RecordClickStage::start({.product_origin = std::string(build_settings::product_web_origin)});
+    ASSERT_TRUE(stage) << stage.error().message;
+    auto& display = (*stage)->display();
+    auto& home = (*stage)->home();
+    auto& w = (*stage)->world();
     auto& s = w.desktop();
     const fs::path socket = w.home() / "runtime" / "quillo" / shell::single_instance_socket_name(build_settings::app_identifier);
     ASSERT_TRUE(fs::exists(socket));
@@ -77,7 +68,7 @@ TEST(ExitSignalsEndToEnd, ATermDuringARecordingFinishesTheTakeExitsZeroAndFreesT
 
     // The next start finds nobody listening and runs as the instance itself.
     auto next = test::DesktopSession::start(
-        **display, {.program = home.home() / "app" / "quillo-desktop",
+        display, {.program = home.home() / "app" / "quillo-desktop",
                     .home = w.home(),
                     .env = {{"QUILLO_TEST_API_CA", w.api().ca_file().string()},
                             {"QUILLO_TEST_API_CONNECT_TO", w.api().connect_to()}}});

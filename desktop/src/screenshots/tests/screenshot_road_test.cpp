@@ -307,6 +307,58 @@ TEST_F(ScreenshotRoad, ALibraryThatRefusesACaptureDoesNotRefuseItAndIsAskedAgain
     EXPECT_EQ(*seen, (std::vector<std::string>{id, id}));
 }
 
+// Uploads whose attempts take a quarter of an hour on the road's virtual clock, then succeed.
+struct LongUploads : screenshot::ScreenshotUploads {
+    ManualClock clock;
+    std::shared_ptr<VirtualTimerService> timers = std::make_shared<VirtualTimerService>(clock);
+    Result<artifacts::ScreenshotArtifact> upload(shell::Application&, artifacts::ScreenshotArtifactStore& store,
+                                                 screenshot::ScreenshotAuthStore&, const artifacts::ScreenshotArtifact& artifact,
+                                                 const std::optional<std::string>&,
+                                                 const std::optional<std::string>&) override {
+        timers->advance(15min);
+        return store.set_upload_state(artifact, artifacts::UploadUploaded{"scr_late", "https://quillo.test/s/late"});
+    }
+};
+
+// A capture whose post-capture steps run long (upload retries) answers what it came to, on every
+// way in that waits for one: not "did not finish in time" while it goes on to succeed.
+TEST_F(ScreenshotRoad, ACaptureThatRunsLongAnswersWhatItCameTo) {
+    auto uploads = std::make_shared<LongUploads>();
+    auto services = std::make_shared<screenshot::RoadServices>(*screenshot::road_services());
+    services->uploads = uploads;
+    services->task_timers = uploads->timers;
+    screenshot::set_road_services(services);
+    road.add_windows({"capture-picker"});
+    const json upload = {{"upload", true}};
+    struct Case {
+        const char* command;
+        json args;
+    };
+    const Case cases[] = {
+        {"capture_screenshot", {{"request", {{"target", {{"kind", "display"}, {"display_index", 0}}}, {"actions", upload}}}}},
+        {"capture_screenshot_full_screen", {{"request", {{"actions", upload}}}}},
+        {"capture_screenshot_full_screen_from_shortcut", {{"actions", upload}}},
+        {"finish_screenshot_picker_selection",
+         {{"request", {{"target", {{"kind", "region"}, {"x", 40}, {"y", 30}, {"width", 600}, {"height", 200}}},
+                       {"actions", upload}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (std::string_view(c.command) == "finish_screenshot_picker_selection") {
+            capture_picker::CapturePickerSession session;
+            session.purpose = capture_picker::CapturePurpose::screenshot;
+            ASSERT_TRUE(capture_picker::picker_state(*road.app)->set_session(session, std::nullopt));
+        }
+        const auto started = uploads->clock.now();
+        auto r = road.call(c.command, c.args);
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ(uploads->clock.now() - started, 15min) << "the upload ran on the road's clock";
+        EXPECT_EQ((*r)["uploadState"], (json{{"state", "uploaded"}, {"screenshotId", "scr_late"},
+                                             {"shareUrl", "https://quillo.test/s/late"}}));
+        EXPECT_EQ(road.call("get_latest_screenshot_artifact", json::object()).value_or(json()), *r) << "and it is stored so";
+    }
+}
+
 TEST_F(ScreenshotRoad, TheArtifactCommandsActOnTheStoredArtifact) {
     road.set_settings([&](auto& s) {
         s.offline_folder = saved.string();

@@ -396,19 +396,6 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     EXPECT_EQ(session->err().find("Scrolling capture failed"), std::string::npos) << session->err();
 }
 
-// The main window's debug log as written so far: the page logs each flow error it is sent.
-std::string debug_log(const fs::path& home) {
-    std::string out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path().filename() != "debug.current.jsonl") continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        out += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-}
-
 // The recording shortcut while a scrolling capture runs: no recorder bar, and the main window is
 // told why.
 TEST_F(ScrollingCaptureEndToEnd, TheRecordingShortcutDuringTheCaptureSaysOneIsInProgress) {
@@ -423,11 +410,11 @@ TEST_F(ScrollingCaptureEndToEnd, TheRecordingShortcutDuringTheCaptureSaysOneIsIn
         told = test::wait_until(
             [&] {
                 session->read_for(100ms);
-                return debug_log(home.home() / "user").find(kSaid) != std::string::npos;
+                return test::page_debug_log(home.home() / "user").find(kSaid) != std::string::npos;
             },
             10s, 0ms);
     }
-    EXPECT_TRUE(told) << "debug log:\n" << debug_log(home.home() / "user") << "\noutput:\n" << session->err();
+    EXPECT_TRUE(told) << "debug log:\n" << test::page_debug_log(home.home() / "user") << "\noutput:\n" << session->err();
     auto recorder = session->window("Quillo Recorder", 0ms);
     if (recorder) {
         auto m = display->is_mapped(*recorder);

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -529,6 +530,42 @@ TEST(TaskRuntime, NestedWaitsAndTheLimitKeepTheirAnswers) {
     std::promise<void> light;
     rt->spawn("light", [&] { light.set_value(); });
     EXPECT_EQ(light.get_future().wait_for(10s), std::future_status::ready);
+    rt->shutdown();
+}
+
+// A limit on the timers' clock: only time on that clock passes it, measured from before the task
+// starts, and an answered wait leaves no timer behind.
+TEST(TaskRuntime, ALimitOnTimersPassesOnlyWithTheirClock) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> limit;
+        Duration task_takes;  // on the virtual clock
+        bool task_throws;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"past the limit", 10min, 11min, false, "task: it did not finish in time"},
+        {"within the limit", 10min, 9min, false, "7"},
+        {"no limit", std::nullopt, 60min, false, "7"},
+        {"a task that throws", 10min, 1min, true, "task: broken"},
+    };
+    auto rt = make_thread_pool_runtime(1, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        VirtualTimerService timers(clock);
+        auto r = run_blocking<int>(
+            *rt, "task",
+            [&]() -> Result<int> {
+                timers.advance(c.task_takes);
+                if (c.task_throws) throw std::runtime_error("broken");
+                return 7;
+            },
+            c.limit, [](std::string_view cause) { return fmt::format("task: {}", cause); }, &timers);
+        EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.answer);
+        EXPECT_EQ(timers.pending(), 0u);
+    }
     rt->shutdown();
 }
 

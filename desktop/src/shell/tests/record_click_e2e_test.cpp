@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
-#include "quillo/common/url.h"
 #include "support/desktop_session.h"
 #include "support/program_runner.h"
 #include "support/record_click.h"
@@ -29,27 +28,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path kPagesApp = fs::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
-
 std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(RecordClickEndToEnd, TheRecordButtonStartsADisplayRecordingTheOverlayTimesItAndStopFinalizesTheTake) {
-    if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
-    if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true});
-    ASSERT_TRUE(display) << display.error().message;
-    test::TempHome home;
+    if (auto missing = test::RecordClickStage::unavailable()) GTEST_SKIP() << *missing;
     const auto origin = std::string(build_settings::product_web_origin);
-    auto world = test::RecordClickWorld::start(**display, {.pages_program = kPagesApp,
-                                                           .product_host = url::parse(origin)->hostname(),
-                                                           .product_origin = origin,
-                                                           .root = home.home(),
-                                                           .recorder_settings = {{"includeSystemAudio", false}}});
-    ASSERT_TRUE(world) << world.error().message;
-    auto& w = **world;
+    auto stage = test::RecordClickStage::start({.product_origin = origin});
+    ASSERT_TRUE(stage) << stage.error().message;
+    auto& home = (*stage)->home();
+    auto& w = (*stage)->world();
     auto& s = w.desktop();
 
     auto opened = w.open_recorder_bar();

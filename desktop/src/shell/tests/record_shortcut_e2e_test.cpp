@@ -1,17 +1,18 @@
 // The recording shortcut in the real programs under a test display with a window manager: each
 // Ctrl+Shift+5 is an xdotool key press that goes through the program's own shortcut service.
 // It brings up the recorder bar at its edge for the target the capture picker chose last (a whole
-// display has no frame; an area has its capture bounds).
+// display has no frame; an area has its capture bounds); during a recording it only says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
-#include "quillo/common/url.h"
 #include "support/desktop_session.h"
 #include "support/program_runner.h"
 #include "support/record_click.h"
@@ -26,45 +27,51 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path kPagesApp = fs::path(QUILLO_PAGES_E2E_APP) / "quillo-desktop";
 constexpr int kWidth = 1280, kHeight = 720;
 
-TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheChosenTarget) {
-    if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
-    if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::start({.width = kWidth, .height = kHeight, .window_manager = true, .tray_host = true});
-    ASSERT_TRUE(display) << display.error().message;
-    // The capture frame is shown only where a compositing manager blends its dimmed screen.
-    ASSERT_TRUE((*display)->start_compositor());
-    test::TempHome home;
-    const auto origin = std::string(build_settings::product_web_origin);
-    auto world = test::RecordClickWorld::start(**display, {.pages_program = kPagesApp,
-                                                           .product_host = url::parse(origin)->hostname(),
-                                                           .product_origin = origin,
-                                                           .root = home.home(),
-                                                           .recorder_settings = {{"includeSystemAudio", false}}});
-    ASSERT_TRUE(world) << world.error().message;
-    auto& w = **world;
-    auto& s = w.desktop();
-    ASSERT_TRUE(s.wait_for_page("main", 60s));
+// The stage with the main page up, and the shortcut as a user presses it.
+struct ShortcutRun {
+    std::unique_ptr<test::RecordClickStage> stage;
 
-    auto mapped = [&](std::string_view title) {
-        auto id = s.window(title, 0ms);
+    test::VirtualDisplay& display() { return stage->display(); }
+    test::RecordClickWorld& world() { return stage->world(); }
+    test::DesktopSession& desktop() { return stage->world().desktop(); }
+
+    static Result<ShortcutRun> start() {
+        // The capture frame is shown only where a compositing manager blends its dimmed screen.
+        ShortcutRun run{TRY(test::RecordClickStage::start(
+            {.product_origin = std::string(build_settings::product_web_origin), .compositor = true}))};
+        TRY(run.desktop().wait_for_page("main", 60s));
+        return run;
+    }
+    bool mapped(std::string_view title) {
+        auto id = desktop().window(title, 0ms);
         if (!id) return false;
-        auto m = (*display)->is_mapped(*id);
+        auto m = display().is_mapped(*id);
         return m && *m;
-    };
-    auto bar_shown = [&] { return mapped("Quillo Recorder"); };
-    auto bounds_shown = [&] { return mapped("Quillo Capture Bounds"); };
-    // The shortcut until what it brings shows (the first press may come before its registration).
-    auto press_shortcut_until = [&](const std::function<bool()>& shown) {
+    }
+    // The shortcut until what it brings holds (the first press may come before its registration).
+    bool press_shortcut_until(const std::function<bool()>& shown) {
         for (int attempt = 0; attempt < 8; ++attempt) {
-            auto key = (*display)->run_client("xdotool", {"key", "ctrl+shift+5"});
+            auto key = display().run_client("xdotool", {"key", "ctrl+shift+5"});
             if (!key || !key->status.success()) return false;
             if (test::wait_until(shown, 5s, 50ms)) return true;
         }
         return false;
-    };
+    }
+};
+
+TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheChosenTarget) {
+    if (auto missing = test::RecordClickStage::unavailable()) GTEST_SKIP() << *missing;
+    auto run = ShortcutRun::start();
+    ASSERT_TRUE(run) << run.error().message;
+    auto& display = run->display();
+    auto& w = run->world();
+    auto& s = w.desktop();
+
+    auto bar_shown = [&] { return run->mapped("Quillo Recorder"); };
+    auto bounds_shown = [&] { return run->mapped("Quillo Capture Bounds"); };
+    auto press_shortcut_until = [&](const std::function<bool()>& shown) { return run->press_shortcut_until(shown); };
     auto close_bar = [&] {
         return w.press("recorder", "Quillo Recorder", "Close recorder", [&] { return !bar_shown() && !bounds_shown(); });
     };
@@ -76,7 +83,7 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
     const unsigned long recorder = s.window("Quillo Recorder").value();
     auto drawn = s.drawn(recorder, 10s, test::e2e_screenshot_path("record-shortcut-bar"));
     EXPECT_TRUE(drawn) << drawn.error().message;
-    auto bar = (*display)->geometry(recorder);
+    auto bar = display.geometry(recorder);
     ASSERT_TRUE(bar) << bar.error().message;
     EXPECT_NEAR(bar->x + bar->width / 2, kWidth / 2, 2) << bar->x << " " << bar->width;
     EXPECT_GT(bar->y, kHeight / 2);
@@ -97,17 +104,57 @@ TEST(RecordShortcutEndToEnd, CtrlShift5ShowsTheBarAtItsEdgeWithTheBoundsOfTheCho
     const unsigned long frame = s.window("Quillo Capture Bounds").value();
     auto framed = s.drawn(frame, 10s, test::e2e_screenshot_path("record-shortcut-area-bounds"));
     EXPECT_TRUE(framed) << framed.error().message;
-    auto bounds = (*display)->geometry(frame);
+    auto bounds = display.geometry(frame);
     ASSERT_TRUE(bounds) << bounds.error().message;
     // The frame's window spans the area's monitor; its page draws the frame around the area.
     EXPECT_EQ(bounds->x, 0);
     EXPECT_EQ(bounds->y, 0);
     EXPECT_EQ(bounds->width, kWidth);
     EXPECT_EQ(bounds->height, kHeight);
-    auto again = (*display)->geometry(recorder);
+    auto again = display.geometry(recorder);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_NEAR(again->x + again->width / 2, kWidth / 2, 2);
     EXPECT_GE(again->y + again->height, kHeight - 80);
+}
+
+// A second press while the recording runs: the recording goes on, no bar comes up, and the main
+// window is told one is running.
+TEST(RecordShortcutEndToEnd, CtrlShift5DuringTheRecordingSaysOneIsRunningAndTheRecordingGoesOn) {
+    if (auto missing = test::RecordClickStage::unavailable()) GTEST_SKIP() << *missing;
+    auto run = ShortcutRun::start();
+    ASSERT_TRUE(run) << run.error().message;
+    auto& w = run->world();
+    auto& s = w.desktop();
+    auto bar_shown = [&] { return run->mapped("Quillo Recorder"); };
+
+    ASSERT_TRUE(run->press_shortcut_until(bar_shown)) << "Ctrl+Shift+5 showed no recorder bar; output:\n" << s.err();
+    auto running = w.start_recording(1);
+    ASSERT_TRUE(running) << running.error().message << "\noutput:\n" << s.err();
+    auto only = w.only_take();
+    ASSERT_TRUE(only) << only.error().message;
+    // The bar makes way for the overlay before the press, so a bar after it is the press's.
+    ASSERT_TRUE(test::wait_until([&] { return !bar_shown(); }, 10s, 50ms)) << "the recorder bar stayed up";
+
+    constexpr std::string_view kSaid = "A recording is already running.";
+    auto told = [&] { return test::page_debug_log(w.home()).find(kSaid) != std::string::npos; };
+    ASSERT_FALSE(told());
+    ASSERT_TRUE(run->press_shortcut_until(told)) << "debug log:\n" << test::page_debug_log(w.home()) << "\noutput:\n"
+                                                 << s.err();
+    EXPECT_FALSE(bar_shown()) << "the press brought the recorder bar up during the recording";
+    // The time runs on past what it showed at the press; still the one take.
+    const int seen = test::RecordClickWorld::overlay_seconds(w.controls("recording-overlay").value_or(json()));
+    auto later = w.wait_controls(
+        "recording-overlay",
+        [&](const json& r) {
+            return r.value("status", "") == "recording" && test::RecordClickWorld::overlay_seconds(r) > seen;
+        },
+        20s);
+    EXPECT_TRUE(later) << later.error().message;
+    EXPECT_EQ(w.only_take().value_or(fs::path()), *only);
+    EXPECT_FALSE(bar_shown());
+
+    auto finished = w.stop_and_finish(*only);
+    ASSERT_TRUE(finished) << finished.error().message;
 }
 
 }  // namespace
