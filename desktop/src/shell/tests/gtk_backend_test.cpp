@@ -84,6 +84,13 @@ bool has_report(const std::vector<std::pair<std::string, std::string>>& reports,
     return std::find(reports.begin(), reports.end(), std::pair{window, label}) != reports.end();
 }
 
+// A backend whose web views keep their data in the test's home.
+Result<std::unique_ptr<GtkBackend>> backend_in(const test::TempHome& home, GtkBackendOptions options = {}) {
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    return GtkBackend::create(std::move(options));
+}
+
 TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
@@ -94,15 +101,11 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
 
     std::mutex opened_m;
     std::vector<std::string> opened;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    options.opener = [&](const std::string& url) -> Status {
-        std::lock_guard lock(opened_m);
-        opened.push_back(url);
-        return {};
-    };
-    auto backend = GtkBackend::create(std::move(options));
+    auto backend = backend_in(home, {.opener = [&](const std::string& url) -> Status {
+                                         std::lock_guard lock(opened_m);
+                                         opened.push_back(url);
+                                         return {};
+                                     }});
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
@@ -215,11 +218,7 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture)
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    options.deferred_page_load_limit = 120s;
-    auto backend = GtkBackend::create(std::move(options));
+    auto backend = backend_in(home, {.deferred_page_load_limit = 120s});
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
@@ -308,10 +307,7 @@ TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    auto backend = GtkBackend::create(std::move(options));
+    auto backend = backend_in(home);
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
