@@ -48,5 +48,24 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(is_white_space(U'\u180e'));
 }
 
+TEST(Utf8, APrefixNeverEndsInsideACodePoint) {
+    struct Case {
+        std::string_view in;
+        std::size_t max;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"a\u00e9", 2, "a"},                // the two bytes of é do not fit
+        {"a\u00e9", 3, "a\u00e9"},
+        {"\xF0\x9F\x98\x80!", 3, ""},      // nor any of a four-byte one
+        {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
+        {"x\xff", 1, "x"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(prefix(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 }  // namespace
 }  // namespace quillo::utf8

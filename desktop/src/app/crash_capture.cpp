@@ -43,6 +43,12 @@ struct State {
     char message[2048]{};
     alignas(16) char alt_stack[kAltStackBytes]{};
     bool alt_stack_set = false;
+    // Two copies of the breadcrumb lines: a new set is written into the one the handler does not
+    // read, then made the one it reads.
+    std::mutex crumbs_mutex;
+    char crumbs[2][kBreadcrumbBytes]{};
+    std::size_t crumbs_len[2]{};
+    std::atomic<int> crumbs_live{-1};
 };
 State g;
 
@@ -144,6 +150,9 @@ void write_raw(int fd, int sig, bool has_address, const void* address, const voi
         }
     }
     for (int i = first; i < n; ++i) l.text("frame ").hex(reinterpret_cast<unsigned long long>(g.frames[i])).write_to(fd);
+    if (int live = g.crumbs_live.load(std::memory_order_acquire); live >= 0) {
+        Line::write_all(fd, g.crumbs[live], g.crumbs_len[live]);
+    }
     l.text("maps").write_to(fd);
     int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (maps >= 0) {
@@ -220,6 +229,35 @@ void on_terminate() {
 
 }  // namespace
 
+void set_breadcrumbs(std::span<const std::string> breadcrumbs) {
+    static constexpr std::string_view kKey = "breadcrumb ";
+    std::lock_guard lock(g.crumbs_mutex);
+    // A report being written keeps what it has.
+    if (g.claimed.load()) return;
+    std::size_t first = breadcrumbs.size(), bytes = 0;
+    while (first > 0 && bytes + kKey.size() + breadcrumbs[first - 1].size() + 1 <= kBreadcrumbBytes) {
+        bytes += kKey.size() + breadcrumbs[--first].size() + 1;
+    }
+    const int next = g.crumbs_live.load() == 0 ? 1 : 0;
+    char* out = g.crumbs[next];
+    for (std::size_t i = first; i < breadcrumbs.size(); ++i) {
+        std::memcpy(out, kKey.data(), kKey.size());
+        out += kKey.size();
+        std::memcpy(out, breadcrumbs[i].data(), breadcrumbs[i].size());
+        out += breadcrumbs[i].size();
+        *out++ = '\n';
+    }
+    g.crumbs_len[next] = bytes;
+    g.crumbs_live.store(next, std::memory_order_release);
+}
+
+namespace {
+void clear_breadcrumbs() {
+    std::lock_guard lock(g.crumbs_mutex);
+    g.crumbs_live.store(-1);
+}
+}  // namespace
+
 Status install(const std::filesystem::path& dir) {
     if (g.installed.load()) return fail("crash capture is already installed");
     const std::string d = dir.string();
@@ -227,6 +265,7 @@ Status install(const std::filesystem::path& dir) {
     copy_text(g.dir, sizeof g.dir, d.c_str());
     g.claimed.store(0);
     g.exception_type[0] = g.message[0] = '\0';
+    clear_breadcrumbs();
     // The first backtrace loads the unwinder; that must not happen inside a handler.
     ::backtrace(g.frames, 2);
     // A stack of its own for the main thread, so a stack overflow there can still be reported.
@@ -245,6 +284,7 @@ Status install(const std::filesystem::path& dir) {
 }
 
 void uninstall() {
+    clear_breadcrumbs();
     if (!g.installed.exchange(false)) return;
     for (int sig : kSignals) ::sigaction(sig, &g.previous[static_cast<std::size_t>(sig)], nullptr);
     std::set_terminate(g.previous_terminate);
@@ -258,11 +298,13 @@ void uninstall() {
 
 bool installed() { return g.installed.load(); }
 
+
 std::string raw_report_now(std::string_view exception_type, std::string_view message) {
     // Through a memory file, with the same writer as the handler; exception and message of
     // their own.
     static std::mutex one_at_a_time;
     std::lock_guard lock(one_at_a_time);
+    std::lock_guard crumbs(g.crumbs_mutex);
     int fd = ::memfd_create("quillo-crash-report", MFD_CLOEXEC);
     if (fd < 0) return {};
     {

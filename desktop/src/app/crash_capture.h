@@ -13,10 +13,13 @@
 //   exception <type>             (uncaught exception only)
 //   message <what()>             (uncaught exception only)
 //   frame <hex>                  (innermost first)
+//   breadcrumb <json object>     (oldest first)
 //   maps                         (then /proc/self/maps as it was)
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "quillo/common/result.h"
@@ -33,6 +36,13 @@ Status install(const std::filesystem::path& dir);
 // Puts back the handlers that were there before install().
 void uninstall();
 bool installed();
+
+// The breadcrumbs every report written from now on carries, each one JSON object on one line.
+// Copied into buffers made before any crash, so the handler writes them without allocating; the
+// oldest are left out when all of them would take more than kBreadcrumbBytes. Install and
+// uninstall start with none.
+inline constexpr std::size_t kBreadcrumbBytes = 256 * 1024;
+void set_breadcrumbs(std::span<const std::string> breadcrumbs);
 
 // The raw report of the calling thread as it stands now (same format; signal 0), for errors that
 // are reported without ending the process.

@@ -179,6 +179,9 @@ Result<RawReport> parse_raw(std::string_view text) {
             r.message = std::string(value);
         } else if (key == "frame") {
             if (auto a = parse_number(value, 16)) r.frames.push_back(*a);
+        } else if (key == "breadcrumb") {
+            // One that does not read is left out; the report itself still counts.
+            if (json crumb = json::parse(value, nullptr, false); crumb.is_object()) r.breadcrumbs.push_back(std::move(crumb));
         }
     }
     if (!header) return fail("not a crash report");
@@ -283,6 +286,7 @@ json make_event(const RawReport& report, const EventSettings& settings) {
           {"runtime", {{"name", "quillo-desktop"}, {"version", settings.release}}}}},
         {"sdk", {{"name", "quillo.native"}, {"version", "1"}}},
     };
+    if (!report.breadcrumbs.empty()) event["breadcrumbs"] = {{"values", report.breadcrumbs}};
     return event;
 }
 

@@ -32,6 +32,7 @@ struct RawReport {
     std::string message;
     std::vector<std::uint64_t> frames;  // innermost first
     std::vector<RawImage> images;
+    std::vector<nlohmann::json> breadcrumbs;  // oldest first
 };
 
 // Reads the raw format; an error for text that is not one.

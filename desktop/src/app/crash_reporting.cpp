@@ -18,6 +18,7 @@
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/url.h"
+#include "quillo/common/utf8.h"
 #include "app/crash_capture.h"
 #include "app/crash_report_event.h"
 #include "app/run.h"
@@ -59,6 +60,31 @@ const std::string& release_name() {
     return name;
 }
 
+json bounded_breadcrumb(const json& crumb) {
+    json out = json::object();
+    const json* time = crumb.is_object() && crumb.contains("timestamp") ? &crumb["timestamp"] : nullptr;
+    if (time && time->is_number()) {
+        out["timestamp"] = *time;
+    } else {
+        out["timestamp"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    if (!crumb.is_object()) return out;
+    for (const char* key : {"type", "category", "level"}) {
+        if (crumb.contains(key) && crumb[key].is_string()) {
+            out[key] = std::string(utf8::prefix(crumb[key].get_ref<const std::string&>(), 64));
+        }
+    }
+    if (crumb.contains("message") && crumb["message"].is_string()) {
+        out["message"] = std::string(utf8::prefix(crumb["message"].get_ref<const std::string&>(), kMaxBreadcrumbBytes / 2));
+    }
+    if (crumb.contains("data") && crumb["data"].is_object()) {
+        out["data"] = crumb["data"];
+        // Data too large to keep whole goes; what happened stays.
+        if (out.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxBreadcrumbBytes) out.erase("data");
+    }
+    return out;
+}
+
 std::string make_envelope(const Dsn& dsn, const json& event) {
     const std::string item = event.dump(-1, ' ', false, json::error_handler_t::replace);
     json header = {{"event_id", event.value("event_id", "")},
@@ -86,14 +112,12 @@ public:
 
     const Dsn& dsn() const { return dsn_; }
 
-    void add_breadcrumb(json crumb) {
-        std::lock_guard lock(mutex_);
-        breadcrumbs_.push_back(std::move(crumb));
+    // Kept as the lines a report carries, so that a crash on any thread writes them as they are.
+    void add_breadcrumb(const json& crumb) {
+        std::lock_guard lock(crumbs_mutex_);
+        breadcrumbs_.push_back(bounded_breadcrumb(crumb).dump(-1, ' ', false, json::error_handler_t::replace));
         while (breadcrumbs_.size() > kMaxBreadcrumbs) breadcrumbs_.pop_front();
-    }
-    json breadcrumbs() {
-        std::lock_guard lock(mutex_);
-        return json(std::vector<json>(breadcrumbs_.begin(), breadcrumbs_.end()));
+        crash_capture::set_breadcrumbs(std::vector<std::string>(breadcrumbs_.begin(), breadcrumbs_.end()));
     }
     std::chrono::milliseconds shutdown_wait() const { return options_.shutdown_wait; }
 
@@ -233,7 +257,8 @@ private:
     std::condition_variable cv_;
     std::condition_variable idle_;
     std::deque<std::string> queue_;
-    std::deque<json> breadcrumbs_;
+    std::mutex crumbs_mutex_;
+    std::deque<std::string> breadcrumbs_;
     int busy_ = 0;
     bool scanned_ = false;
     bool stopping_ = false;
@@ -305,7 +330,6 @@ void capture_fatal_error(std::string_view message) {
     if (!report) return;
     json event = crash_report_event::make_event(*report, {release_name(), std::string(kEnvironment)});
     event["level"] = "fatal";
-    if (json crumbs = client->breadcrumbs(); !crumbs.empty()) event["breadcrumbs"] = {{"values", std::move(crumbs)}};
     client->enqueue(make_envelope(client->dsn(), event));
     client->flush(client->shutdown_wait());
 }
@@ -330,7 +354,16 @@ std::string with_our_dsn(std::string_view envelope, const Dsn& dsn) {
 class PagePlugin final : public shell::Plugin {
 public:
     std::string_view name() const override { return "crash-reporting"; }
-    Result<shell::PluginOutcome> initialize(shell::Application&) override { return shell::PluginOutcome{}; }
+    Result<shell::PluginOutcome> initialize(shell::Application& app) override {
+        const auto& assets = app.context().assets;
+        if (auto script = assets ? assets->read(kPageScriptKey) : std::nullopt) {
+            app.backend().add_page_script(std::move(*script));
+        } else {
+            native_diagnostic::write_line("Quillo crash reporting: the pages' breadcrumb script is not built in; "
+                                          "reports carry no page breadcrumbs");
+        }
+        return shell::PluginOutcome{};
+    }
     bool handle_operation(shell::Application&, std::string_view op, const shell::PageCall& call,
                           shell::CommandReply& reply) override {
         const json& args = call.args;

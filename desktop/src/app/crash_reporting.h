@@ -59,11 +59,21 @@ void capture_fatal_error(std::string_view message);
 
 // The pages' reports, through the native client (the page plugin's two operations):
 //   shell:crash.envelope {envelope: string}   sent to the service as the native client's own
-//   shell:crash.breadcrumb {breadcrumb: object} kept (the newest 100) for the native events
-// Both fail with "Crash reporting is off." while there is no client.
+//   shell:crash.breadcrumb {breadcrumb: object} kept (the newest 100) for the native reports, a
+//                                               fatal signal's included
+// Both fail with "Crash reporting is off." while there is no client. The plugin has every web view
+// run the pages' breadcrumb script (kPageScriptKey of the built-in web files) at document start;
+// the script redacts what it records before it hands it over.
 inline constexpr std::size_t kMaxBreadcrumbs = 100;
+inline constexpr std::size_t kMaxBreadcrumbBytes = 2048;
+inline constexpr std::string_view kPageScriptKey = "/crash-page-script.js";
 Status forward_page_envelope(std::string_view envelope);
 Status add_breadcrumb(const nlohmann::json& breadcrumb);
+
+// What is kept of one breadcrumb: its timestamp (now when it has none), type, category and level,
+// its message cut to half the bound, and its data unless that makes it larger than
+// kMaxBreadcrumbBytes as JSON. Anything else is left out.
+nlohmann::json bounded_breadcrumb(const nlohmann::json& breadcrumb);
 
 // One envelope: header line, item header line, item. Exposed for the tests' reading.
 std::string make_envelope(const Dsn& dsn, const nlohmann::json& event);

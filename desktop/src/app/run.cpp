@@ -14,6 +14,7 @@
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
+#include "quillo/common/test_hooks.h"
 #include "quillo/common/timer.h"
 #include "account/api_transport.h"
 #include "app/crash_reporting.h"
@@ -364,7 +365,14 @@ int run(const Options& options) {
     api_transport::set_test_route_from_environment();
 #endif
     // 2. Crash reporting, kept for the whole run.
-    auto guard = crash_reporting::start(bs::crash_report_dsn);
+    std::string_view dsn = bs::crash_report_dsn;
+#ifdef QUILLO_ACCOUNT_TEST_ROUTES
+    // Test builds: end-to-end runs report to their loopback crash-report fake.
+    if (const char* test_dsn = std::getenv("QUILLO_TEST_CRASH_REPORT_DSN"); test_dsn && *test_dsn && test_hooks::allowed()) {
+        dsn = test_dsn;
+    }
+#endif
+    auto guard = crash_reporting::start(dsn);
     if (!guard) fatal("error while starting Quillo: " + guard.error().message);
 
     // 3. The command table, once, before the shell.

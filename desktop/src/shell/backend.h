@@ -98,6 +98,11 @@ public:
     // our own origin (events never reach foreign pages).
     virtual void evaluate_in_page(const std::string& label, const std::string& script) = 0;
 
+    // A script that runs at document start in the top-level document of every web view, before
+    // the page's own scripts, in every window made from now on and in every page they load.
+    virtual void add_page_script(std::string source) { page_scripts_.push_back(std::move(source)); }
+    const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+
     // Opens a URL with the user's default handler (browser, mail program).
     virtual Status open_external(const std::string& url) = 0;
 
@@ -191,6 +196,7 @@ public:
 protected:
     PageCallHandler page_call_handler_;
     WindowEventHandler window_event_handler_;
+    std::vector<std::string> page_scripts_;
     HotKeyHandler hot_key_handler_;
 };
 

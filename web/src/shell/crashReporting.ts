@@ -4,16 +4,13 @@
 import type * as SentryModule from "@sentry/browser";
 type Sentry = typeof SentryModule;
 import type { ErrorInfo } from "react";
-import { redactLogText } from "../lib/redact";
+import { SCRUB_DEPTH_LIMIT, scrubCrashPayload } from "../lib/crashScrub";
 import type { DebugLogEntry } from "../lib/debugLog";
 import { currentWindowLabel } from "./windowLabel";
 
 export const APP_VERSION = "0.5.200";
 export const RENDERER_RELEASE = `Quillo@${APP_VERSION}`;
-export const SCRUB_DEPTH_LIMIT = 8;
-// What stands in for a value the scrub cannot vouch for: too deep to walk, or an object whose
-// class may hide fields the walk does not see.
-export const SCRUBBED_MARKER = "[scrubbed]";
+export { SCRUB_DEPTH_LIMIT, SCRUBBED_MARKER, scrubCrashPayload } from "../lib/crashScrub";
 
 export function crashReportDsn(): string {
   return ((import.meta.env.VITE_QUILLO_CRASH_REPORT_DSN as string | undefined) ?? "").trim();
@@ -37,25 +34,6 @@ export function windowTagForLabel(label: string | null): string {
 
 export function rendererWindowTag(): string {
   return windowTagForLabel(currentWindowLabel());
-}
-
-function isPlainObject(value: object): boolean {
-  const proto = Object.getPrototypeOf(value);
-  return proto === Object.prototype || proto === null;
-}
-
-export function scrubCrashPayload(value: unknown, depth = 0): unknown {
-  if (typeof value === "string") return depth > SCRUB_DEPTH_LIMIT ? SCRUBBED_MARKER : redactLogText(value);
-  if (value === null || typeof value !== "object") {
-    // Functions and symbols have no business in a payload either.
-    return typeof value === "function" || typeof value === "symbol" ? SCRUBBED_MARKER : value;
-  }
-  if (depth > SCRUB_DEPTH_LIMIT) return SCRUBBED_MARKER;
-  if (Array.isArray(value)) return value.map((v) => scrubCrashPayload(v, depth + 1));
-  if (!isPlainObject(value)) return SCRUBBED_MARKER;
-  const out: Record<string, unknown> = {};
-  for (const [k, v] of Object.entries(value)) out[k] = scrubCrashPayload(v, depth + 1);
-  return out;
 }
 
 let started = false;

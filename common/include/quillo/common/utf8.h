@@ -20,5 +20,7 @@ std::string from_utf16_lossy(std::u16string_view units);
 bool is_white_space(char32_t c);
 // Bytes without the Unicode white space at both ends (ill-formed bytes count as text).
 std::string_view trim_white_space(std::string_view text);
+// The longest start of text of at most max_bytes that does not end inside a code point's bytes.
+std::string_view prefix(std::string_view text, std::size_t max_bytes);
 
 }  // namespace quillo::utf8

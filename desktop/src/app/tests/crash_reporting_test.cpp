@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/crash_capture.h"
 #include "app/crash_report_event.h"
 #include "app/crash_reporting.h"
 #include "app/run.h"
@@ -72,6 +73,62 @@ TEST(CrashReportEvent, DebugIdIsTheBuildIdAsALittleEndianGuid) {
     EXPECT_EQ(crash_report_event::debug_id_from_build_id("0102030405060708090a0b0c0d0e0f1011121314"),
               "04030201-0605-0807-090a-0b0c0d0e0f10");
     EXPECT_EQ(cr::release_name(), "quillo-desktop@0.5.200");
+}
+
+// What is kept of one page breadcrumb: a page may hand over anything, the store stays bounded.
+TEST(CrashBreadcrumbs, WhatIsKeptOfOneStaysWithinItsBound) {
+    const std::string long_message = std::string(cr::kMaxBreadcrumbBytes / 2 - 1, 'a') + "\u00e9 and more";
+    const json big_data = {{"body", std::string(cr::kMaxBreadcrumbBytes, 'b')}};
+    struct Case {
+        const char* name;
+        json in;
+        json kept;  // without the timestamp
+    } cases[] = {
+        {"as recorded", {{"timestamp", 1.5}, {"category", "console"}, {"level", "error"}, {"message", "boom"}, {"data", {{"n", 1}}}},
+         {{"category", "console"}, {"level", "error"}, {"message", "boom"}, {"data", {{"n", 1}}}}},
+        // Never inside a code point: the cut falls on the é's second byte.
+        {"a long message is cut", {{"category", "console"}, {"message", long_message}},
+         {{"category", "console"}, {"message", std::string(cr::kMaxBreadcrumbBytes / 2 - 1, 'a')}}},
+        {"data too large goes", {{"category", "fetch"}, {"type", "http"}, {"data", big_data}}, {{"category", "fetch"}, {"type", "http"}}},
+        {"what is not a breadcrumb's goes", {{"category", 7}, {"message", {{"x", 1}}}, {"event_id", "e"}, {"data", "text"}}, json::object()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json kept = cr::bounded_breadcrumb(c.in);
+        ASSERT_TRUE(kept["timestamp"].is_number());
+        if (c.in.contains("timestamp")) {
+            EXPECT_EQ(kept["timestamp"], c.in["timestamp"]);
+        } else {
+            EXPECT_GT(kept["timestamp"].get<double>(), 1.7e9);
+        }
+        kept.erase("timestamp");
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_LE(cr::bounded_breadcrumb(c.in).dump().size(), cr::kMaxBreadcrumbBytes);
+    }
+}
+
+// A report carries the newest breadcrumbs that fit its buffer; a line that does not read as one
+// is left out and the report still counts.
+TEST(CrashReportEvent, AReportCarriesTheNewestBreadcrumbsThatFit) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) lines.push_back(json{{"message", fmt::format("{:04} {}", i, std::string(1000, 'x'))}}.dump());
+    crash_capture::set_breadcrumbs(lines);
+    auto report = crash_report_event::parse_raw(crash_capture::raw_report_now("Error", "now"));
+    crash_capture::set_breadcrumbs({});
+    ASSERT_TRUE(report) << report.error().message;
+    const std::size_t fit = crash_capture::kBreadcrumbBytes / (lines.front().size() + std::string_view("breadcrumb \n").size());
+    ASSERT_EQ(report->breadcrumbs.size(), fit);
+    EXPECT_EQ(report->breadcrumbs.back()["message"].get<std::string>().substr(0, 4), "0399");
+    EXPECT_EQ(report->breadcrumbs.front()["message"].get<std::string>().substr(0, 4), fmt::format("{:04}", 400 - fit));
+    EXPECT_FALSE(report->frames.empty());
+
+    auto read = crash_report_event::parse_raw("quillo-crash 1\nsignal 11\nbreadcrumb {\"message\":\"a\"}\nbreadcrumb {broken\n"
+                                              "breadcrumb [1]\nbreadcrumb {\"message\":\"b\"}\nmaps\n");
+    ASSERT_TRUE(read);
+    const json event = crash_report_event::make_event(*read, {"r", "e"});
+    EXPECT_EQ(event["breadcrumbs"]["values"], json::parse(R"([{"message":"a"},{"message":"b"}])"));
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_FALSE(crash_report_event::make_event(crash_report_event::RawReport{}, {"r", "e"}).contains("breadcrumbs"));
 }
 
 struct Envelope {
@@ -218,6 +275,34 @@ TEST_F(CrashReportingIngest, AnUncaughtExceptionOnAThreadCarriesItsTypeAndMessag
     EXPECT_EQ(ex["value"], "the disk went away");
     EXPECT_EQ(ex["mechanism"]["type"], "terminate");
     EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
+}
+
+// The page breadcrumbs kept when a thread dies of a signal ride on its report, newest last.
+TEST_F(CrashReportingIngest, PageBreadcrumbsRideOnTheReportOfAFatalSignal) {
+    int status = crash_in_child([] {
+        for (int i = 0; i < 104; ++i) {
+            if (!cr::add_breadcrumb({{"category", "console"}, {"message", fmt::format("step {}", i)}})) ::_exit(4);
+        }
+        // A line break inside a message does not end the breadcrumb's line of the report.
+        if (!cr::add_breadcrumb({{"category", "navigation"}, {"message", "two\nlines"}, {"data", {{"to", "quillo-app://localhost/"}}}})) ::_exit(4);
+        segfault_on_a_named_thread();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    {
+        auto guard = cr::start(dsn_, options_);
+        ASSERT_TRUE(guard.has_value() && *guard);
+        ASSERT_TRUE(ingest_->wait_for_requests(1, 10s));
+    }
+    auto all = envelopes();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].event["exception"]["values"][0]["type"], "SIGSEGV");
+    const json& crumbs = all[0].event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), cr::kMaxBreadcrumbs);
+    EXPECT_EQ(crumbs.front()["message"], "step 5");
+    EXPECT_EQ(crumbs[98]["message"], "step 103");
+    EXPECT_EQ(crumbs.back()["message"], "two\nlines");
+    EXPECT_EQ(crumbs.back()["data"]["to"], "quillo-app://localhost/");
+    EXPECT_TRUE(crumbs.back()["timestamp"].is_number());
 }
 
 TEST_F(CrashReportingIngest, ASlowOrMissingIngestNeverHoldsExitPastTheFlushLimit) {

@@ -1164,6 +1164,12 @@ Status GtkBackend::create_window(const WindowConfig& c) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
     connect(w->content, "script-message-with-reply-received::quillo", G_CALLBACK(on_script_message), impl_.get(),
             c.label);
+    for (const std::string& source : page_scripts()) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, script);
+        webkit_user_script_unref(script);
+    }
 
     connect(win, "delete-event", G_CALLBACK(on_delete_event), impl_.get(), c.label);
     connect(win, "focus-in-event", G_CALLBACK(on_focus_in), impl_.get(), c.label);

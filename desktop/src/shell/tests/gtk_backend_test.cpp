@@ -84,6 +84,13 @@ bool has_report(const std::vector<std::pair<std::string, std::string>>& reports,
     return std::find(reports.begin(), reports.end(), std::pair{window, label}) != reports.end();
 }
 
+// A backend whose web views keep their data in the test's home.
+Result<std::unique_ptr<GtkBackend>> backend_in(const test::TempHome& home, GtkBackendOptions options = {}) {
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    return GtkBackend::create(std::move(options));
+}
+
 TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
@@ -94,15 +101,11 @@ TEST(GtkBackend, OurPagesUseTheChannelForeignPagesCannotAndNavigationStaysHome) 
 
     std::mutex opened_m;
     std::vector<std::string> opened;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    options.opener = [&](const std::string& url) -> Status {
-        std::lock_guard lock(opened_m);
-        opened.push_back(url);
-        return {};
-    };
-    auto backend = GtkBackend::create(std::move(options));
+    auto backend = backend_in(home, {.opener = [&](const std::string& url) -> Status {
+                                         std::lock_guard lock(opened_m);
+                                         opened.push_back(url);
+                                         return {};
+                                     }});
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
@@ -215,11 +218,7 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture)
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     test::TempHome home;
-    GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    options.deferred_page_load_limit = 120s;
-    auto backend = GtkBackend::create(std::move(options));
+    auto backend = backend_in(home, {.deferred_page_load_limit = 120s});
     ASSERT_TRUE(backend) << backend.error().message;
 
     AppContext ctx;
@@ -288,6 +287,73 @@ TEST(GtkBackend, HiddenPagesWaitForTheFirstPageToMountAndOnlyCameraPagesCapture)
     EXPECT_EQ(reports.front(), (std::pair<std::string, std::string>{"main", "media:undefined"}));
     EXPECT_TRUE(has_report(reports, "recorder", "media:undefined"));
     EXPECT_TRUE(has_report(reports, "camera", "media:object"));
+}
+
+// A plugin's page script: the shell runs it at document start in every window (a hidden one's
+// deferred page and a reload included), before the page's own scripts and whatever the page's
+// policy says about scripts.
+class PageScriptPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "page-script"; }
+    Result<PluginOutcome> initialize(Application& app) override {
+        app.backend().add_page_script(
+            "window.webkit.messageHandlers.quillo.postMessage({command: 'shell_page_ready', args: {label: 'early:' +"
+            " document.readyState + ':' + document.scripts.length + ':' + (window.quilloEarly = (window.quilloEarly || 0) + 1)}});");
+        return PluginOutcome{};
+    }
+};
+
+TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home);
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    WindowConfig main = window("main", "index.html");
+    main.visible = true;
+    ctx.config.windows = {main, window("recorder", "index.html?window=recorder")};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    Builder builder;
+    builder.plugin(std::make_unique<PageScriptPlugin>());
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    const std::string early = "early:loading:0:1";
+    auto count = [&](const std::string& window, const std::string& label) {
+        auto r = app.page_reports();
+        return std::count(r.begin(), r.end(), std::pair{window, label});
+    };
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto wait_until = [&](auto pred) {
+            while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            return pred();
+        };
+        if (wait_until([&] { return count("main", "") == 1 && count("recorder", "recorder") == 1; })) {
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); });
+            wait_until([&] { return count("main", "") == 2; });
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    auto reports = app.page_reports();
+    std::string seen;
+    for (const auto& [w, l] : reports) seen += w + "=" + l + " ";
+    // Once per document, each time before the page's own report.
+    EXPECT_EQ(count("main", early), 2) << seen;
+    EXPECT_EQ(count("recorder", early), 1) << seen;
+    for (const std::string label : {"main", "recorder"}) {
+        auto first = std::find_if(reports.begin(), reports.end(), [&](const auto& r) { return r.first == label; });
+        ASSERT_NE(first, reports.end());
+        EXPECT_EQ(first->second, early) << seen;
+    }
 }
 
 }  // namespace
