@@ -179,7 +179,7 @@ def main():
                     print(f"{scene:7} {tool:10} {run:3d} {cpu / a.seconds:8.3f} {rss:9.1f} {count:7d} "
                           f"{100 * count / expected:7.1f} {mib:6.2f} {delay:>20}")
                     for note in notes:
-                        if "left out" in note:
+                        if "left out" in note or "not captured" in note:
                             print(f"{'':22}note: {note}")
 
         def total(scene, tool, i):
