@@ -19,7 +19,8 @@ that the load of the shared machine falls on all of them alike. Reported per tak
 set), the take's size on disk, the frames it holds against seconds x 30 (a still screen is
 repeated twice a second by quillo, every frame by ffmpeg) and, for quillo, how long after a
 segment's end its file was complete (the watcher of bench/segment_latency.py; the last segment,
-written at the stop, is left out). Then quillo's figures as ratios of each peer's from the same
+written at the stop, is left out) and the manifest's notes of frames it left out or did not
+capture in time. Then quillo's figures as ratios of each peer's from the same
 rounds, the machine and its load, and the targets.
 Not a test: run it by hand.
 
