@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 75 ms: the frame after it begins past its due time but before the next
                       // one, so it is taken at once, and only the due time the stall covered
                       // whole is lost.
-                      ScheduleCase{"LateByMoreThanAFrame", 5ms, 0ns, 30, 70ms, 299, 1, 33 * kPeriod - 30 * kPeriod - 75ms - 1us},
+                      ScheduleCase{"LateByMoreThanAFrame", 5ms, 0ns, 30, 70ms, 299, 1, 3 * kPeriod - 75ms - 1us},
                       // Half a second lost: 14 due times get no frame, and none come in a burst.
                       ScheduleCase{"AStall", 5ms, 0ns, 30, 500ms, 286, 14, 16 * kPeriod - 505ms - 1us}),
     [](const auto& info) { return info.param.name; });
