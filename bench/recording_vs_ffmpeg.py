@@ -33,7 +33,7 @@ The figures depend on two conditions the run prints:
   --peer-threads N gives both peers N threads (22 = what they choose on the whole machine);
   quillo's thread count does not depend on the processors.
 - a starved animator (or X server) moves the picture in jumps and pauses; measured with CPU hogs on
-  the bench's processors, the peer's take grew by about 70 % and quillo's (a key frame every
+  the bench's processors, the peer's take grew by 20-70 % and quillo's (a key frame every
   segment, which costs the same on any screen) by under 10 %, so the size ratio is much lower on
   a stuttering screen than on a smoothly moving one. The animator's late frames are printed per
   round.
