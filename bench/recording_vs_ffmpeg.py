@@ -19,11 +19,24 @@ that the load of the shared machine falls on all of them alike. Reported per tak
 set), the take's size on disk, the frames it holds against seconds x 30 (a still screen is
 repeated twice a second by quillo, every frame by ffmpeg) and, for quillo, how long after a
 segment's end its file was complete (the watcher of bench/segment_latency.py; the last segment,
-written at the stop, is left out). Then quillo's figures as ratios of each peer's from the same
+written at the stop, is left out) and the manifest's notes of frames it left out or did not
+capture in time. Then quillo's figures as ratios of each peer's from the same
 rounds, the machine and its load, and the targets.
 Not a test: run it by hand.
 
-    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--runs 3] [--before DIR]
+    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--runs 3] [--before DIR] [--peer-threads N]
+
+The figures depend on two conditions the run prints:
+- x264's own thread count is 1.5x the processors the process may use (its affinity mask), so under
+  `taskset -c 12-14` the peers run 4 frame threads and take about 250 MiB, with all 15 of this
+  machine's processors 22 threads and about 650 MiB: the still screen's memory ratio follows.
+  --peer-threads N gives both peers N threads (22 = what they choose on the whole machine);
+  quillo's thread count does not depend on the processors.
+- a starved animator (or X server) moves the picture in jumps and pauses; measured with CPU hogs on
+  the bench's processors, the peer's take grew by 20-70 % and quillo's (a key frame every
+  segment, which costs the same on any screen) by under 10 %, so the size ratio is much lower on
+  a stuttering screen than on a smoothly moving one. The animator's late frames are printed per
+  round.
 
 --before DIR also records with an earlier quillo-capture (DIR holds its quillo-capture and
 quillo-capture-media.so) in the same rounds, so a change is measured against the same peers.
@@ -57,7 +70,7 @@ def measured(cmd, env, stdin=None):
     wall = time.perf_counter() - start
     if p.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {(err + out).decode(errors='replace')[-600:]}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, wall
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, wall, err.decode(errors="replace")
 
 
 def frames(media):
@@ -108,6 +121,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
+    ap.add_argument("--peer-threads", type=int, help="x264 threads of both peers (default: x264's own choice)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="quillo-record-bench-")
@@ -127,33 +141,45 @@ def main():
             cmd = programs[tool] + ["record", "--display", "0", "--duration", str(a.seconds), "--framerate", str(FPS),
                                     "--segment-duration", str(SEGMENT_SECONDS), "--output", take, "--overwrite"]
             try:
-                m = measured(cmd, env, stdin=b"\0\0\0\0")
+                m = measured(cmd, env, stdin=b"\0\0\0\0")[:3]
             finally:
                 done.set()
                 t.join()
             delays, notes = segment_delays(take, seen)
             return m + (frames(os.path.join(take, "segments", "playlist.m3u8")), size_mib(take), delays, notes)
 
-        def ffmpeg(extra, take):
-            cmd = ["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", str(FPS), "-video_size",
+        def ffmpeg(peer, extra, take):
+            cmd = ["ffmpeg", "-v", "info", "-nostats", "-y", "-f", "x11grab", "-framerate", str(FPS), "-video_size",
                    f"{WIDTH}x{HEIGHT}", "-i", display, "-t", str(a.seconds), "-c:v", "libx264", "-preset", "superfast",
-                   "-crf", "23"] + extra + ["-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov", take + ".mp4"]
-            return measured(cmd, env) + (frames(take + ".mp4"), size_mib(take + ".mp4"), [], [])
+                   "-crf", "23"] + threads + extra + ["-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
+                                                      take + ".mp4"]
+            *m, err = measured(cmd, env)
+            # x264's settings line: what the peer actually ran with.
+            for line in err.splitlines():
+                if "options:" in line and "libx264" in line:
+                    used = dict(o.split("=", 1) for o in line.split("options:", 1)[1].split() if "=" in o)
+                    peer_settings[peer] = (" ".join(f"{k}={used[k]}" for k in ("threads", "lookahead_threads", "bframes",
+                                                                         "keyint", "ref", "rc_lookahead") if k in used))
+            return tuple(m) + (frames(take + ".mp4"), size_mib(take + ".mp4"), [], [])
 
-        peers = {"ffmpeg": lambda take: ffmpeg([], take),
-                 "ffmpeg-zl": lambda take: ffmpeg(["-tune", "zerolatency", "-g", str(SEGMENT_SECONDS * FPS)], take)}
+        threads = ["-threads", str(a.peer_threads)] if a.peer_threads else []
+        peer_settings = {}
+        peers = {"ffmpeg": lambda take: ffmpeg("ffmpeg", [], take),
+                 "ffmpeg-zl": lambda take: ffmpeg("ffmpeg-zl", ["-tune", "zerolatency", "-g", str(SEGMENT_SECONDS * FPS)], take)}
         tools = list(programs) + list(peers)
 
         def record(tool, take):
             return quillo(tool, take) if tool in programs else peers[tool](take)
 
         results = {}  # (scene, tool) -> list of takes
+        animator_reports = []
         loads = []
         for run in range(a.runs):
             for scene in ("still", "moving"):
                 animator = None
                 if scene == "moving":
-                    animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), "60"], env=env)
+                    animator = subprocess.Popen([os.path.join(build, "bench", "screen_animator"), "60"], env=env,
+                                                stdout=subprocess.PIPE)
                     procs.append(animator)
                     time.sleep(1)
                 order = tools[run % len(tools):] + tools[:run % len(tools)]
@@ -164,12 +190,18 @@ def main():
                     results.setdefault((scene, tool), []).append(r)
                 if animator:
                     animator.send_signal(signal.SIGTERM)
-                    animator.wait(timeout=5)
+                    out = animator.communicate(timeout=5)[0].decode().strip()
+                    animator_reports.append(f"round {run}: {out}")
                     procs.remove(animator)
 
         expected = a.seconds * FPS
         print(f"{WIDTH}x{HEIGHT} display at {FPS} fps, {a.seconds:g} s per take, {a.runs} rounds; machine: {machine()}, "
-              f"1-minute load {min(loads):.1f} to {max(loads):.1f} (median {statistics.median(loads):.1f})\n")
+              f"1-minute load {min(loads):.1f} to {max(loads):.1f} (median {statistics.median(loads):.1f})")
+        print(f"processors this run may use: {len(os.sched_getaffinity(0))}; x264 of "
+              + "; ".join(f"{peer}: {used}" for peer, used in sorted(peer_settings.items())))
+        for report in animator_reports:
+            print(f"moving screen, {report}")
+        print()
         print(f"{'screen':7} {'tool':10} {'run':>3} {'CPU s/s':>8} {'peak MiB':>9} {'frames':>7} {'kept %':>7} "
               f"{'MiB':>6} {'segment delay max s':>20}")
         for scene in ("still", "moving"):
@@ -179,7 +211,7 @@ def main():
                     print(f"{scene:7} {tool:10} {run:3d} {cpu / a.seconds:8.3f} {rss:9.1f} {count:7d} "
                           f"{100 * count / expected:7.1f} {mib:6.2f} {delay:>20}")
                     for note in notes:
-                        if "left out" in note:
+                        if "left out" in note or "not captured" in note:
                             print(f"{'':22}note: {note}")
 
         def total(scene, tool, i):

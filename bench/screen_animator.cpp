@@ -1,17 +1,29 @@
 // A full-screen window whose picture moves every frame, for the recording benchmark: a
 // server-side pixmap of coloured blocks and lines (like scrolling text and panels) copied
-// into the window at a new offset 60 times a second. Runs until killed.
+// into the window at a new offset 60 times a second. Runs until SIGTERM or SIGINT, then prints
+// how many of its frames were drawn more than a period late: a starved animator (or X server)
+// moves the picture in jumps and pauses, which changes how well every encoder compresses it.
 //
 //   screen_animator [fps]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+namespace {
+volatile std::sig_atomic_t stop = 0;
+void onStop(int) { stop = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
     const int fps = argc > 1 ? std::atoi(argv[1]) : 60;
+    std::signal(SIGTERM, onStop);
+    std::signal(SIGINT, onStop);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 2;
     const int screen = DefaultScreen(d);
@@ -41,10 +53,18 @@ int main(int argc, char** argv) {
     GC copy = XCreateGC(d, win, 0, nullptr);
     const auto period = std::chrono::microseconds(1'000'000 / std::max(1, fps));
     auto next = std::chrono::steady_clock::now();
-    for (int frame = 0;; ++frame) {
+    int frame = 0, late = 0;
+    std::chrono::steady_clock::duration worst{};
+    for (; !stop; ++frame) {
+        const auto behind = std::chrono::steady_clock::now() - next;
+        if (behind > period) ++late;
+        worst = std::max(worst, behind);
         XCopyArea(d, art, win, copy, 0, (frame * 4) % h, w, h, 0, 0);
         XSync(d, False);
         next += period;
         std::this_thread::sleep_until(next);
     }
+    std::printf("animator: %d of %d frames drawn more than a period late (worst %.0f ms)\n", late, frame,
+                std::chrono::duration<double, std::milli>(worst).count());
+    return 0;
 }

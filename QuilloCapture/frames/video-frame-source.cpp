@@ -171,10 +171,15 @@ public:
         }
         // Fragments whose runs take the track's default sample duration come back from the
         // demuxer without durations: the step to the next decode time is the duration then,
-        // and the last sample lasts as long as the one before it.
+        // and the last sample lasts until the track's end as the runs add it up (frames left
+        // out before the stop make it longer than the one before it), or as long as the one
+        // before it where that end is unknown.
+        const std::int64_t trackEnd = stream_->duration;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i].duration > 0) continue;
             if (i + 1 < raw.size() && raw[i + 1].dts > raw[i].dts) raw[i].duration = raw[i + 1].dts - raw[i].dts;
+            else if (i + 1 == raw.size() && trackEnd != AV_NOPTS_VALUE && trackEnd > raw[i].dts)
+                raw[i].duration = trackEnd - raw[i].dts;
             else if (i > 0) raw[i].duration = raw[i - 1].duration;
         }
         std::optional<std::int64_t> start, end;

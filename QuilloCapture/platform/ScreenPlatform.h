@@ -148,6 +148,9 @@ struct StreamFrame {
     std::shared_ptr<const Image> image;  // none for idle frames
     // Host time (CLOCK_MONOTONIC nanoseconds) of the moment the frame shows.
     std::optional<std::int64_t> hostTimeNs;
+    // Frames of a changing screen that were due before this one and not captured (the stream
+    // ran late, or every picture was still held).
+    std::int64_t missedBefore = 0;
     // Window streams: where the window's content lies in the picture, in points from the
     // picture's top left, and the pixels per point.
     std::optional<Rect> contentRect;

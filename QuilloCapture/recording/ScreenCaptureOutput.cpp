@@ -63,6 +63,7 @@ void ScreenCaptureOutput::didOutputScreen(int streamID, const StreamFrame& frame
     const auto& image = written.image;
     ScreenFrame sample;
     sample.ptsNs = written.hostTimeNs;
+    sample.missedBefore = fromCamera ? 0 : frame.missedBefore;
     sample.image = PixelBuffer::viewing(image, image->pixels.data(), image->width, image->height,
                                         static_cast<int>(image->stride()));
     thumbnailWriter_->captureFirstFrame(sample);

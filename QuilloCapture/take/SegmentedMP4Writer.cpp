@@ -820,6 +820,9 @@ void SegmentedMP4Writer::appendVideoSampleBuffer(const ScreenFrame& frame) {
     if (lifecycle_ == Lifecycle::initialized) {
         startSessionLocked(*frame.ptsNs, *mapped);
         if (lifecycle_ != Lifecycle::writing) return;
+    } else {
+        // Frames missed before the first one were due before the recording.
+        missedVideoFrames_ += frame.missedBefore;
     }
     const std::int64_t n = *mapped - *sessionStartTime_;
 
@@ -1153,6 +1156,8 @@ Result<CapturedTracks> SegmentedMP4Writer::recoverableTracksLocked(std::vector<s
     if (const std::int64_t dropped = droppedVideoFrames_.load(); dropped > 0)
         tracks.notes.push_back(fmt::format("{} of {} screen frames were left out because the encoder fell behind.",
                                            dropped, dropped + encodedVideoFrames_.load()));
+    if (const std::int64_t missed = missedVideoFrames_.load(); missed > 0)
+        tracks.notes.push_back(fmt::format("{} screen frames were not captured because the capture ran late.", missed));
     return tracks;
 }
 
@@ -1210,5 +1215,6 @@ std::int64_t SegmentedMP4Writer::droppedAudioSamples() const {
 }
 std::int64_t SegmentedMP4Writer::encodedVideoFrames() const { return encodedVideoFrames_.load(); }
 std::int64_t SegmentedMP4Writer::droppedVideoFrames() const { return droppedVideoFrames_.load(); }
+std::int64_t SegmentedMP4Writer::missedVideoFrames() const { return missedVideoFrames_.load(); }
 
 }  // namespace quillo::capture

@@ -107,6 +107,8 @@ public:
     // Screen frames handed to the encoder, and those left out because it was behind.
     std::int64_t encodedVideoFrames() const;
     std::int64_t droppedVideoFrames() const;
+    // Screen frames that were due while the recording ran but the capture did not take in time.
+    std::int64_t missedVideoFrames() const;
 
 private:
     explicit SegmentedMP4Writer(Config config);
@@ -161,6 +163,7 @@ private:
     std::int64_t droppedAudioSamples_ = 0;
     std::atomic<std::int64_t> encodedVideoFrames_{0};
     std::atomic<std::int64_t> droppedVideoFrames_{0};
+    std::atomic<std::int64_t> missedVideoFrames_{0};
     // Set by cancel: the encoder thread skips what is still queued.
     std::atomic<bool> encoderCancelled_{false};
     // Samples the encoder thread could not take (they count as failed appends).

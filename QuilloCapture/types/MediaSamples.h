@@ -52,6 +52,8 @@ struct ScreenFrame {
     std::optional<std::int64_t> ptsNs;  // host time (CLOCK_MONOTONIC nanoseconds)
     std::shared_ptr<const PixelBuffer> image;  // null: the sample carries no image
     bool dataReady = true;
+    // Frames due before this one that the capture did not take in time.
+    std::int64_t missedBefore = 0;
 };
 
 // Interleaved 32-bit float samples. The timestamp is recording time for the writer's input.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "platform/x11/X11Session.h"
 #include "quillo/common/clock.h"
@@ -86,8 +87,10 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
         Rect windowFrame = area_;
         bool first = true, owed = false;
         FrameSchedule schedule(std::chrono::steady_clock::now(), std::chrono::duration_cast<Duration>(interval));
+        // Due frames not captured since the last one delivered.
+        std::int64_t missed = 0;
         while (!stopping_) {
-            schedule.begin(std::chrono::steady_clock::now());
+            missed += schedule.begin(std::chrono::steady_clock::now());
             bool changed = first || owed || session->waitForDamage(waitMs);
             if (stopping_) break;
             if (session->connectionLost()) return stopWith(connectionLost());
@@ -123,6 +126,7 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
                 if (!picture) {
                     // Every picture is still held: deliver the screen once one comes back.
                     owed = true;
+                    ++missed;
                 } else {
                     auto grabbed = session->grabInto(filter, area, *picture, configuration_.preservesAlpha);
                     if (!grabbed) return stopWith(session->connectionLost() ? connectionLost() : grabbed.error());
@@ -138,6 +142,9 @@ Status X11FrameStream::start(FrameStreamCallbacks callbacks) {
                 }
             }
             if (!frame.status && !owed) frame.status = FrameStatus::idle;
+            if (frame.status == FrameStatus::complete) frame.missedBefore = std::exchange(missed, 0);
+            // Nothing changed since the last frame: the due times passed by lost nothing.
+            if (frame.status == FrameStatus::idle) missed = 0;
             first = false;
             if (frame.status) {
                 try {

@@ -3,7 +3,9 @@
 // since the last frame, idle frames in between. A window stream follows its window.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -29,21 +31,28 @@ private:
 };
 
 // The times frames are due: one period apart, counted from the first, so that the time a grab
-// or a late wake-up takes is not added to every interval. A frame that begins more than a period
-// late starts the schedule anew: the frames a stall missed are not made up in a burst.
+// or a late wake-up takes is not added to every interval. A frame stands for the latest due time
+// that has passed when it begins: one that begins late, before the next is due, is taken at once
+// and the one after it stays on time; due times a longer stall passed by get no frame (they are
+// not made up in a burst) and are counted.
 class FrameSchedule {
 public:
-    FrameSchedule(MonoTime start, Duration period) : due_(start), period_(period) {}
-    // A frame begins now.
-    void begin(MonoTime now) {
-        if (now - due_ > period_) due_ = now;
+    FrameSchedule(MonoTime start, Duration period) : start_(start), period_(period) {}
+    // A frame begins now; returns how many due times before it passed without a frame.
+    std::int64_t begin(MonoTime now) {
+        const std::int64_t passed = now > start_ ? (now - start_) / period_ : 0;
+        const std::int64_t index = std::max(passed, next_);
+        const std::int64_t missed = index - next_;
+        next_ = index + 1;
+        return missed;
     }
     // When the frame after it is due.
-    MonoTime next() { return due_ += period_; }
+    MonoTime next() const { return start_ + next_ * period_; }
 
 private:
-    MonoTime due_;
+    MonoTime start_;
     Duration period_;
+    std::int64_t next_ = 0;  // the index of the next due time
 };
 
 // Lays a premultiplied ARGB picture (the pointer) over a BGRX image with its top left at (x, y).

@@ -82,6 +82,21 @@ TEST(ScreenCaptureOutput, OnlyUsableFramesOutsidePausesReachTheWriter) {
     EXPECT_TRUE(f.output->throwIfStoppedWithError());
 }
 
+TEST(ScreenCaptureOutput, FramesTheStreamMissedWhileRecordingAreCounted) {
+    // Paused from 1 s to 2 s after the base.
+    Fixture f(fmt::format(R"([{{"startHostTimeNs":{},"endHostTimeNs":{}}}])", kBase + kSecond, kBase + 2 * kSecond));
+    auto frame = [](std::int64_t at, std::int64_t missed) {
+        StreamFrame s = Fixture::frame(FrameStatus::complete, at);
+        s.missedBefore = missed;
+        return s;
+    };
+    f.output->didOutputScreen(0, frame(kBase, 4));             // before the take began
+    f.output->didOutputScreen(0, frame(kBase + 500 * kMs, 2));
+    f.output->didOutputScreen(0, frame(kBase + 1500 * kMs, 5));  // paused
+    f.output->didOutputScreen(0, frame(kBase + 2500 * kMs, 1));
+    EXPECT_EQ(f.writer->missedVideoFrames(), 3);
+}
+
 TEST(ScreenCaptureOutput, TheFirstFailureStaysAndEveryOneIsPrinted) {
     Fixture f;
     f.output->setCameraStreamID(1);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frames/video-frame-extractor.h"
 #include "take/RecordingArtifactWriter.h"
 #include "tests/support/media_fixtures.h"
 #include "support/wait.h"
@@ -491,6 +492,114 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.1 s at 30 fps: at most 12 pictures wait, however little time has passed.
         BacklogCase{"TooManyWaiting", 0.1, std::chrono::milliseconds(0), 16, 3},
         BacklogCase{"KeepingUp", 0.25, std::chrono::milliseconds(100), 6, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Frames the capture did not take in time: counted from the first frame on (what it missed
+// before that was due before the take), noted in the manifest, and neither a warning nor a gap.
+TEST(SegmentedMP4WriterMissedFrames, FramesTheCaptureMissedAreNotedWithoutAWarning) {
+    Take take;
+    const int missedBefore[] = {7, 0, 2, 0, 1, 0};
+    std::int64_t t = kBase;
+    for (int i = 0; i < 6; ++i) {
+        t += (missedBefore[i] + 1) * (kSecond / 30);
+        ScreenFrame frame{t, syntheticScreen(320, 240, i)};
+        frame.missedBefore = missedBefore[i];
+        take.writer->appendVideoSampleBuffer(frame);
+    }
+    EXPECT_EQ(take.writer->missedVideoFrames(), 3);
+    auto tracks = take.finishAndWritePlaylists(t + kSecond / 30);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    const std::string note = "3 screen frames were not captured because the capture ran late.";
+    EXPECT_THAT(tracks->notes, ElementsAre(note));
+    EXPECT_EQ(nlohmann::json::parse(readFile(take.plan.manifestURL))["notes"].back(), note);
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    EXPECT_THAT(take.printed, IsEmpty());
+    EXPECT_EQ(take.samples(*tracks).size(), 6u);
+}
+
+// Frames left out around a segment boundary and at the end of a take, fed as fast as the
+// writer takes them: the take still lasts as long as its frames, by its segment boxes, by the
+// playlist and through the frame extractor, and every segment ends where the next one starts.
+
+struct LeftOutCase {
+    std::string name;
+    int first, last;  // frames left out, 1/30 s apart; 2 s segments are 60 frames
+};
+
+void PrintTo(const LeftOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SegmentedMP4WriterLeftOut : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(SegmentedMP4WriterLeftOut, TheTakeKeepsItsDurationAndSegmentsMeet) {
+    const LeftOutCase& c = GetParam();
+    constexpr int kFrames = 12 * 30;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateOpen = true;
+    auto setGate = [&](bool open) {
+        {
+            std::lock_guard lock(gateMutex);
+            gateOpen = open;
+        }
+        gateChanged.notify_all();
+    };
+    Take take(false, 2.0, 320, 240, [&](SegmentedMP4Writer::Config& config) {
+        config.encoderBacklogSeconds = 0.25;
+        config.beforeEncoding = [&] {
+            std::unique_lock lock(gateMutex);
+            gateChanged.wait_for(lock, std::chrono::seconds(10), [&] { return gateOpen; });
+        };
+    });
+    const auto at = [](int i) { return kBase + i * kSecond / 30; };
+    for (int i = 0; i < kFrames; ++i) {
+        if (i == c.first - 1) setGate(false);
+        take.frame(at(i), i);
+        // The encoder is stuck on the picture this frame queued: the frames after it find it behind.
+        if (i == c.first - 1) take.clock.advance(std::chrono::milliseconds(300));
+        if (i == c.last) setGate(true);
+        // One at a time: only the frames that find the encoder stuck are left out.
+        if (i < c.first - 1 || i >= c.last) take.writer->waitUntilWritten();
+    }
+    setGate(true);
+    const std::int64_t stop = kBase + 12 * kSecond;
+    auto tracks = take.finishAndWritePlaylists(stop);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_EQ(take.writer->droppedVideoFrames(), c.last - c.first + 1);
+
+    auto packets = take.samples(*tracks);
+    ASSERT_EQ(static_cast<int>(packets.size()), kFrames - (c.last - c.first + 1));
+    // Each sample starts where the one before it ends (the text has microseconds).
+    double covered = 0;
+    for (const auto& p : packets) {
+        const double time = std::atof(p.c_str());
+        EXPECT_NEAR(time, covered, 2e-6) << p;
+        covered = time + std::atof(p.substr(p.find(',') + 1).c_str());
+    }
+    EXPECT_NEAR(covered, 12.0, 2e-6);
+    double end = 0;
+    for (const auto& s : tracks->video) {
+        EXPECT_NEAR(s.earliestPresentationTime.value(), end, 1e-6) << s.relativeKey;
+        end = s.earliestPresentationTime.value() + s.duration;
+    }
+    EXPECT_NEAR(end, 12.0, 1e-6);
+
+    for (const auto& media : {take.playlist(), take.joined(*tracks)}) {
+        const double probed = probeDouble("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(media));
+        EXPECT_NEAR(probed, 12.0, 0.05) << media;
+    }
+    const fs::path frames = take.dir.path / "frames";
+    fs::create_directory(frames);
+    fs::permissions(frames, fs::perms::owner_all, fs::perm_options::replace);
+    auto extracted = FFmpegVideoFrameExtractor().extract({take.plan.root, frames});
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
+    EXPECT_NEAR(extracted->durationSeconds, 12.0, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SegmentedMP4WriterLeftOut,
+    ::testing::Values(LeftOutCase{"BeforeTheBoundary", 55, 59}, LeftOutCase{"AcrossTheBoundary", 57, 63},
+                      LeftOutCase{"JustAfterTheBoundary", 60, 64}, LeftOutCase{"AWholeSegment", 118, 182},
+                      LeftOutCase{"AtTheEnd", 350, 359}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
