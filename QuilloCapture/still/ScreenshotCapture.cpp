@@ -79,6 +79,12 @@ Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& pat
 }
 
 Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
+    TRY(encodeAndWrite(image, path, png));
+    return {};
+}
+
+Result<std::string> StillScreenshotCapturer::encodeAndWrite(const PixelView& image, const fs::path& path,
+                                                            const PngEncodeOptions& png) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return std::unexpected(cliError("Screenshot output path is a directory: " + path.string()));
@@ -95,7 +101,8 @@ Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path&
     // sync here held captures for hundreds of milliseconds on a busy disk.
     options.sync = false;
     // The new file replaces an old one in one rename, so the path never stands empty.
-    return files::write_atomic(path, *encoded, options);
+    TRY(files::write_atomic(path, *encoded, options));
+    return std::move(*encoded);
 }
 
 Result<std::int64_t> StillScreenshotCapturer::fileSize(const fs::path& path) {
@@ -159,7 +166,8 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                                                                       const std::optional<ScreenshotTarget>& target,
                                                                       const std::vector<std::uint32_t>& included,
                                                                       bool applyWatermark, const fs::path& output,
-                                                                      std::optional<std::uint64_t> requestNanoseconds) {
+                                                                      std::optional<std::uint64_t> requestNanoseconds,
+                                                                      const PutPNGOnClipboard* copy) {
     PreparedCaptureSource source;
     std::optional<Rect> crop;
     std::string kind = "display";
@@ -183,6 +191,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
     const Error cropFailed = cliError("Could not crop the screenshot to the selected region.");
     ScreenshotMetadataJSON meta;
     std::optional<double> pixelsAfterRequestMs;
+    std::string encoded;  // the file's bytes, for the clipboard
     if (!applyWatermark && !settings_.useFirstFrameStream) {
         // Straight from where the pixels were read to the PNG: no copy of the screen in between.
         TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels, const RowsReady& ready) -> Status {
@@ -201,7 +210,8 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             meta.height = view.height;
             if (!ready) {
                 pixelsAfterRequestMs = afterRequest();
-                return writePNG(view, path, png);
+                encoded = TRY(encodeAndWrite(view, path, png));
+                return {};
             }
             // Rows still arrive: the encoder waits for each strip's rows, and the image is in hand
             // when the last of them is.
@@ -210,9 +220,11 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             std::thread inHand([&] {
                 if (ready(last)) pixelsAfterRequestMs = afterRequest();
             });
-            Status written = writePNG(view, path, png);
+            auto written = encodeAndWrite(view, path, png);
             inHand.join();
-            return written;
+            if (!written) return std::unexpected(written.error());
+            encoded = std::move(*written);
+            return {};
         }));
     } else {
         Image image = TRY(captureImage(source));
@@ -223,7 +235,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             image = std::move(*cropped);
         }
         if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
-        TRY(writePNG(image, path, settings_.png));
+        encoded = TRY(encodeAndWrite(viewOf(image), path, settings_.png));
         meta.width = image.width;
         meta.height = image.height;
     }
@@ -232,6 +244,12 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
     meta.format = "png";
     meta.captureKind = kind;
     meta.pixelsAfterRequestMs = pixelsAfterRequestMs;
+    if (copy) {
+        // The very bytes of the file; the program's exit no longer waits on anything after this.
+        const Status offered = (*copy)(std::move(encoded));
+        meta.copiedToClipboard = offered.has_value();
+        if (!offered) meta.clipboardError = offered.error().message;
+    }
     return meta;
 }
 
@@ -261,6 +279,10 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::capture(c
 
 Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOnRequest() {
     if (!platform_.preflight()) return std::unexpected(permissionDenied());
+
+    // Started before any thread of ours: the owner forks off a process that has little yet.
+    std::optional<Result<PutPNGOnClipboard>> clipboard;
+    if (prepareClipboard) clipboard = prepareClipboard();
 
     auto reader = std::make_shared<RequestReader>();
     {
@@ -323,8 +345,19 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOn
         TRY(scrolling(content, request, *reader->commands));
         return std::optional<ScreenshotMetadataJSON>();
     }
-    return TRY(captureTarget(content, request.target, request.includedQuilloWindowIDs, request.applyWatermark,
-                             request.outputURL, arrivedAt));
+    const PutPNGOnClipboard* copy = nullptr;
+    std::optional<std::string> noClipboard;
+    if (request.copyToClipboard) {
+        if (clipboard && *clipboard) copy = &**clipboard;
+        else noClipboard = clipboard ? clipboard->error().message : "The clipboard is not available in this build.";
+    }
+    auto meta = TRY(captureTarget(content, request.target, request.includedQuilloWindowIDs, request.applyWatermark,
+                                  request.outputURL, arrivedAt, copy));
+    if (noClipboard) {
+        meta.copiedToClipboard = false;
+        meta.clipboardError = noClipboard;
+    }
+    return meta;
 }
 
 }  // namespace quillo::capture

@@ -294,6 +294,72 @@ TEST_F(StillCaptureTest, RequestModeReadsTheLineAfterPreparing) {
     EXPECT_EQ(platform.grabs.front().sourceRect, (Rect{0, 0, 2, 2}));
 }
 
+// A request asking for a copy hands the owner prepared at start the very bytes of the file; what
+// went wrong with the copy is in the record, and the capture itself still succeeds.
+TEST_F(StillCaptureTest, RequestModeOffersTheFilesBytesOnTheClipboard) {
+    struct Case {
+        const char* name;
+        bool ask;                                // copyToClipboard in the line
+        bool prepared;                           // a prepareClipboard seam is set
+        std::optional<std::string> prepareError;  // it fails with this
+        std::optional<std::string> offerError;    // the offer fails with this
+        std::optional<bool> copied;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"copied", true, true, {}, {}, true, {}},
+        {"not asked", false, true, {}, {}, {}, {}},
+        {"offer refused", true, true, {}, "Another client kept the clipboard.", false, "Another client kept the clipboard."},
+        {"no owner", true, true, "The X display could not be opened.", {}, false, "The X display could not be opened."},
+        {"no clipboard", true, false, {}, {}, false, "The clipboard is not available in this build."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        StillScreenshotCapturer capturer(platform, env);
+        capturer.makeReader = [&] { return StdinLineReader(fds[0], std::chrono::milliseconds(50)); };
+        int prepares = 0;
+        std::vector<std::string> offered;
+        if (c.prepared) {
+            capturer.prepareClipboard = [&]() -> Result<PutPNGOnClipboard> {
+                ++prepares;
+                if (c.prepareError) return fail(*c.prepareError);
+                return PutPNGOnClipboard([&](std::string png) -> Status {
+                    offered.push_back(std::move(png));
+                    if (c.offerError) return fail(*c.offerError);
+                    return {};
+                });
+            };
+        }
+        const fs::path path = out("copy.png");
+        std::string line = R"({"target":{"kind":"region","x":10,"y":20,"width":300,"height":200},"output":")" +
+                           path.string() + R"(","includedQuilloWindowIDs":[],"applyWatermark":false)" +
+                           (c.ask ? R"(,"copyToClipboard":true})" : "}") + "\n";
+        ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fds[1]);
+        ScreenshotOptions o;
+        o.awaitCaptureRequest = true;
+        auto meta = capturer.capture(o);
+        ::close(fds[0]);
+        ASSERT_TRUE(meta) << meta.error().message;
+        ASSERT_TRUE(*meta);
+        EXPECT_EQ(prepares, c.prepared ? 1 : 0) << "prepared before the request, asked or not";
+        EXPECT_EQ((*meta)->copiedToClipboard, c.copied);
+        EXPECT_EQ((*meta)->clipboardError, c.error);
+        const std::string file = *files::read_file(path, 1 << 24);
+        if (c.ask && c.prepared && !c.prepareError) {
+            ASSERT_EQ(offered.size(), 1u);
+            EXPECT_TRUE(offered[0] == file) << "the clipboard gets the file's bytes";
+        } else {
+            EXPECT_TRUE(offered.empty());
+        }
+        const auto json = (*meta)->toJSON();
+        EXPECT_EQ(json.contains("copiedToClipboard"), c.copied.has_value());
+        EXPECT_EQ(json.contains("clipboardError"), c.error.has_value());
+    }
+}
+
 TEST_F(StillCaptureTest, RequestModeInputClosedAndContentRefetch) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -128,6 +128,8 @@ struct RoadServices {
     std::function<Result<fs::path>(std::string_view id)> library_capture_path;
     // The capture sound; nothing when no player is found.
     std::function<void()> play_sound;
+    // After each full-screen capture a capture program waits, ready, for the next one.
+    bool park_full_screen_program = false;
 };
 // The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
 // when no player starts.
@@ -161,6 +163,8 @@ struct PendingPostCaptureActions {
     std::optional<std::string> api_base_url;
     std::uint64_t token = 0;
     EffectiveActions actions;
+    // The capture program already put the image on the clipboard: the copy only marks it.
+    bool image_on_clipboard = false;
 };
 
 using RestoreFlag = std::shared_ptr<std::atomic<bool>>;
