@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -79,12 +80,12 @@ Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& pat
 }
 
 Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
-    TRY(encodeAndWrite(image, path, png));
-    return {};
+    const std::string encoded = TRY(encodeFor(image, path, png));
+    return writeEncoded(encoded, path);
 }
 
-Result<std::string> StillScreenshotCapturer::encodeAndWrite(const PixelView& image, const fs::path& path,
-                                                            const PngEncodeOptions& png) {
+Result<std::string> StillScreenshotCapturer::encodeFor(const PixelView& image, const fs::path& path,
+                                                       const PngEncodeOptions& png) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return std::unexpected(cliError("Screenshot output path is a directory: " + path.string()));
@@ -95,14 +96,17 @@ Result<std::string> StillScreenshotCapturer::encodeAndWrite(const PixelView& ima
     }
     auto encoded = encodePNG(image, png);
     if (!encoded) return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
+    return std::move(*encoded);
+}
+
+Status StillScreenshotCapturer::writeEncoded(const std::string& encoded, const fs::path& path) {
     files::AtomicWriteOptions options;
     options.temp_name = "." + path.filename().string() + "." + ids::new_uuid() + ".tmp";
     // Whole when it appears is all the reader needs (the library takes its own synced copy); a
     // sync here held captures for hundreds of milliseconds on a busy disk.
     options.sync = false;
     // The new file replaces an old one in one rename, so the path never stands empty.
-    TRY(files::write_atomic(path, *encoded, options));
-    return std::move(*encoded);
+    return files::write_atomic(path, encoded, options);
 }
 
 Result<std::int64_t> StillScreenshotCapturer::fileSize(const fs::path& path) {
@@ -115,8 +119,17 @@ Result<std::int64_t> StillScreenshotCapturer::fileSize(const fs::path& path) {
 bool StillScreenshotCapturer::cachedContentIsCurrent(const ShareableContent& content,
                                                      const std::vector<std::uint32_t>& includedQuilloWindowIDs,
                                                      const std::set<std::int32_t>& quilloProcessIDsAtFetch) {
+    return sameQuilloProcesses(quilloProcessIDsAtFetch) && cachedLayoutIsCurrent(content, includedQuilloWindowIDs);
+}
+
+bool StillScreenshotCapturer::sameQuilloProcesses(const std::set<std::int32_t>& quilloProcessIDsAtFetch) {
     for (auto pid : CaptureSourceResolver::runningQuilloProcessIDs(env_))
         if (!quilloProcessIDsAtFetch.contains(pid)) return false;
+    return true;
+}
+
+bool StillScreenshotCapturer::cachedLayoutIsCurrent(const ShareableContent& content,
+                                                    const std::vector<std::uint32_t>& includedQuilloWindowIDs) {
     auto displays = platform_.activeDisplays();
     if (!displays || displays->size() != content.displays.size()) return false;
     for (const auto& d : content.displays) {
@@ -167,7 +180,8 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                                                                       const std::vector<std::uint32_t>& included,
                                                                       bool applyWatermark, const fs::path& output,
                                                                       std::optional<std::uint64_t> requestNanoseconds,
-                                                                      const PutPNGOnClipboard* copy) {
+                                                                      const PutPNGOnClipboard* copy,
+                                                                      const std::function<bool()>& stillCurrent) {
     PreparedCaptureSource source;
     std::optional<Rect> crop;
     std::string kind = "display";
@@ -210,7 +224,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             meta.height = view.height;
             if (!ready) {
                 pixelsAfterRequestMs = afterRequest();
-                encoded = TRY(encodeAndWrite(view, path, png));
+                encoded = TRY(encodeFor(view, path, png));
                 return {};
             }
             // Rows still arrive: the encoder waits for each strip's rows, and the image is in hand
@@ -220,10 +234,10 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             std::thread inHand([&] {
                 if (ready(last)) pixelsAfterRequestMs = afterRequest();
             });
-            auto written = encodeAndWrite(view, path, png);
+            auto made = encodeFor(view, path, png);
             inHand.join();
-            if (!written) return std::unexpected(written.error());
-            encoded = std::move(*written);
+            if (!made) return std::unexpected(made.error());
+            encoded = std::move(*made);
             return {};
         }));
     } else {
@@ -235,10 +249,16 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             image = std::move(*cropped);
         }
         if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
-        encoded = TRY(encodeAndWrite(viewOf(image), path, settings_.png));
+        encoded = TRY(encodeFor(viewOf(image), path, settings_.png));
         meta.width = image.width;
         meta.height = image.height;
     }
+    if (stillCurrent && !stillCurrent()) {
+        // Another desktop program started since the content was read: its windows stay out too.
+        const ShareableContent fresh = TRY(ScreenCaptureShareableContent::recordingSources(platform_));
+        return captureTarget(fresh, target, included, applyWatermark, output, requestNanoseconds, copy);
+    }
+    TRY(writeEncoded(encoded, path));
     meta.path = path;
     meta.byteSize = TRY(fileSize(path));
     meta.format = "png";
@@ -335,8 +355,15 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOn
         arrivedAt = reader->uptimeNanoseconds;
     }
     ScreenshotCaptureRequest request = TRY(std::move(received));
-    if (!cachedContentIsCurrent(content, request.includedQuilloWindowIDs, pidsAtFetch))
+    // The displays and our windows are checked now; whether another desktop program started since
+    // the fetch takes a walk through /proc, which runs beside the capture and is asked before the
+    // file is written.
+    std::future<bool> sameProcesses;
+    if (!cachedLayoutIsCurrent(content, request.includedQuilloWindowIDs)) {
         content = TRY(ScreenCaptureShareableContent::recordingSources(platform_));
+    } else {
+        sameProcesses = std::async(std::launch::async, [this, &pidsAtFetch] { return sameQuilloProcesses(pidsAtFetch); });
+    }
 
     if (request.mode == ScreenshotCaptureMode::scrolling) {
         if (!request.target || !std::holds_alternative<CaptureRegion>(*request.target))
@@ -351,8 +378,9 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOn
         if (clipboard && *clipboard) copy = &**clipboard;
         else noClipboard = clipboard ? clipboard->error().message : "The clipboard is not available in this build.";
     }
+    const std::function<bool()> stillCurrent = [&] { return !sameProcesses.valid() || sameProcesses.get(); };
     auto meta = TRY(captureTarget(content, request.target, request.includedQuilloWindowIDs, request.applyWatermark,
-                                  request.outputURL, arrivedAt, copy));
+                                  request.outputURL, arrivedAt, copy, stillCurrent));
     if (noClipboard) {
         meta.copiedToClipboard = false;
         meta.clipboardError = noClipboard;

@@ -61,9 +61,16 @@ private:
                                                  const std::vector<std::uint32_t>& included, bool applyWatermark,
                                                  const std::filesystem::path& output,
                                                  std::optional<std::uint64_t> requestNanoseconds,
-                                                 const PutPNGOnClipboard* copy = nullptr);
-    static Result<std::string> encodeAndWrite(const PixelView& pixels, const std::filesystem::path& path,
-                                              const PngEncodeOptions& png);
+                                                 const PutPNGOnClipboard* copy = nullptr,
+                                                 const std::function<bool()>& stillCurrent = {});
+    // The PNG for path (checked to be no folder, its folder made), and its writing.
+    static Result<std::string> encodeFor(const PixelView& pixels, const std::filesystem::path& path,
+                                         const PngEncodeOptions& png);
+    static Status writeEncoded(const std::string& encoded, const std::filesystem::path& path);
+    // The two halves of cachedContentIsCurrent: no new desktop program, and the same displays
+    // with our kept windows among the content's.
+    bool sameQuilloProcesses(const std::set<std::int32_t>& quilloProcessIDsAtFetch);
+    bool cachedLayoutIsCurrent(const ShareableContent& content, const std::vector<std::uint32_t>& includedQuilloWindowIDs);
     Result<Image> captureImage(const PreparedCaptureSource& source);
     void warmUp(const ShareableContent& content);
 

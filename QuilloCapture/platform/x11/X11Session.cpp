@@ -491,7 +491,25 @@ struct X11Session::State {
         anyExcluded = false;
         if (!filter.singleWindow && filter.excludedApplications.empty()) return tops;
         ErrorTrap trap(d);
-        for (Window top : rootChildren()) {
+        // Most top-levels are unmapped: whether each is shown is asked for all of them in one
+        // round trip, and only the shown ones are read in full.
+        const std::vector<Window> children = rootChildren();
+        xcb_connection_t* c = XGetXCBConnection(d);
+        XFlush(d);
+        std::vector<xcb_get_window_attributes_cookie_t> shown;
+        shown.reserve(children.size());
+        for (Window top : children) shown.push_back(xcb_get_window_attributes(c, static_cast<xcb_window_t>(top)));
+        std::vector<bool> viewable(children.size(), false);
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c, shown[i], &error);
+            viewable[i] = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE && reply->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+            std::free(reply);
+            std::free(error);
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!viewable[i]) continue;
+            const Window top = children[i];
             TopLevel t{top, {}, false};
             if (!XGetWindowAttributes(d, top, &t.attrs) || t.attrs.map_state != IsViewable || t.attrs.c_class == InputOnly)
                 continue;

@@ -215,6 +215,20 @@ protected:
         env.warn = [](std::string_view) {};
     }
     fs::path out(const char* name) { return temp_home_.home() / "pics" / name; }
+    // A request-mode capture whose request line (a line break is added) is already waiting.
+    Result<std::optional<ScreenshotMetadataJSON>> captureOnRequest(StillScreenshotCapturer& capturer, std::string line) {
+        int fds[2];
+        if (::pipe(fds) != 0) return fail("no pipe");
+        line += "\n";
+        const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fds[1]);
+        capturer.makeReader = [read = fds[0]] { return StdinLineReader(read, std::chrono::milliseconds(50)); };
+        ScreenshotOptions o;
+        o.awaitCaptureRequest = true;
+        auto meta = written ? capturer.capture(o) : fail("the request line was not written");
+        ::close(fds[0]);
+        return meta;
+    }
 
     FakeScreenPlatform platform;
     ResolverEnvironment env;
@@ -315,10 +329,7 @@ TEST_F(StillCaptureTest, RequestModeOffersTheFilesBytesOnTheClipboard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
         StillScreenshotCapturer capturer(platform, env);
-        capturer.makeReader = [&] { return StdinLineReader(fds[0], std::chrono::milliseconds(50)); };
         int prepares = 0;
         std::vector<std::string> offered;
         if (c.prepared) {
@@ -333,15 +344,9 @@ TEST_F(StillCaptureTest, RequestModeOffersTheFilesBytesOnTheClipboard) {
             };
         }
         const fs::path path = out("copy.png");
-        std::string line = R"({"target":{"kind":"region","x":10,"y":20,"width":300,"height":200},"output":")" +
-                           path.string() + R"(","includedQuilloWindowIDs":[],"applyWatermark":false)" +
-                           (c.ask ? R"(,"copyToClipboard":true})" : "}") + "\n";
-        ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        ::close(fds[1]);
-        ScreenshotOptions o;
-        o.awaitCaptureRequest = true;
-        auto meta = capturer.capture(o);
-        ::close(fds[0]);
+        auto meta = captureOnRequest(capturer, R"({"target":{"kind":"region","x":10,"y":20,"width":300,"height":200},"output":")" +
+                                                   path.string() + R"(","includedQuilloWindowIDs":[],"applyWatermark":false)" +
+                                                   (c.ask ? R"(,"copyToClipboard":true})" : "}"));
         ASSERT_TRUE(meta) << meta.error().message;
         ASSERT_TRUE(*meta);
         EXPECT_EQ(prepares, c.prepared ? 1 : 0) << "prepared before the request, asked or not";
@@ -358,6 +363,36 @@ TEST_F(StillCaptureTest, RequestModeOffersTheFilesBytesOnTheClipboard) {
         EXPECT_EQ(json.contains("copiedToClipboard"), c.copied.has_value());
         EXPECT_EQ(json.contains("clipboardError"), c.error.has_value());
     }
+}
+
+// Whether another desktop program started since the content was read is learnt beside the
+// capture; when one did, the capture is made again from fresh content before anything is written
+// or offered.
+TEST_F(StillCaptureTest, RequestModeCapturesAgainWhenADesktopProgramStartedMeanwhile) {
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "a program started" : "the same programs");
+        platform.fetches.clear();
+        platform.desktopPidCalls = 0;
+        platform.desktopPidsAt = [started](int call) { return call > 0 && started ? std::set<std::int32_t>{10} : std::set<std::int32_t>{}; };
+        StillScreenshotCapturer capturer(platform, env);
+        int offers = 0;
+        capturer.prepareClipboard = [&]() -> Result<PutPNGOnClipboard> {
+            return PutPNGOnClipboard([&](std::string) -> Status {
+                ++offers;
+                return {};
+            });
+        };
+        const fs::path path = out("again.png");
+        auto meta = captureOnRequest(capturer, R"({"target":{"kind":"display","index":0},"output":")" + path.string() +
+                                                   R"(","includedQuilloWindowIDs":[],"applyWatermark":false,"copyToClipboard":true})");
+        ASSERT_TRUE(meta) << meta.error().message;
+        ASSERT_TRUE(*meta);
+        EXPECT_EQ(platform.fetches.size(), started ? 2u : 1u);
+        EXPECT_EQ(offers, 1);
+        EXPECT_EQ((*meta)->width, 640);
+        EXPECT_EQ((*meta)->byteSize, static_cast<std::int64_t>(fs::file_size(path)));
+    }
+    platform.desktopPidsAt = {};
 }
 
 TEST_F(StillCaptureTest, RequestModeInputClosedAndContentRefetch) {
