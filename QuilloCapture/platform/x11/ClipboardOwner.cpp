@@ -268,7 +268,7 @@ Result<PendingClipboardOwner> PendingClipboardOwner::start(const ClipboardOwnerO
         sigset_t all;
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
         if (::chdir("/") != 0) {
             // The owner never touches files; a folder it cannot enter changes nothing.
         }
