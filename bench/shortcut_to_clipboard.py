@@ -8,9 +8,9 @@ the wall time from the start of the trigger (`xdotool key` of the shortcut for Q
 command line for the others) until another client sees image/png among the clipboard's targets.
 The rounds run on a dark screen first, then on a screen full of text. For each screen it reports
 the median, p95 and max of each tool, the ratios Quillo / peer, and Quillo's own split of every
-round (press to program start, start to request, request to pixels, pixels to exit, exit to
-clipboard) from its diagnostic lines: the medians, and each slow round in full. Not a test: run
-it by hand.
+round (press to request, request to pixels, pixels to exit, exit to clipboard, and whether the
+program was prewarmed or started for the capture) from its diagnostic lines: the medians, and
+each slow round in full. Not a test: run it by hand.
 
     bench/shortcut_to_clipboard.py [--build build] [--rounds 30] [--screens dark,text]
 
@@ -55,20 +55,21 @@ def until_png(env, start, limit=30):
     raise RuntimeError("no PNG reached the clipboard")
 
 
-SPLIT = ("press to start", "start to request", "request to pixels", "pixels to exit", "exit to clipboard")
-LINE = re.compile(r"\[(\d+)\] Quillo screenshot: helper (?:prewarmed|started for capture) \((\d+)ms before request\), "
+SPLIT = ("press to request", "request to pixels", "pixels to exit", "exit to clipboard")
+LINE = re.compile(r"\[(\d+)\] Quillo screenshot: helper (prewarmed|started for capture) \((\d+)ms before request\), "
                   r"exited (\d+)ms after request(?:, pixels ([\d.]+)ms after request)?")
 
 
 def split_of(line, pressed_ms, clipboard_ms):
-    """The five steps of one round from its diagnostic line; pressed_ms is the press in Unix ms."""
+    """The steps of one round from its diagnostic line; pressed_ms is the press in Unix ms. A program
+    started for the capture starts within press to request; a prewarmed one was waiting already."""
     m = LINE.search(line)
     if not m:
         return None
-    logged, before, after = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    logged, after = int(m.group(1)), int(m.group(4))
     requested = logged - after
-    pixels = float(m.group(4)) if m.group(4) else float("nan")
-    return {"press to start": requested - before - pressed_ms, "start to request": before,
+    pixels = float(m.group(5)) if m.group(5) else float("nan")
+    return {"prewarmed": m.group(2) == "prewarmed", "press to request": requested - pressed_ms,
             "request to pixels": pixels, "pixels to exit": after - pixels,
             "exit to clipboard": pressed_ms + clipboard_ms - logged}
 
@@ -91,11 +92,13 @@ def report(screen, times, splits):
     print(f"  quillo p95 / its median       {p95(qv) / q:8.2f}")
     known = [s for s in splits if s]
     if known:
-        print("  quillo's split, medians: " + ", ".join(
+        warm = sum(1 for s in known if s["prewarmed"])
+        print(f"  quillo's split, medians ({warm} of {len(known)} rounds on a prewarmed program): " + ", ".join(
             f"{k} {statistics.median(s[k] for s in known):.1f}" for k in SPLIT))
     slow = [(t, s) for t, s in zip(qv, splits) if t > 1.5 * q]
     for t, s in slow:
-        parts = ", ".join(f"{k} {s[k]:.0f}" for k in SPLIT) if s else "no diagnostic line"
+        parts = (("prewarmed, " if s["prewarmed"] else "started for capture, ") +
+                 ", ".join(f"{k} {s[k]:.0f}" for k in SPLIT)) if s else "no diagnostic line"
         print(f"  slow round {t:.0f} ms: {parts}")
 
 

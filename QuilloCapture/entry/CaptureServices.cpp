@@ -6,6 +6,8 @@ nlohmann::json ScreenshotMetadataJSON::toJSON() const {
     nlohmann::json j{{"path", path.string()}, {"width", width},         {"height", height},
                      {"byteSize", byteSize},  {"format", format},       {"captureKind", captureKind}};
     if (pixelsAfterRequestMs) j["pixelsAfterRequestMs"] = *pixelsAfterRequestMs;
+    if (copiedToClipboard) j["copiedToClipboard"] = *copiedToClipboard;
+    if (clipboardError) j["clipboardError"] = *clipboardError;
     return j;
 }
 

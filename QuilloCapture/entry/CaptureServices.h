@@ -28,6 +28,9 @@ struct ScreenshotMetadataJSON {
     std::string format = "png";
     std::string captureKind;
     std::optional<double> pixelsAfterRequestMs;
+    // Set when the request asked for a copy: whether the PNG is on the clipboard, or why not.
+    std::optional<bool> copiedToClipboard;
+    std::optional<std::string> clipboardError;
     nlohmann::json toJSON() const;
 };
 

@@ -51,6 +51,7 @@ struct X11ScreenshotBackend {
             return captureScrolling(platform, ResolverEnvironment::process(platform), content, request, commands,
                                     CaptureOutput::standard());
         };
+        screenshots.prepareClipboard = preparedX11ClipboardPNG;
         services.preflight = &preflight;
         services.screenshots = &screenshots;
         services.recorder = &listings;

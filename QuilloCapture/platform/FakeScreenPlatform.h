@@ -1,6 +1,7 @@
 // A screen platform made of plain values, for tests of the code above the platform.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -56,6 +57,9 @@ public:
     double pixelScale = 1.0;
     std::optional<std::vector<ShareableDisplay>> active;  // none: the content's displays
     std::set<std::int32_t> desktopPids;
+    // When set, answers runningProcessIDs in place of desktopPids (the n-th call, from 0).
+    std::function<std::set<std::int32_t>(int call)> desktopPidsAt;
+    std::atomic<int> desktopPidCalls{0};
     // What grabs read: the whole global space from (0, 0), one pixel per point.
     Image screen;
     std::vector<GrabRequest> grabs;
@@ -78,7 +82,10 @@ public:
     std::optional<std::int32_t> frontmostProcessID() override { return frontmost; }
     std::optional<std::pair<double, double>> displayPixelSize(std::uint32_t displayID) override;
     std::optional<std::vector<ShareableDisplay>> activeDisplays() override;
-    std::set<std::int32_t> runningProcessIDs(const std::string&) override { return desktopPids; }
+    std::set<std::int32_t> runningProcessIDs(const std::string&) override {
+        const int call = desktopPidCalls++;
+        return desktopPidsAt ? desktopPidsAt(call) : desktopPids;
+    }
     void warmUp(const GrabRequest&) override {}
     Result<Image> grab(const GrabRequest& request) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;

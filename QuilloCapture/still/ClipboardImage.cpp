@@ -178,6 +178,14 @@ PutPNGOnClipboard x11ClipboardPNG() {
     };
 }
 
+Result<PutPNGOnClipboard> preparedX11ClipboardPNG() {
+    auto owner = std::make_shared<x11::PendingClipboardOwner>(TRY(x11::PendingClipboardOwner::start()));
+    return PutPNGOnClipboard([owner](std::string png) -> Status {
+        TRY(owner->offer(png));
+        return {};
+    });
+}
+
 Result<ClipboardImageResult> PNGClipboardImageWriter::write(const ClipboardImageOptions& options) {
     if (!options.pathURL) return std::unexpected(cliError("clipboard-image requires --path <png>."));
     const std::filesystem::path standardized = options.pathURL->lexically_normal();

@@ -19,6 +19,10 @@ using PutPNGOnClipboard = std::function<Status(std::string png)>;
 // The X11 clipboard through a detached selection owner.
 PutPNGOnClipboard x11ClipboardPNG();
 
+// The same with the owner started now, connected while the image is made; the function given
+// takes one image.
+Result<PutPNGOnClipboard> preparedX11ClipboardPNG();
+
 class PNGClipboardImageWriter final : public ClipboardImageWriter {
 public:
     explicit PNGClipboardImageWriter(PutPNGOnClipboard put = x11ClipboardPNG(),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -79,6 +80,12 @@ Status StillScreenshotCapturer::writePNG(const Image& image, const fs::path& pat
 }
 
 Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path& path, const PngEncodeOptions& png) {
+    const std::string encoded = TRY(encodeFor(image, path, png));
+    return writeEncoded(encoded, path);
+}
+
+Result<std::string> StillScreenshotCapturer::encodeFor(const PixelView& image, const fs::path& path,
+                                                       const PngEncodeOptions& png) {
     std::error_code ec;
     if (fs::is_directory(path, ec))
         return std::unexpected(cliError("Screenshot output path is a directory: " + path.string()));
@@ -89,13 +96,17 @@ Status StillScreenshotCapturer::writePNG(const PixelView& image, const fs::path&
     }
     auto encoded = encodePNG(image, png);
     if (!encoded) return std::unexpected(cliError(fmt::format("Could not finalize PNG at {}.", path.string())));
+    return std::move(*encoded);
+}
+
+Status StillScreenshotCapturer::writeEncoded(const std::string& encoded, const fs::path& path) {
     files::AtomicWriteOptions options;
     options.temp_name = "." + path.filename().string() + "." + ids::new_uuid() + ".tmp";
     // Whole when it appears is all the reader needs (the library takes its own synced copy); a
     // sync here held captures for hundreds of milliseconds on a busy disk.
     options.sync = false;
     // The new file replaces an old one in one rename, so the path never stands empty.
-    return files::write_atomic(path, *encoded, options);
+    return files::write_atomic(path, encoded, options);
 }
 
 Result<std::int64_t> StillScreenshotCapturer::fileSize(const fs::path& path) {
@@ -108,8 +119,17 @@ Result<std::int64_t> StillScreenshotCapturer::fileSize(const fs::path& path) {
 bool StillScreenshotCapturer::cachedContentIsCurrent(const ShareableContent& content,
                                                      const std::vector<std::uint32_t>& includedQuilloWindowIDs,
                                                      const std::set<std::int32_t>& quilloProcessIDsAtFetch) {
+    return sameQuilloProcesses(quilloProcessIDsAtFetch) && cachedLayoutIsCurrent(content, includedQuilloWindowIDs);
+}
+
+bool StillScreenshotCapturer::sameQuilloProcesses(const std::set<std::int32_t>& quilloProcessIDsAtFetch) {
     for (auto pid : CaptureSourceResolver::runningQuilloProcessIDs(env_))
         if (!quilloProcessIDsAtFetch.contains(pid)) return false;
+    return true;
+}
+
+bool StillScreenshotCapturer::cachedLayoutIsCurrent(const ShareableContent& content,
+                                                    const std::vector<std::uint32_t>& includedQuilloWindowIDs) {
     auto displays = platform_.activeDisplays();
     if (!displays || displays->size() != content.displays.size()) return false;
     for (const auto& d : content.displays) {
@@ -159,7 +179,9 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
                                                                       const std::optional<ScreenshotTarget>& target,
                                                                       const std::vector<std::uint32_t>& included,
                                                                       bool applyWatermark, const fs::path& output,
-                                                                      std::optional<std::uint64_t> requestNanoseconds) {
+                                                                      std::optional<std::uint64_t> requestNanoseconds,
+                                                                      const PutPNGOnClipboard* copy,
+                                                                      const std::function<bool()>& stillCurrent) {
     PreparedCaptureSource source;
     std::optional<Rect> crop;
     std::string kind = "display";
@@ -183,6 +205,7 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
     const Error cropFailed = cliError("Could not crop the screenshot to the selected region.");
     ScreenshotMetadataJSON meta;
     std::optional<double> pixelsAfterRequestMs;
+    std::string encoded;  // the file's bytes, for the clipboard
     if (!applyWatermark && !settings_.useFirstFrameStream) {
         // Straight from where the pixels were read to the PNG: no copy of the screen in between.
         TRY(platform_.grabView(grabRequest(source), [&](const PixelView& pixels, const RowsReady& ready) -> Status {
@@ -201,7 +224,8 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             meta.height = view.height;
             if (!ready) {
                 pixelsAfterRequestMs = afterRequest();
-                return writePNG(view, path, png);
+                encoded = TRY(encodeFor(view, path, png));
+                return {};
             }
             // Rows still arrive: the encoder waits for each strip's rows, and the image is in hand
             // when the last of them is.
@@ -210,9 +234,11 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             std::thread inHand([&] {
                 if (ready(last)) pixelsAfterRequestMs = afterRequest();
             });
-            Status written = writePNG(view, path, png);
+            auto made = encodeFor(view, path, png);
             inHand.join();
-            return written;
+            if (!made) return std::unexpected(made.error());
+            encoded = std::move(*made);
+            return {};
         }));
     } else {
         Image image = TRY(captureImage(source));
@@ -223,15 +249,27 @@ Result<ScreenshotMetadataJSON> StillScreenshotCapturer::captureTarget(const Shar
             image = std::move(*cropped);
         }
         if (applyWatermark) image = ScreenshotWatermark::applying(std::move(image));
-        TRY(writePNG(image, path, settings_.png));
+        encoded = TRY(encodeFor(viewOf(image), path, settings_.png));
         meta.width = image.width;
         meta.height = image.height;
     }
+    if (stillCurrent && !stillCurrent()) {
+        // Another desktop program started since the content was read: its windows stay out too.
+        const ShareableContent fresh = TRY(ScreenCaptureShareableContent::recordingSources(platform_));
+        return captureTarget(fresh, target, included, applyWatermark, output, requestNanoseconds, copy);
+    }
+    TRY(writeEncoded(encoded, path));
     meta.path = path;
     meta.byteSize = TRY(fileSize(path));
     meta.format = "png";
     meta.captureKind = kind;
     meta.pixelsAfterRequestMs = pixelsAfterRequestMs;
+    if (copy) {
+        // The very bytes of the file; the program's exit no longer waits on anything after this.
+        const Status offered = (*copy)(std::move(encoded));
+        meta.copiedToClipboard = offered.has_value();
+        if (!offered) meta.clipboardError = offered.error().message;
+    }
     return meta;
 }
 
@@ -261,6 +299,10 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::capture(c
 
 Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOnRequest() {
     if (!platform_.preflight()) return std::unexpected(permissionDenied());
+
+    // Started before any thread of ours: the owner forks off a process that has little yet.
+    std::optional<Result<PutPNGOnClipboard>> clipboard;
+    if (prepareClipboard) clipboard = prepareClipboard();
 
     auto reader = std::make_shared<RequestReader>();
     {
@@ -313,8 +355,15 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOn
         arrivedAt = reader->uptimeNanoseconds;
     }
     ScreenshotCaptureRequest request = TRY(std::move(received));
-    if (!cachedContentIsCurrent(content, request.includedQuilloWindowIDs, pidsAtFetch))
+    // The displays and our windows are checked now; whether another desktop program started since
+    // the fetch takes a walk through /proc, which runs beside the capture and is asked before the
+    // file is written.
+    std::future<bool> sameProcesses;
+    if (!cachedLayoutIsCurrent(content, request.includedQuilloWindowIDs)) {
         content = TRY(ScreenCaptureShareableContent::recordingSources(platform_));
+    } else {
+        sameProcesses = std::async(std::launch::async, [this, &pidsAtFetch] { return sameQuilloProcesses(pidsAtFetch); });
+    }
 
     if (request.mode == ScreenshotCaptureMode::scrolling) {
         if (!request.target || !std::holds_alternative<CaptureRegion>(*request.target))
@@ -323,8 +372,20 @@ Result<std::optional<ScreenshotMetadataJSON>> StillScreenshotCapturer::captureOn
         TRY(scrolling(content, request, *reader->commands));
         return std::optional<ScreenshotMetadataJSON>();
     }
-    return TRY(captureTarget(content, request.target, request.includedQuilloWindowIDs, request.applyWatermark,
-                             request.outputURL, arrivedAt));
+    const PutPNGOnClipboard* copy = nullptr;
+    std::optional<std::string> noClipboard;
+    if (request.copyToClipboard) {
+        if (clipboard && *clipboard) copy = &**clipboard;
+        else noClipboard = clipboard ? clipboard->error().message : "The clipboard is not available in this build.";
+    }
+    const std::function<bool()> stillCurrent = [&] { return !sameProcesses.valid() || sameProcesses.get(); };
+    auto meta = TRY(captureTarget(content, request.target, request.includedQuilloWindowIDs, request.applyWatermark,
+                                  request.outputURL, arrivedAt, copy, stillCurrent));
+    if (noClipboard) {
+        meta.copiedToClipboard = false;
+        meta.clipboardError = noClipboard;
+    }
+    return meta;
 }
 
 }  // namespace quillo::capture

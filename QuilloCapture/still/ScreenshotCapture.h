@@ -15,6 +15,7 @@
 #include "quillo/common/clock.h"
 #include "quillo/common/timer.h"
 #include "sources/CaptureSourceResolver.h"
+#include "still/ClipboardImage.h"
 #include "still/PngEncoder.h"
 #include "still/ScreenshotCaptureRequest.h"
 
@@ -42,6 +43,9 @@ public:
     const Clock* clock = &system_clock();
     TimerService* timers = nullptr;
     ScrollingHandOff scrolling;
+    // Starts a clipboard owner before the request arrives (it connects while the capture runs);
+    // the capture hands it the PNG when the request asks for a copy. Unset: no copies.
+    std::function<Result<PutPNGOnClipboard>()> prepareClipboard;
 
     // Parts the scrolling capture shares.
     static Status writePNG(const Image& image, const std::filesystem::path& path, const PngEncodeOptions& png = {});
@@ -56,7 +60,17 @@ private:
     Result<ScreenshotMetadataJSON> captureTarget(const ShareableContent& content, const std::optional<ScreenshotTarget>& target,
                                                  const std::vector<std::uint32_t>& included, bool applyWatermark,
                                                  const std::filesystem::path& output,
-                                                 std::optional<std::uint64_t> requestNanoseconds);
+                                                 std::optional<std::uint64_t> requestNanoseconds,
+                                                 const PutPNGOnClipboard* copy = nullptr,
+                                                 const std::function<bool()>& stillCurrent = {});
+    // The PNG for path (checked to be no folder, its folder made), and its writing.
+    static Result<std::string> encodeFor(const PixelView& pixels, const std::filesystem::path& path,
+                                         const PngEncodeOptions& png);
+    static Status writeEncoded(const std::string& encoded, const std::filesystem::path& path);
+    // The two halves of cachedContentIsCurrent: no new desktop program, and the same displays
+    // with our kept windows among the content's.
+    bool sameQuilloProcesses(const std::set<std::int32_t>& quilloProcessIDsAtFetch);
+    bool cachedLayoutIsCurrent(const ShareableContent& content, const std::vector<std::uint32_t>& includedQuilloWindowIDs);
     Result<Image> captureImage(const PreparedCaptureSource& source);
     void warmUp(const ShareableContent& content);
 

@@ -38,6 +38,7 @@ struct WireRequest {
     std::vector<std::uint32_t> ids;
     bool applyWatermark = true;
     std::optional<std::string> mode;
+    bool copyToClipboard = false;
 };
 
 std::expected<WireRequest, DecodingError> decode(const json& j) {
@@ -79,6 +80,10 @@ std::expected<WireRequest, DecodingError> decode(const json& j) {
     if (auto it = j.find("mode"); it != j.end() && !it->is_null()) {
         if (!it->is_string()) return std::unexpected(at(K::typeMismatch, {"mode"}));
         w.mode = it->get<std::string>();
+    }
+    if (auto it = j.find("copyToClipboard"); it != j.end() && !it->is_null()) {
+        if (!it->is_boolean()) return std::unexpected(at(K::typeMismatch, {"copyToClipboard"}));
+        w.copyToClipboard = it->get<bool>();
     }
     return w;
 }
@@ -125,6 +130,7 @@ Result<ScreenshotCaptureRequest> parseScreenshotCaptureRequest(std::string_view 
     request.outputURL = standardized(output);
     request.includedQuilloWindowIDs = wire->ids;
     request.applyWatermark = wire->applyWatermark;
+    request.copyToClipboard = wire->copyToClipboard;
     return request;
 }
 

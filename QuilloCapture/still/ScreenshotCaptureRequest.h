@@ -23,6 +23,8 @@ struct ScreenshotCaptureRequest {
     std::vector<std::uint32_t> includedQuilloWindowIDs;
     bool applyWatermark = true;
     ScreenshotCaptureMode mode = ScreenshotCaptureMode::single;
+    // The PNG also goes on the clipboard as soon as it is encoded.
+    bool copyToClipboard = false;
     bool operator==(const ScreenshotCaptureRequest&) const = default;
 };
 

@@ -233,5 +233,59 @@ TEST_F(X11CaptureTest, FirstFrameStreamGivesTheScreen) {
     EXPECT_EQ(image->rgb(100, 100), kCyan);
 }
 
+// A waiting process prepares its read into shared memory; the grab after it must still show the
+// screen as it is then (not as it was when prepared), equal to the banded read byte for byte, and
+// reads of other sizes keep working beside the prepared segment.
+TEST_F(X11CaptureTest, APreparedSharedReadShowsTheScreenOfItsGrab) {
+    auto content = ScreenCaptureShareableContent::recordingSources(platform_);
+    ASSERT_TRUE(content) << content.error().message;
+    auto request = [&](std::int64_t index, std::optional<Rect> part = std::nullopt) {
+        auto source = CaptureSourceResolver::displaySource(index, *content, std::nullopt, {}, env());
+        EXPECT_TRUE(source) << source.error().message;
+        GrabRequest r = StillScreenshotCapturer::grabRequest(*source);
+        if (part) {
+            r.sourceRect = part;
+            r.pixelWidth = static_cast<int>(part->width);
+            r.pixelHeight = static_cast<int>(part->height);
+        }
+        return r;
+    };
+    auto pixelsOf = [](x11::X11ScreenPlatform& platform, const GrabRequest& r) {
+        std::vector<std::uint8_t> rows;
+        auto s = platform.grabView(r, [&](const PixelView& v, const RowsReady& ready) -> Status {
+            if (ready && !ready(v.height)) return fail("rows did not arrive");
+            for (int y = 0; y < v.height; ++y) rows.insert(rows.end(), v.row(y), v.row(y) + v.width * 4);
+            return {};
+        });
+        EXPECT_TRUE(s) << s.error().message;
+        return rows;
+    };
+    auto at = [](const std::vector<std::uint8_t>& rows, int width, int x, int y) {
+        const std::uint8_t* p = rows.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+        return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    };
+
+    x11::X11ScreenPlatform prepared;
+    prepared.warmUp(request(1));
+    // Painted after the preparation: the capture must see it.
+    ASSERT_NE(open({"--geometry", "400x300+2020+100", "--color", "ff0000", "--inner", "0000ff"}), 0u);
+    const auto shared = pixelsOf(prepared, request(1));
+    ASSERT_EQ(shared.size(), std::size_t(1920) * 1080 * 4);
+    EXPECT_EQ(at(shared, 1920, 110, 110), kRed);
+    EXPECT_EQ(at(shared, 1920, 300, 250), kBlue);
+    x11::X11ScreenPlatform banded;
+    EXPECT_TRUE(shared == pixelsOf(banded, request(1))) << "the same bytes as the banded read";
+
+    // Another size beside the prepared segment, then the prepared size again.
+    const auto part = pixelsOf(prepared, request(1, Rect{100, 100, 300, 200}));
+    ASSERT_EQ(part.size(), std::size_t(300) * 200 * 4);
+    EXPECT_EQ(at(part, 300, 10, 10), kRed);
+    EXPECT_EQ(at(part, 300, 200, 150), kBlue);
+    auto small = prepared.grab(request(1, Rect{290, 240, 20, 10}));
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->rgb(5, 5), kBlue);
+    EXPECT_TRUE(shared == pixelsOf(prepared, request(1)));
+}
+
 }  // namespace
 }  // namespace quillo::capture

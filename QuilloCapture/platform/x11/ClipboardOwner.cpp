@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-    auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-    if (!reply) return XCB_NONE;
-    xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-}
-
 // Best effort: the starter reads the line or notices the pipe closing.
 void report(int fd, std::string_view line) {
     std::string text(line);
@@ -48,19 +40,32 @@ struct Transfer {
     Clock::time_point lastStep;
 };
 
-// The owner's life: take CLIPBOARD, tell the starter, serve until the selection is taken away.
-int runOwner(int readyFd, const std::string& png, const ClipboardOwnerOptions& options) {
+// Reads exactly n bytes; false on end of file or an error.
+bool readExactly(int fd, char* into, std::size_t n) {
+    while (n > 0) {
+        auto got = read_some(fd, into, n);
+        if (!got || *got == 0) return false;
+        into += *got;
+        n -= *got;
+    }
+    return true;
+}
+
+// The owner's life: connect, then wait on the channel for the image (a 64-bit length, then the
+// bytes; end of file instead ends it quietly), take CLIPBOARD, tell the starter, serve until the
+// selection is taken away. Connecting before the image arrives keeps that work out of the copy.
+int runOwner(int channel, const ClipboardOwnerOptions& options) {
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
-        report(readyFd, "The X display could not be opened.");
+        report(channel, "The X display could not be opened.");
         return 1;
     }
     const xcb_setup_t* setup = xcb_get_setup(c);
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
     if (!screens.rem) {
-        report(readyFd, "The X display has no screen.");
+        report(channel, "The X display has no screen.");
         return 1;
     }
     const xcb_window_t window = xcb_generate_id(c);
@@ -68,26 +73,44 @@ int runOwner(int readyFd, const std::string& png, const ClipboardOwnerOptions& o
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
 
-    const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
-    const xcb_atom_t targets = intern(c, "TARGETS");
-    const xcb_atom_t timestamp = intern(c, "TIMESTAMP");
-    const xcb_atom_t incr = intern(c, "INCR");
-    const xcb_atom_t imagePNG = intern(c, "image/png");
-    const xcb_atom_t stamp = intern(c, "QUILLO_CLIPBOARD_STAMP");
-    if (!clipboard || !targets || !timestamp || !incr || !imagePNG || !stamp) {
-        report(readyFd, "The X display did not name the clipboard atoms.");
+    // All names asked at once: one round trip instead of one per name.
+    constexpr std::string_view kNames[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "image/png", "QUILLO_CLIPBOARD_STAMP"};
+    xcb_intern_atom_cookie_t cookies[std::size(kNames)];
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+        cookies[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kNames[i].size()), kNames[i].data());
+    xcb_atom_t atoms[std::size(kNames)];
+    bool named = true;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookies[i], nullptr);
+        atoms[i] = reply ? reply->atom : XCB_NONE;
+        named = named && atoms[i] != XCB_NONE;
+        std::free(reply);
+    }
+    const auto [clipboard, targets, timestamp, incr, imagePNG, stamp] = atoms;
+    if (!named) {
+        report(channel, "The X display did not name the clipboard atoms.");
         return 1;
     }
 
+    std::uint64_t size = 0;
+    if (!readExactly(channel, reinterpret_cast<char*>(&size), sizeof size)) return 0;
+    if (size > options.maxImageBytes) {
+        report(channel, "The image is too large for the clipboard.");
+        return 1;
+    }
+    std::string png(static_cast<std::size_t>(size), '\0');
+    if (!readExactly(channel, png.data(), png.size())) return 0;
+
     // A server time for the ownership (selections refuse CurrentTime by convention): the time
-    // of a property change on our own window.
+    // of a property change on our own window. Taken now, not ahead: an owner that came since
+    // would make an earlier time lose.
     xcb_change_property(c, XCB_PROP_MODE_APPEND, window, stamp, XCB_ATOM_STRING, 8, 0, "");
     xcb_flush(c);
     xcb_timestamp_t ownedSince = XCB_CURRENT_TIME;
     while (ownedSince == XCB_CURRENT_TIME) {
         xcb_generic_event_t* ev = xcb_wait_for_event(c);
         if (!ev) {
-            report(readyFd, "The X display closed the connection.");
+            report(channel, "The X display closed the connection.");
             return 1;
         }
         if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
@@ -103,11 +126,11 @@ int runOwner(int readyFd, const std::string& png, const ClipboardOwnerOptions& o
     const bool owned = owner && owner->owner == window;
     std::free(owner);
     if (!owned) {
-        report(readyFd, "Another client kept the clipboard.");
+        report(channel, "Another client kept the clipboard.");
         return 1;
     }
-    report(readyFd, fmt::format("ok {}", ::getpid()));
-    ::close(readyFd);
+    report(channel, fmt::format("ok {}", ::getpid()));
+    ::close(channel);
 
     std::size_t chunk = options.chunkBytes;
     if (chunk == 0) {
@@ -213,21 +236,24 @@ int runOwner(int readyFd, const std::string& png, const ClipboardOwnerOptions& o
 
 }  // namespace
 
-Result<pid_t> startClipboardOwner(std::string png, const ClipboardOwnerOptions& options) {
-    Pipe pipe = TRY(make_pipe());
+Result<PendingClipboardOwner> PendingClipboardOwner::start(const ClipboardOwnerOptions& options) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::unexpected(errno_error("Could not start the clipboard owner"));
+    UniqueFd ours(pair[0]), theirs(pair[1]);
     const pid_t child = ::fork();
     if (child < 0) return std::unexpected(errno_error("Could not start the clipboard owner"));
     if (child == 0) {
         // The middle process only detaches the owner from the command's session and ends.
-        pipe.read.reset();
+        ours.reset();
         ::setsid();
         const pid_t owner = ::fork();
         if (owner != 0) ::_exit(owner < 0 ? 1 : 0);
-        int ready = pipe.write.release();
-        if (ready < 3) {
-            const int moved = ::fcntl(ready, F_DUPFD, 3);
-            ::close(ready);
-            ready = moved;
+        int channel = theirs.release();
+        if (channel < 3) {
+            const int moved = ::fcntl(channel, F_DUPFD, 3);
+            ::close(channel);
+            channel = moved;
         }
         // Nothing of the command stays open in the owner: its output pipes must reach end of
         // file when the command exits, and its locks must be released.
@@ -237,8 +263,8 @@ Result<pid_t> startClipboardOwner(std::string png, const ClipboardOwnerOptions& 
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        if (ready > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(ready - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(ready + 1), ~0u, 0u);
+        if (channel > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(channel - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(channel + 1), ~0u, 0u);
         sigset_t all;
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -246,34 +272,58 @@ Result<pid_t> startClipboardOwner(std::string png, const ClipboardOwnerOptions& 
         if (::chdir("/") != 0) {
             // The owner never touches files; a folder it cannot enter changes nothing.
         }
-        ::_exit(runOwner(ready, png, options));
+        ::_exit(runOwner(channel, options));
     }
-    pipe.write.reset();
+    theirs.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    PendingClipboardOwner pending;
+    pending.channel_ = std::move(ours);
+    pending.options_ = options;
+    return pending;
+}
+
+Result<pid_t> PendingClipboardOwner::offer(std::string_view png) {
+    if (!channel_) return fail("The clipboard owner was already given its image.");
+    UniqueFd channel = std::move(channel_);
+    // An owner that already ended has said why; its line is read below either way.
+    const std::uint64_t size = png.size();
+    bool sent = true;
+    for (std::string_view part : {std::string_view(reinterpret_cast<const char*>(&size), sizeof size), png}) {
+        while (sent && !part.empty()) {
+            const ssize_t n = ::send(channel.get(), part.data(), part.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) sent = false;
+            else part.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
 
     // One line from the owner: "ok <pid>" once it holds the selection, else the reason.
     std::string line;
-    const auto deadline = Clock::now() + options.readyLimit;
+    const auto deadline = Clock::now() + options_.readyLimit;
     while (line.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return fail("The clipboard owner did not take the selection in time.");
-        pollfd p{pipe.read.get(), POLLIN, 0};
+        pollfd p{channel.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::unexpected(errno_error("Could not wait for the clipboard owner"));
         if (r == 0) continue;
         char buf[256];
-        auto n = read_some(pipe.read.get(), buf, sizeof buf);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
+        auto n = read_some(channel.get(), buf, sizeof buf);
+        if (!n || *n == 0) break;
         line.append(buf, *n);
     }
     if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
     if (line.rfind("ok ", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 3));
     if (line.empty()) return fail("The clipboard owner ended before it took the selection.");
     return fail(line);
+}
+
+Result<pid_t> startClipboardOwner(std::string png, const ClipboardOwnerOptions& options) {
+    auto pending = TRY(PendingClipboardOwner::start(options));
+    return pending.offer(png);
 }
 
 }  // namespace quillo::capture::x11

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "quillo/common/fd.h"
 #include "quillo/common/result.h"
 
 namespace quillo::capture::x11 {
@@ -21,6 +23,23 @@ struct ClipboardOwnerOptions {
     std::size_t chunkBytes = 0;
     // An INCR transfer whose requestor stops reading is dropped after this long.
     std::chrono::milliseconds transferIdleLimit{30'000};
+    // The largest image a prepared owner accepts.
+    std::size_t maxImageBytes = std::size_t(1) << 30;
+};
+
+// An owner started before its image exists: it connects to the display while the image is made,
+// so the copy itself only hands the bytes over and takes the selection. Dropped without an offer,
+// the owner ends.
+class PendingClipboardOwner {
+public:
+    static Result<PendingClipboardOwner> start(const ClipboardOwnerOptions& options = {});
+    // Gives the owner its image and returns once it owns CLIPBOARD (its process id), or fails
+    // with the reason. Once only.
+    Result<pid_t> offer(std::string_view png);
+
+private:
+    UniqueFd channel_;
+    ClipboardOwnerOptions options_;
 };
 
 // Starts the detached owner and returns once it owns CLIPBOARD (its process id), or fails with

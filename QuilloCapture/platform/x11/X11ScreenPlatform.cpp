@@ -134,6 +134,8 @@ void X11ScreenPlatform::warmUp(const GrabRequest& request) {
     std::lock_guard lock(mutex_);
     auto s = session();
     if (!s) return;
+    if (!request.filter.singleWindow)
+        if (auto area = grabArea(request)) (*s)->prepareSharedRead(*area);
     // A covered window can only be read once top-level windows are redirected; do it now
     // when one of ours is on the screen, so the capture itself does not wait for repaints.
     if (request.filter.excludedApplications.empty() && !request.filter.singleWindow) return;

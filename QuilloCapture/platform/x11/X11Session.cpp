@@ -198,6 +198,10 @@ struct X11Session::State {
 
     XShmSegmentInfo shm{};
     XImage* shmImage = nullptr;
+    // prepareSharedRead read into shmImage once: both sides' pages are in place.
+    bool sharedReadReady = false;
+    std::size_t shmBytes = 0;
+    XImage* subImage = nullptr;  // a smaller read's header over the prepared segment
 
     Atom clientListStacking = None, clientList = None, wmPid = None, netWmName = None, utf8 = None, wmState = None,
          wmType = None, typeDesktop = None, typeDock = None, typeNotification = None, typeTooltip = None,
@@ -212,7 +216,16 @@ struct X11Session::State {
         XCloseDisplay(d);
     }
 
+    void releaseSubImage() {
+        if (!subImage) return;
+        subImage->data = nullptr;  // the segment's memory belongs to shmImage
+        XDestroyImage(subImage);
+        subImage = nullptr;
+    }
+
     void releaseShm() {
+        sharedReadReady = false;
+        releaseSubImage();
         if (!shmImage) return;
         XShmDetach(d, &shm);
         XDestroyImage(shmImage);
@@ -223,6 +236,21 @@ struct X11Session::State {
     XImage* shmImageOf(int w, int h) {
         if (!haveShm) return nullptr;
         if (shmImage && shmImage->width == w && shmImage->height == h) return shmImage;
+        if (sharedReadReady) {
+            // The prepared segment stays for the capture; a smaller read uses a header of its own
+            // over the same memory.
+            if (subImage && subImage->width == w && subImage->height == h) return subImage;
+            releaseSubImage();
+            XImage* img = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
+            if (!img) return nullptr;
+            if (static_cast<std::size_t>(img->bytes_per_line) * h > shmBytes) {
+                XDestroyImage(img);
+                return nullptr;
+            }
+            img->data = shm.shmaddr;
+            subImage = img;
+            return img;
+        }
         releaseShm();
         Visual* visual = DefaultVisual(d, screen);
         XImage* img = XShmCreateImage(d, visual, DefaultDepth(d, screen), ZPixmap, nullptr, &shm, w, h);
@@ -250,6 +278,7 @@ struct X11Session::State {
             return nullptr;
         }
         shmImage = img;
+        shmBytes = static_cast<std::size_t>(img->bytes_per_line) * h;
         return img;
     }
 
@@ -462,7 +491,25 @@ struct X11Session::State {
         anyExcluded = false;
         if (!filter.singleWindow && filter.excludedApplications.empty()) return tops;
         ErrorTrap trap(d);
-        for (Window top : rootChildren()) {
+        // Most top-levels are unmapped: whether each is shown is asked for all of them in one
+        // round trip, and only the shown ones are read in full.
+        const std::vector<Window> children = rootChildren();
+        xcb_connection_t* c = XGetXCBConnection(d);
+        XFlush(d);
+        std::vector<xcb_get_window_attributes_cookie_t> shown;
+        shown.reserve(children.size());
+        for (Window top : children) shown.push_back(xcb_get_window_attributes(c, static_cast<xcb_window_t>(top)));
+        std::vector<bool> viewable(children.size(), false);
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            xcb_generic_error_t* error = nullptr;
+            xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c, shown[i], &error);
+            viewable[i] = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE && reply->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+            std::free(reply);
+            std::free(error);
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!viewable[i]) continue;
+            const Window top = children[i];
             TopLevel t{top, {}, false};
             if (!XGetWindowAttributes(d, top, &t.attrs) || t.attrs.map_state != IsViewable || t.attrs.c_class == InputOnly)
                 continue;
@@ -847,6 +894,25 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
     const xcb_drawable_t source = static_cast<xcb_drawable_t>(canvas != None ? canvas : s.root);
     const int sourceX = canvas != None ? 0 : ax, sourceY = canvas != None ? 0 : ay;
 
+    if (s.sharedReadReady && s.shmImage && s.shmImage->width == w && s.shmImage->height == h) {
+        // The segment prepared while we waited: one request, and the rows are all there at once.
+        ErrorTrap trap(s.d);
+        const bool read = XShmGetImage(s.d, source, s.shmImage, sourceX, sourceY, AllPlanes) && !trap.failed();
+        if (canvas != None && !s.lost) XFreePixmap(s.d, canvas);
+        if (!read) {
+            s.sharedReadReady = false;
+            if (s.lost) return std::unexpected(readError(true));
+            Image image = TRY(grab(filter, area));
+            return use(viewOf(image), {});
+        }
+        PixelView view;
+        view.base = reinterpret_cast<const std::uint8_t*>(s.shmImage->data);
+        view.bytesPerRow = static_cast<std::size_t>(s.shmImage->bytes_per_line);
+        view.width = w;
+        view.height = h;
+        return use(view, {});
+    }
+
     // Bands of rows read with pipelined GetImage requests: the server copies them from its frame
     // buffer into the socket, so no shared segment has to be faulted in on either side (in a
     // virtual machine that costs more than the copy). Each band stays in the reply xcb read it
@@ -934,6 +1000,17 @@ Status X11Session::grabView(const CaptureFilter& filter, const Rect& area, const
         return std::unexpected(readError(s.lost));
     }
     return used;
+}
+
+void X11Session::prepareSharedRead(const Rect& area) {
+    State& s = *s_;
+    if (s.lost || !s.haveShm || !s.rootIsBGRX()) return;
+    const auto [ax, ay, w, h] = pixelArea(area);
+    if (ax < 0 || ay < 0 || ax + w > screenWidth() || ay + h > screenHeight()) return;
+    XImage* img = s.shmImageOf(w, h);
+    if (!img || img->bits_per_pixel != 32 || img->bytes_per_line < w * 4) return;
+    ErrorTrap trap(s.d);
+    s.sharedReadReady = XShmGetImage(s.d, s.root, img, ax, ay, AllPlanes) && !trap.failed();
 }
 
 Result<Image> X11Session::grab(const CaptureFilter& filter, const Rect& area, bool preserveAlpha) {

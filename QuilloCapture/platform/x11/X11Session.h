@@ -62,6 +62,10 @@ public:
     // bands of rows while use() runs on a thread of its own, so that the server's copying and the
     // work on the first rows overlap.
     Status grabView(const CaptureFilter& filter, const Rect& area, const GrabbedPixelsUse& use);
+    // Attaches a shared segment of area's size and reads the screen into it once, so that the
+    // pages of both sides are in place: a grabView of that size is then one request the server
+    // answers with one copy into our memory. For a process that waits for its capture.
+    void prepareSharedRead(const Rect& area);
     // Redirects top-level windows so that covered contents can be read (done once).
     // awaitRepaints: windows that stay in the picture lie under left-out ones, and their covered
     // parts are only there once they have repainted.

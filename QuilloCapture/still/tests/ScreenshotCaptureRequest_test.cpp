@@ -58,6 +58,8 @@ TEST(ScreenshotCaptureRequestLine, Failures) {
          "Screenshot capture request output must be an absolute .png path."},
         {R"({"target":{"kind":"displayUnderCursor"},"output":"/shots/a.jpg","includedQuilloWindowIDs":[],"applyWatermark":true})",
          "Screenshot capture request output must be an absolute .png path."},
+        {R"({"target":{"kind":"displayUnderCursor"},"copyToClipboard":1,)" + ok + "}",
+         kPrefix + "wrong type for copyToClipboard."},
     };
     for (const auto& c : cases) {
         auto r = CLI::parseScreenshotCaptureRequest(c.line);
@@ -81,6 +83,15 @@ TEST(ScreenshotCaptureRequestLine, ValidRequests) {
     EXPECT_EQ(display->outputURL, std::filesystem::path("/tmp/a.PNG"));
     EXPECT_EQ(display->mode, ScreenshotCaptureMode::single);
     EXPECT_FALSE(display->applyWatermark);
+    EXPECT_FALSE(display->copyToClipboard) << "no copy unless asked";
+
+    for (auto [value, copy] : {std::pair{"true", true}, std::pair{"false", false}, std::pair{"null", false}}) {
+        auto asked = CLI::parseScreenshotCaptureRequest(
+            std::string(R"({"target":{"kind":"displayUnderCursor"},"output":"/a.png","includedQuilloWindowIDs":[],"applyWatermark":true,"copyToClipboard":)") +
+            value + "}");
+        ASSERT_TRUE(asked.has_value()) << asked.error().message;
+        EXPECT_EQ(asked->copyToClipboard, copy) << value;
+    }
 
     auto preferred = CLI::parseScreenshotCaptureRequest(
         R"({"target":{"kind":"display","index":1,"display_index":2},"output":"/a.png","includedQuilloWindowIDs":[5,5,2.0],"applyWatermark":true,"mode":null,"extra":1})");

@@ -226,6 +226,37 @@ TEST(ClipboardImage, DetachedOwnerServesTheBytesUntilAnotherClientTakesTheSelect
     EXPECT_TRUE(waitGone(*pid, std::chrono::seconds(5)));
 }
 
+// An owner started before its image connects first; the offer hands the bytes over and returns
+// once it holds the selection. One dropped without an offer takes nothing.
+TEST(ClipboardImage, APreparedOwnerServesTheImageOfferedLater) {
+    auto display = test::VirtualDisplay::start({.width = 320, .height = 240});
+    ASSERT_TRUE(display) << display.error().message;
+    mediatest::TempDir dir;
+    const std::string large = makePNG(dir.path / "large.png", 1100, 1000, true);
+    const std::string small = makePNG(dir.path / "small.png", 64, 48, false);
+    auto read = [&](const char* target) {
+        auto out = (*display)->run_client("xclip", {"-selection", "clipboard", "-t", target, "-o"});
+        return out && out->status.success() ? out->out : std::string();
+    };
+    {
+        auto unused = x11::PendingClipboardOwner::start();
+        ASSERT_TRUE(unused) << unused.error().message;
+    }
+    auto pending = x11::PendingClipboardOwner::start();
+    ASSERT_TRUE(pending) << pending.error().message;
+    EXPECT_EQ(read("TARGETS").find("image/png"), std::string::npos) << "nothing offered yet";
+
+    auto pid = pending->offer(large);
+    ASSERT_TRUE(pid) << pid.error().message;
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(read("image/png") == large) << "the offered bytes, as often as asked";
+    auto again = pending->offer(small);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "The clipboard owner was already given its image.");
+    EXPECT_TRUE(read("image/png") == large);
+    takeClipboard((*display)->name());
+    EXPECT_TRUE(waitGone(*pid, std::chrono::seconds(5)));
+}
+
 TEST(ClipboardImage, OwnerWithoutADisplayFails) {
     mediatest::TempDir dir;
     makePNG(dir.path / "a.png", 8, 8, false);

@@ -215,6 +215,20 @@ protected:
         env.warn = [](std::string_view) {};
     }
     fs::path out(const char* name) { return temp_home_.home() / "pics" / name; }
+    // A request-mode capture whose request line (a line break is added) is already waiting.
+    Result<std::optional<ScreenshotMetadataJSON>> captureOnRequest(StillScreenshotCapturer& capturer, std::string line) {
+        int fds[2];
+        if (::pipe(fds) != 0) return fail("no pipe");
+        line += "\n";
+        const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fds[1]);
+        capturer.makeReader = [read = fds[0]] { return StdinLineReader(read, std::chrono::milliseconds(50)); };
+        ScreenshotOptions o;
+        o.awaitCaptureRequest = true;
+        auto meta = written ? capturer.capture(o) : fail("the request line was not written");
+        ::close(fds[0]);
+        return meta;
+    }
 
     FakeScreenPlatform platform;
     ResolverEnvironment env;
@@ -292,6 +306,93 @@ TEST_F(StillCaptureTest, RequestModeReadsTheLineAfterPreparing) {
     // The warm-up grab came before the request's grab.
     ASSERT_GE(platform.grabs.size(), 2u);
     EXPECT_EQ(platform.grabs.front().sourceRect, (Rect{0, 0, 2, 2}));
+}
+
+// A request asking for a copy hands the owner prepared at start the very bytes of the file; what
+// went wrong with the copy is in the record, and the capture itself still succeeds.
+TEST_F(StillCaptureTest, RequestModeOffersTheFilesBytesOnTheClipboard) {
+    struct Case {
+        const char* name;
+        bool ask;                                // copyToClipboard in the line
+        bool prepared;                           // a prepareClipboard seam is set
+        std::optional<std::string> prepareError;  // it fails with this
+        std::optional<std::string> offerError;    // the offer fails with this
+        std::optional<bool> copied;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"copied", true, true, {}, {}, true, {}},
+        {"not asked", false, true, {}, {}, {}, {}},
+        {"offer refused", true, true, {}, "Another client kept the clipboard.", false, "Another client kept the clipboard."},
+        {"no owner", true, true, "The X display could not be opened.", {}, false, "The X display could not be opened."},
+        {"no clipboard", true, false, {}, {}, false, "The clipboard is not available in this build."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StillScreenshotCapturer capturer(platform, env);
+        int prepares = 0;
+        std::vector<std::string> offered;
+        if (c.prepared) {
+            capturer.prepareClipboard = [&]() -> Result<PutPNGOnClipboard> {
+                ++prepares;
+                if (c.prepareError) return fail(*c.prepareError);
+                return PutPNGOnClipboard([&](std::string png) -> Status {
+                    offered.push_back(std::move(png));
+                    if (c.offerError) return fail(*c.offerError);
+                    return {};
+                });
+            };
+        }
+        const fs::path path = out("copy.png");
+        auto meta = captureOnRequest(capturer, R"({"target":{"kind":"region","x":10,"y":20,"width":300,"height":200},"output":")" +
+                                                   path.string() + R"(","includedQuilloWindowIDs":[],"applyWatermark":false)" +
+                                                   (c.ask ? R"(,"copyToClipboard":true})" : "}"));
+        ASSERT_TRUE(meta) << meta.error().message;
+        ASSERT_TRUE(*meta);
+        EXPECT_EQ(prepares, c.prepared ? 1 : 0) << "prepared before the request, asked or not";
+        EXPECT_EQ((*meta)->copiedToClipboard, c.copied);
+        EXPECT_EQ((*meta)->clipboardError, c.error);
+        const std::string file = *files::read_file(path, 1 << 24);
+        if (c.ask && c.prepared && !c.prepareError) {
+            ASSERT_EQ(offered.size(), 1u);
+            EXPECT_TRUE(offered[0] == file) << "the clipboard gets the file's bytes";
+        } else {
+            EXPECT_TRUE(offered.empty());
+        }
+        const auto json = (*meta)->toJSON();
+        EXPECT_EQ(json.contains("copiedToClipboard"), c.copied.has_value());
+        EXPECT_EQ(json.contains("clipboardError"), c.error.has_value());
+    }
+}
+
+// Whether another desktop program started since the content was read is learnt beside the
+// capture; when one did, the capture is made again from fresh content before anything is written
+// or offered.
+TEST_F(StillCaptureTest, RequestModeCapturesAgainWhenADesktopProgramStartedMeanwhile) {
+    for (bool started : {false, true}) {
+        SCOPED_TRACE(started ? "a program started" : "the same programs");
+        platform.fetches.clear();
+        platform.desktopPidCalls = 0;
+        platform.desktopPidsAt = [started](int call) { return call > 0 && started ? std::set<std::int32_t>{10} : std::set<std::int32_t>{}; };
+        StillScreenshotCapturer capturer(platform, env);
+        int offers = 0;
+        capturer.prepareClipboard = [&]() -> Result<PutPNGOnClipboard> {
+            return PutPNGOnClipboard([&](std::string) -> Status {
+                ++offers;
+                return {};
+            });
+        };
+        const fs::path path = out("again.png");
+        auto meta = captureOnRequest(capturer, R"({"target":{"kind":"display","index":0},"output":")" + path.string() +
+                                                   R"(","includedQuilloWindowIDs":[],"applyWatermark":false,"copyToClipboard":true})");
+        ASSERT_TRUE(meta) << meta.error().message;
+        ASSERT_TRUE(*meta);
+        EXPECT_EQ(platform.fetches.size(), started ? 2u : 1u);
+        EXPECT_EQ(offers, 1);
+        EXPECT_EQ((*meta)->width, 640);
+        EXPECT_EQ((*meta)->byteSize, static_cast<std::int64_t>(fs::file_size(path)));
+    }
+    platform.desktopPidsAt = {};
 }
 
 TEST_F(StillCaptureTest, RequestModeInputClosedAndContentRefetch) {

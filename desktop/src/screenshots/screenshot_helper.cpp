@@ -88,7 +88,8 @@ namespace {
 
 struct PrewarmEntry {
     ScreenshotHelperSession session;
-    std::uint32_t flow_id;
+    // None: parked for the next full-screen capture.
+    std::optional<std::uint32_t> flow_id;
 };
 
 struct PrewarmSlot {
@@ -165,6 +166,7 @@ Result<std::string> encode_request(const ScreenshotHelperRequest& request) {
     j["includedQuilloWindowIDs"] = request.included_window_ids;
     j["applyWatermark"] = request.apply_watermark;
     if (request.mode) j["mode"] = *request.mode;
+    if (request.copy_to_clipboard) j["copyToClipboard"] = true;
     auto line = json::write_compact(j);
     if (!line) return fail("Could not encode screenshot request: {}", line.error().message);
     return *line;
@@ -187,6 +189,8 @@ Result<SidecarScreenshotOutput> decode_sidecar_output(const json::Value& doc) {
     r.path = TRY(o.optional<std::string>("path"));
     r.width = TRY(o.optional<std::uint32_t>("width"));
     r.pixels_after_request_ms = TRY(o.optional<double>("pixelsAfterRequestMs"));
+    r.copied_to_clipboard = TRY(o.optional<bool>("copiedToClipboard"));
+    r.clipboard_error = TRY(o.optional<std::string>("clipboardError"));
     return r;
 }
 
@@ -382,6 +386,43 @@ void discard_prewarmed_for_region(std::uint32_t flow_id) {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
     if (s.entry && s.entry->flow_id == flow_id) s.entry.reset();
+}
+
+void prewarm_for_full_screen(shell::Application& app) {
+    std::uint64_t generation;
+    {
+        auto& s = slot();
+        std::lock_guard lock(s.mutex);
+        generation = s.generation;
+    }
+    app.runtime().spawn_blocking("screenshot prewarm", [generation] {
+        auto& s = slot();
+        std::lock_guard lock(s.mutex);
+        // A region flow's session, or a capture that claimed the lock since, comes first.
+        if (s.generation != generation || s.entry) return;
+        auto session = ScreenshotHelperSession::spawn();
+        if (!session) {
+            native_diagnostic::write_line("Could not prewarm the screenshot capture helper: {}", session.error().message);
+            return;
+        }
+        session->set_prewarmed(true);
+        s.entry.emplace(PrewarmEntry{std::move(*session), std::nullopt});
+    });
+}
+
+std::optional<ScreenshotHelperSession> take_prewarmed_for_full_screen() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    std::optional<PrewarmEntry> entry = std::move(s.entry);
+    s.entry.reset();
+    if (!entry || entry->flow_id || !entry->session.still_running()) return std::nullopt;
+    return std::move(entry->session);
+}
+
+bool parked_for_full_screen_for_test() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.entry && !s.entry->flow_id;
 }
 
 std::optional<std::uint32_t> parked_flow_for_test() {

@@ -1,7 +1,8 @@
 // The capture program as the screenshot road runs it: one child per capture, started with
 // "screenshot --await-capture-request" before the target is known, handed one request line and
 // read once it has exited; and the single slot where a region flow parks such a child while the
-// user is still selecting (which is also the capture lock).
+// user is still selecting, or the next full-screen capture finds one (which is also the capture
+// lock).
 #pragma once
 
 #include <atomic>
@@ -69,9 +70,11 @@ struct ScreenshotHelperRequest {
     std::optional<ScreenshotCaptureTarget> target;
     std::optional<std::string> mode;
     bool apply_watermark = true;
+    // The program puts the PNG on the clipboard itself, right after encoding it.
+    bool copy_to_clipboard = false;
 };
 // The request line without its line break: target, output, includedQuilloWindowIDs,
-// applyWatermark, then mode when set.
+// applyWatermark, then mode when set and copyToClipboard when asked.
 Result<std::string> encode_request(const ScreenshotHelperRequest& request);
 
 struct SidecarScreenshotOutput {
@@ -82,6 +85,9 @@ struct SidecarScreenshotOutput {
     std::optional<std::string> path;
     std::optional<std::uint32_t> width;
     std::optional<double> pixels_after_request_ms;
+    // Answers a copyToClipboard request: whether the PNG is on the clipboard, or why not.
+    std::optional<bool> copied_to_clipboard;
+    std::optional<std::string> clipboard_error;
     bool operator==(const SidecarScreenshotOutput&) const = default;
 };
 Result<SidecarScreenshotOutput> parse_sidecar_output(std::string_view line);
@@ -147,8 +153,16 @@ void prewarm_for_region(shell::Application& app, std::uint32_t flow_id, FlowIsSe
 // The parked session when it was started for this flow and still runs; the slot is empty after.
 std::optional<ScreenshotHelperSession> take_prewarmed_for_region(std::uint32_t flow_id);
 void discard_prewarmed_for_region(std::uint32_t flow_id);
-// For tests: the flow id of the parked session, and whether its program still runs.
+// Returns at once; the job parks a session for the next full-screen capture when the slot is
+// empty and no claim came in between. The program connects, reads the screen's layout and
+// prepares its pixel read while it waits, so a press only hides our windows and sends the line.
+void prewarm_for_full_screen(shell::Application& app);
+// The session parked for a full-screen capture when it still runs (else none); the slot is empty after.
+std::optional<ScreenshotHelperSession> take_prewarmed_for_full_screen();
+// For tests: the flow id of the parked session, whether one is parked for a full-screen capture,
+// and whether its program still runs.
 std::optional<std::uint32_t> parked_flow_for_test();
+bool parked_for_full_screen_for_test();
 bool parked_session_running_for_test();
 
 }  // namespace quillo::desktop::screenshot_helper

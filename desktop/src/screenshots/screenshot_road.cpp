@@ -193,10 +193,17 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen_process(shell::Applica
     Result<ScreenshotArtifact> result = [&]() -> Result<ScreenshotArtifact> {
         Result<helper::SidecarScreenshotOutput> out = [&]() -> Result<helper::SidecarScreenshotOutput> {
             auto pixel_read = wm::begin_screenshot_pixel_read_guard(app);
-            helper::claim_capture_lock();
-            auto session = TRY(helper::ScreenshotHelperSession::spawn());
-            return capture_after_hiding_windows(app, std::move(session), helper_request(p, snapshot, std::nullopt),
-                                                request.hide_obstructing_windows, restore, snapshot);
+            std::optional<helper::ScreenshotHelperSession> session = helper::take_prewarmed_for_full_screen();
+            if (!session) {
+                helper::claim_capture_lock();
+                session.emplace(TRY(helper::ScreenshotHelperSession::spawn()));
+            }
+            auto line = helper_request(p, snapshot, std::nullopt);
+            // The program offers the image the moment it is encoded; the copy below then only
+            // marks it.
+            line.copy_to_clipboard = p.actions.copy_image;
+            return capture_after_hiding_windows(app, std::move(*session), line, request.hide_obstructing_windows,
+                                                restore, snapshot);
         }();
         if (!out) return std::unexpected(out.error());
         auto meta = TRY(screenshot_metadata_from_sidecar(*out, p.temp, ScreenshotCaptureKind::display));
@@ -205,11 +212,14 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen_process(shell::Applica
         wm::suppress_screenshot_window_transition_reopen(app);
         auto flow = flow_of(app);
         PendingPostCaptureActions pending{artifact, request.access_key, request.api_base_url,
-                                          flow ? flow->begin_post_capture_actions() : 0, p.actions};
+                                          flow ? flow->begin_post_capture_actions() : 0, p.actions,
+                                          out->copied_to_clipboard.value_or(false)};
+        if (out->clipboard_error) road_line("the capture program could not copy the image: {}", *out->clipboard_error);
         return run_post_capture_actions(app, pending);
     }();
     restore_if_needed(app, restore);
     if (!result) remove_quietly(p.temp);
+    if (road_services()->park_full_screen_program) helper::prewarm_for_full_screen(app);
     return result;
 }
 
@@ -650,8 +660,9 @@ Result<ScreenshotArtifact> run_post_capture_actions(shell::Application& app, con
     std::optional<Status> copied;
     if (pending.actions.copy_image) {
         const fs::path png = artifact.temp_file();
-        if (flow) copied = flow->run_if_latest_post_capture(token, [&] { return copy_image_to_clipboard(png); });
-        else copied = copy_image_to_clipboard(png);
+        auto copy = [&]() -> Status { return pending.image_on_clipboard ? Status{} : copy_image_to_clipboard(png); };
+        if (flow) copied = flow->run_if_latest_post_capture(token, copy);
+        else copied = copy();
     }
     show_screenshot_actions_window(app, token);
     restore_swept_windows_after_capture(app, token);

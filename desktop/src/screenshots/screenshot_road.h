@@ -134,6 +134,8 @@ struct RoadServices {
     // "failed" of a screenshot that then succeeds. The limit runs on task_timers when set.
     std::optional<std::chrono::milliseconds> capture_task_limit;
     std::shared_ptr<TimerService> task_timers;
+    // After each full-screen capture a capture program waits, ready, for the next one.
+    bool park_full_screen_program = false;
 };
 // The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
 // when no player starts.
@@ -167,6 +169,8 @@ struct PendingPostCaptureActions {
     std::optional<std::string> api_base_url;
     std::uint64_t token = 0;
     EffectiveActions actions;
+    // The capture program already put the image on the clipboard: the copy only marks it.
+    bool image_on_clipboard = false;
 };
 
 using RestoreFlag = std::shared_ptr<std::atomic<bool>>;

@@ -179,6 +179,7 @@ void install(shell::Application& app) {
         };
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
+    services->park_full_screen_program = true;
     if (!services->scrolling_capture_is_running) services->scrolling_capture_is_running = scrolling_capture::session_is_running;
     if (!services->library_capture_path) {
         services->library_capture_path = [](std::string_view id) { return screenshot_search::instance().capture_path(id); };

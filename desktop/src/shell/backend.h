@@ -82,6 +82,13 @@ public:
     virtual Status set_position(const std::string& label, Point position) = 0;
     virtual Status set_size(const std::string& label, Size size) = 0;
     virtual Result<WindowState> window_state(const std::string& label) = 0;
+    // Whether the window is shown, as window_state says it; without asking the display server
+    // where the window is, which the full state does.
+    virtual Result<bool> window_visible(const std::string& label) {
+        auto state = window_state(label);
+        if (!state) return std::unexpected(state.error());
+        return state->visible;
+    }
     // Fills the work area of the window's monitor, and brings an iconified window back.
     virtual Status maximize_window(const std::string& label) = 0;
     virtual Status unminimize_window(const std::string& label) = 0;

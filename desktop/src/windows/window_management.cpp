@@ -152,8 +152,9 @@ Result<shell::WindowState> window_state(shell::Application& app, const std::stri
 
 bool window_is_visible(shell::Application& app, const std::string& label) {
     if (!window_exists(app, label)) return false;
-    auto st = window_state(app, label);
-    return st && st->visible;
+    shell::Application* a = &app;
+    auto visible = on_main_thread(app, "Quillo window state", [a, label] { return a->backend().window_visible(label); });
+    return visible && *visible;
 }
 
 Status show_window(shell::Application& app, const std::string& label) {

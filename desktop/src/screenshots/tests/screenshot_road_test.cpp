@@ -547,8 +547,36 @@ TEST(HelperRequest, TheLineCarriesItsKeysInOrder) {
     r.mode = "scrolling";
     EXPECT_EQ(*helper::encode_request(r),
               R"({"target":{"kind":"region","x":1.0,"y":2.5,"width":3.0,"height":1e20},"output":"/tmp/a b/sht_x.png","includedQuilloWindowIDs":[7,9],"applyWatermark":false,"mode":"scrolling"})");
+    r.mode = std::nullopt;
+    r.copy_to_clipboard = true;
+    EXPECT_EQ(*helper::encode_request(r),
+              R"({"target":{"kind":"region","x":1.0,"y":2.5,"width":3.0,"height":1e20},"output":"/tmp/a b/sht_x.png","includedQuilloWindowIDs":[7,9],"applyWatermark":false,"copyToClipboard":true})");
     r.output = std::string("/tmp/\xff.png");
     EXPECT_FALSE(helper::encode_request(r));
+}
+
+TEST(HelperOutput, TheCopyAnswerIsRead) {
+    struct Case {
+        const char* line;
+        std::optional<bool> copied;
+        std::optional<std::string> error;
+        bool parses = true;
+    };
+    const std::vector<Case> cases{
+        {R"({"width":1})", {}, {}},
+        {R"({"width":1,"copiedToClipboard":true})", true, {}},
+        {R"({"width":1,"copiedToClipboard":false,"clipboardError":"Another client kept the clipboard."})", false,
+         "Another client kept the clipboard."},
+        {R"({"width":1,"copiedToClipboard":"yes"})", {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = helper::parse_sidecar_output(c.line);
+        ASSERT_EQ(got.has_value(), c.parses);
+        if (!got) continue;
+        EXPECT_EQ(got->copied_to_clipboard, c.copied);
+        EXPECT_EQ(got->clipboard_error, c.error);
+    }
 }
 
 TEST(ArtifactStore, KeepsTheNewestTwentyAndItsUploadRules) {
@@ -633,6 +661,28 @@ TEST_F(ScreenshotRoad, ThePrewarmSlotHoldsOneSessionForItsFlow) {
     ASSERT_TRUE(test::wait_until([] { return !helper::parked_session_running_for_test(); }, 10s));
     EXPECT_EQ(helper::take_prewarmed_for_region(*id), std::nullopt);
     EXPECT_EQ(helper::sessions_started(), started + 3);
+
+    // A session parked for the next full-screen capture serves only that and gives way to a region
+    // flow's.
+    mode("hang");
+    helper::prewarm_for_full_screen(*road.app);
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_for_full_screen_for_test(); }, 10s));
+    EXPECT_EQ(helper::parked_flow_for_test(), std::nullopt);
+    EXPECT_EQ(helper::take_prewarmed_for_region(*id), std::nullopt) << "not a region flow's";
+    EXPECT_FALSE(helper::parked_for_full_screen_for_test()) << "the take ended it";
+    helper::prewarm_for_full_screen(*road.app);
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_for_full_screen_for_test(); }, 10s));
+    helper::prewarm_for_region(*road.app, *id, [](std::uint32_t) { return true; });
+    ASSERT_TRUE(test::wait_until([&] { return helper::parked_flow_for_test() == *id; }, 10s));
+    EXPECT_EQ(helper::take_prewarmed_for_full_screen(), std::nullopt) << "a region flow's session is not handed out";
+    EXPECT_EQ(helper::parked_flow_for_test(), std::nullopt);
+    helper::prewarm_for_full_screen(*road.app);
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_for_full_screen_for_test(); }, 10s));
+    auto taken = helper::take_prewarmed_for_full_screen();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->prewarmed());
+    EXPECT_FALSE(helper::parked_for_full_screen_for_test());
+    helper::claim_capture_lock();
     flow->end_region(*road.app, *id);
 }
 

@@ -145,6 +145,36 @@ TEST_F(ScreenshotRoadOnX11, ARegionAndTheFullScreenBecomeArtifactsWithTheScreens
     EXPECT_EQ(clipboard_png(), read_bytes((*full)["tempPath"].get<std::string>()));
 }
 
+// The full-screen road as the program wires it: after a capture a program waits, ready, for the
+// next one, which takes the press; each program offers its image on the clipboard itself, and
+// what it serves is the file's bytes.
+TEST_F(ScreenshotRoadOnX11, AFullScreenCaptureTakesTheWaitingProgramAndOffersTheFilesBytes) {
+    RoadApp road;
+    road.build();
+    settings(road);
+    auto services = std::make_shared<screenshot::RoadServices>(*screenshot::road_services());
+    services->park_full_screen_program = true;
+    screenshot::set_road_services(services);
+    const json request{{"request", {{"displayStrategy", "cursor"}}}};
+
+    auto first = road.call("capture_screenshot_full_screen", request);
+    ASSERT_TRUE(first) << error_of(first);
+    EXPECT_EQ((*first)["actions"]["copiedImage"], true);
+    EXPECT_EQ(clipboard_png(), read_bytes((*first)["tempPath"].get<std::string>()));
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_for_full_screen_for_test(); }, 10s));
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_session_running_for_test(); }, 10s));
+
+    const auto started = helper::sessions_started();
+    auto second = road.call("capture_screenshot_full_screen", request);
+    ASSERT_TRUE(second) << error_of(second);
+    EXPECT_EQ((*second)["actions"]["copiedImage"], true);
+    const fs::path temp = (*second)["tempPath"].get<std::string>();
+    EXPECT_EQ(differing(reference, decode(temp), kFx, kFy), 0);
+    EXPECT_EQ(clipboard_png(), read_bytes(temp));
+    ASSERT_TRUE(test::wait_until([] { return helper::parked_for_full_screen_for_test(); }, 10s));
+    EXPECT_EQ(helper::sessions_started(), started + 1) << "the waiting program took the capture; one more waits";
+}
+
 TEST_F(ScreenshotRoadOnX11, ARegionFlowFinishesOnItsPrewarmedProgram) {
     RoadApp road;
     road.build();

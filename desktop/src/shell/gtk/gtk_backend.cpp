@@ -1299,6 +1299,11 @@ Result<WindowState> GtkBackend::window_state(const std::string& label) {
     return s;
 }
 
+Result<bool> GtkBackend::window_visible(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+}
+
 Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
     GdkDisplay* display = gdk_display_get_default();

@@ -55,6 +55,7 @@ public:
     Status maximize_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
     Result<WindowState> window_state(const std::string& label) override;
+    Result<bool> window_visible(const std::string& label) override;
     std::vector<std::string> window_labels() const override;
 
     Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
