@@ -1221,8 +1221,11 @@ Status GtkBackend::show_window(const std::string& label) {
             gtk_widget_realize(w->window);
             set_initial_ewmh_state(w->window, w->config);
             if (w->panel) (void)configure_panel(label, *w->panel);
+            apply_surface(impl_.get(), *w);
+        } else if (!see_through(impl_.get(), *w)) {
+            // Its first showing too: shaped to its page's outline, or empty until the page says.
+            apply_surface(impl_.get(), *w);
         }
-        apply_surface(impl_.get(), *w);
     }
     gtk_widget_show(w->window);
     return {};
