@@ -1,8 +1,9 @@
 // From the show request of a window built on demand to its first drawn frame on the screen, in
 // the real program under a 1280x720 Xvfb of its own with openbox and a tray, no GPU and no
 // compositing manager (as on many X11 desktops). The window is the tray menu: a click on the tray
-// icon builds it and shows it. Each round starts the program afresh in a home of its own, so the
-// graphics stack's shader cache is cold, as on a first run; the menu opens once the main page has
+// icon builds it and shows it. Each round starts the program afresh in a home of its own (the
+// Mesa shader cache is the test displays' shared one, warm after the first round, as on a
+// user's machine after the first run, so the figure is the page's own cost); the menu opens once the main page has
 // loaded, and its first frame is the first screen shot in which it covers more than half of its
 // window with something that is neither the desktop's colour nor black. A second opening after a
 // hide (the page loaded, the window still there) is measured too.
