@@ -73,6 +73,26 @@ Result<fs::path> bundled_capture_helper_path(std::string_view name) {
     if (ec) return fail("Could not resolve the Quillo program path: {}", ec.message());
     return capture_helper_path_beside(self, name);
 }
+
+Result<fs::path> capture_helper_program(const CaptureHelperRun& run) {
+    if (run.program) return *run.program;
+    return bundled_capture_helper_path(run.bundled_name);
+}
+
+Result<process::Output> run_capture_helper(const fs::path& program, const CaptureHelperRun& run) {
+    process::SpawnOptions spawn;
+    spawn.program = program.string();
+    spawn.args = run.args;
+    if (run.launcher) {
+        spawn.program = run.launcher->string();
+        spawn.args.insert(spawn.args.begin(), program.string());
+    }
+    spawn.stdin_mode = process::Stream::null;
+    spawn.new_process_group = true;
+    auto child = TRY(process::spawn(spawn));
+    return child.communicate({}, run.limits);
+}
+
 std::shared_ptr<RecordingControl> recording_control(const shell::Application& app) {
     return app.state<RecordingControl>();
 }

@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "quillo/common/process.h"
 #include "quillo/common/result.h"
 #include "shell/application.h"
 #include "windows/floating_geometry.h"
@@ -93,6 +96,22 @@ std::shared_ptr<ScreenshotRoad> screenshot_road_or_default(const shell::Applicat
 Result<std::filesystem::path> bundled_capture_helper_path(std::string_view name);
 // The same rule from a given program path.
 Result<std::filesystem::path> capture_helper_path_beside(const std::filesystem::path& self, std::string_view name);
+
+// One short run of a capture helper program with no input, in its own process group.
+struct CaptureHelperRun {
+    // The program given (tests: a stand-in), else the bundled one of this name.
+    std::optional<std::filesystem::path> program;
+    std::string_view bundled_name;
+    // A program that starts the helper as its child (tests: a stand-in parent).
+    std::optional<std::filesystem::path> launcher;
+    std::vector<std::string> args;
+    process::CommunicateOptions limits;
+};
+// The helper's program: the one given, else the bundled one.
+Result<std::filesystem::path> capture_helper_program(const CaptureHelperRun& run);
+// Starts the program (through the launcher when one is set) and collects its output within the
+// limits; an error only when it could not be started or read.
+Result<process::Output> run_capture_helper(const std::filesystem::path& program, const CaptureHelperRun& run);
 std::shared_ptr<RecordingControl> recording_control(const shell::Application& app);
 
 // The answers with the defaults of an unregistered owner: no region flow, no snapshot, nothing

@@ -9,7 +9,6 @@
 
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/paths.h"
-#include "quillo/common/process.h"
 #include "shell/runtime.h"
 #include "windows/capture_picker.h"
 #include "windows/capture_services.h"
@@ -33,26 +32,17 @@ Status set_backdrop(shell::Application& app, std::optional<fs::path> png) {
 
 Result<fs::path> take_still(const BackdropSettings& settings, const shell::Rect& region,
                             const std::vector<std::uint32_t>& included) {
-    const fs::path program = settings.program ? *settings.program : TRY(wm::bundled_capture_helper_path("quillo-capture"));
+    wm::CaptureHelperRun run{.program = settings.program, .bundled_name = "quillo-capture", .launcher = settings.launcher};
+    const fs::path program = TRY(wm::capture_helper_program(run));
     const fs::path folder = TRY(paths::ensure_private_runtime_dir("quillo"));
     static std::atomic<unsigned> serial{0};
     const fs::path output = folder / fmt::format("picker-backdrop-{}-{}.png", ::getpid(), ++serial);
-    process::SpawnOptions spawn;
-    spawn.program = program.string();
-    spawn.args = backdrop_still_arguments(region, output, included);
-    if (settings.launcher) {
-        spawn.program = settings.launcher->string();
-        spawn.args.insert(spawn.args.begin(), program.string());
-    }
-    spawn.stdin_mode = process::Stream::null;
-    spawn.new_process_group = true;
-    process::CommunicateOptions limits;
-    limits.time_limit = settings.time_limit;
-    limits.stdout_cap = 64 * 1024;
-    limits.stderr_cap = 64 * 1024;
-    limits.kill_grace = std::chrono::milliseconds(200);
-    auto child = TRY(process::spawn(spawn));
-    auto ran = TRY(child.communicate({}, limits));
+    run.args = backdrop_still_arguments(region, output, included);
+    run.limits.time_limit = settings.time_limit;
+    run.limits.stdout_cap = 64 * 1024;
+    run.limits.stderr_cap = 64 * 1024;
+    run.limits.kill_grace = std::chrono::milliseconds(200);
+    auto ran = TRY(wm::run_capture_helper(program, run));
     std::error_code ec;
     if (ran.timed_out || !ran.status.success() || !fs::exists(output, ec)) {
         fs::remove(output, ec);

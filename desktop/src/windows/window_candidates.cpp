@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "quillo/build_settings.h"
-#include "quillo/common/process.h"
 #include "quillo/common/utf8.h"
+#include "windows/capture_services.h"
 
 namespace quillo::desktop::capture_picker {
 
@@ -155,29 +155,14 @@ Result<std::vector<CaptureWindowCandidate>> read_window_list(std::string_view ou
 Result<std::vector<CaptureWindowCandidate>> load_screen_capture_window_candidates(
     const WindowListSettings& settings, const std::function<void()>& claim_capture_lock, const OwnIdentity& self) {
     if (claim_capture_lock) claim_capture_lock();
-    std::filesystem::path program;
-    if (settings.program) {
-        program = *settings.program;
-    } else {
-        program = TRY(window_management::bundled_capture_helper_path("quillo-screenshot"));
-    }
-    process::SpawnOptions spawn;
-    spawn.program = program.string();
-    spawn.args = {"windows-json"};
-    if (settings.launcher) {
-        spawn.program = settings.launcher->string();
-        spawn.args.insert(spawn.args.begin(), program.string());
-    }
-    spawn.stdin_mode = process::Stream::null;
-    spawn.new_process_group = true;
-    process::CommunicateOptions limits;
-    limits.time_limit = settings.time_limit;
-    limits.stdout_cap = settings.output_cap;
-    limits.stderr_cap = settings.error_cap;
-    limits.kill_grace = std::chrono::milliseconds(500);
-    auto child = process::spawn(spawn);
-    if (!child) return fail("Could not list ScreenCaptureKit windows using {}: {}", program.string(), child.error().message);
-    auto ran = child->communicate({}, limits);
+    window_management::CaptureHelperRun run{
+        .program = settings.program, .bundled_name = "quillo-screenshot", .launcher = settings.launcher, .args = {"windows-json"}};
+    run.limits.time_limit = settings.time_limit;
+    run.limits.stdout_cap = settings.output_cap;
+    run.limits.stderr_cap = settings.error_cap;
+    run.limits.kill_grace = std::chrono::milliseconds(500);
+    const std::filesystem::path program = TRY(window_management::capture_helper_program(run));
+    auto ran = window_management::run_capture_helper(program, run);
     if (!ran) return fail("Could not list ScreenCaptureKit windows using {}: {}", program.string(), ran.error().message);
     if (ran->timed_out) {
         return fail("ScreenCaptureKit window list did not finish within {} ms.", settings.time_limit.count());

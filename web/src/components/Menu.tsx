@@ -26,6 +26,7 @@ export function MenuContent({
         side={side}
         sideOffset={6}
         collisionPadding={8}
+        data-window-outline=""
         className={cn(floatingSurface, "min-w-48 p-1", className)}
       >
         {children}

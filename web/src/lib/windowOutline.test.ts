@@ -1,6 +1,8 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { act, createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeBridge, ok } from "../testing/fakeBridge";
-import { colourToRgb, measureOutline, reportOutline, resetReportedOutline } from "./windowOutline";
+import { colourToRgb, measureOutline, reportOutline, resetReportedOutline, useWindowOutline } from "./windowOutline";
 
 function outlined(rect: { x: number; y: number; width: number; height: number }, style: string): HTMLElement {
   const el = document.createElement("div");
@@ -40,6 +42,25 @@ describe("measureOutline", () => {
     });
   });
 
+  it.each([
+    ["a fully round bubble", "3.35544e+07px", { width: 144, height: 144 }, 72],
+    ["a huge radius on a flat bar", "3.40282e+38px", { width: 360, height: 54 }, 27],
+    ["a radius that fits", "16px", { width: 360, height: 54 }, 16],
+  ])("takes %s's radius as at most half its shorter side", (_name, radius, size, expected) => {
+    const el = outlined({ x: 8, y: 8, ...size }, "background-color: rgb(30, 33, 29)");
+    // The engine's own words for the radius, which happy-dom's style does not compute.
+    const real = window.getComputedStyle;
+    const spy = vi.spyOn(window, "getComputedStyle").mockImplementation((e: Element) => {
+      const style = real(e);
+      return e === el ? ({ ...style, backgroundColor: style.backgroundColor, borderTopLeftRadius: radius } as CSSStyleDeclaration) : style;
+    });
+    try {
+      expect(measureOutline().shapes).toEqual([{ x: 8, y: 8, ...size, radius: expected }]);
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("leaves out elements that are not laid out and falls back to black without a colour", () => {
     outlined({ x: 0, y: 0, width: 0, height: 40 }, "background-color: rgb(9, 9, 9)");
     expect(measureOutline()).toEqual({ shapes: [], fill: { red: 0, green: 0, blue: 0 } });
@@ -57,5 +78,56 @@ describe("reportOutline", () => {
       { shapes: one.shapes, fill: one.fill },
       { shapes: one.shapes, fill: { red: 4, green: 5, blue: 6 } },
     ]);
+  });
+});
+
+describe("useWindowOutline", () => {
+  it("reports again when a menu or tooltip opens outside the page's own render", async () => {
+    const bridge = fakeBridge({ "shell:window.set_outline": ok(null) });
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    function Bar() {
+      useWindowOutline();
+      return createElement("div");
+    }
+    outlined({ x: 12, y: 12, width: 336, height: 54 }, "border-radius: 16px; background-color: rgb(30, 33, 29)");
+    await act(async () => root.render(createElement(Bar)));
+    await vi.waitFor(() => expect(bridge.callsOf("shell:window.set_outline")).toHaveLength(1));
+    // A portal appends its content to the body; the page's component does not render again.
+    outlined({ x: 40, y: 80, width: 120, height: 28 }, "border-radius: 6px; background-color: rgb(250, 249, 243)");
+    await vi.waitFor(() => expect(bridge.callsOf("shell:window.set_outline")).toHaveLength(2));
+    expect(bridge.callsOf("shell:window.set_outline")[1]?.args).toEqual({
+      shapes: [
+        { x: 12, y: 12, width: 336, height: 54, radius: 16 },
+        { x: 40, y: 80, width: 120, height: 28, radius: 6 },
+      ],
+      fill: { red: 30, green: 33, blue: 29 },
+    });
+    act(() => root.unmount());
+  });
+
+  it("reports although the page gets no animation frames (its window shows nothing yet)", async () => {
+    const bridge = fakeBridge({ "shell:window.set_outline": ok(null) });
+    const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    function Bubble() {
+      useWindowOutline();
+      return createElement("div");
+    }
+    outlined({ x: 8, y: 8, width: 144, height: 144 }, "border-radius: 72px; background-color: rgb(30, 33, 29)");
+    try {
+      await act(async () => root.render(createElement(Bubble)));
+      await vi.waitFor(() =>
+        expect(bridge.callsOf("shell:window.set_outline").map((c) => c.args)).toEqual([
+          { shapes: [{ x: 8, y: 8, width: 144, height: 144, radius: 72 }], fill: { red: 30, green: 33, blue: 29 } },
+        ]),
+      );
+    } finally {
+      act(() => root.unmount());
+      frames.mockRestore();
+    }
   });
 });

@@ -28,6 +28,18 @@ const FALLBACK_FILL: OutlineFill = { red: 0, green: 0, blue: 0 };
 // "rgb(1, 2, 3)" / "rgba(1, 2, 3, 0.5)" / "rgb(1 2 3 / 50%)"; other forms go through a canvas,
 // which resolves every colour the engine knows (oklch, color-mix, ...).
 export function colourToRgb(colour: string): OutlineFill | null {
+  const known = resolvedColours.get(colour);
+  if (known !== undefined) return known;
+  const rgb = resolveColour(colour);
+  if (resolvedColours.size > 64) resolvedColours.clear();
+  resolvedColours.set(colour, rgb);
+  return rgb;
+}
+
+// A page measures at every render (the recording overlay's clock: four times a second).
+const resolvedColours = new Map<string, OutlineFill | null>();
+
+function resolveColour(colour: string): OutlineFill | null {
   const m = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)/i.exec(colour.trim());
   if (m) return { red: Math.round(Number(m[1])), green: Math.round(Number(m[2])), blue: Math.round(Number(m[3])) };
   try {
@@ -52,7 +64,8 @@ export function measureOutline(root: ParentNode = document): WindowOutline {
     const r = el.getBoundingClientRect();
     if (r.width <= 0 || r.height <= 0) continue;
     const style = getComputedStyle(el);
-    const radius = Number.parseFloat(style.borderTopLeftRadius) || 0;
+    // A fully round element says "infinitely" round; the window takes it as half its side.
+    const radius = Math.min(Number.parseFloat(style.borderTopLeftRadius) || 0, r.width / 2, r.height / 2);
     shapes.push({ x: r.left, y: r.top, width: r.width, height: r.height, radius });
     fill ??= colourToRgb(style.backgroundColor);
   }
@@ -78,24 +91,37 @@ export function resetReportedOutline(): void {
   lastSent = "";
 }
 
-// Measures after every render, window resize and finished animation, at most once per frame.
+// Measures after every render, window resize, finished animation and change of the page's
+// elements (menus and tooltips open in portals, outside the render of the page's root), at most
+// once per frame. A timer stands in for the frame where none comes: a window that shows nothing
+// yet (its outline not reported) is fully obscured, and the engine gives such a page no frames.
 export function useWindowOutline(): void {
   useLayoutEffect(() => {
     let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const run = () => {
+      if (frame) cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+      frame = 0;
+      timer = undefined;
+      void reportOutline(measureOutline());
+    };
     const schedule = () => {
       if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        void reportOutline(measureOutline());
-      });
+      frame = requestAnimationFrame(run);
+      timer = setTimeout(run, 50);
     };
     schedule();
     // Entering cards move and scale: the outline is where they come to rest.
     const events = ["resize", "animationend", "transitionend"] as const;
     for (const name of events) window.addEventListener(name, schedule, true);
+    const observer = typeof MutationObserver === "undefined" ? null : new MutationObserver(schedule);
+    observer?.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["style", "class", "data-state"] });
     return () => {
+      observer?.disconnect();
       for (const name of events) window.removeEventListener(name, schedule, true);
       if (frame) cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
     };
   });
 }

@@ -126,7 +126,9 @@ export function startControlsReport(): void {
     const status = toolbar?.dataset.status ?? "none";
     if (label === "recording-overlay" && status === "recording") void readRecordingLine();
     const editor = label === "zoom-editor" ? describeEditor(scale) : undefined;
-    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, startClickAt, firstFrames, editor };
+    // The bar's box in window pixels: where a test looks for the screen around it.
+    const bar = toolbar ? boxOf(toolbar, scale) : null;
+    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, bar, startClickAt, firstFrames, editor };
     return `controls:${JSON.stringify(state)}`;
   });
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <functional>
 #include <regex>
 #include <set>
@@ -394,6 +395,88 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     // The clean-up follows the program's end.
     EXPECT_TRUE(test::wait_until([&] { return temporary().empty(); }, 30s)) << temporary().size() << " files in Temporary";
     EXPECT_EQ(session->err().find("Scrolling capture failed"), std::string::npos) << session->err();
+}
+
+// Without a compositing manager the frame over the screen could only be drawn black: it shows
+// nothing then, so the page stays in sight and the stitcher follows its scrolling, and the
+// controls are cut to their panel's rounded outline, so the screen (the root colour here) shows
+// at their corners, never black.
+TEST_F(ScrollingCaptureEndToEnd, WithoutACompositorThePageStaysInSightAndTheControlsCornersShowTheScreen) {
+    constexpr const char* kRoot = "#3a66c4";
+    display->stop_compositor();
+    ASSERT_TRUE(display->set_root_colour(kRoot));
+    struct RestoreRoot {
+        test::VirtualDisplay& d;
+        ~RestoreRoot() { (void)d.set_root_colour("#000000"); }
+    } restore{*display};
+    open_page();
+    start_capture(0);
+    if (HasFatalFailure()) return;
+    const auto first = first_image_height();
+    ASSERT_TRUE(first) << session->err();
+    const int area_height = *first;
+    // Made at start for the compositor, the controls' window is made again for the plain screen
+    // at this showing: a new X window.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            auto c = session->window("Quillo Scrolling Capture Controls", 0ms);
+            if (c) controls = *c;
+            return c && controls_shown();
+        },
+        30s))
+        << "the controls are not shown";
+
+    // A black frame over the page would leave the stitcher nothing to follow.
+    xdotool({"mousemove", std::to_string(kX + kWidth / 2), std::to_string(kY + kHeight / 2), "click", "5"});
+    ASSERT_TRUE(session->wait_for_line(fmt::format("label=scrolling-update:1:tracking:{}\n", area_height + kWheel), 60s))
+        << "the stitcher lost the page; output:\n" << session->err();
+
+    // The panel lies 8 pixels inside the window, with rounded corners of 16; around it the screen
+    // shows (the root or the main window there), neither black nor the panel's own surface.
+    std::optional<test::WindowImage> shot;
+    std::string wrong = "never on the screen";
+    (void)test::wait_until(
+        [&] {
+            auto now = test::capture_screen_of_window(display->name(), controls);
+            if (!now) return false;
+            const int w = now->width, h = now->height;
+            wrong.clear();
+            if (w < 40 || h < 40) {
+                wrong = fmt::format(" the window is {}x{}", w, h);
+                return false;
+            }
+            const auto surface = now->at(12, h / 2);
+            for (auto [x, y] : {std::pair{1, 1}, {w - 2, 1}, {1, h - 2}, {w - 2, h - 2}, {9, 9}, {w - 10, 9}, {9, h - 10},
+                                {w - 10, h - 10}}) {
+                if (!now->looks_like(x, y, test::rgb("#000000"), 16) && !now->looks_like(x, y, surface, 24)) continue;
+                const auto p = now->at(x, y);
+                wrong += fmt::format(" ({},{}) is {},{},{}", x, y, int(p.r), int(p.g), int(p.b));
+            }
+            // The panel itself is drawn.
+            if (now->looks_like(12, h / 2, test::rgb(kRoot), 12)) wrong += " the panel is not drawn";
+            shot = std::move(*now);
+            return wrong.empty();
+        },
+        20s, 250ms);
+    if (shot) (void)shot->save_png(test::e2e_screenshot_path("scrolling-capture-controls-opaque"));
+    EXPECT_TRUE(wrong.empty()) << "the controls' corners:" << wrong;
+    if (auto page = test::capture_screen_of_window(display->name(), std::stoul(page_id)))
+        (void)page->save_png(test::e2e_screenshot_path("scrolling-capture-page-opaque"));
+
+    press(false, [&] { return !controls_shown(); });
+}
+
+// The main window's debug log as written so far: the page logs each flow error it is sent.
+std::string debug_log(const fs::path& home) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename() != "debug.current.jsonl") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
 }
 
 // The recording shortcut while a scrolling capture runs: no recorder bar, and the main window is

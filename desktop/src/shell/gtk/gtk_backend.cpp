@@ -762,17 +762,16 @@ void apply_surface(Impl* impl, Impl::Window& w) {
         unshape();
         (void)install_window_css(w, clear);
         set_view_color(w, to_gdk(clear));
-    } else if (w.outline) {
-        Rgba fill = w.outline->fill;
+    } else {
+        // Until its page says what it draws, nothing of the window shows (rather than black), and
+        // a page that draws nothing (the overlay before it is shown) leaves it empty too.
+        static const std::vector<RoundedRect> nothing;
+        cairo_region_t* region = outline_region(w.outline ? w.outline->shapes : nothing);
+        gtk_widget_shape_combine_region(w.window, region);
+        cairo_region_destroy(region);
+        w.shaped = true;
+        Rgba fill = w.outline ? w.outline->fill : clear;
         fill.alpha = 255;
-        if (w.outline->shapes.empty()) {
-            unshape();
-        } else {
-            cairo_region_t* region = outline_region(w.outline->shapes);
-            gtk_widget_shape_combine_region(w.window, region);
-            cairo_region_destroy(region);
-            w.shaped = true;
-        }
         (void)install_window_css(w, fill);
         set_view_color(w, to_gdk(fill));
     }
@@ -1228,6 +1227,9 @@ Status GtkBackend::show_window(const std::string& label) {
             gtk_widget_realize(w->window);
             set_initial_ewmh_state(w->window, w->config);
             if (w->panel) (void)configure_panel(label, *w->panel);
+            apply_surface(impl_.get(), *w);
+        } else if (!see_through(impl_.get(), *w)) {
+            // Its first showing too: shaped to its page's outline, or empty until the page says.
             apply_surface(impl_.get(), *w);
         }
     }

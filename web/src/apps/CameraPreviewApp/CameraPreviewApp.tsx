@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { VideoOff } from "lucide-react";
 import { Spinner, Tooltip } from "../../components";
 import { useWindowDrag } from "../../lib/useWindowDrag";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { CameraController } from "./cameraController";
 
 export const BUBBLE_SIZE = 144;
@@ -13,6 +14,7 @@ export default function CameraPreviewApp() {
   const video = useRef<HTMLVideoElement>(null);
   const drag = useWindowDrag({ threshold: 0, startError: "Failed to start camera preview drag", moveError: "Failed to move camera preview" });
   useEffect(() => controller.start(), [controller]);
+  useWindowOutline();
   useEffect(() => {
     const v = video.current;
     if (!v) return;
@@ -39,6 +41,7 @@ export default function CameraPreviewApp() {
       <Tooltip content="Camera preview">
         <div
           data-camera-state={view.error ? "error" : view.opening ? "opening" : view.stream ? "live" : "off"}
+          data-window-outline=""
           className="relative cursor-grab overflow-hidden rounded-full border-2 border-white/80 bg-popover text-popover-foreground shadow-lg shadow-black/35 active:cursor-grabbing"
           style={{ width: BUBBLE_SIZE, height: BUBBLE_SIZE, touchAction: "none" }}
           {...drag}

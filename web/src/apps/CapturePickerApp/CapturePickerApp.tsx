@@ -4,6 +4,7 @@ import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { CircleAlert, MousePointer2 } from "lucide-react";
 import { candidateLocalFrame, pixelSizeLabel } from "../../lib/captureGeometry";
 import { useWindowSize } from "../../lib/useWindowSize";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { CaptureModeBar } from "./CaptureModeBar";
 import { CaptureSelectionFrame } from "./CaptureSelectionFrame";
 import { Crosshair } from "./Crosshair";
@@ -17,6 +18,9 @@ export default function CapturePickerApp() {
   const view = useSyncExternalStore(controller.subscribe, controller.getView);
   const barPosition = useBarPosition();
   const windowSize = useWindowSize();
+  // Without a compositing manager the still of the screen lies under the page; when there is
+  // none (the still failed) the window shows whole, as the page covers it.
+  useWindowOutline();
 
   useEffect(() => {
     document.documentElement.classList.add("recorder-window");
@@ -37,6 +41,7 @@ export default function CapturePickerApp() {
 
   return (
     <div
+      data-window-outline=""
       role="application"
       aria-label="Choose capture area"
       tabIndex={-1}

@@ -7,6 +7,7 @@ import { useDesktopContext } from "../../shell";
 import { isVerticalBar } from "../../lib/recorderSettings";
 import { menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { RecorderController, derive, type CaptureDevice, type DeviceMenu, type RecorderView } from "./recorderController";
 import { useRecorderDrag } from "./useRecorderDrag";
 
@@ -164,6 +165,7 @@ export default function RecorderApp() {
   const barRef = useRef<HTMLDivElement>(null);
   useBarWindowFit(barRef, { enabled: vertical, extraWidth: view.openMenu !== null ? 240 : 0 });
   const drag = useRecorderDrag();
+  useWindowOutline();
 
   useEffect(() => controller.start(), [controller]);
 
@@ -183,6 +185,7 @@ export default function RecorderApp() {
         aria-orientation={vertical ? "vertical" : "horizontal"}
         data-bar-position={barPosition}
         data-status={view.status}
+        data-window-outline=""
         className={cn(
           floatingBar,
           "pointer-events-auto",

@@ -7,6 +7,7 @@ import { isVerticalBar } from "../../lib/recorderSettings";
 import { capturedSeconds } from "../../lib/recordingStatus";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
 import { menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
+import { useWindowOutline } from "../../lib/windowOutline";
 import { OverlayController, controlsEnabled, type OverlayView } from "./overlayController";
 
 export function stopLabel(view: OverlayView): string {
@@ -48,6 +49,7 @@ export default function RecordingOverlayApp() {
   const barRef = useRef<HTMLDivElement>(null);
   useBarWindowFit(barRef, { enabled: view.shown });
   useEffect(() => controller.start(), [controller]);
+  useWindowOutline();
   const now = useNow(view.shown && view.snapshot?.status === "recording");
 
   if (!view.shown) return null;
@@ -66,6 +68,7 @@ export default function RecordingOverlayApp() {
         aria-orientation={vertical ? "vertical" : "horizontal"}
         data-bar-position={barPosition}
         data-status={view.snapshot?.status ?? "none"}
+        data-window-outline=""
         className={cn(
           floatingBar,
           vertical ? "w-fit flex-col" : "h-fit flex-row",

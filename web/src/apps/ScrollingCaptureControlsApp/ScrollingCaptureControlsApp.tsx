@@ -6,6 +6,7 @@ import { TriangleAlert } from "lucide-react";
 import { Button, cn } from "../../components";
 import { commands } from "../../shell";
 import { useScrollingCaptureSession, type ScrollingCaptureState } from "../../lib/scrollingCaptureSession";
+import { useWindowOutline } from "../../lib/windowOutline";
 
 // The window is the panel plus its 8-point inset on both sides.
 export const PANEL_INSET = 16;
@@ -26,6 +27,7 @@ export default function ScrollingCaptureControlsApp() {
   const [finishedId, setFinishedId] = useState<number | null>(null);
   const panel = useRef<HTMLDivElement>(null);
   const sessionId = session?.sessionId ?? null;
+  useWindowOutline();
 
   useEffect(() => {
     const el = panel.current;
@@ -67,6 +69,7 @@ export default function ScrollingCaptureControlsApp() {
         ref={panel}
         data-testid="scrolling-controls-panel"
         data-state={session?.state ?? "none"}
+        data-window-outline=""
         className={cn(
           "flex flex-col gap-2.5 rounded-2xl border border-border bg-popover/90 p-2.5 text-popover-foreground",
           "shadow-lg shadow-black/25 backdrop-blur-md",
