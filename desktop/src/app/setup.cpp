@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -9,7 +8,6 @@
 
 #include "commands/command_table.h"
 #include "windows/macos_window.h"
-#include "windows/window_management.h"
 #include "windows/menu_bar.h"
 #include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
@@ -17,7 +15,6 @@
 #include "quillo/common/ascii.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
-#include "quillo/common/test_hooks.h"
 #include "app/run.h"
 #include "app/services.h"
 #include "screenshots/screenshot_uploads.h"
@@ -136,12 +133,8 @@ shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> tab
         // 2. The status item.
         TRY(create_status_item(app, options.status_item_image));
 
-        // 3. Overlay windows, and the windows otherwise built on demand (a test build's
-        // QUILLO_NO_WARM_START=1 leaves those out, for the benchmark of their first frame).
+        // 3. Overlay windows.
         prepare_overlay_windows(app);
-        const char* cold = std::getenv("QUILLO_NO_WARM_START");
-        if (!(cold && std::string_view(cold) == "1" && test_hooks::allowed()))
-            window_management::build_reclaimable_windows_ahead(app);
 
         // 4. Screenshot shortcuts.
         if (jobs.register_screenshot_shortcuts) jobs.register_screenshot_shortcuts(app);

@@ -130,15 +130,6 @@ Status get_or_create_reclaimable_window(shell::Application& app, std::string_vie
     });
 }
 
-void build_reclaimable_windows_ahead(shell::Application& app) {
-    for (const auto& row : window_labels()) {
-        if (!is_reclaimable(row.label)) continue;
-        if (auto s = get_or_create_reclaimable_window(app, row.label); !s) {
-            native_diagnostic::write_line("Could not build Quillo window {} ahead: {}", row.label, s.error().message);
-        }
-    }
-}
-
 void schedule_reclaimable_window_destruction(shell::Application& app, std::string_view label_view) {
     if (!is_reclaimable(label_view)) return;
     auto state = app.state<ReclaimableWindowLifecycleState>();

@@ -85,10 +85,6 @@ bool window_exists(shell::Application& app, std::string_view label);
 // The window of a reclaimable label, built hidden when it does not exist. Callable from any
 // thread: off the main thread it waits at most the state's create limit (10 s).
 Status get_or_create_reclaimable_window(shell::Application& app, std::string_view label);
-// Builds every reclaimable window hidden, at start: its page loads with the other hidden
-// windows' pages, so that the first opening draws at once instead of waiting about a second for
-// a new page (as an opening after a reclaim still does). Failures are written as diagnostic lines.
-void build_reclaimable_windows_ahead(shell::Application& app);
 // Called right after the owner hid a reclaimable window: destroys it after the reclaim delay
 // unless it was requested, hidden again or shown since. Other labels are ignored.
 void schedule_reclaimable_window_destruction(shell::Application& app, std::string_view label);

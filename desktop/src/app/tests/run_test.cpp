@@ -199,11 +199,8 @@ std::map<std::string, unsigned long> windows_by_title(const test::VirtualDisplay
     return windows ? *windows : std::map<std::string, unsigned long>{};
 }
 
-// The static windows and, built hidden at start so that their first opening does not wait for
-// a new page, the three otherwise built on demand.
 const char* kTitles[] = {"Quillo", "Quillo Capture Picker", "Quillo Recorder", "Quillo Recording Overlay",
-                         "Quillo Screenshot", "Quillo Scrolling Capture", "Quillo Scrolling Capture Controls",
-                         "Quillo Camera Preview", "Quillo Capture Bounds", "Quillo Menu"};
+                         "Quillo Screenshot", "Quillo Scrolling Capture", "Quillo Scrolling Capture Controls"};
 const char* kLabels[] = {"capture-picker", "recorder", "recording-overlay", "screenshot-actions",
                          "scrolling-capture-frame", "scrolling-capture-controls"};
 

@@ -86,21 +86,6 @@ TEST_F(Start, OrdinaryStartShowsTheMainWindowAfterTheDelay) {
     EXPECT_TRUE(main_visible());
 }
 
-// The windows otherwise built on demand exist from the start, hidden, so that their first opening
-// does not wait for a new page; the reclaim after a hide is unchanged.
-TEST_F(Start, TheWindowsBuiltOnDemandAreMadeHiddenAtStart) {
-    for (const char* label : {"recorder-camera", "capture-bounds", "menu-bar-popover"}) EXPECT_EQ(backend.window(label), nullptr) << label;
-    run_sequence({});
-    for (const char* label : {"recorder-camera", "capture-bounds", "menu-bar-popover"}) {
-        const auto* w = backend.window(label);
-        ASSERT_NE(w, nullptr) << label;
-        EXPECT_FALSE(w->state.visible) << label;
-    }
-    timers.advance(350ms);
-    EXPECT_TRUE(main_visible());
-    EXPECT_FALSE(popover_visible());
-}
-
 // An open link shows the window at once; a capture or a rejected link keeps it hidden; none of
 // them arms the deferred show.
 struct LaunchCase {
