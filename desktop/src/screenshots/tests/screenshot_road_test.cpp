@@ -13,6 +13,7 @@
 
 #include "quillo/common/ids.h"
 #include "recording/recording_process_store.h"
+#include "windows/recorder_bar.h"
 #include "screenshots/screenshot_files.h"
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_shortcuts.h"
@@ -485,8 +486,15 @@ TEST_F(ScreenshotRoad, TheRecordingPressShowsTheBarOrSaysARecordingRuns) {
         road.headless.hot_key_event(key, shell::ShortcutState::pressed);
         road.headless.hot_key_event(key, shell::ShortcutState::released);
     };
+    // The bar's show ends with its "visible" event (after it is brought to the front): hiding it
+    // before that would race the show's last step.
+    const auto bar_shown = [&] {
+        for (const auto& e : road.events())
+            if (e["event"] == window_management::kRecorderVisibleEvent && e["payload"] == true) return true;
+        return false;
+    };
     press();
-    EXPECT_TRUE(road.settle([&] { return visible("recorder"); }, 10s)) << ::testing::PrintToString(said());
+    EXPECT_TRUE(road.settle([&] { return bar_shown() && visible("recorder"); }, 10s)) << ::testing::PrintToString(said());
     EXPECT_FALSE(visible("capture-bounds"));
     EXPECT_EQ(said(), std::vector<std::string>{});
 

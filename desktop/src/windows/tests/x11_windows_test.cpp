@@ -251,6 +251,10 @@ private:
 };
 
 TEST_F(WindowsOnX11, AClickThroughWindowLetsAClickReachTheWindowBelow) {
+    // Without a compositing manager a see-through window whose page reports no outline shows
+    // nothing and takes no click; the clicks it takes are tested where it is drawn.
+    auto compositor = display->start_compositor();
+    ASSERT_TRUE(compositor) << compositor.error().message;
     run({overlay_window("capture-bounds", "Quillo Probe Overlay")}, [&](shell::Application& app, shell::GtkBackend&) {
         ClickTarget below(display->name());
         ASSERT_TRUE(below.ok());
