@@ -466,19 +466,6 @@ TEST_F(ScrollingCaptureEndToEnd, WithoutACompositorThePageStaysInSightAndTheCont
     press(false, [&] { return !controls_shown(); });
 }
 
-// The main window's debug log as written so far: the page logs each flow error it is sent.
-std::string debug_log(const fs::path& home) {
-    std::string out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->path().filename() != "debug.current.jsonl") continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        out += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-}
-
 // The recording shortcut while a scrolling capture runs: no recorder bar, and the main window is
 // told why.
 TEST_F(ScrollingCaptureEndToEnd, TheRecordingShortcutDuringTheCaptureSaysOneIsInProgress) {
