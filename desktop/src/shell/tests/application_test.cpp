@@ -555,14 +555,22 @@ TEST(TaskRuntime, ALimitOnTimersPassesOnlyWithTheirClock) {
         SCOPED_TRACE(c.name);
         ManualClock clock;
         VirtualTimerService timers(clock);
+        // A task the limit passed runs on after the answer; the case's clock and timers must
+        // outlive it, or its advance would reach the next case's.
+        auto ended = std::make_shared<std::promise<void>>();
         auto r = run_blocking<int>(
             *rt, "task",
-            [&]() -> Result<int> {
+            [&, ended]() -> Result<int> {
+                struct End {
+                    std::shared_ptr<std::promise<void>> p;
+                    ~End() { p->set_value(); }
+                } end{ended};
                 timers.advance(c.task_takes);
                 if (c.task_throws) throw std::runtime_error("broken");
                 return 7;
             },
             c.limit, [](std::string_view cause) { return fmt::format("task: {}", cause); }, &timers);
+        ASSERT_EQ(ended->get_future().wait_for(10s), std::future_status::ready);
         EXPECT_EQ(r ? std::to_string(*r) : r.error().message, c.answer);
         EXPECT_EQ(timers.pending(), 0u);
     }
