@@ -1,5 +1,18 @@
 # Shared helpers for the project's CMake files.
 
+# Sets `out` when what `path` declares would reach its neighbours in a unity batch: X11's macros
+# (None, Success, Status), its own macros, a using-directive, a `json` that names nlohmann's type
+# (the project's quillo::json is a namespace).
+function(_quillo_leaks path out)
+  file(STRINGS ${path} leaks REGEX "^[ \t]*(#[ \t]*include[ \t]*<(X11|xcb)/|#[ \t]*define[ \t]|using namespace |using json = |using nlohmann::json;)")
+  list(FILTER leaks EXCLUDE REGEX "using namespace std::(chrono_)?literals;")
+  if(leaks)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 # quillo_add_test_suite(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK name] [NO_UNITY])
 # One GoogleTest program; every test in it becomes its own CTest case.
 function(quillo_add_test_suite)
@@ -12,16 +25,13 @@ function(quillo_add_test_suite)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   # Test files in batches of a few (NO_UNITY: one by one): each batch instantiates GoogleTest's,
-  # fmt's and json's templates once. A file stays on its own when what it declares would reach its
-  # neighbours: X11's macros (None, Success, Status), its own macros, a using-directive, a `json`
-  # that names nlohmann's type (the project's quillo::json is a namespace). Files whose file-local
-  # names a neighbour also defines or calls are marked SKIP_UNITY_BUILD_INCLUSION where their suite
-  # is made (a clash there may compile and pick the other file's function).
+  # fmt's and json's templates once. Files whose file-local names a neighbour also defines or calls
+  # are marked SKIP_UNITY_BUILD_INCLUSION where their suite is made (a clash there may compile and
+  # pick the other file's function).
   if(NOT T_NO_UNITY)
     set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     foreach(src ${T_SOURCES})
-      file(STRINGS ${src} leaks REGEX "^[ \t]*(#[ \t]*include[ \t]*<(X11|xcb)/|#[ \t]*define[ \t]|using namespace |using json = |using nlohmann::json;)")
-      list(FILTER leaks EXCLUDE REGEX "using namespace std::(chrono_)?literals;")
+      _quillo_leaks(${src} leaks)
       if(leaks)
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
@@ -56,7 +66,7 @@ set(QUILLO_PCH_HEADERS
     <memory> <mutex> <optional> <random> <set> <span> <sstream> <string> <string_view> <system_error>
     <thread> <utility> <variant> <vector> <nlohmann/json.hpp> <fmt/format.h>)
 set(QUILLO_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-set(QUILLO_TEST_CODE_OPTIMIZATION $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+set(QUILLO_TEST_CODE_OPTIMIZATION $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
 
 # Sets quillo_pch_reentrant when these properties of `target` bring _REENTRANT.
 macro(_quillo_pch_reentrant_from target)
@@ -127,6 +137,68 @@ function(_quillo_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The product's files in unity batches too: the files of one target share one compile, which parses
+# their headers (GTK, WebKit, httplib, the project's own) once and gives each template one
+# instantiation. Kept out: the files whose declarations would leak, and those whose file-local names
+# another file of the target spells (cmake/unity_names.py; a clash may compile and call the
+# neighbour's function). The target's build checks that again, for files edited since configure.
+find_package(Python3 COMPONENTS Interpreter)
+function(_quillo_unity_product target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  if(NOT Python3_Interpreter_FOUND OR dir MATCHES "^${PROJECT_SOURCE_DIR}/(bench|tests)(/|$)")
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(candidates "")
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    if(NOT path MATCHES "^${PROJECT_SOURCE_DIR}/" OR path MATCHES "^${CMAKE_BINARY_DIR}/")
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    _quillo_leaks(${path} leaks)
+    if(leaks)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      list(APPEND candidates ${path})
+    endif()
+  endforeach()
+  list(LENGTH candidates count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(list_file ${CMAKE_BINARY_DIR}/unity/${target}.sources)
+  string(REPLACE ";" "\n" lines "${candidates}")
+  file(WRITE ${list_file} "${lines}\n")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py skip ${list_file}
+                  OUTPUT_VARIABLE skip OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "unity_names.py failed for ${target}")
+  endif()
+  foreach(path ${skip})
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(REMOVE_ITEM candidates ${path})
+  endforeach()
+  list(LENGTH candidates count)
+  if(count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a batch every file is an included one, where GCC warns of a class holding a file-local type
+  # (a header's class would be one class in many files); in one compile it is not.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  set(stamp ${CMAKE_BINARY_DIR}/unity/${target}.checked)
+  add_custom_command(OUTPUT ${stamp}
+                     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py check ${stamp} ${candidates}
+                     DEPENDS ${candidates} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py
+                     COMMENT "Checking the file-local names of ${target}'s unity batches" VERBATIM)
+  add_custom_target(${target}_unity_names DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_unity_names)
+endfunction()
+
 function(quillo_precompile_headers)
   _quillo_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
@@ -153,10 +225,13 @@ function(quillo_precompile_headers)
         endif()
       endforeach()
     endif()
-    # Test code (whatever links GoogleTest) is compiled at -O1: it is set-up and assertions, and
-    # -O2 made it the larger half of a fresh build's compile time. The product it tests keeps -O2.
+    # Test code (whatever links GoogleTest) is compiled without optimisation: it is set-up and
+    # assertions, and -O2 made it the larger half of a fresh build's compile time. The product it
+    # tests keeps -O2.
     if(quillo_pch_test)
       target_compile_options(${target} PRIVATE ${QUILLO_TEST_CODE_OPTIMIZATION})
+    else()
+      _quillo_unity_product(${target})
     endif()
     # Without fmt's FMT_SHARED the shared header would not fit; such programs are small.
     if(NOT quillo_pch_fmt)
