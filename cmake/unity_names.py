@@ -38,7 +38,9 @@ def scan(path):
         return _cache[path]
     text = STRIP.sub(lambda m: '""' if m.group(0)[:1] in "\"'R" else " ", Path(path).read_text(errors="replace"))
     tokens = TOKEN.findall(text)
-    idents = {t for t in tokens if t[0].isalpha() or t[0] == "_"}
+    # A member (after . or ->) or a name of std:: cannot be a neighbour's file-local name.
+    idents = {t for j, t in enumerate(tokens) if (t[0].isalpha() or t[0] == "_")
+              and not (j and tokens[j - 1] in (".", "->")) and tokens[max(0, j - 2):j] != ["std", "::"]}
     local = set()
     scopes = []  # "anon", "ns" or "other" per open brace
     statement = []  # tokens of the declaration being read at namespace scope
@@ -75,37 +77,86 @@ def scan(path):
 
 
 def _declared(statement, in_anonymous, local):
-    """Adds the name a namespace-scope declaration makes file-local."""
-    if not statement or statement[0] in ("using", "namespace", "extern", "friend", "template") and statement[:2] != ["template", "<"]:
-        if not (statement[:1] == ["using"] and len(statement) > 2 and statement[2] == "=" and in_anonymous):
-            return
+    """Adds the names a namespace-scope declaration makes file-local."""
+    if statement[:1] == ["template"] and statement[1:2] == ["<"]:
+        depth = 0
+        for j, tok in enumerate(statement[1:], 1):
+            depth += (tok == "<") - (tok == ">")
+            if depth == 0:
+                statement = statement[j + 1:]
+                break
+    statement = _without_attributes(statement)
+    if not statement:
+        return
+    if statement[0] == "using":
+        if in_anonymous and len(statement) > 2 and statement[2] == "=":
+            _add(statement, 1, local)
+        return
+    if statement[0] in ("namespace", "extern", "friend", "static_assert", "template"):
+        return
+    # A const variable at namespace scope is file-local; a function returning a const is not.
+    const = next((j for j, tok in enumerate(statement) if tok in ("const", "constexpr")), None)
+    assign = statement.index("=") if "=" in statement else len(statement)
     internal = in_anonymous or statement[0] == "static" or (
-        ("const" in statement or "constexpr" in statement) and "inline" not in statement
-        and "(" not in statement[: statement.index("const" if "const" in statement else "constexpr")])
+        const is not None and "inline" not in statement and "(" not in statement[:assign])
     if not internal:
         return
-    depth = 0
     for j, tok in enumerate(statement):
-        if tok in "(<[":
-            if depth == 0 and tok == "(" and j > 0:
+        if tok in ("struct", "class", "enum", "union") and j + 1 < len(statement):
+            k = j + 2 if statement[j + 1] in ("class", "struct") else j + 1
+            if k < len(statement) and (k + 1 == len(statement) or statement[k + 1] in (":", "final")):
+                _add(statement, k, local)
+                return
+    depth = 0
+    in_initializer = False
+    for j, tok in enumerate(statement):
+        if tok in ("(", "[", "<"):
+            if depth == 0 and not in_initializer and tok in "([":
                 _add(statement, j - 1, local)
-                return
+                if tok == "(":
+                    return
+                in_initializer = True
             depth += 1
-        elif tok in ")>]":
+        elif tok in (")", "]", ">"):
             depth -= 1
-        elif depth == 0 and tok in ("=", "[", ",") and j > 0:
-            _add(statement, j - 1, local)
-            if tok != ",":
-                return
-        elif depth == 0 and tok in ("struct", "class", "enum", "union") and j + 1 < len(statement):
-            name = statement[j + 2] if statement[j + 1] in ("class", "struct") else statement[j + 1]
-            _add(statement, statement.index(name, j + 1), local)
-            return
-    if depth == 0 and len(statement) > 1:
+        elif depth == 0 and tok == "=":
+            if not in_initializer:
+                _add(statement, j - 1, local)
+            in_initializer = True
+        elif depth == 0 and tok == ",":
+            if not in_initializer:
+                _add(statement, j - 1, local)
+            in_initializer = False
+    if not in_initializer and depth == 0:
         _add(statement, len(statement) - 1, local)
 
 
+def _without_attributes(statement):
+    """The statement without [[...]], __attribute__((...)) and alignas(...)."""
+    out = []
+    j = 0
+    while j < len(statement):
+        tok = statement[j]
+        if tok == "[" and statement[j + 1:j + 2] == ["["] or tok in ("__attribute__", "alignas"):
+            opening = statement[j + 1] if tok != "[" else "["
+            closing = "]" if opening == "[" else ")"
+            depth = 0
+            k = j if tok == "[" else j + 1
+            while k < len(statement):
+                depth += (statement[k] == opening) - (statement[k] == closing)
+                k += 1
+                if depth == 0:
+                    break
+            j = k
+            continue
+        out.append(tok)
+        j += 1
+    return out
+
+
 def _add(statement, j, local):
+    if j < 0:
+        return
     tok = statement[j]
     if (tok[0].isalpha() or tok[0] == "_") and (j == 0 or statement[j - 1] not in ("::", ".", "->", "operator")):
         local.add(tok)
