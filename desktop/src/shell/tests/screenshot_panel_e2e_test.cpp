@@ -113,6 +113,24 @@ std::string failure_report(const test::VirtualDisplay& display, const std::files
     return "its page's log:\n" + log + "output:\n" + s.err();
 }
 
+// Puts the shared display's compositor and root colour back at the end of a test.
+struct RestoreRoot {
+    test::VirtualDisplay& d;
+    ~RestoreRoot() {
+        d.stop_compositor();
+        (void)d.set_root_colour("#000000");
+    }
+};
+
+// The program with its main and panel pages loaded.
+Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualDisplay& display, const test::TempHome& home) {
+    auto session = test::DesktopSession::start(display, {.program = test::app_program("quillo-desktop"), .home = home.home() / "user"});
+    if (!session) return std::unexpected(session.error());
+    if (auto s = (*session)->wait_for_page("main", 40s); !s) return std::unexpected(s.error());
+    if (auto s = (*session)->wait_for_page("screenshot-actions", 40s); !s) return std::unexpected(s.error());
+    return session;
+}
+
 // The first press may come before the shortcut is registered: presses until a capture is made.
 bool press_until_captured(const test::VirtualDisplay& display, const std::filesystem::path& home) {
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -139,23 +157,15 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     ASSERT_TRUE(d.set_root_colour(kRoot));
     // The panel is a transparent window: without a compositor its clear corners show black.
     ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
     // Large and central, so that the card's preview is mostly this window.
     test::TextWindow fixture(d.name(), {kSentence}, {d.width() / 2 - 500, d.height() / 2 - 400, 1000, 800}, 40);
     ASSERT_NE(fixture.id(), 0u);
 
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
     fixture.raise();
@@ -236,20 +246,12 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     ASSERT_TRUE(d.set_root_colour(kRoot));
     // The panel is a transparent window: without a compositor its clear corners show black.
     ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
 
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
 
@@ -321,19 +323,11 @@ TEST(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard
     auto& d = **display;
     ASSERT_TRUE(d.set_root_colour(kRoot));
     ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
     auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
@@ -369,13 +363,7 @@ TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
     auto& d = **display;
     ASSERT_TRUE(d.set_root_colour(kRoot));
     if (compositor) ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
 
     test::TempHome home;
     auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
