@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "commands/command_table.h"
 #include "windows/macos_window.h"
+#include "windows/window_management.h"
 #include "windows/menu_bar.h"
 #include "windows/reopen_gates.h"
 #include "nembra_embed/assets.h"
@@ -15,6 +17,7 @@
 #include "quillo/common/ascii.h"
 #include "quillo/common/clock.h"
 #include "quillo/common/diagnostic.h"
+#include "quillo/common/test_hooks.h"
 #include "app/run.h"
 #include "app/services.h"
 #include "screenshots/screenshot_uploads.h"
@@ -133,8 +136,13 @@ shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> tab
         // 2. The status item.
         TRY(create_status_item(app, options.status_item_image));
 
-        // 3. Overlay windows.
+        // 3. Overlay windows; the windows built on demand follow hidden once the start has settled
+        // (a test build's QUILLO_NO_WARM_START=1 leaves them to their first opening, for the
+        // benchmark of its first frame).
         prepare_overlay_windows(app);
+        const char* cold = std::getenv("QUILLO_NO_WARM_START");
+        if (options.timers && !(cold && std::string_view(cold) == "1" && test_hooks::allowed()))
+            window_management::warm_reclaimable_windows_once_settled(app, *options.timers);
 
         // 4. Screenshot shortcuts.
         if (jobs.register_screenshot_shortcuts) jobs.register_screenshot_shortcuts(app);

@@ -128,6 +128,9 @@ public:
     // Whether a compositing manager blends translucent windows over what lies below them. Without
     // one a clear pixel of a window shows black: transparent windows then draw opaque.
     virtual bool compositing() const { return true; }
+    // Whether every window's page has been asked for and has finished or failed loading (main
+    // thread).
+    virtual Result<bool> pages_settled() { return true; }
     // A picture drawn under the page over the whole window (a still of the screen), shown while
     // there is no compositing; none removes it. The file is read before the call returns.
     virtual Status set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) {

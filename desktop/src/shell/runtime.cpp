@@ -96,7 +96,9 @@ private:
         thread_local bool waiting = false;
         return waiting;
     }
-    std::size_t serving() const { return threads_.size() - waiting_; }
+    // A retired thread stays in threads_ until it is joined, but serves no more: counted, it
+    // would let every idle thread retire and keep posts from starting a new one.
+    std::size_t serving() const { return threads_.size() - retired_.size() - waiting_; }
 
     bool start_locked() {
         join_retired_locked();
@@ -161,13 +163,12 @@ private:
 // The async pool never grows on a post (its workers only run), only for its workers' waits; the
 // blocking pool grows for every job that finds no idle thread.
 constexpr std::size_t kBlockingCap = 512;
-constexpr auto kKeepAlive = 30s;
 
 class PoolRuntime final : public TaskRuntime {
 public:
-    PoolRuntime(std::size_t async_threads, std::size_t blocking_threads)
-        : async_("quillo-async", async_threads, async_threads, kKeepAlive),
-          blocking_("quillo-blocking", blocking_threads, kBlockingCap, kKeepAlive) {}
+    PoolRuntime(std::size_t async_threads, std::size_t blocking_threads, std::chrono::milliseconds keep_alive)
+        : async_("quillo-async", async_threads, async_threads, keep_alive),
+          blocking_("quillo-blocking", blocking_threads, kBlockingCap, keep_alive) {}
     ~PoolRuntime() override { shutdown(); }
 
     void spawn(std::string_view what, std::function<void()> fn) override { post(async_, what, std::move(fn)); }
@@ -204,8 +205,9 @@ public:
 
 }  // namespace
 
-std::unique_ptr<TaskRuntime> make_thread_pool_runtime(std::size_t async_threads, std::size_t blocking_threads) {
-    return std::make_unique<PoolRuntime>(async_threads, blocking_threads);
+std::unique_ptr<TaskRuntime> make_thread_pool_runtime(std::size_t async_threads, std::size_t blocking_threads,
+                                                      std::chrono::milliseconds keep_alive) {
+    return std::make_unique<PoolRuntime>(async_threads, blocking_threads, keep_alive);
 }
 
 std::unique_ptr<TaskRuntime> make_inline_runtime() { return std::make_unique<InlineRuntime>(); }

@@ -67,8 +67,10 @@ protected:
     virtual void end_wait() {}
 };
 
-// Thread pools: async_threads workers always serving, blocking_threads kept for blocking work.
-std::unique_ptr<TaskRuntime> make_thread_pool_runtime(std::size_t async_threads = 2, std::size_t blocking_threads = 4);
+// Thread pools: async_threads workers always serving, blocking_threads kept for blocking work;
+// threads beyond those retire after keep_alive without work.
+std::unique_ptr<TaskRuntime> make_thread_pool_runtime(std::size_t async_threads = 2, std::size_t blocking_threads = 4,
+                                                      std::chrono::milliseconds keep_alive = std::chrono::seconds{30});
 
 // Runs every task at once on the calling thread: for tests that want the effect, not the thread.
 std::unique_ptr<TaskRuntime> make_inline_runtime();

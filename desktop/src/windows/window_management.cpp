@@ -6,6 +6,7 @@
 #include "windows/capture_services.h"
 #include "windows/macos_window.h"
 #include "windows/main_thread.h"
+#include "windows/reopen_gates.h"
 #include "windows/window_labels.h"
 
 namespace quillo::desktop::window_management {
@@ -34,6 +35,8 @@ void reclaim_dormant_window(shell::Application& app, ReclaimableWindowLifecycleS
         if (!st || st->visible) return;
         if (auto d = backend.destroy_window(label); !d) {
             native_diagnostic::write_line("Could not reclaim dormant Quillo {} window: {}", label, d.error().message);
+        } else {
+            state.mark_reclaimed(label);
         }
     });
 }
@@ -77,6 +80,16 @@ std::uint64_t ReclaimableWindowLifecycleState::advance_generation(std::string_vi
         return ++it->second;
     });
     return r ? *r : 0;
+}
+
+void ReclaimableWindowLifecycleState::mark_reclaimed(std::string_view label) {
+    std::lock_guard lock(reclaimed_mutex_);
+    if (std::find(reclaimed_.begin(), reclaimed_.end(), label) == reclaimed_.end()) reclaimed_.emplace_back(label);
+}
+
+bool ReclaimableWindowLifecycleState::was_reclaimed(std::string_view label) {
+    std::lock_guard lock(reclaimed_mutex_);
+    return std::find(reclaimed_.begin(), reclaimed_.end(), label) != reclaimed_.end();
 }
 
 bool ReclaimableWindowLifecycleState::generation_is_current(std::string_view label, std::uint64_t generation) {
@@ -128,6 +141,86 @@ Status get_or_create_reclaimable_window(shell::Application& app, std::string_vie
         if (window_exists(app, label)) return {};
         return build_reclaimable_window(app, label);
     });
+}
+
+namespace {
+
+// How often the warm-up looks, and how many looks in a row (10 s) must find the program at rest:
+// the start's own pages and first steps go first.
+constexpr auto kWarmUpPoll = std::chrono::milliseconds(500);
+constexpr int kWarmUpQuietLooks = 20;
+// The tray menu only: a click opens it and expects it at once. The camera bubble and the capture
+// bounds come with a recording's set-up; three pages would cost every start twice the CPU time.
+constexpr std::string_view kWarmUpOrder[] = {"menu-bar-popover"};
+
+struct WarmUp {
+    shell::Application* app;
+    TimerService* timers;
+    std::weak_ptr<ReclaimableWindowLifecycleState> state;
+    int quiet = 0;
+    std::vector<std::string> tried;
+};
+
+// A capture, a region choice, a recording or its set-up under way: the user waits for those, so a
+// new page must not compete with them.
+bool busy_for_warm_up(shell::Application& app) {
+    return screenshot_pixel_read_is_active(app) || screenshot_owned_activity_is_active(app) ||
+           screenshot_capture_is_active_or_visible(app) || active_recording_is_recording_or_paused(app) ||
+           window_is_visible(app, "recorder");
+}
+
+void look_again(const std::shared_ptr<WarmUp>& w);
+
+// On the main thread: one window per look, so that each page loads alone and the next waits for
+// the program to be at rest again.
+void warm_up_look(const std::shared_ptr<WarmUp>& w) {
+    auto state = w->state.lock();
+    if (!state) return;
+    shell::Application& app = *w->app;
+    auto settled = app.backend().pages_settled();
+    if (!settled || !*settled || busy_for_warm_up(app)) {
+        w->quiet = 0;
+        return look_again(w);
+    }
+    if (++w->quiet < kWarmUpQuietLooks) return look_again(w);
+    w->quiet = 0;
+    for (std::string_view name : kWarmUpOrder) {
+        const std::string label(name);
+        if (std::find(w->tried.begin(), w->tried.end(), label) != w->tried.end()) continue;
+        w->tried.push_back(label);
+        bool built = false;
+        (void)state->creation.with([&](std::monostate&) {
+            // There already, or used and reclaimed since: its owner decides.
+            if (window_exists(app, label) || state->was_reclaimed(label)) return;
+            // As a request does: a reclaim scheduled earlier (a hide with nothing shown) no
+            // longer applies to the window built now.
+            state->advance_generation(label);
+            if (auto s = build_reclaimable_window(app, label); !s) {
+                native_diagnostic::write_line("Could not build Quillo window {} ahead: {}", label, s.error().message);
+                return;
+            }
+            window_line("built {} ahead, hidden", label);
+            built = true;
+        });
+        if (built) return look_again(w);
+    }
+}
+
+void look_again(const std::shared_ptr<WarmUp>& w) {
+    w->timers->schedule_after(kWarmUpPoll, [w] {
+        if (w->state.expired()) return;
+        shell::Backend& backend = w->app->backend();
+        if (backend.is_main_thread()) warm_up_look(w);
+        else backend.post([w] { warm_up_look(w); });
+    });
+}
+
+}  // namespace
+
+void warm_reclaimable_windows_once_settled(shell::Application& app, TimerService& timers) {
+    auto state = app.state<ReclaimableWindowLifecycleState>();
+    if (!state) return;
+    look_again(std::make_shared<WarmUp>(WarmUp{&app, &timers, state}));
 }
 
 void schedule_reclaimable_window_destruction(shell::Application& app, std::string_view label_view) {

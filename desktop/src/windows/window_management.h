@@ -51,6 +51,9 @@ public:
     // The new generation (the first is 1); 0 when the map is unavailable.
     std::uint64_t advance_generation(std::string_view label);
     bool generation_is_current(std::string_view label, std::uint64_t generation);
+    // Whether a reclaim destroyed the label's window in this run.
+    void mark_reclaimed(std::string_view label);
+    bool was_reclaimed(std::string_view label);
 
     // Held while a reclaimable window is looked up or built and while a dormant one is reclaimed.
     Guarded<std::monostate> creation{"Reclaimable window creation lock was poisoned."};
@@ -76,6 +79,8 @@ private:
     std::chrono::milliseconds create_limit_;
     std::mutex pending_mutex_;
     std::vector<TimerId> pending_;
+    std::mutex reclaimed_mutex_;
+    std::vector<std::string> reclaimed_;
 };
 
 // The labels of the windows that exist now, and whether one has this label; from any thread.
@@ -85,6 +90,11 @@ bool window_exists(shell::Application& app, std::string_view label);
 // The window of a reclaimable label, built hidden when it does not exist. Callable from any
 // thread: off the main thread it waits at most the state's create limit (10 s).
 Status get_or_create_reclaimable_window(shell::Application& app, std::string_view label);
+// Builds the tray menu's window hidden once the program has settled after its start (every page
+// loaded, nothing captured, chosen or recorded for 10 s), so that its first opening draws at
+// once instead of waiting about a second for a new page. A window that exists already is left to
+// its owner, and one reclaimed after a hide is not built again. Looks on `timers` until done.
+void warm_reclaimable_windows_once_settled(shell::Application& app, TimerService& timers);
 // Called right after the owner hid a reclaimable window: destroys it after the reclaim delay
 // unless it was requested, hidden again or shown since. Other labels are ignored.
 void schedule_reclaimable_window_destruction(shell::Application& app, std::string_view label);

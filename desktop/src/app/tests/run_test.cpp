@@ -17,6 +17,7 @@
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 
 namespace quillo::desktop {
 namespace {
@@ -199,8 +200,17 @@ std::map<std::string, unsigned long> windows_by_title(const test::VirtualDisplay
     return windows ? *windows : std::map<std::string, unsigned long>{};
 }
 
+// The static windows and, built hidden once the start has settled, the tray menu.
 const char* kTitles[] = {"Quillo", "Quillo Capture Picker", "Quillo Recorder", "Quillo Recording Overlay",
-                         "Quillo Screenshot", "Quillo Scrolling Capture", "Quillo Scrolling Capture Controls"};
+                         "Quillo Screenshot", "Quillo Scrolling Capture", "Quillo Scrolling Capture Controls",
+                         "Quillo Menu"};
+
+// Every window of kTitles exists (the menu comes some 10 s after the pages loaded).
+std::map<std::string, unsigned long> all_windows(const test::VirtualDisplay& display) {
+    std::map<std::string, unsigned long> windows;
+    (void)test::wait_until([&] { return (windows = windows_by_title(display)).size() >= std::size(kTitles); }, 60s, 100ms);
+    return windows;
+}
 const char* kLabels[] = {"capture-picker", "recorder", "recording-overlay", "screenshot-actions",
                          "scrolling-capture-frame", "scrolling-capture-controls"};
 
@@ -218,7 +228,7 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
             << label;
     }
 
-    auto windows = windows_by_title(**display);
+    auto windows = all_windows(**display);
     for (const char* title : kTitles) {
         SCOPED_TRACE(title);
         ASSERT_TRUE(windows.count(title));
@@ -271,6 +281,7 @@ TEST(Startup, ALaunchBesideAStoppedInstanceEndsNonZeroAndStartsNothing) {
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->wait_for([&](const std::string&) { return first->count("Quillo shell: page ready") >= 7; }, 60s))
         << first->err();
+    ASSERT_EQ(all_windows(**display).size(), std::size(kTitles)) << first->err();
     ASSERT_TRUE(first->child().kill(SIGSTOP));
 
     test::RunOptions second;
@@ -299,13 +310,7 @@ TEST(Startup, TheRealProgramKeepsOverlaysHiddenAndShowsTheMainWindow) {
     test::TempHome home;
     auto app = start(test::app_program("quillo-desktop"), **display);
     ASSERT_TRUE(app) << app.error().message;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::map<std::string, unsigned long> windows;
-    while (std::chrono::steady_clock::now() < deadline) {
-        windows = windows_by_title(**display);
-        if (windows.size() == std::size(kTitles)) break;
-        std::this_thread::sleep_for(200ms);
-    }
+    auto windows = all_windows(**display);
     EXPECT_EQ(windows.size(), std::size(kTitles));
     auto unmapped = [&](unsigned long id) { return !(*display)->is_mapped(id).value_or(true); };
     // The overlays stay hidden; an ordinary start shows the main window 350 ms after set-up.

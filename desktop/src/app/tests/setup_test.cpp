@@ -86,6 +86,23 @@ TEST_F(Start, OrdinaryStartShowsTheMainWindowAfterTheDelay) {
     EXPECT_TRUE(main_visible());
 }
 
+// The start hands the tray menu's window to the warm-up: it is made hidden once the start has
+// settled (its conditions: window management's tests), the deferred show of the main window
+// unchanged.
+TEST_F(Start, TheTrayMenuIsMadeHiddenOnceTheStartHasSettled) {
+    backend.fake_pages_settled = false;
+    run_sequence({});
+    timers.advance(30s);
+    EXPECT_TRUE(main_visible());
+    EXPECT_EQ(backend.window("menu-bar-popover"), nullptr) << "built while the pages load";
+    backend.fake_pages_settled = true;
+    timers.advance(30s);
+    ASSERT_NE(backend.window("menu-bar-popover"), nullptr);
+    EXPECT_FALSE(popover_visible());
+    EXPECT_EQ(backend.window("recorder-camera"), nullptr);
+    EXPECT_EQ(backend.window("capture-bounds"), nullptr);
+}
+
 // An open link shows the window at once; a capture or a rejected link keeps it hidden; none of
 // them arms the deferred show.
 struct LaunchCase {
@@ -100,7 +117,8 @@ TEST_P(LaunchDeepLink, DecidesWhatIsShown) {
     const LaunchCase& c = GetParam();
     run_sequence({c.url});
     EXPECT_EQ(main_visible(), c.shown_at_once);
-    EXPECT_EQ(timers.pending(), 0u);
+    // The warm-up's next look only: no deferred show.
+    EXPECT_EQ(timers.pending(), 1u);
     timers.advance(1s);
     EXPECT_EQ(main_visible(), c.shown_at_once);
     std::size_t queued = 0;
@@ -296,7 +314,8 @@ TEST_F(Start, StepsRunInTheirOrder) {
     o.services.start_recording_storage = [&] { log.push_back("recording storage"); };
     o.services.start_recording_upload_resume = [&](shell::Application&) { log.push_back("recording resume"); };
     o.services.automation_server = [&](shell::Application&) {
-        log.push_back(timers.pending() == 1 ? "automation server after the deferred show" : "automation server");
+        // Pending then: the warm-up's first look (step 3) and the deferred show (step 9).
+        log.push_back(timers.pending() == 2 ? "automation server after the deferred show" : "automation server");
         return std::function<void()>([&] { log.push_back("automation server task"); });
     };
     ASSERT_TRUE(run_hook(std::move(o)));

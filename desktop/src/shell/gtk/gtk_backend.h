@@ -110,7 +110,7 @@ public:
     Result<unsigned long> x11_window_id(const std::string& label);
     // Whether every window's page has been asked for and has finished or failed loading: tests
     // wait for it so that start-up's page loads do not hold the main loop during their steps.
-    Result<bool> pages_settled();
+    Result<bool> pages_settled() override;
 
     // Entry points of the native callbacks.
     void dispatch_page_call(PageCall call, CommandReply reply);

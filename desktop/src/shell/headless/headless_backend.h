@@ -68,6 +68,7 @@ public:
     Status set_webview_background(const std::string& label, Rgba color) override;
     Status configure_panel(const std::string& label, const PanelSettings& settings) override;
     bool compositing() const override { return fake_compositing.load(); }
+    Result<bool> pages_settled() override { return fake_pages_settled.load(); }
     // Records the path (the file is not read).
     Status set_window_backdrop(const std::string& label, const std::optional<std::filesystem::path>& png) override;
     Status set_window_outline(const std::string& label, const WindowOutline& outline) override;
@@ -127,6 +128,7 @@ public:
     std::vector<Monitor> fake_monitors{{"Virtual-1", {0, 0}, {1920, 1080}, 1.0}};
     Point fake_cursor{100, 100};
     std::atomic<bool> fake_compositing{true};
+    std::atomic<bool> fake_pages_settled{true};
     // When set, create_window fails for this label.
     std::optional<std::string> fail_create_label;
     // When set, these calls fail for this label (or status-item id).

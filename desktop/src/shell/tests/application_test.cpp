@@ -533,6 +533,33 @@ TEST(TaskRuntime, NestedWaitsAndTheLimitKeepTheirAnswers) {
     rt->shutdown();
 }
 
+// After a wait grew the pools, their extra threads retire once idle, but never the last ones: a
+// task posted after a quiet spell still runs, on either pool, as often as that happens.
+TEST(TaskRuntime, TasksStillRunAfterTheThreadsAWaitAddedHaveRetired) {
+    using namespace std::chrono_literals;
+    auto rt = make_thread_pool_runtime(1, 1, 50ms);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<void> waited;
+        rt->spawn("waits", [&] {
+            (void)run_blocking<int>(*rt, "short wait", []() -> Result<int> {
+                std::this_thread::sleep_for(20ms);
+                return 1;
+            });
+            waited.set_value();
+        });
+        ASSERT_EQ(waited.get_future().wait_for(10s), std::future_status::ready);
+        // Every thread idles well beyond its keep-alive.
+        std::this_thread::sleep_for(400ms);
+        std::promise<void> light, blocking;
+        rt->spawn("light", [&] { light.set_value(); });
+        rt->spawn_blocking("blocking", [&] { blocking.set_value(); });
+        ASSERT_EQ(light.get_future().wait_for(10s), std::future_status::ready) << "the async pool has no thread left";
+        ASSERT_EQ(blocking.get_future().wait_for(10s), std::future_status::ready) << "the blocking pool has no thread left";
+    }
+    rt->shutdown();
+}
+
 // A limit on the timers' clock: only time on that clock passes it, measured from before the task
 // starts, and an answered wait leaves no timer behind.
 TEST(TaskRuntime, ALimitOnTimersPassesOnlyWithTheirClock) {

@@ -113,6 +113,34 @@ std::string failure_report(const test::VirtualDisplay& display, const std::files
     return "its page's log:\n" + log + "output:\n" + s.err();
 }
 
+// Puts the shared display's compositor and root colour back at the end of a test.
+struct RestoreRoot {
+    test::VirtualDisplay& d;
+    ~RestoreRoot() {
+        d.stop_compositor();
+        (void)d.set_root_colour("#000000");
+    }
+};
+
+// The program with its main and panel pages loaded.
+Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualDisplay& display, const test::TempHome& home) {
+    auto session = test::DesktopSession::start(display, {.program = test::app_program("quillo-desktop"), .home = home.home() / "user"});
+    if (!session) return std::unexpected(session.error());
+    if (auto s = (*session)->wait_for_page("main", 40s); !s) return std::unexpected(s.error());
+    if (auto s = (*session)->wait_for_page("screenshot-actions", 40s); !s) return std::unexpected(s.error());
+    return session;
+}
+
+// The first press may come before the shortcut is registered: presses until a capture is made.
+bool press_until_captured(const test::VirtualDisplay& display, const std::filesystem::path& home) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto key = display.run_client("xdotool", {"key", "ctrl+shift+3"});
+        if (!key || !key->status.success()) return false;
+        if (test::wait_until([&] { return !test::temporary_screenshots(home).empty(); }, 8s)) return true;
+    }
+    return false;
+}
+
 int png_width(const std::string& png) {
     if (png.size() < 24 || png.compare(0, 4, "\x89PNG") != 0) return 0;
     const auto* b = reinterpret_cast<const unsigned char*>(png.data() + 16);
@@ -129,36 +157,21 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     ASSERT_TRUE(d.set_root_colour(kRoot));
     // The panel is a transparent window: without a compositor its clear corners show black.
     ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
     // Large and central, so that the card's preview is mostly this window.
     test::TextWindow fixture(d.name(), {kSentence}, {d.width() / 2 - 500, d.height() / 2 - 400, 1000, 800}, 40);
     ASSERT_NE(fixture.id(), 0u);
 
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
     fixture.raise();
 
-    // The first press may come before the shortcut is registered: press until a capture is made.
     auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
-    bool captured = false;
-    for (int attempt = 0; attempt < 10 && !captured; ++attempt) {
-        auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
-        ASSERT_TRUE(key && key->status.success());
-        captured = test::wait_until([&] { return !test::temporary_screenshots(home.home()).empty(); }, 8s);
-    }
-    ASSERT_TRUE(captured) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
     ASSERT_TRUE(test::wait_until(mapped, 10s)) << "the panel did not show; output:\n" << s.err();
     auto g = geometry_of(d, *panel);
     ASSERT_TRUE(g);
@@ -233,20 +246,12 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     ASSERT_TRUE(d.set_root_colour(kRoot));
     // The panel is a transparent window: without a compositor its clear corners show black.
     ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
 
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
 
@@ -306,6 +311,43 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
 }
 
 
+// A press after the program sat idle for more than half a minute (as after a text recognition
+// that ran into its time limit, or a user who waits before the next screenshot) still captures
+// and shows its card: the threads a capture's wait added retire then, but never the last ones.
+TEST(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto& d = **display;
+    ASSERT_TRUE(d.set_root_colour(kRoot));
+    ASSERT_TRUE(d.start_compositor());
+    RestoreRoot restore{d};
+    test::TempHome home;
+    auto session = start_program(d, home);
+    ASSERT_TRUE(session) << session.error().message;
+    auto& s = **session;
+    auto panel = s.window("Quillo Screenshot", 20s);
+    ASSERT_TRUE(panel) << panel.error().message;
+    auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
+    auto drawn = [&] { return card_drawn(d, *panel); };
+    ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(test::wait_until(drawn, 20s)) << "no card after the first capture; " << failure_report(d, home.home(), s);
+    click(d, *panel, kDismissX, kDismissY);
+    ASSERT_TRUE(test::wait_until([&] { return !mapped(); }, 10s)) << "the panel stayed after its card was dismissed";
+
+    // Nothing happens for 40 s: the idle spell itself is what this test is about.
+    std::this_thread::sleep_for(40s);
+    const auto before = test::temporary_screenshots(home.home()).size();
+    auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
+    ASSERT_TRUE(key && key->status.success());
+    EXPECT_TRUE(test::wait_until([&] { return test::temporary_screenshots(home.home()).size() > before; }, 15s))
+        << "the press after the idle spell captured nothing; output:\n" << s.err();
+    EXPECT_TRUE(test::wait_until(drawn, 20s)) << "no card after the idle spell; " << failure_report(d, home.home(), s);
+    EXPECT_TRUE(s.stop());
+}
+
 // No black at the panel's rounded corners or around its card: see-through with a compositing
 // manager, cut to the card's outline and filled opaque without one. Either way the screen (the
 // root colour here) shows where the card is not.
@@ -321,13 +363,7 @@ TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
     auto& d = **display;
     ASSERT_TRUE(d.set_root_colour(kRoot));
     if (compositor) ASSERT_TRUE(d.start_compositor());
-    struct RestoreRoot {
-        test::VirtualDisplay& d;
-        ~RestoreRoot() {
-            d.stop_compositor();
-            (void)d.set_root_colour("#000000");
-        }
-    } restore{d};
+    RestoreRoot restore{d};
 
     test::TempHome home;
     auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
@@ -337,13 +373,7 @@ TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
     ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
-    bool captured = false;
-    for (int attempt = 0; attempt < 10 && !captured; ++attempt) {
-        auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
-        ASSERT_TRUE(key && key->status.success());
-        captured = test::wait_until([&] { return !test::temporary_screenshots(home.home()).empty(); }, 8s);
-    }
-    ASSERT_TRUE(captured) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
     const std::string look = compositor ? "screenshot-panel-composited" : "screenshot-panel-opaque";
     if (!test::wait_until([&] { return card_drawn(d, *panel); }, 20s)) {
         save_screen_of(d, *panel, look + "-no-card");

@@ -67,6 +67,49 @@ TEST_F(ReclaimableWindows, HiddenWindowGoesFifteenSecondsAfterTheHide) {
     EXPECT_TRUE(exists("capture-bounds"));
 }
 
+// The tray menu is built ahead, hidden, once the program has been at rest for 10 s: never while
+// pages load or a screenshot is taken, and a hide scheduled earlier with nothing shown does not
+// reclaim the window built since. The camera bubble and the capture bounds stay on demand.
+TEST_F(ReclaimableWindows, TheTrayMenuIsBuiltAheadOnceTheProgramHasSettled) {
+    backend.fake_pages_settled = false;
+    warm_reclaimable_windows_once_settled(*app, timers);
+    advance(30s);
+    EXPECT_FALSE(exists("menu-bar-popover")) << "built while the pages load";
+    backend.fake_pages_settled = true;
+    {
+        auto read = begin_screenshot_pixel_read_guard(*app);
+        advance(30s);
+        EXPECT_FALSE(exists("menu-bar-popover")) << "built while a screenshot is taken";
+    }
+    // A hide with nothing shown, as a menu closed before it was ever built.
+    schedule_reclaimable_window_destruction(*app, "menu-bar-popover");
+    advance(9500ms);
+    EXPECT_FALSE(exists("menu-bar-popover")) << "built before the program was at rest for 10 s";
+    advance(500ms);
+    ASSERT_TRUE(exists("menu-bar-popover"));
+    EXPECT_FALSE(visible("menu-bar-popover"));
+    advance(60s);
+    EXPECT_TRUE(exists("menu-bar-popover")) << "reclaimed by the earlier schedule";
+    EXPECT_FALSE(exists("recorder-camera"));
+    EXPECT_FALSE(exists("capture-bounds"));
+    EXPECT_EQ(timers.pending(), 0u) << "the warm-up looks on after its window";
+}
+
+// A menu the user opened and that was reclaimed before the program settled is not built again
+// ahead: its next opening builds it, as before.
+TEST_F(ReclaimableWindows, AReclaimedTrayMenuIsNotBuiltAhead) {
+    backend.fake_pages_settled = false;
+    warm_reclaimable_windows_once_settled(*app, timers);
+    ASSERT_TRUE(get_or_create_reclaimable_window(*app, "menu-bar-popover"));
+    hide_and_schedule("menu-bar-popover");
+    advance(20s);
+    ASSERT_FALSE(exists("menu-bar-popover"));
+    backend.fake_pages_settled = true;
+    advance(60s);
+    EXPECT_FALSE(exists("menu-bar-popover"));
+    EXPECT_EQ(timers.pending(), 0u);
+}
+
 TEST_F(ReclaimableWindows, ShowingAgainWithinFifteenSecondsKeepsTheWindow) {
     ASSERT_TRUE(get_or_create_reclaimable_window(*app, "capture-bounds"));
     hide_and_schedule("capture-bounds");
