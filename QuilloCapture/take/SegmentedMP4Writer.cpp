@@ -283,8 +283,12 @@ private:
         return enc_;
     }
 
+    // The first segment's encoder has half the threads: it cannot know yet whether the screen
+    // moves, and on a still screen each thread holds a frame of its own, the take's peak
+    // memory. Half keep up with a moving screen: at 1920x1080, 30 fps even one thread left no
+    // frame out on three busy processors (bench/recording_vs_ffmpeg.py with CPU hogs).
     bool openEncoder() {
-        enc_ = newEncoder(encoding_.threads);
+        enc_ = newEncoder(std::max(1, (encoding_.threads + 1) / 2));
         return enc_ != nullptr;
     }
 
