@@ -4,12 +4,13 @@
 Starts its own Xvfb (1920x1080x24) and records 30 s of its display at 30 fps, on a still screen and
 while bench/screen_animator moves the whole picture every frame, with three tools:
 
-  quillo      quillo-capture record (its own encoder settings: x264 superfast, constant quality
-              23, two reference frames, trellis, frame threads, no B-frames, one closed group
-              of pictures per 2 s segment, each segment drained and written at its end);
-  ffmpeg      ffmpeg with x264's defaults at the same preset and quality: -preset superfast,
-              CRF 23 (x264's default), x264's key-frame interval (250), its B-frames and its own
-              thread count, a fragmented MP4;
+  quillo      quillo-capture record (its own encoder settings, SegmentedMP4Writer::Config: x264
+              superfast, constant quality 24 with a better-coded first picture per segment, no
+              loop filter, one reference frame, trellis, frame threads, no B-frames, one closed
+              group of pictures per 2 s segment, each segment drained and written at its end);
+  ffmpeg      ffmpeg with x264's defaults at the same preset: -preset superfast, CRF 23 (x264's
+              default), x264's key-frame interval (250), its B-frames and its own thread count,
+              a fragmented MP4;
   ffmpeg-zl   the same plus -tune zerolatency and a key frame every 2 s: what the recorder's
               settings were before it drained its segments (no frame delay, slice threads).
 
@@ -37,6 +38,10 @@ The figures depend on two conditions the run prints:
   segment, which costs the same on any screen) by under 10 %, so the size ratio is much lower on
   a stuttering screen than on a smoothly moving one. The animator's late frames are printed per
   round.
+
+Picture quality is not measured here (each tool sees the moving screen at other moments); the
+encoder settings were chosen at a quality at least as good as before, by SSIM and PSNR of both
+tools' encodes against the animator's frames drawn off screen (bench/recording_quality.py).
 
 --before DIR also records with an earlier quillo-capture (DIR holds its quillo-capture and
 quillo-capture-media.so) in the same rounds, so a change is measured against the same peers.

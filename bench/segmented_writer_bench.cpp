@@ -162,7 +162,7 @@ void BM_FfmpegCommand(benchmark::State& state) {
         std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 -i - "
                               "-c:v libx264 -preset " + SegmentedMP4Writer::Config{}.x264Preset +
                               " -profile:v high -threads 1 -crf " + std::to_string(SegmentedMP4Writer::Config{}.x264Crf) +
-                              " -x264-params bframes=0:sync-lookahead=0:ref=2:trellis=1 -g " + std::to_string(keyInterval) +
+                              " -x264-params " + SegmentedMP4Writer::Config{}.x264Params + " -g " + std::to_string(keyInterval) +
                               " -force_key_frames 'expr:gte(t,n_forced*" + std::to_string(kSegmentSeconds) +
                               ")' -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof -f mp4 '" +
                               (dir / "out.mp4").string() + "'";

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
     // The quick commands are short: memory once freed is kept for the next use instead of being
     // handed back and faulted in again (a grab and its encoder free and take megabytes in turn).
-    // Recordings in the media module run for hours and keep the usual policy.
+    // Recordings in the media module run for hours and set a policy of their own.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
 

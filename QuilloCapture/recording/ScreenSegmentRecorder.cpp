@@ -1,5 +1,7 @@
 #include "recording/ScreenSegmentRecorder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -660,6 +662,12 @@ Status SegmentRecorder::listWindowsJSON(const WindowListOptions& options, Captur
 }
 
 Result<RecordingMetadataJSON> SegmentRecorder::record(const RecordOptions& options, QuilloCaptureEventEmitter& emitter) {
+    // Every segment opens and closes an encoder, on threads of its own, whose frames take
+    // megabytes each. With glibc's sliding threshold those land in the thread arenas once the
+    // first one is freed, and the arenas keep them: a moving take grew by some 4 MiB a second,
+    // past 300 MiB. A fixed threshold maps each such block on its own and hands it back when
+    // freed (a moving take stays near 200 MiB, at the same CPU time).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     RecordRun run(env_, options, emitter);
     return run.run();
 }

@@ -76,6 +76,7 @@ using FramePtr = std::shared_ptr<AVFrame>;
 struct VideoEncoding {
     std::string preset = "superfast";
     int crf = 23;
+    std::string params;  // x264's own options, "key=value:..."
     int threads = 1;
 };
 
@@ -273,20 +274,21 @@ private:
         av_dict_set(&opts, "preset", encoding_.preset.c_str(), 0);
         av_dict_set(&opts, "profile", "high", 0);
         av_dict_set(&opts, "crf", fmt::format("{}", encoding_.crf).c_str(), 0);
-        // No B-frames: frames stay in their order, so a segment can end after any frame and
-        // no composition offsets reach the fragments (on screen content they saved nothing).
-        // No lookahead thread: it only adds delay and memory when the preset looks no frame
-        // ahead. Two reference frames and trellis quantisation: about a tenth smaller at the
-        // same quality and the same CPU time (bench/recording_vs_ffmpeg.py).
-        av_dict_set(&opts, "x264-params", "bframes=0:sync-lookahead=0:ref=2:trellis=1", 0);
+        // No B-frames: no composition offsets reach the fragments (on screen content they
+        // saved nothing). The rest: Config::x264Params.
+        av_dict_set(&opts, "x264-params", encoding_.params.c_str(), 0);
         int err = avcodec_open2(enc_, codec_, &opts);
         av_dict_free(&opts);
         if (err < 0) avcodec_free_context(&enc_);
         return enc_;
     }
 
+    // The first segment's encoder has half the threads: it cannot know yet whether the screen
+    // moves, and on a still screen each thread holds a frame of its own, the take's peak
+    // memory. Half keep up with a moving screen: at 1920x1080, 30 fps even one thread left no
+    // frame out on three busy processors (bench/recording_vs_ffmpeg.py with CPU hogs).
     bool openEncoder() {
-        enc_ = newEncoder(encoding_.threads);
+        enc_ = newEncoder(std::max(1, (encoding_.threads + 1) / 2));
         return enc_ != nullptr;
     }
 
@@ -742,6 +744,7 @@ Status SegmentedMP4Writer::open() {
     detail::VideoEncoding encoding;
     encoding.preset = config_.x264Preset;
     encoding.crf = config_.x264Crf;
+    encoding.params = config_.x264Params;
     encoding.threads = config_.encoderThreads > 0
                            ? config_.encoderThreads
                            : static_cast<int>(std::clamp<std::int64_t>((pixels + 15'999'999) / 16'000'000, 1, 8));

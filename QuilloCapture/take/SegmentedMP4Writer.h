@@ -43,9 +43,22 @@ public:
         std::shared_ptr<RecordingTimeline> timeline;
 
         // Encoder tuning, chosen by bench/recording_vs_ffmpeg.py: size and CPU against x264's
-        // own defaults at the same preset and quality.
+        // own defaults at the same preset, at a picture quality measured at least as good on
+        // screen content.
+        //   bframes=0, sync-lookahead=0: frames stay in order and none wait in a lookahead, so a
+        //     segment can end after any frame;
+        //   trellis=1: smaller at the same quality and CPU time;
+        //   no-deblock: the loop filter smears the sharp edges of text and windows, which the
+        //     frames after them then pay to mend (on a scrolling screen 13 % smaller at the
+        //     same quality; on camera-like pictures a few per cent bigger);
+        //   ref=1: with sharp references a second one saves nothing on screen content (the
+        //     same take size in the same bench rounds), and each encoder holds one frame
+        //     (10-16 MiB at 1920x1080) less;
+        //   ipratio=2 with CRF 24: each segment's first picture, which its later frames only
+        //     refine, is coded closer to the final quality (better quality at the same size).
         std::string x264Preset = "superfast";
-        int x264Crf = 23;
+        int x264Crf = 24;
+        std::string x264Params = "bframes=0:sync-lookahead=0:ref=1:trellis=1:no-deblock=1:ipratio=2";
         int encoderThreads = 0;  // 0: by the picture's pixels per second
         // The encoder thread is behind when its oldest waiting picture has waited this long (by
         // clock), or when four times as many seconds of frames wait; a frame that finds it

@@ -65,7 +65,9 @@ bool ThumbnailWriter::wait(std::chrono::milliseconds limit) {
 }
 
 Status ThumbnailWriter::writeJPEG(const PixelBuffer& image, const fs::path& url) {
-    auto jpeg = encodeJPEG(image.data(), image.width, image.stride, image.height, JpegPixels::bgrx, 82, true);
+    // Progressive: the take's full-size thumbnail is uploaded with it, and a third smaller so.
+    auto jpeg = encodeJPEG(image.data(), image.width, image.stride, image.height, JpegPixels::bgrx, 82,
+                           /*accurateDCT=*/true, /*progressive=*/true);
     if (!jpeg) return fail("could not finalize thumbnail JPEG");
     if (!files::write_and_sync(url, *jpeg)) return fail("could not create thumbnail JPEG destination");
     return {};

@@ -741,6 +741,35 @@ TEST(SegmentedMP4WriterFailure, UnusableFrameIsCountedAndKeptAsTheError) {
 }
 
 // An odd picture size loses a pixel on each odd side rather than failing the encoder.
+// Segments' encoders differ in their thread count (half in the first segment, one after a still
+// segment, all on a busy screen) but share the take's one init segment: each must start with a
+// key frame and decode with the parameter sets written there.
+TEST(SegmentedMP4WriterTake, EncodersOfEveryThreadCountContinueTheOneStream) {
+    Take take(false, 2.0, 320, 240, [](SegmentedMP4Writer::Config& c) { c.encoderThreads = 4; });
+    const std::int64_t frameNs = kSecond / 30;
+    int step = 0;
+    // Moving for 4 s, still for 2 s, moving again for 4 s.
+    for (std::int64_t t = 0; t < 10 * kSecond; t += frameNs) {
+        if (t >= 4 * kSecond && t < 6 * kSecond) {
+            take.writer->appendStaticVideoFrame(kBase + t);
+        } else {
+            take.frame(kBase + t, ++step);
+        }
+    }
+    auto tracks = take.finishAndWritePlaylists(kBase + 10 * kSecond);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    ASSERT_EQ(tracks->video.size(), 5u);
+    for (const auto& s : tracks->video) {
+        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        ASSERT_FALSE(own.empty()) << s.relativeKey;
+        EXPECT_TRUE(own.front().sync) << s.relativeKey;
+    }
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.joined(*tracks)) + " -f null -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
 TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
     Take take(false, 2.0, 321, 241);
     EXPECT_EQ(take.writer->encodedWidth(), 320);
