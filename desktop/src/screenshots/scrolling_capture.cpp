@@ -260,17 +260,23 @@ void handle_progress(shell::Application& app, std::uint32_t id, const helper::Sc
 
 void handle_exit(shell::Application& app, std::uint32_t id, helper::ScrollingHelperExit exit) {
     auto& st = sessions(app);
+    // Counted until the session taken below is gone too: its guards and handle go last, and the
+    // application must outlive them.
+    struct ExitDone {
+        ScrollingCaptureSessions& st;
+        bool counted = false;
+        ~ExitDone() {
+            if (counted) --st.exits_running;
+        }
+    } exit_done{st};
     std::optional<ScrollingSession> taken;
     {
         std::lock_guard lock(st.mutex);
         if (!st.inner.current || st.inner.current->id != id) return;
         taken = std::exchange(st.inner.current, std::nullopt);
         ++st.exits_running;
+        exit_done.counted = true;
     }
-    struct ExitDone {
-        ScrollingCaptureSessions& st;
-        ~ExitDone() { --st.exits_running; }
-    } exit_done{st};
     ScrollingSession& s = *taken;
     kill_process(s);
     if (s.handle) s.handle->close_stdin();

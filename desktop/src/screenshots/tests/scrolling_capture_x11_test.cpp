@@ -68,6 +68,9 @@ protected:
         if (road.app) {
             (void)scrolling_capture::request_cancel(*road.app, std::nullopt);
             EXPECT_TRUE(settle([&] { return !scrolling_capture::session_is_running(*road.app); }, 20s));
+            // Its exit may still be at work on the program's reader thread, which holds the
+            // application: it ends before the application goes.
+            EXPECT_TRUE(settle([&] { return !scrolling_capture::session_exit_is_running(*road.app); }, 20s));
         }
         if (window.running()) {
             window.close_stdin();

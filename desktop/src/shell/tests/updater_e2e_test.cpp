@@ -297,7 +297,8 @@ TEST_F(UpdaterEndToEnd, BadUpdatesLeaveTheInstallAndAGoodOneRestartsIntoTheNewVe
     ASSERT_TRUE(offered && (*offered)["badge"] == "Update") << "no badge; output:\n" << s.err();
     const size_t from = s.err().size();
     press_badge(s, *offered);
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(started_file()); }, 90s, 100ms))
+    // The shell's `>>` creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(test::wait_until([&] { return test::read_file(started_file()).ends_with('\n'); }, 90s, 100ms))
         << "the new version was not started; output:\n" << (s.read_for(100ms), s.err().substr(from));
     EXPECT_EQ(test::read_file(started_file()), (install_ / "quillo-desktop").string() + "\n");
     EXPECT_EQ(test::read_file(install_ / "running-version"), "0.5.201");
