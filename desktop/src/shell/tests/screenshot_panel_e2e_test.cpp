@@ -122,6 +122,33 @@ struct RestoreRoot {
     }
 };
 
+// What every panel test stands on: both programs built, the shared display with the root colour
+// and (unless a test asks for none) a compositing manager, both put back after the test. The panel
+// is a transparent window: without a compositor its clear corners show black.
+class PanelStage {
+protected:
+    void stage(bool compositor) {
+        const auto program = test::app_program("quillo-desktop");
+        if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+        if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
+        auto display = test::VirtualDisplay::shared();
+        ASSERT_TRUE(display) << display.error().message;
+        display_ = *display;
+        restore_.emplace(*display_);
+        ASSERT_TRUE(display_->set_root_colour(kRoot));
+        if (compositor) {
+            ASSERT_TRUE(display_->start_compositor());
+        }
+    }
+    test::VirtualDisplay* display_ = nullptr;
+    std::optional<RestoreRoot> restore_;
+};
+
+class ScreenshotPanelEndToEnd : public ::testing::Test, protected PanelStage {
+protected:
+    void SetUp() override { stage(true); }
+};
+
 // The program with its main and panel pages loaded.
 Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualDisplay& display, const test::TempHome& home) {
     auto session = test::DesktopSession::start(display, {.program = test::app_program("quillo-desktop"), .home = home.home() / "user"});
@@ -147,17 +174,8 @@ int png_width(const std::string& png) {
     return int(b[0]) << 24 | int(b[1]) << 16 | int(b[2]) << 8 | int(b[3]);
 }
 
-TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissTheLastCardHidesThePanel) {
-    const auto program = test::app_program("quillo-desktop");
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
-    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    auto& d = **display;
-    ASSERT_TRUE(d.set_root_colour(kRoot));
-    // The panel is a transparent window: without a compositor its clear corners show black.
-    ASSERT_TRUE(d.start_compositor());
-    RestoreRoot restore{d};
+TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissTheLastCardHidesThePanel) {
+    auto& d = *display_;
     // Large and central, so that the card's preview is mostly this window.
     test::TextWindow fixture(d.name(), {kSentence}, {d.width() / 2 - 500, d.height() / 2 - 400, 1000, 800}, 40);
     ASSERT_NE(fixture.id(), 0u);
@@ -236,17 +254,8 @@ TEST(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismissT
     EXPECT_TRUE(s.stop());
 }
 
-TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
-    const auto program = test::app_program("quillo-desktop");
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
-    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    auto& d = **display;
-    ASSERT_TRUE(d.set_root_colour(kRoot));
-    // The panel is a transparent window: without a compositor its clear corners show black.
-    ASSERT_TRUE(d.start_compositor());
-    RestoreRoot restore{d};
+TEST_F(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
+    auto& d = *display_;
 
     test::TempHome home;
     auto session = start_program(d, home);
@@ -314,16 +323,8 @@ TEST(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
 // A press after the program sat idle for more than half a minute (as after a text recognition
 // that ran into its time limit, or a user who waits before the next screenshot) still captures
 // and shows its card: the threads a capture's wait added retire then, but never the last ones.
-TEST(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard) {
-    const auto program = test::app_program("quillo-desktop");
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
-    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    auto& d = **display;
-    ASSERT_TRUE(d.set_root_colour(kRoot));
-    ASSERT_TRUE(d.start_compositor());
-    RestoreRoot restore{d};
+TEST_F(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard) {
+    auto& d = *display_;
     test::TempHome home;
     auto session = start_program(d, home);
     ASSERT_TRUE(session) << session.error().message;
@@ -351,22 +352,17 @@ TEST(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard
 // No black at the panel's rounded corners or around its card: see-through with a compositing
 // manager, cut to the card's outline and filled opaque without one. Either way the screen (the
 // root colour here) shows where the card is not.
-class ScreenshotPanelLook : public ::testing::TestWithParam<bool> {};
+class ScreenshotPanelLook : public ::testing::TestWithParam<bool>, protected PanelStage {
+protected:
+    void SetUp() override { stage(GetParam()); }
+};
 
 TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
     const bool compositor = GetParam();
-    const auto program = test::app_program("quillo-desktop");
-    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
-    if (!std::filesystem::exists(test::app_program("quillo-screenshot"))) GTEST_SKIP() << "the capture program is not built";
-    auto display = test::VirtualDisplay::shared();
-    ASSERT_TRUE(display) << display.error().message;
-    auto& d = **display;
-    ASSERT_TRUE(d.set_root_colour(kRoot));
-    if (compositor) ASSERT_TRUE(d.start_compositor());
-    RestoreRoot restore{d};
+    auto& d = *display_;
 
     test::TempHome home;
-    auto session = test::DesktopSession::start(d, {.program = program, .home = home.home() / "user"});
+    auto session = test::DesktopSession::start(d, {.program = test::app_program("quillo-desktop"), .home = home.home() / "user"});
     ASSERT_TRUE(session) << session.error().message;
     auto& s = **session;
     ASSERT_TRUE(s.wait_for_page("main", 40s));
