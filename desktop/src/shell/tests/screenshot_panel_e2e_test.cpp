@@ -144,10 +144,6 @@ protected:
     std::optional<RestoreRoot> restore_;
 };
 
-class ScreenshotPanelEndToEnd : public ::testing::Test, protected PanelStage {
-protected:
-    void SetUp() override { stage(true); }
-};
 
 // The program with its main and panel pages loaded.
 Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualDisplay& display, const test::TempHome& home) {
@@ -157,6 +153,32 @@ Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualD
     if (auto s = (*session)->wait_for_page("screenshot-actions", 40s); !s) return std::unexpected(s.error());
     return session;
 }
+
+class ScreenshotPanelEndToEnd : public ::testing::Test, protected PanelStage {
+protected:
+    void SetUp() override { stage(true); }
+
+    // A home, the program with its pages, and its panel's window (after the display is staged
+    // and any window a test opens first, as a home set earlier would reach the display's programs).
+    void start() {
+        home_.emplace();
+        auto session = start_program(*display_, *home_);
+        ASSERT_TRUE(session) << session.error().message;
+        session_ = std::move(*session);
+        auto panel = session_->window("Quillo Screenshot", 20s);
+        ASSERT_TRUE(panel) << panel.error().message;
+        panel_ = *panel;
+    }
+    bool panel_mapped() const {
+        auto m = display_->is_mapped(panel_);
+        return m && *m;
+    }
+    bool card_shown() const { return card_drawn(*display_, panel_); }
+
+    std::optional<test::TempHome> home_;
+    std::unique_ptr<test::DesktopSession> session_;
+    unsigned long panel_ = 0;
+};
 
 // The first press may come before the shortcut is registered: presses until a capture is made.
 bool press_until_captured(const test::VirtualDisplay& display, const std::filesystem::path& home) {
@@ -180,25 +202,19 @@ TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismis
     test::TextWindow fixture(d.name(), {kSentence}, {d.width() / 2 - 500, d.height() / 2 - 400, 1000, 800}, 40);
     ASSERT_NE(fixture.id(), 0u);
 
-    test::TempHome home;
-    auto session = start_program(d, home);
-    ASSERT_TRUE(session) << session.error().message;
-    auto& s = **session;
-    auto panel = s.window("Quillo Screenshot", 20s);
-    ASSERT_TRUE(panel) << panel.error().message;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& s = *session_;
     fixture.raise();
 
-    auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
-    ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
-    ASSERT_TRUE(test::wait_until(mapped, 10s)) << "the panel did not show; output:\n" << s.err();
-    auto g = geometry_of(d, *panel);
+    ASSERT_TRUE(press_until_captured(d, home_->home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(test::wait_until([&] { return panel_mapped(); }, 10s)) << "the panel did not show; output:\n" << s.err();
+    auto g = geometry_of(d, panel_);
     ASSERT_TRUE(g);
-    auto drawn = [&] { return card_drawn(d, *panel); };
-    if (!test::wait_until(drawn, 15s)) {
-        save_screen_of(d, *panel, "screenshot-panel-no-card");
-        FAIL() << "the panel at " << g->x << "," << g->y << " shows no card; " << failure_report(d, home.home(), s);
+    if (!test::wait_until([&] { return card_shown(); }, 15s)) {
+        save_screen_of(d, panel_, "screenshot-panel-no-card");
+        FAIL() << "the panel at " << g->x << "," << g->y << " shows no card; " << failure_report(d, home_->home(), s);
     }
-    save_screen_of(d, *panel, "screenshot-panel-card");
+    save_screen_of(d, panel_, "screenshot-panel-card");
 
     // At the bottom right of the screen, one card high.
     EXPECT_EQ(g->width, 176);
@@ -210,24 +226,24 @@ TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismis
 
     // Copy image: the capture's PNG, the size of the screen, from another client.
     clear_clipboard(d);
-    click(d, *panel, kCentreX, kCopyImageY);
+    click(d, panel_, kCentreX, kCopyImageY);
     std::string png;
     EXPECT_TRUE(test::wait_until([&] { return png_width(png = clipboard(d, "image/png")) > 0; }, 15s))
-        << "Copy image put nothing on the clipboard; " << failure_report(d, home.home(), s);
+        << "Copy image put nothing on the clipboard; " << failure_report(d, home_->home(), s);
     EXPECT_EQ(png_width(png), d.width());
-    save_screen_of(d, *panel, "screenshot-panel-hovered");
+    save_screen_of(d, panel_, "screenshot-panel-hovered");
 
     // Extract text: the fixture's sentence, read from the whole screen, reaches the clipboard.
     clear_clipboard(d);
-    click(d, *panel, kCentreX, kExtractTextY);
+    click(d, panel_, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 90s))
-        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home.home(), s);
-    save_screen_of(d, *panel, "screenshot-panel-text-copied");
+        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home_->home(), s);
+    save_screen_of(d, panel_, "screenshot-panel-text-copied");
 
     // Dismiss the only card: the panel goes away.
-    click(d, *panel, kDismissX, kDismissY);
-    EXPECT_TRUE(test::wait_until([&] { return !mapped(); }, 10s))
+    click(d, panel_, kDismissX, kDismissY);
+    EXPECT_TRUE(test::wait_until([&] { return !panel_mapped(); }, 10s))
         << "the panel stayed after its last card was dismissed; output:\n" << s.err();
 
     // From the key press to the card on screen, ten times; each card is dismissed again.
@@ -236,12 +252,12 @@ TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismis
         const auto start = Clock::now();
         auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
         ASSERT_TRUE(key && key->status.success());
-        ASSERT_TRUE(test::wait_until(drawn, 20s, 2ms)) << "run " << run << ":\n" << s.err();
+        ASSERT_TRUE(test::wait_until([&] { return card_shown(); }, 20s, 2ms)) << "run " << run << ":\n" << s.err();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        click(d, *panel, kDismissX, kDismissY);
-        if (!test::wait_until([&] { return !mapped(); }, 10s)) {
-            save_screen_of(d, *panel, "screenshot-panel-not-dismissed");
-            FAIL() << "run " << run << ": the panel stayed after its card was dismissed; " << failure_report(d, home.home(), s);
+        click(d, panel_, kDismissX, kDismissY);
+        if (!test::wait_until([&] { return !panel_mapped(); }, 10s)) {
+            save_screen_of(d, panel_, "screenshot-panel-not-dismissed");
+            FAIL() << "run " << run << ": the panel stayed after its card was dismissed; " << failure_report(d, home_->home(), s);
         }
     }
     std::vector<double> sorted = ms;
@@ -257,15 +273,9 @@ TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismis
 TEST_F(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     auto& d = *display_;
 
-    test::TempHome home;
-    auto session = start_program(d, home);
-    ASSERT_TRUE(session) << session.error().message;
-    auto& s = **session;
-    auto panel = s.window("Quillo Screenshot", 20s);
-    ASSERT_TRUE(panel) << panel.error().message;
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& s = *session_;
 
-    auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
-    auto drawn = [&] { return card_drawn(d, *panel); };
     // Extract text on a region capture of the fixture's sentence (the recogniser reads a whole
     // two-monitor screen too slowly for its time limit on a busy machine).
     // The picker covers the monitor under the pointer, so the region lies on the first monitor
@@ -306,16 +316,16 @@ TEST_F(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
         ASSERT_TRUE(drag && drag->status.success());
         // A page that has not taken its session yet ignores the drag (the picker stays up): drag again.
         if (!s.wait_for_line("Quillo screenshot: picker finish arrived", 5s)) continue;
-        regionCard = test::wait_until(mapped, 15s);
+        regionCard = test::wait_until([&] { return panel_mapped(); }, 15s);
     }
-    ASSERT_TRUE(regionCard && test::wait_until(drawn, 15s)) << "no card after the region capture; output:\n" << s.err();
+    ASSERT_TRUE(regionCard && test::wait_until([&] { return card_shown(); }, 15s)) << "no card after the region capture; output:\n" << s.err();
     std::this_thread::sleep_for(500ms);
     clear_clipboard(d);
-    click(d, *panel, kCentreX, kExtractTextY);
+    click(d, panel_, kCentreX, kExtractTextY);
     std::string text;
     EXPECT_TRUE(test::wait_until([&] { return (text = clipboard(d, "UTF8_STRING")).find(kSentence) != std::string::npos; }, 65s))
-        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home.home(), s);
-    save_screen_of(d, *panel, "screenshot-panel-text-copied");
+        << "the clipboard holds \"" << text << "\"; " << failure_report(d, home_->home(), s);
+    save_screen_of(d, panel_, "screenshot-panel-text-copied");
     EXPECT_TRUE(s.stop());
 }
 
@@ -325,27 +335,21 @@ TEST_F(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
 // and shows its card: the threads a capture's wait added retire then, but never the last ones.
 TEST_F(ScreenshotPanelEndToEnd, APressAfterHalfAMinuteWithoutWorkStillShowsItsCard) {
     auto& d = *display_;
-    test::TempHome home;
-    auto session = start_program(d, home);
-    ASSERT_TRUE(session) << session.error().message;
-    auto& s = **session;
-    auto panel = s.window("Quillo Screenshot", 20s);
-    ASSERT_TRUE(panel) << panel.error().message;
-    auto mapped = [&] { auto m = d.is_mapped(*panel); return m && *m; };
-    auto drawn = [&] { return card_drawn(d, *panel); };
-    ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
-    ASSERT_TRUE(test::wait_until(drawn, 20s)) << "no card after the first capture; " << failure_report(d, home.home(), s);
-    click(d, *panel, kDismissX, kDismissY);
-    ASSERT_TRUE(test::wait_until([&] { return !mapped(); }, 10s)) << "the panel stayed after its card was dismissed";
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto& s = *session_;
+    ASSERT_TRUE(press_until_captured(d, home_->home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
+    ASSERT_TRUE(test::wait_until([&] { return card_shown(); }, 20s)) << "no card after the first capture; " << failure_report(d, home_->home(), s);
+    click(d, panel_, kDismissX, kDismissY);
+    ASSERT_TRUE(test::wait_until([&] { return !panel_mapped(); }, 10s)) << "the panel stayed after its card was dismissed";
 
     // Nothing happens for 40 s: the idle spell itself is what this test is about.
     std::this_thread::sleep_for(40s);
-    const auto before = test::temporary_screenshots(home.home()).size();
+    const auto before = test::temporary_screenshots(home_->home()).size();
     auto key = d.run_client("xdotool", {"key", "ctrl+shift+3"});
     ASSERT_TRUE(key && key->status.success());
-    EXPECT_TRUE(test::wait_until([&] { return test::temporary_screenshots(home.home()).size() > before; }, 15s))
+    EXPECT_TRUE(test::wait_until([&] { return test::temporary_screenshots(home_->home()).size() > before; }, 15s))
         << "the press after the idle spell captured nothing; output:\n" << s.err();
-    EXPECT_TRUE(test::wait_until(drawn, 20s)) << "no card after the idle spell; " << failure_report(d, home.home(), s);
+    EXPECT_TRUE(test::wait_until([&] { return card_shown(); }, 20s)) << "no card after the idle spell; " << failure_report(d, home_->home(), s);
     EXPECT_TRUE(s.stop());
 }
 
