@@ -25,7 +25,7 @@ capture in time. Then quillo's figures as ratios of each peer's from the same
 rounds, the machine and its load, and the targets.
 Not a test: run it by hand.
 
-    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--runs 3] [--before DIR] [--peer-threads N]
+    bench/recording_vs_ffmpeg.py [--build build] [--seconds 30] [--runs 3] [--before DIR] [--peer-threads N] [--keep]
 
 The figures depend on two conditions the run prints:
 - x264's own thread count is 1.5x the processors the process may use (its affinity mask), so under
@@ -127,6 +127,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--before", help="folder with an earlier quillo-capture and quillo-capture-media.so")
     ap.add_argument("--peer-threads", type=int, help="x264 threads of both peers (default: x264's own choice)")
+    ap.add_argument("--keep", action="store_true", help="leave the takes in the work folder (printed at the end)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="quillo-record-bench-")
@@ -263,7 +264,10 @@ def main():
             print(f"target {text} ({verdict(ok)})")
     finally:
         stop_all(procs)
-        shutil.rmtree(work, ignore_errors=True)
+        if a.keep:
+            print(f"takes kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

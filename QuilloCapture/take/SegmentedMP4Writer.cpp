@@ -1,6 +1,7 @@
 #include "take/SegmentedMP4Writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <cmath>
@@ -166,7 +167,7 @@ public:
         if (end <= pts || pts <= lastVideoPts_) return false;
         if (ptsNs >= nextBoundaryNs_) {
             if (enc_ && framesInSegment_ > 0 && !closeSegment()) return false;
-            nextBoundaryNs_ = (ptsNs / segmentNs_ + 1) * segmentNs_;
+            nextBoundaryNs_ = segmentEndAfter(ptsNs);
         }
         if (!enc_ && !reopenEncoder()) return false;
 
@@ -184,11 +185,26 @@ public:
         // The frame that reaches the segment's end closes it now, not when the next segment's
         // first frame arrives.
         if (ptsNs + durationNs >= nextBoundaryNs_) return closeSegment();
+        // So does the frame that fills the key-frame interval before the end (a capture clock a
+        // little fast fits one frame more into the segment's time): x264 would code the next one
+        // as a key frame of its own, a whole picture just before the next segment's. The next
+        // segment then ends at the following boundary.
+        if (framesInSegment_ >= keyInterval_) {
+            nextBoundaryNs_ += segmentNs_;
+            return closeSegment();
+        }
         return true;
     }
 
-    // The end of the segment that a picture shown from ptsNs belongs to (output time).
-    std::int64_t segmentEndAfter(std::int64_t ptsNs) const { return (ptsNs / segmentNs_ + 1) * segmentNs_; }
+    // The end of the segment that a picture shown from ptsNs belongs to (output time). Segments
+    // lie on a grid of segmentSeconds from the last key frame the encoder chose itself (from 0
+    // before any); read by the capture thread too.
+    std::int64_t segmentEndAfter(std::int64_t ptsNs) const {
+        const std::int64_t origin = gridOriginNs_.load();
+        std::int64_t d = ptsNs - origin;
+        std::int64_t k = d / segmentNs_ - (d % segmentNs_ < 0 ? 1 : 0);
+        return origin + (k + 1) * segmentNs_;
+    }
 
     // Queues interleaved samples whose first one belongs at startTick (output samples).
     bool sendAudio(std::int64_t startTick, const float* interleaved, std::int64_t frames, int inChannels) {
@@ -353,6 +369,24 @@ private:
         }
     }
 
+    // A key frame the encoder chose itself (a scene change) starts a segment: the segment before
+    // it ends there, and the next boundary is a segment's length after it, so that no key frame
+    // is forced at the old boundary a moment later. Only while the segment's encoder runs: one
+    // handed over in its drain is past the boundary's frames and would leave a segment of a
+    // few frames.
+    bool startSegmentAtKeyFrame(const AVPacket* pkt) {
+        if (!(pkt->flags & AV_PKT_FLAG_KEY) || fragmentPackets_ == 0) return true;
+        const std::int64_t atNs = scaleNearest(pkt->pts, kNsPerSecond, kVideoTimescale);
+        const std::int64_t firstNs = av_rescale_q(fragmentFirst_, stream_->time_base, AVRational{1, 1'000'000'000});
+        if (atNs - firstNs < segmentNs_ / 4) return true;
+        // The frames handed to the encoder after this one stay in the segment it starts.
+        framesInSegment_ = std::max<std::int64_t>(0, framesInSegment_ - fragmentPackets_);
+        if (!cut()) return false;
+        gridOriginNs_.store(atNs);
+        nextBoundaryNs_ = atNs + segmentNs_;
+        return true;
+    }
+
     // Waits for the last segment's drain; false when it failed.
     bool joinDrain() {
         return !drainer_.valid() || drainer_.get();
@@ -439,7 +473,8 @@ private:
             int err = avcodec_receive_packet(enc_, packet_);
             if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
             if (err < 0) return setFailed(fmt::format("The {} encoder failed: {}", kind(), avError(err)));
-            bool ok = audio_ ? holdAudioPacket(packet_) : joinDrain() && writePacket(packet_, meta_);
+            bool ok = audio_ ? holdAudioPacket(packet_)
+                             : joinDrain() && startSegmentAtKeyFrame(packet_) && writePacket(packet_, meta_);
             av_packet_unref(packet_);
             if (!ok) return false;
         }
@@ -577,6 +612,7 @@ private:
     VideoEncoding encoding_;
     std::deque<FrameMeta> meta_;
     std::int64_t nextBoundaryNs_ = 0;
+    std::atomic<std::int64_t> gridOriginNs_{0};
     std::int64_t lastVideoPts_ = std::numeric_limits<std::int64_t>::min();
     std::int64_t framesInSegment_ = 0;
     std::future<AVCodecContext*> nextEncoder_;

@@ -770,6 +770,82 @@ TEST(SegmentedMP4WriterTake, EncodersOfEveryThreadCountContinueTheOneStream) {
     EXPECT_EQ(r.output, "");
 }
 
+// A capture clock runs a little fast or slow against the segment boundaries. A segment that took
+// one frame more than the key-frame interval got a second key frame at its end, just before the
+// next segment's own: a whole picture coded twice for nothing.
+struct ClockCase {
+    const char* name;
+    std::int64_t frameNs;
+};
+
+class SegmentedMP4WriterClock : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(SegmentedMP4WriterClock, EverySegmentHasOneKeyFrameAtItsStart) {
+    Take take;
+    int step = 0;
+    for (std::int64_t t = 0; t < 10 * kSecond; t += GetParam().frameNs) take.frame(kBase + t, ++step);
+    auto tracks = take.finishAndWritePlaylists(kBase + 10 * kSecond);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    ASSERT_GE(tracks->video.size(), 5u);
+    for (const auto& s : tracks->video) {
+        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        ASSERT_FALSE(own.empty()) << s.relativeKey;
+        EXPECT_LE(own.size(), 60u) << s.relativeKey;
+        std::vector<std::size_t> keys;
+        for (std::size_t i = 0; i < own.size(); ++i)
+            if (own[i].sync) keys.push_back(i);
+        EXPECT_THAT(keys, ElementsAre(0u)) << s.relativeKey;
+        EXPECT_LE(s.duration, 2.0 + 1.0 / 30) << s.relativeKey;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, SegmentedMP4WriterClock,
+                         ::testing::Values(ClockCase{"Fast", 33'322'000}, ClockCase{"Exact", kSecond / 30},
+                                           ClockCase{"Slow", 33'345'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the picture changes as a whole (another window, a page jump) the encoder codes a key
+// frame of its own. A segment starts there, so the next one ends a segment's length later and no
+// key frame is forced at the old boundary a moment after it.
+class SegmentedMP4WriterSceneChange : public ::testing::TestWithParam<int> {};
+
+TEST_P(SegmentedMP4WriterSceneChange, ASegmentStartsAtTheEncodersOwnKeyFrame) {
+    Take take(false, 2.0, 320, 240, [](SegmentedMP4Writer::Config& c) { c.encoderThreads = GetParam(); });
+    auto noise = PixelBuffer::make(320, 240);
+    std::uint32_t seed = 1;
+    for (auto& byte : noise->bytes) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    const std::int64_t frameNs = kSecond / 30;
+    const std::int64_t change = 105 * frameNs;  // 3.5 s
+    int step = 0;
+    for (std::int64_t t = 0; t < 8 * kSecond; t += frameNs)
+        take.writer->appendVideoSampleBuffer(
+            ScreenFrame{kBase + t, t < change ? syntheticScreen(320, 240, ++step) : noise});
+    auto tracks = take.finishAndWritePlaylists(kBase + 8 * kSecond);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    EXPECT_THAT(tracks->warnings, IsEmpty());
+    std::vector<double> starts;
+    for (const auto& s : tracks->video) {
+        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        ASSERT_FALSE(own.empty()) << s.relativeKey;
+        for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i].sync, i == 0) << s.relativeKey << " sample " << i;
+        starts.push_back(s.earliestPresentationTime.value_or(-1));
+    }
+    ASSERT_EQ(starts.size(), 5u);
+    const double f = 1.0 / 30;
+    EXPECT_NEAR(starts[0], 0, f / 2);
+    EXPECT_NEAR(starts[1], 2, f / 2);
+    EXPECT_NEAR(starts[2], 3.5, f / 2);
+    EXPECT_NEAR(starts[3], 5.5, f / 2);
+    EXPECT_NEAR(starts[4], 7.5, f / 2);
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.joined(*tracks)) + " -f null -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EncoderThreads, SegmentedMP4WriterSceneChange, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+
 TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
     Take take(false, 2.0, 321, 241);
     EXPECT_EQ(take.writer->encodedWidth(), 320);
