@@ -7,7 +7,8 @@ while bench/screen_animator moves the whole picture every frame, with three tool
   quillo      quillo-capture record (its own encoder settings, SegmentedMP4Writer::Config: x264
               superfast, constant quality 24 with a better-coded first picture per segment, no
               loop filter, one reference frame, trellis, frame threads, no B-frames, one closed
-              group of pictures per 2 s segment, each segment drained and written at its end);
+              group of pictures per segment of at most 2 s (a scene change starts one early),
+              each segment drained and written at its end);
   ffmpeg      ffmpeg with x264's defaults at the same preset: -preset superfast, CRF 23 (x264's
               default), x264's key-frame interval (250), its B-frames and its own thread count,
               a fragmented MP4;

@@ -109,6 +109,7 @@ public:
         height_ = height;
         fps_ = fps;
         keyInterval_ = keyInterval;
+        halfFrameNs_ = kNsPerSecond / std::max<std::int64_t>(1, fps) / 2;
         encoding_ = encoding;
         if (!openEncoder()) return fail("AVAssetWriter refused the H.264 video input.");
         return openMuxer() ? Status{} : fail("AVAssetWriter refused the H.264 video input.");
@@ -165,9 +166,11 @@ public:
         std::int64_t pts = toVideoTicks(ptsNs);
         std::int64_t end = toVideoTicks(ptsNs + durationNs);
         if (end <= pts || pts <= lastVideoPts_) return false;
-        if (ptsNs >= nextBoundaryNs_) {
+        // A picture that starts within half a frame of the boundary starts the next segment:
+        // taken into this one it would stretch it a whole frame past segmentSeconds.
+        if (ptsNs >= nextBoundaryNs_ - halfFrameNs_) {
             if (enc_ && framesInSegment_ > 0 && !closeSegment()) return false;
-            nextBoundaryNs_ = segmentEndAfter(ptsNs);
+            nextBoundaryNs_ = segmentEndAfter(ptsNs + halfFrameNs_);
         }
         if (!enc_ && !reopenEncoder()) return false;
 
@@ -184,7 +187,7 @@ public:
         if (!drain()) return false;
         // The frame that reaches the segment's end closes it now, not when the next segment's
         // first frame arrives.
-        if (ptsNs + durationNs >= nextBoundaryNs_) return closeSegment();
+        if (ptsNs + durationNs >= nextBoundaryNs_ - halfFrameNs_) return closeSegment();
         // So does the frame that fills the key-frame interval before the end (a capture clock a
         // little fast fits one frame more into the segment's time): x264 would code the next one
         // as a key frame of its own, a whole picture just before the next segment's. The next
@@ -609,6 +612,7 @@ private:
     int height_ = 0;
     std::int64_t fps_ = 1;
     int keyInterval_ = 1;
+    std::int64_t halfFrameNs_ = 0;
     VideoEncoding encoding_;
     std::deque<FrameMeta> meta_;
     std::int64_t nextBoundaryNs_ = 0;

@@ -1,6 +1,9 @@
 // Screen frames and mixed audio of one recording become fragmented MP4 segments in the take
 // folder while the recording runs: H.264 video and AAC audio as two separate renditions, each
 // an initialisation segment plus numbered media segments, written durably as they are cut.
+// A video segment starts with a key frame and ends after segmentSeconds or the key interval's
+// frames, whichever comes first; a key frame the encoder puts at a scene change starts the next
+// segment early, so a key frame is never coded twice in a moment.
 #pragma once
 
 #include <atomic>

@@ -773,9 +773,11 @@ TEST(SegmentedMP4WriterTake, EncodersOfEveryThreadCountContinueTheOneStream) {
 // A capture clock runs a little fast or slow against the segment boundaries. A segment that took
 // one frame more than the key-frame interval got a second key frame at its end, just before the
 // next segment's own: a whole picture coded twice for nothing.
+// Nor does a segment outlast its length by a frame that starts just before its end.
 struct ClockCase {
     const char* name;
     std::int64_t frameNs;
+    int missed = -1;  // a frame the capture did not deliver
 };
 
 class SegmentedMP4WriterClock : public ::testing::TestWithParam<ClockCase> {};
@@ -783,7 +785,8 @@ class SegmentedMP4WriterClock : public ::testing::TestWithParam<ClockCase> {};
 TEST_P(SegmentedMP4WriterClock, EverySegmentHasOneKeyFrameAtItsStart) {
     Take take;
     int step = 0;
-    for (std::int64_t t = 0; t < 10 * kSecond; t += GetParam().frameNs) take.frame(kBase + t, ++step);
+    for (std::int64_t t = 0; t < 10 * kSecond; t += GetParam().frameNs)
+        if (step++ != GetParam().missed) take.frame(kBase + t, step);
     auto tracks = take.finishAndWritePlaylists(kBase + 10 * kSecond);
     ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
     EXPECT_THAT(tracks->warnings, IsEmpty());
@@ -796,13 +799,13 @@ TEST_P(SegmentedMP4WriterClock, EverySegmentHasOneKeyFrameAtItsStart) {
         for (std::size_t i = 0; i < own.size(); ++i)
             if (own[i].sync) keys.push_back(i);
         EXPECT_THAT(keys, ElementsAre(0u)) << s.relativeKey;
-        EXPECT_LE(s.duration, 2.0 + 1.0 / 30) << s.relativeKey;
+        EXPECT_LE(s.duration, 2.0 + 1.0 / 60) << s.relativeKey;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, SegmentedMP4WriterClock,
                          ::testing::Values(ClockCase{"Fast", 33'322'000}, ClockCase{"Exact", kSecond / 30},
-                                           ClockCase{"Slow", 33'345'000}),
+                                           ClockCase{"Slow", 33'345'000}, ClockCase{"FastMissingOne", 33'322'000, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the picture changes as a whole (another window, a page jump) the encoder codes a key
