@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cmath>
@@ -36,6 +37,10 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kVideoTimescale = 90'000;
+// A key frame the encoder chose itself starts a segment only when it comes out this soon after
+// its picture was handed over; later, the segment before it would not be on disk within half a
+// second of its end.
+constexpr auto kLatestSegmentStart = std::chrono::milliseconds(250);
 
 std::string avError(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -102,7 +107,9 @@ public:
     }
     ~TrackWriter() { release(); }
 
-    Status openVideo(int width, int height, std::int64_t fps, int keyInterval, const VideoEncoding& encoding) {
+    Status openVideo(int width, int height, std::int64_t fps, int keyInterval, const VideoEncoding& encoding,
+                     const Clock& clock) {
+        clock_ = &clock;
         codec_ = avcodec_find_encoder_by_name("libx264");
         if (!codec_) return fail("AVAssetWriter refused the H.264 video input.");
         width_ = width;
@@ -161,7 +168,7 @@ public:
     // encoder of its own, drained and closed with the picture that reaches the segment's end:
     // the segment starts with an IDR frame, decodes on its own and is written right at its end,
     // whatever delay the encoder's threads keep while it runs.
-    bool sendVideo(const FramePtr& image, std::int64_t ptsNs, std::int64_t durationNs) {
+    bool sendVideo(const FramePtr& image, std::int64_t ptsNs, std::int64_t durationNs, MonoTime queuedAt) {
         if (status() != WriterStatus::writing) return false;
         std::int64_t pts = toVideoTicks(ptsNs);
         std::int64_t end = toVideoTicks(ptsNs + durationNs);
@@ -178,7 +185,7 @@ public:
         if (!frame) return setFailed("The video encoder is out of memory.");
         frame->pts = pts;
         frame->pict_type = AV_PICTURE_TYPE_NONE;
-        meta_.push_back({pts, end - pts});
+        meta_.push_back({pts, end - pts, queuedAt});
         lastVideoPts_ = pts;
         ++framesInSegment_;
         int err = avcodec_send_frame(enc_, frame);
@@ -265,6 +272,7 @@ private:
     struct FrameMeta {
         std::int64_t pts;
         std::int64_t duration;
+        MonoTime queuedAt;  // when the picture was handed to the encoder thread
     };
 
     // A new encoder with this many frame threads; none when it cannot be opened. Reads only
@@ -379,6 +387,10 @@ private:
     // few frames.
     bool startSegmentAtKeyFrame(const AVPacket* pkt) {
         if (!(pkt->flags & AV_PKT_FLAG_KEY) || fragmentPackets_ == 0) return true;
+        // The encoder's threads hand a picture over some frames after they took it, later still
+        // on busy processors; one handed over late stays inside its segment.
+        auto m = std::find_if(meta_.begin(), meta_.end(), [&](const FrameMeta& f) { return f.pts == pkt->pts; });
+        if (m == meta_.end() || clock_->now() - m->queuedAt > kLatestSegmentStart) return true;
         const std::int64_t atNs = scaleNearest(pkt->pts, kNsPerSecond, kVideoTimescale);
         const std::int64_t firstNs = av_rescale_q(fragmentFirst_, stream_->time_base, AVRational{1, 1'000'000'000});
         if (atNs - firstNs < segmentNs_ / 4) return true;
@@ -612,6 +624,7 @@ private:
     int height_ = 0;
     std::int64_t fps_ = 1;
     int keyInterval_ = 1;
+    const Clock* clock_ = &system_clock();
     std::int64_t halfFrameNs_ = 0;
     VideoEncoding encoding_;
     std::deque<FrameMeta> meta_;
@@ -804,7 +817,7 @@ Status SegmentedMP4Writer::open() {
         [this](bool init, std::string bytes, std::optional<double> d, std::optional<double> e) {
             onSegment(false, init, std::move(bytes), d, e);
         });
-    TRY(videoWriter_->openVideo(encodedWidth_, encodedHeight_, frameRate_, keyInterval, encoding));
+    TRY(videoWriter_->openVideo(encodedWidth_, encodedHeight_, frameRate_, keyInterval, encoding, *clock_));
     if (config_.includeAudio) {
         audioWriter_ = std::make_unique<detail::TrackWriter>(
             true, config_.segmentSeconds,
@@ -956,9 +969,9 @@ bool SegmentedMP4Writer::appendHeldFrameLocked(std::int64_t endNs) {
         queuedSince_.push_back(clock_->now());
     }
     const bool queued = encoderQueue_->async([this, leaveBacklog, image = held->image, pts = held->pts,
-                                              duration = endNs - held->pts] {
+                                              duration = endNs - held->pts, queuedAt = clock_->now()] {
         if (config_.beforeEncoding) config_.beforeEncoding();
-        if (!encoderCancelled_.load() && !videoWriter_->sendVideo(image, pts, duration) &&
+        if (!encoderCancelled_.load() && !videoWriter_->sendVideo(image, pts, duration, queuedAt) &&
             videoWriter_->status() == WriterStatus::writing) {
             std::lock_guard lock(segmentLock_);
             encoderRejected_ = encoderRejected_.value_or("The video encoder rejected a captured frame.");

@@ -810,44 +810,60 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SegmentedMP4WriterClock,
 
 // Where the picture changes as a whole (another window, a page jump) the encoder codes a key
 // frame of its own. A segment starts there, so the next one ends a segment's length later and no
-// key frame is forced at the old boundary a moment after it.
-class SegmentedMP4WriterSceneChange : public ::testing::TestWithParam<int> {};
+// key frame is forced at the old boundary a moment after it; but not when the encoder hands that
+// frame over late (busy processors), which would keep the segment before it off the disk.
+struct SceneChangeCase {
+    const char* name;
+    int threads;
+    bool lateEncoder;
+    std::vector<double> starts;  // of the segments, seconds
+    std::size_t keyFramesInSecond;  // of the second segment
+};
+
+class SegmentedMP4WriterSceneChange : public ::testing::TestWithParam<SceneChangeCase> {};
 
 TEST_P(SegmentedMP4WriterSceneChange, ASegmentStartsAtTheEncodersOwnKeyFrame) {
-    Take take(false, 2.0, 320, 240, [](SegmentedMP4Writer::Config& c) { c.encoderThreads = GetParam(); });
+    const auto& c = GetParam();
+    const std::int64_t frameNs = kSecond / 30;
+    const int change = 105;  // the frame at 3.5 s
+    Take* self = nullptr;
+    int encoded = 0;
+    Take take(false, 2.0, 320, 240, [&](SegmentedMP4Writer::Config& config) {
+        config.encoderThreads = c.threads;
+        config.beforeEncoding = [&] {
+            if (encoded++ == change && c.lateEncoder) self->clock.advance(std::chrono::milliseconds(300));
+        };
+    });
+    self = &take;
     auto noise = PixelBuffer::make(320, 240);
     std::uint32_t seed = 1;
     for (auto& byte : noise->bytes) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-    const std::int64_t frameNs = kSecond / 30;
-    const std::int64_t change = 105 * frameNs;  // 3.5 s
-    int step = 0;
-    for (std::int64_t t = 0; t < 8 * kSecond; t += frameNs)
-        take.writer->appendVideoSampleBuffer(
-            ScreenFrame{kBase + t, t < change ? syntheticScreen(320, 240, ++step) : noise});
+    for (int i = 0; i < 240; ++i)
+        take.writer->appendVideoSampleBuffer(ScreenFrame{kBase + i * frameNs, i < change ? syntheticScreen(320, 240, i) : noise});
     auto tracks = take.finishAndWritePlaylists(kBase + 8 * kSecond);
     ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
     EXPECT_THAT(tracks->warnings, IsEmpty());
-    std::vector<double> starts;
-    for (const auto& s : tracks->video) {
+    ASSERT_EQ(tracks->video.size(), c.starts.size());
+    for (std::size_t k = 0; k < c.starts.size(); ++k) {
+        const auto& s = tracks->video[k];
+        EXPECT_NEAR(s.earliestPresentationTime.value_or(-1), c.starts[k], 1.0 / 60) << s.relativeKey;
         auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
         ASSERT_FALSE(own.empty()) << s.relativeKey;
-        for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i].sync, i == 0) << s.relativeKey << " sample " << i;
-        starts.push_back(s.earliestPresentationTime.value_or(-1));
+        EXPECT_TRUE(own.front().sync) << s.relativeKey;
+        const auto keys = static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [](const auto& x) { return x.sync; }));
+        EXPECT_EQ(keys, k == 1 ? c.keyFramesInSecond : 1u) << s.relativeKey;
     }
-    ASSERT_EQ(starts.size(), 5u);
-    const double f = 1.0 / 30;
-    EXPECT_NEAR(starts[0], 0, f / 2);
-    EXPECT_NEAR(starts[1], 2, f / 2);
-    EXPECT_NEAR(starts[2], 3.5, f / 2);
-    EXPECT_NEAR(starts[3], 5.5, f / 2);
-    EXPECT_NEAR(starts[4], 7.5, f / 2);
     auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.joined(*tracks)) + " -f null -");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EncoderThreads, SegmentedMP4WriterSceneChange, ::testing::Values(1, 4),
-                         [](const auto& info) { return std::to_string(info.param) + "Threads"; });
+INSTANTIATE_TEST_SUITE_P(
+    EncoderThreads, SegmentedMP4WriterSceneChange,
+    ::testing::Values(SceneChangeCase{"OneThread", 1, false, {0, 2, 3.5, 5.5, 7.5}, 1},
+                      SceneChangeCase{"FourThreads", 4, false, {0, 2, 3.5, 5.5, 7.5}, 1},
+                      SceneChangeCase{"FourThreadsHandingItOverLate", 4, true, {0, 2, 4, 6}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
     Take take(false, 2.0, 321, 241);
