@@ -96,11 +96,16 @@ struct Take {
 
     fs::path playlist() const { return plan.playlistURL; }
 
-    // The samples of the kept segments as "time,duration,K" lines, read from their boxes.
+    // The samples of one kept segment, read from its boxes.
+    std::vector<FragmentSample> segmentSamples(const CapturedSegment& s) const {
+        return fragmentSamples(readFile(plan.root / s.relativeKey));
+    }
+
+    // The samples of the kept segments as "time,duration,K" lines.
     std::vector<std::string> samples(const CapturedTracks& tracks, bool audio = false) const {
         std::vector<std::string> out;
         for (const auto& s : audio ? tracks.audio : tracks.video)
-            for (const auto& sample : fragmentSamples(readFile(plan.root / s.relativeKey)))
+            for (const auto& sample : segmentSamples(s))
                 out.push_back(sampleText(sample, audio ? 48000.0 : 90000.0));
         return out;
     }
@@ -761,7 +766,7 @@ TEST(SegmentedMP4WriterTake, EncodersOfEveryThreadCountContinueTheOneStream) {
     EXPECT_THAT(tracks->warnings, IsEmpty());
     ASSERT_EQ(tracks->video.size(), 5u);
     for (const auto& s : tracks->video) {
-        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        auto own = take.segmentSamples(s);
         ASSERT_FALSE(own.empty()) << s.relativeKey;
         EXPECT_TRUE(own.front().sync) << s.relativeKey;
     }
@@ -792,7 +797,7 @@ TEST_P(SegmentedMP4WriterClock, EverySegmentHasOneKeyFrameAtItsStart) {
     EXPECT_THAT(tracks->warnings, IsEmpty());
     ASSERT_GE(tracks->video.size(), 5u);
     for (const auto& s : tracks->video) {
-        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        auto own = take.segmentSamples(s);
         ASSERT_FALSE(own.empty()) << s.relativeKey;
         EXPECT_LE(own.size(), 60u) << s.relativeKey;
         std::vector<std::size_t> keys;
@@ -847,7 +852,7 @@ TEST_P(SegmentedMP4WriterSceneChange, ASegmentStartsAtTheEncodersOwnKeyFrame) {
     for (std::size_t k = 0; k < c.starts.size(); ++k) {
         const auto& s = tracks->video[k];
         EXPECT_NEAR(s.earliestPresentationTime.value_or(-1), c.starts[k], 1.0 / 60) << s.relativeKey;
-        auto own = fragmentSamples(readFile(take.plan.root / s.relativeKey));
+        auto own = take.segmentSamples(s);
         ASSERT_FALSE(own.empty()) << s.relativeKey;
         EXPECT_TRUE(own.front().sync) << s.relativeKey;
         const auto keys = static_cast<std::size_t>(std::count_if(own.begin(), own.end(), [](const auto& x) { return x.sync; }));
