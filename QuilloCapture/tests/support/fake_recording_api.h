@@ -149,6 +149,10 @@ struct FakeRecordingAPI {
         });
     }
 
+    // The server goes first: a handler still sleeping on a slow transfer would otherwise wake into
+    // the members destroyed before it (declared after it).
+    ~FakeRecordingAPI() { server.reset(); }
+
     std::string baseURL() const { return server->url(""); }
 
     json recording(const std::string& id, const std::string& state) const {
