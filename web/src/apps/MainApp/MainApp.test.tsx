@@ -218,6 +218,34 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(view()).toBe(back);
   });
 
+  // Signed out on a library of this computer, a link still goes where it says; a refused one
+  // lands on App settings with its notice.
+  it.each([
+    { action: { kind: "open-settings", section: "app" }, lands: "signed-out-app-settings", shows: "Dark theme" },
+    { action: { kind: "open-settings", section: "screenshot" }, lands: "local-screenshot-settings", shows: "Screenshot folder" },
+    { action: { kind: "open-recordings" }, lands: "local-recordings", shows: "Recordings on this computer" },
+    { action: { kind: "capture-area", output: "copy" }, lands: "signed-out-app-settings", shows: "App links are off" },
+  ])("signed out on Screenshots on this computer, $action.kind lands on $lands", async ({ action, lands, shows }) => {
+    const bridge = await mount(
+      {
+        get_screenshot_search_status: ok(SEARCH_OFF),
+        search_local_screenshots: ok({ enabled: false, screenshots: [], total: 0, indexed: 0, pending: 0, error: null, model: SEARCH_OFF.model }),
+        search_local_videos: ok({ enabled: false, videos: [], total: 0, error: null }),
+        show_main_window: ok(),
+        complete_app_control_request: ok(),
+      },
+      false,
+    );
+    await click(button("Screenshots on this computer"));
+    expect(view()).toBe("local-screenshots");
+    bridge.answer("claim_app_control_request", [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action }), ok(null)]);
+    await act(async () => bridge.push("quillo-app-control-pending"));
+    await flush();
+    await vi.waitFor(() => expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]));
+    expect(view()).toBe(lands);
+    await vi.waitFor(() => expect(container!.textContent).toContain(shows));
+  });
+
   // The sign-in's error covers the Settings page as it covers the uploaded libraries.
   it("a sign-in error shows its overlay on Settings", async () => {
     await mount({ clear_desktop_credential: fail("Desktop credential lock failed.") });
