@@ -185,6 +185,19 @@ describe("main window in Chromium", () => {
     await main.close();
   });
 
+  // A full-screen shortcut that met a full disk, signed out and signed in.
+  it.each([
+    ["sign-in", false],
+    ["main", true],
+  ])("a shortcut's failure shows over the %s view", async (name, signedIn) => {
+    const main = await open(520, { signedIn, answers: { show_main_window: ok() } });
+    await view(main.page, name);
+    await main.push("quillo-screenshot-flow-error", { message: "Could not write /home/u/.local/share/Quillo/Screenshots/Temporary/sht_a.png: No space left on device" });
+    await main.page.getByText("Your disk is full. Free up some space and try again.").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", `disk-full-${name}-520`);
+    await main.close();
+  });
+
   it("a refused app link lands on App settings with the notice", async () => {
     const main = await open(520, {
       signedIn: false,

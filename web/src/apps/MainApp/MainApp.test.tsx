@@ -218,6 +218,18 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(view()).toBe(back);
   });
 
+  it("signed out, a shortcut's failure shows over the sign-in view until OK", async () => {
+    const bridge = await mount({ show_main_window: ok() }, false);
+    expect(view()).toBe("sign-in");
+    await act(async () => bridge.push("quillo-screenshot-flow-error", { message: "write failed: No space left on device" }));
+    await flush();
+    const alert = container!.querySelector('[role="alertdialog"]');
+    expect(alert?.textContent).toContain("Your disk is full. Free up some space and try again.");
+    await click(button("OK"));
+    expect(container!.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(view()).toBe("sign-in");
+  });
+
   // Signed out on a library of this computer, a link still goes where it says; a refused one
   // lands on App settings with its notice.
   it.each([

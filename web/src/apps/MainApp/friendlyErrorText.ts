@@ -8,6 +8,8 @@ const DEV_SERVER_START = "npm run dev";
 const CURL_NETWORK_EXIT = /\(curl exit (5|6|7|28|35|52|55|56)\)/;
 
 const rules: Array<[(t: string) => boolean, string]> = [
+  // A full disk, as the system and the capture program word it.
+  [(t) => t.includes("no space left on device") || t.includes("disk quota exceeded"), "Your disk is full. Free up some space and try again."],
   [
     (t) => t.includes("not registered at") || t.includes("start it from another terminal") || t.includes(DEV_SERVER_START),
     "Quillo couldn't connect right now. Try again in a moment.",
