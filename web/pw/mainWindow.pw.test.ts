@@ -185,6 +185,17 @@ describe("main window in Chromium", () => {
     await main.close();
   });
 
+  it("a sign-in without a network shows one sentence", async () => {
+    const raw = "Could not reach the network for Vantrel sign-in setup: curl: (6) Could not resolve host: id.example";
+    const main = await open(520, { signedIn: false, answers: { start_vantrel_sign_in: fail({ kind: "failed", message: raw }) } });
+    await view(main.page, "sign-in");
+    await main.page.getByRole("button", { name: "Sign in with Ostravin Labs" }).click();
+    await main.page.getByText("Could not reach the network. Check your connection and try again.").waitFor();
+    expect(await main.page.getByText("Vantrel").count()).toBe(0);
+    await saveThemeScreenshots(main.page, "main-window", "sign-in-offline-520");
+    await main.close();
+  });
+
   // A full-screen shortcut that met a full disk, signed out and signed in.
   it.each([
     ["sign-in", false],
