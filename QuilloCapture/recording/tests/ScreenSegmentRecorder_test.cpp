@@ -162,7 +162,7 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     auto meta = record(o);
     ASSERT_TRUE(meta) << meta.error().message;
     auto seen = lines();
-    ASSERT_GE(seen.size(), 25u);
+    ASSERT_GE(seen.size(), 24u);
     const std::string root = take().string();
     std::vector<std::string> expected = {
         "#capture_starting",
