@@ -57,7 +57,7 @@ describe("main window in Chromium", () => {
       await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-question-${width}`);
       await onboarding.page.getByRole("button", { name: "Continue", exact: true }).click();
       await onboarding.page.getByText("Welcome to Quillo").waitFor();
-      await onboarding.page.getByText("Not granted").waitFor();
+      await onboarding.page.getByText("Display not readable").waitFor();
       expect(await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).isDisabled()).toBe(true);
       expect(await onboarding.page.getByText("Recommended").count()).toBe(1);
       await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-permissions-${width}`);
@@ -65,7 +65,7 @@ describe("main window in Chromium", () => {
       const camera = onboarding.page.getByRole("group", { name: "Camera" });
       expect(await camera.getByRole("button").allTextContents()).toEqual(["Open Settings"]);
       await onboarding.answer("get_capture_permissions", ok(GRANTED));
-      await onboarding.page.getByRole("group", { name: "Screen Recording" }).getByText("Granted").waitFor({ timeout: 10_000 });
+      await onboarding.page.getByRole("group", { name: "Screen capture" }).getByText("Available").waitFor({ timeout: 10_000 });
       await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).click();
       await view(onboarding.page, "main");
       await onboarding.page.getByText("Record ten seconds").waitFor();
@@ -91,7 +91,7 @@ describe("main window in Chromium", () => {
       // The page scrolls inside its own region; the end of the section clears the bar.
       await saveThemeScreenshots(main.page, "main-window", `app-settings-end-${width}`, {
         prepare: async (page) => {
-          await page.getByRole("button", { name: "Review permissions" }).scrollIntoViewIfNeeded();
+          await page.getByRole("button", { name: "Open debug logs" }).scrollIntoViewIfNeeded();
           await page.evaluate(() => document.querySelector("[data-view] .overflow-y-auto")?.scrollTo(0, 1e6));
         },
       });

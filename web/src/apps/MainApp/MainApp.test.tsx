@@ -102,10 +102,14 @@ describe("MainApp", { timeout: 30_000 }, () => {
     await click(button("Skip"));
     expect(container!.textContent).toContain("Welcome to Quillo");
     expect(button("Continue to Quillo")!.disabled).toBe(true);
-    expect(container!.textContent).toContain("Not granted");
+    // X11 has no permission to grant: the card says whether the display can be read, no more.
+    const screen = () => container!.querySelector('[aria-label="Screen capture"]');
+    expect(screen()?.textContent).toContain("Display not readable");
+    expect(screen()?.querySelectorAll("button")).toHaveLength(0);
+    expect(container!.textContent).not.toContain("Screen Recording");
     bridge.answer("get_capture_permissions", ok(GRANTED));
     await flush(2_000);
-    expect(container!.querySelector('[aria-label="Screen Recording"]')?.textContent).toContain("Granted");
+    expect(screen()?.textContent).toContain("Available");
     expect(button("Continue to Quillo")!.disabled).toBe(false);
     await click(button("Continue to Quillo"));
     expect(view()).toBe("main");
@@ -286,11 +290,16 @@ describe("MainApp", { timeout: 30_000 }, () => {
         claim_app_control_request: [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action: { kind: "capture-area", output: "copy" } }), ok(null)],
         show_main_window: ok(),
         complete_app_control_request: ok(),
+        analytics_state_read: ok({ setupItemsDone: [], productionActivatedAt: null }),
       },
       false,
     );
     expect(view()).toBe("signed-out-app-settings");
     expect(container!.textContent).toContain("App links are off");
+    // Nothing to review on X11, and no setup step without a way to take it.
+    await vi.waitFor(() => expect(container!.textContent).toContain("Screenshot folder"));
+    expect(container!.textContent).not.toContain("Review permissions");
+    expect(container!.textContent).not.toContain("First share or export");
     expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]);
     await click(button("Sign in"));
     expect(view()).toBe("sign-in");
