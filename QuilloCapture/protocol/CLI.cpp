@@ -32,6 +32,11 @@ using nlohmann::json;
 
 std::string_view localDevelopmentWebOrigin() { return QUILLO_LOCAL_DEV_WEB_ORIGIN; }
 std::string_view productWebOrigin() { return QUILLO_PRODUCT_WEB_ORIGIN; }
+// A build with a real (https) product origin uploads there by default; the development origin is
+// only a development build's default.
+std::string_view defaultUploadWebOrigin() {
+    return productWebOrigin().starts_with("https://") ? productWebOrigin() : localDevelopmentWebOrigin();
+}
 
 std::string_view commandName(const Command& command) {
     static constexpr std::string_view names[] = {
@@ -355,7 +360,7 @@ Result<VideoFrameExtractionOptions> parseVideoFrameExtraction(const std::vector<
 
 RecordingUploadOptions uploadStartValues() {
     RecordingUploadOptions u;
-    u.apiBaseURL = std::string(localDevelopmentWebOrigin());
+    u.apiBaseURL = std::string(defaultUploadWebOrigin());
     u.backgroundUploadThresholdSeconds = 3.0;
     return u;
 }
@@ -541,10 +546,10 @@ std::string buildUsage() {
           {"--window-id <id>", "Capture a window by its X11 window id", ""},
           {"--except-window-id <id>", "Keep this Quillo window (the camera preview bubble) in",
            "the recording, including single-window captures"},
-          {"-w, --overwrite", "Replace known proof artifacts in the output directory", ""},
+          {"-w, --overwrite", "Replace the files of an earlier take in the output directory", ""},
           {"--stop-file <path>", "Finish capture early when this file appears", ""},
           {"--upload", "Upload the completed recording to the API/R2 pipeline", ""},
-          {"--api-base-url <url>", "API origin for --upload. Default: " + std::string(localDevelopmentWebOrigin()), ""},
+          {"--api-base-url <url>", "API origin for --upload. Default: " + std::string(defaultUploadWebOrigin()), ""},
           {"--recording-id <id>", "Optional recording id override for --upload", ""},
           {"--background-upload-threshold <seconds>", "Start uploading completed segments after this long. Default: 3",
            ""},
@@ -557,11 +562,10 @@ std::string buildUsage() {
           {"--api-base-url <url>", "API origin. Required", ""},
           {"--recording-id <id>", "Recording id to upload the take as. Required", ""},
           {"The desktop access key comes from the native application's stdin pipe.", "", ""}}},
-        {"NEXT STEP", 0, {{"scripts/verify-media-contract.sh <output-dir>", "", ""}}},
     };
 
     const std::string wrapIndent(33, ' ');
-    std::string out = "quillo-capture - media-contract proof CLI\n";
+    std::string out = "quillo-capture - Quillo's capture program, started by quillo-desktop\n";
     for (const auto& section : sections) {
         out += "\n" + section.heading + "\n";
         for (const auto& e : section.entries) {

@@ -152,6 +152,8 @@ struct ParseEnvironment {
 // Build settings the command line and the usage text name.
 std::string_view localDevelopmentWebOrigin();
 std::string_view productWebOrigin();
+// The API origin of record --upload without --api-base-url.
+std::string_view defaultUploadWebOrigin();
 
 // A JSON decoding failure, kept apart by kind so each caller can word it.
 struct DecodingError {

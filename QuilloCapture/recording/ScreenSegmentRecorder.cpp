@@ -626,7 +626,6 @@ Result<RecordingMetadataJSON> RecordRun::finalize() {
     print("Manifest: " + plan_.manifestURL.string());
     std::error_code ec;
     if (fs::exists(plan_.thumbnailURL, ec)) print("Thumbnail: " + plan_.thumbnailURL.string());
-    print("Verify: scripts/verify-media-contract.sh " + plan_.root.string());
     emit("completed");
 
     RecordingMetadataJSON meta;

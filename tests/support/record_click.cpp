@@ -328,7 +328,8 @@ Result<std::unique_ptr<RecordClickStage>> RecordClickStage::start(const RecordCl
                                                                    .product_host = origin->hostname(),
                                                                    .product_origin = options.product_origin,
                                                                    .root = stage->home_->home(),
-                                                                   .recorder_settings = {{"includeSystemAudio", false}}}));
+                                                                   .recorder_settings = {{"includeSystemAudio", false}},
+                                                                   .local_storage = options.local_storage}));
     return stage;
 }
 

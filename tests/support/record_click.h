@@ -126,6 +126,8 @@ struct RecordClickStageOptions {
     std::string product_origin;
     // Started before the program: the capture frame shows only where a compositor blends it.
     bool compositor = false;
+    // Stored over the signed-in user's keys ({"access_key", ""} leaves the user signed out).
+    std::map<std::string, std::string> local_storage;
 };
 
 // What most recording runs start from: a 1280 x 720 test display with a window manager and a tray

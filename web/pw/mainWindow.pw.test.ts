@@ -57,7 +57,7 @@ describe("main window in Chromium", () => {
       await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-question-${width}`);
       await onboarding.page.getByRole("button", { name: "Continue", exact: true }).click();
       await onboarding.page.getByText("Welcome to Quillo").waitFor();
-      await onboarding.page.getByText("Not granted").waitFor();
+      await onboarding.page.getByText("Display not readable").waitFor();
       expect(await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).isDisabled()).toBe(true);
       expect(await onboarding.page.getByText("Recommended").count()).toBe(1);
       await saveThemeScreenshots(onboarding.page, "main-window", `onboarding-permissions-${width}`);
@@ -65,7 +65,7 @@ describe("main window in Chromium", () => {
       const camera = onboarding.page.getByRole("group", { name: "Camera" });
       expect(await camera.getByRole("button").allTextContents()).toEqual(["Open Settings"]);
       await onboarding.answer("get_capture_permissions", ok(GRANTED));
-      await onboarding.page.getByRole("group", { name: "Screen Recording" }).getByText("Granted").waitFor({ timeout: 10_000 });
+      await onboarding.page.getByRole("group", { name: "Screen capture" }).getByText("Available").waitFor({ timeout: 10_000 });
       await onboarding.page.getByRole("button", { name: "Continue to Quillo" }).click();
       await view(onboarding.page, "main");
       await onboarding.page.getByText("Record ten seconds").waitFor();
@@ -91,7 +91,7 @@ describe("main window in Chromium", () => {
       // The page scrolls inside its own region; the end of the section clears the bar.
       await saveThemeScreenshots(main.page, "main-window", `app-settings-end-${width}`, {
         prepare: async (page) => {
-          await page.getByRole("button", { name: "Review permissions" }).scrollIntoViewIfNeeded();
+          await page.getByRole("button", { name: "Open debug logs" }).scrollIntoViewIfNeeded();
           await page.evaluate(() => document.querySelector("[data-view] .overflow-y-auto")?.scrollTo(0, 1e6));
         },
       });
@@ -182,6 +182,30 @@ describe("main window in Chromium", () => {
     await saveThemeScreenshots(main.page, "main-window", "cant-reach-offline-1280");
     await main.page.getByRole("button", { name: "Try again" }).click();
     await view(main.page, "main");
+    await main.close();
+  });
+
+  it("a sign-in without a network shows one sentence", async () => {
+    const raw = "Could not reach the network for Vantrel sign-in setup: curl: (6) Could not resolve host: id.example";
+    const main = await open(520, { signedIn: false, answers: { start_vantrel_sign_in: fail({ kind: "failed", message: raw }) } });
+    await view(main.page, "sign-in");
+    await main.page.getByRole("button", { name: "Sign in with Ostravin Labs" }).click();
+    await main.page.getByText("Could not reach the network. Check your connection and try again.").waitFor();
+    expect(await main.page.getByText("Vantrel").count()).toBe(0);
+    await saveThemeScreenshots(main.page, "main-window", "sign-in-offline-520");
+    await main.close();
+  });
+
+  // A full-screen shortcut that met a full disk, signed out and signed in.
+  it.each([
+    ["sign-in", false],
+    ["main", true],
+  ])("a shortcut's failure shows over the %s view", async (name, signedIn) => {
+    const main = await open(520, { signedIn, answers: { show_main_window: ok() } });
+    await view(main.page, name);
+    await main.push("quillo-screenshot-flow-error", { message: "Could not write /home/u/.local/share/Quillo/Screenshots/Temporary/sht_a.png: No space left on device" });
+    await main.page.getByText("Your disk is full. Free up some space and try again.").waitFor();
+    await saveThemeScreenshots(main.page, "main-window", `disk-full-${name}-520`);
     await main.close();
   });
 

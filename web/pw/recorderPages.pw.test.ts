@@ -50,7 +50,7 @@ async function backdrop(page: Page): Promise<void> {
   await page.evaluate(() => document.documentElement.classList.add("pw-backdrop"));
 }
 
-async function openWindow(label: string, answers: Record<string, FakeAnswer | FakeAnswer[]>, viewport: { width: number; height: number }, storage: Record<string, string> = {}) {
+async function openWindow(label: string, answers: Record<string, FakeAnswer | FakeAnswer[]>, viewport: { width: number; height: number }, storage: Record<string, string> = SIGNED_IN) {
   opened = await openPage(`index.html?window=${label}`, {
     viewport,
     storage,
@@ -71,6 +71,7 @@ async function openWindow(label: string, answers: Record<string, FakeAnswer | Fa
 }
 
 const BAR = { width: 760, height: 78 };
+const SIGNED_IN = { "quillo.credential-reference": `native-v1:${"ab".repeat(32)}` };
 const WINDOW_COMMANDS = Object.fromEntries(
   ["recorder_window", "camera_preview_window", "recording_overlay_window", "capture_bounds_window"].flatMap((w) => [
     [`show_${w}`, ok(null)],
@@ -95,16 +96,26 @@ describe("recorder bar", () => {
     await saveThemeScreenshots(page, "recorder", `bar-${name}`);
   });
 
-  it("a start that fails shows the summary in the destructive colour and allows another start", async () => {
+  it("a start that fails shows the summary and its reason in the destructive colour and allows another start", async () => {
     const { page, calls } = await openWindow("recorder", { check_access: fail("Desktop sign-in has ended. Sign in again.") }, BAR);
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.locator('[role="toolbar"][data-status="failed"]').waitFor();
-    expect(await page.getByRole("status").innerText()).toBe("Could not start");
+    expect(await page.getByRole("status").innerText()).toBe("Could not start: Desktop sign-in has ended. Sign in again.");
     expect(await page.getByRole("button", { name: "Start recording" }).isEnabled()).toBe(true);
     const sent = (await calls()).map((c) => c.command);
     expect(sent.indexOf("hide_capture_bounds_window")).toBeLessThan(sent.indexOf("check_access"));
     expect(sent).toContain("show_recorder_window");
     await saveThemeScreenshots(page, "recorder", "bar-failed");
+  });
+
+  it("signed out, the bar says so and its press opens the main window instead of trying", async () => {
+    const { page, calls } = await openWindow("recorder", { show_main_window: ok(null) }, BAR, {});
+    const bar = page.getByRole("toolbar", { name: "Recorder" });
+    expect(await bar.getByRole("status").innerText()).toBe("Sign in to record");
+    await bar.getByRole("button", { name: "Sign in to record" }).click();
+    await expect.poll(async () => (await calls()).map((c) => c.command)).toContain("show_main_window");
+    expect((await calls()).map((c) => c.command)).not.toContain("check_access");
+    await saveThemeScreenshots(page, "recorder", "bar-signed-out");
   });
 
   it("the stop button ignores the keyboard", async () => {

@@ -223,6 +223,19 @@ describe("screenshot actions panel in Chromium", () => {
     await signedOut.close();
   });
 
+  it("a failed Show in folder pins the card and says so", async () => {
+    const opened = await openPanel(1, { answers: { reveal_screenshot_file: fail("Could not reveal screenshot in folder.") } });
+    const { page } = opened;
+    await pushShots(opened, [["shot5"]]);
+    await hover(page, "shot5");
+    await page.getByRole("button", { name: "Show in folder" }).click();
+    await page.getByText("Show in folder failed").waitFor();
+    await page.getByRole("button", { name: "Unpin" }).waitFor();
+    await page.mouse.move(170, 5);
+    await saveThemeScreenshots(page, "screenshot-actions", "reveal-failed");
+    await opened.close();
+  });
+
   it("a failed edit pins the card and says Edit failed", async () => {
     const opened = await openPanel(1);
     const { page } = opened;

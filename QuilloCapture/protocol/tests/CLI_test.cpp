@@ -256,7 +256,9 @@ TEST(CLIParse, RecordOptions) {
 
     auto id = parseArgs({"record", "--recording-id", "rec-1"});
     auto& up = *std::get<RecordOptions>(*id).upload;
-    EXPECT_EQ(up.apiBaseURL, localDevelopmentWebOrigin());
+    // This build names a real product origin: uploads go there, not to a development server.
+    ASSERT_TRUE(productWebOrigin().starts_with("https://"));
+    EXPECT_EQ(up.apiBaseURL, productWebOrigin());
     EXPECT_EQ(up.backgroundUploadThresholdSeconds, 3.0);
     EXPECT_EQ(up.recordingId, "rec-1");
     EXPECT_FALSE(up.accessKey.has_value());
@@ -300,7 +302,7 @@ TEST(CLIParse, TrimmedHandlesUnicodeSpace) {
 TEST(CLIUsage, TextIsExact) {
     const std::string web = std::string(productWebOrigin()).substr(std::string(productWebOrigin()).find("://") + 3);
     const std::string expected =
-        "quillo-capture - media-contract proof CLI\n"
+        "quillo-capture - Quillo's capture program, started by quillo-desktop\n"
         "\n"
         "USAGE\n"
         "  quillo-capture permission-json\n"
@@ -352,12 +354,10 @@ TEST(CLIUsage, TextIsExact) {
         "  --window-id <id>               Capture a window by its X11 window id\n"
         "  --except-window-id <id>        Keep this Quillo window (the camera preview bubble) in\n"
         "                                 the recording, including single-window captures\n"
-        "  -w, --overwrite                Replace known proof artifacts in the output directory\n"
+        "  -w, --overwrite                Replace the files of an earlier take in the output directory\n"
         "  --stop-file <path>             Finish capture early when this file appears\n"
         "  --upload                       Upload the completed recording to the API/R2 pipeline\n"
-        "  --api-base-url <url>           API origin for --upload. Default: " +
-        std::string(localDevelopmentWebOrigin()) +
-        "\n"
+        "  --api-base-url <url>           API origin for --upload. Default: " + std::string(productWebOrigin()) + "\n"
         "  --recording-id <id>            Optional recording id override for --upload\n"
         "  --background-upload-threshold <seconds>\n"
         "                                 Start uploading completed segments after this long. Default: 3\n"
@@ -369,10 +369,7 @@ TEST(CLIUsage, TextIsExact) {
         "  --dir <dir>                    Completed take directory to upload. Required\n"
         "  --api-base-url <url>           API origin. Required\n"
         "  --recording-id <id>            Recording id to upload the take as. Required\n"
-        "  The desktop access key comes from the native application's stdin pipe.\n"
-        "\n"
-        "NEXT STEP\n"
-        "  scripts/verify-media-contract.sh <output-dir>";
+        "  The desktop access key comes from the native application's stdin pipe.";
     EXPECT_EQ(CLI::usageText(), expected);
 }
 

@@ -162,7 +162,7 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     auto meta = record(o);
     ASSERT_TRUE(meta) << meta.error().message;
     auto seen = lines();
-    ASSERT_GE(seen.size(), 25u);
+    ASSERT_GE(seen.size(), 24u);
     const std::string root = take().string();
     std::vector<std::string> expected = {
         "#capture_starting",
@@ -187,13 +187,13 @@ TEST_F(RecorderTest, UntilStoppedDisplayTakeWithItsLinesInOrder) {
     };
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + expected.size()), expected);
     std::vector<std::string> tail(seen.begin() + expected.size(), seen.end());
-    ASSERT_EQ(tail.size(), 6u) << ::testing::PrintToString(tail);
+    ASSERT_EQ(tail.size(), 5u) << ::testing::PrintToString(tail);
     EXPECT_TRUE(std::regex_match(tail[0], std::regex("Captured [1-9][0-9]* segment\\(s\\)"))) << tail[0];
     EXPECT_EQ(tail[1], "Playlist: " + root + "/segments/playlist.m3u8");
     EXPECT_EQ(tail[2], "Manifest: " + root + "/manifest.json");
     EXPECT_EQ(tail[3], "Thumbnail: " + root + "/thumbnail.jpg");
-    EXPECT_EQ(tail[4], "Verify: scripts/verify-media-contract.sh " + root);
-    EXPECT_EQ(tail[5], "#completed");
+    // Only files that exist: no pointer to a script that does not ship.
+    EXPECT_EQ(tail[4], "#completed");
 
     // Every lifecycle line carries the trimmed id and the page, and the start lines the permission.
     for (const auto& e : events) {

@@ -385,7 +385,10 @@ int run(const Options& options) {
     builder.plugin(std::make_unique<shell::SingleInstancePlugin>(
         std::string(bs::app_identifier), shell::Handover{options.args, cwd},
         // A second launch's deep links go to the open-URL handler; nothing else of the hand-over is used.
-        [](shell::Application& app, shell::Handover h) { setup::deliver_second_launch(app, h.args); }));
+        [](shell::Application& app, shell::Handover h) { setup::deliver_second_launch(app, h.args); },
+        std::chrono::milliseconds(2000),
+        // A link the running program would refuse is not handed over: this launch says why and fails.
+        [](const shell::Handover& h) { return setup::refused_launch_links(h.args); }));
     for (const char* name : {"deep-link", "opener"}) builder.plugin(std::make_unique<shell::SlotPlugin>(name));
     // No shortcuts at creation: the screenshot shortcuts are registered by the set-up sequence.
     builder.plugin(std::make_unique<shell::GlobalShortcutPlugin>(setup::shortcut_handler()));
@@ -405,6 +408,7 @@ int run(const Options& options) {
     builder.on_command(table->dispatch);
     setup::SetupOptions setup_options;
     setup_options.launch_urls = setup::launch_urls_from_args(options.args);
+    setup_options.stray_args = setup::stray_launch_args(options.args);
     setup_options.timers = &desktop_timers();
     auto sequence = setup::sequence(table, std::move(setup_options));
     builder.on_setup([sequence, after = options.after_setup](shell::Application& app) -> Status {

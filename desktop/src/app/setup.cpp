@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/command_table.h"
 #include "windows/macos_window.h"
 #include "windows/window_management.h"
@@ -96,6 +98,25 @@ std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& a
     return urls;
 }
 
+std::vector<std::string> stray_launch_args(const std::vector<std::string>& args) {
+    std::vector<std::string> stray;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (!args[i].starts_with('-') && !ascii::lower(args[i]).starts_with("quillo:")) stray.push_back(args[i]);
+    return stray;
+}
+
+std::vector<std::string> refused_launch_links(const std::vector<std::string>& args) {
+    std::vector<std::string> lines;
+    auto check = [&lines](const std::string& text) {
+        if (auto action = app_control::validate_deep_link(text); !action)
+            lines.push_back(fmt::format("Rejected Quillo deep link: {}", action.error().message));
+    };
+    const auto urls = launch_urls_from_args(args);
+    for (std::size_t i = 0; i < urls.size() && i < app_control::kUrlsPerCall; ++i) check(urls[i]);
+    for (const std::string& arg : stray_launch_args(args)) check(arg);
+    return lines;
+}
+
 app_control::WindowHost main_window_host(shell::Application& app) {
     app_control::WindowHost host;
     host.suppress_window_transition_reopen = [&app] {
@@ -166,7 +187,10 @@ shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> tab
         if (!queue) return fail(std::string(app_control::kQueueUnavailable));
         const app_control::WindowHost host = main_window_host(app);
 
-        // 7. Launch deep links.
+        // 7. Launch deep links; a stray argument only gets its line, like a refused link.
+        for (const std::string& arg : options.stray_args)
+            if (auto action = app_control::validate_deep_link(arg); !action)
+                native_diagnostic::write_line("Rejected Quillo deep link: {}", action.error().message);
         bool examined = false;
         if (!options.launch_urls.empty()) {
             auto result = app_control::enqueue_deep_link_urls(*queue, host, options.launch_urls);

@@ -49,6 +49,8 @@ Services default_services();
 struct SetupOptions {
     // The URLs that launched the program (the deep-link plugin's launch list).
     std::vector<std::string> launch_urls;
+    // Stray launch arguments (stray_launch_args): each is refused with its line at launch.
+    std::vector<std::string> stray_args;
     TimerService* timers = nullptr;
     std::chrono::milliseconds deferred_show_delay = kDeferredShowDelay;
     std::span<const std::uint8_t> status_item_image = status_item_png();
@@ -58,6 +60,15 @@ struct SetupOptions {
 // Deep links reach a launch as arguments: every argument after the program path whose scheme
 // is "quillo" (any case), in order.
 std::vector<std::string> launch_urls_from_args(const std::vector<std::string>& args);
+
+// The other arguments after the program path that are no switch (do not start with "-"): text
+// given where a link belongs, which the program refuses like a bad link.
+std::vector<std::string> stray_launch_args(const std::vector<std::string>& args);
+
+// "Rejected Quillo deep link: {reason}" for each launch argument that the intake would refuse
+// (the links it examines, then the stray arguments); empty when every one would be taken. A
+// second launch with such a line hands nothing over.
+std::vector<std::string> refused_launch_links(const std::vector<std::string>& args);
 
 // What the intake and the shows need of window management, on this application.
 app_control::WindowHost main_window_host(shell::Application& app);

@@ -292,18 +292,28 @@ bool show_items_over_dbus(const fs::path& path) {
 }  // namespace
 
 Status reveal_in_file_manager(const fs::path& path) {
-    // The file manager's own interface selects the file; the URL opener on its folder is the fallback.
+    // The file manager's own interface selects the file; the desktop's URL opener, then GIO's
+    // default handler, open its folder when no file manager answers.
     if (show_items_over_dbus(path)) return {};
-    process::SpawnOptions o;
-    o.program = "xdg-open";
-    o.args = {path.parent_path().string()};
-    o.env = process::Environment::inherit_all();
-    process::CommunicateOptions limits;
-    limits.time_limit = 10s;
-    auto out = process::run(o, {}, limits);
-    if (!out) return fail("Could not reveal screenshot in folder: {}", out.error().message);
-    if (!out->status.success()) return fail("Could not reveal screenshot in folder.");
-    return {};
+    const std::string folder = path.parent_path().string();
+    bool ran = false;
+    std::string start_error;
+    for (const std::vector<std::string>& opener : {std::vector<std::string>{"xdg-open", folder},
+                                                   std::vector<std::string>{"gio", "open", folder}}) {
+        process::SpawnOptions o;
+        o.program = opener[0];
+        o.args.assign(opener.begin() + 1, opener.end());
+        o.env = process::Environment::inherit_all();
+        process::CommunicateOptions limits;
+        limits.time_limit = 10s;
+        auto out = process::run(o, {}, limits);
+        if (out && out->status.success()) return {};
+        ran = ran || out.has_value();
+        if (!out && start_error.empty()) start_error = out.error().message;
+    }
+    // An opener that ran and failed says more than one that is not installed.
+    if (!ran) return fail("Could not reveal screenshot in folder: {}", start_error);
+    return fail("Could not reveal screenshot in folder.");
 }
 
 // ---- records ----

@@ -102,7 +102,7 @@ void SingleInstance::stop() {
     }
 }
 
-Result<bool> SingleInstance::try_handover(const Handover& ours) {
+Result<bool> SingleInstance::try_handover(const Handover& ours, bool may_hand_over) {
     const auto deadline = std::chrono::steady_clock::now() + limit_;
     auto addr = TRY(socket_address(socket_path_));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -118,6 +118,7 @@ Result<bool> SingleInstance::try_handover(const Handover& ours) {
     }
     // The socket folder is private, but check the listener too: never hand arguments to another user.
     TRY(peer_is_same_user(fd.get()));
+    if (!may_hand_over) return true;
     nlohmann::json msg = {{"args", ours.args}, {"cwd", ours.cwd}};
     TRY(write_all(fd.get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -143,7 +144,7 @@ Status SingleInstance::listen_here() {
     return {};
 }
 
-Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callback on_handover) {
+Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callback on_handover, bool may_hand_over) {
     TRY(ensure_private_dir(folder_));
     // Two launches at once must not both decide that nobody runs: the check and the bind happen
     // under one lock.
@@ -154,8 +155,8 @@ Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callbac
         why_ = "another launch is still starting";
         return Role::unanswered;
     }
-    auto handed = try_handover(ours);
-    if (handed && *handed) return Role::handed_over;
+    auto handed = try_handover(ours, may_hand_over);
+    if (handed && *handed) return may_hand_over ? Role::handed_over : Role::refused;
     if (!handed) {
         // Someone holds the socket but did not take the hand-over: a second primary without the
         // socket would run beside it, so this launch ends.
@@ -202,23 +203,35 @@ void SingleInstance::serve(std::stop_token stop) {
 
 SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours,
                                            std::function<void(Application&, Handover)> callback,
-                                           std::chrono::milliseconds limit)
-    : identifier_(std::move(identifier)), ours_(std::move(ours)), callback_(std::move(callback)), limit_(limit) {}
+                                           std::chrono::milliseconds limit, Refusal refusal)
+    : identifier_(std::move(identifier)),
+      ours_(std::move(ours)),
+      callback_(std::move(callback)),
+      limit_(limit),
+      refusal_(std::move(refusal)) {}
 
 Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
     auto folder = paths::private_runtime_path("quillo");
     instance_ = std::make_unique<SingleInstance>(folder, identifier_, limit_);
-    auto role = instance_->start(ours_, [this, &app](Handover h) {
-        app.backend().post([this, &app, h = std::move(h)]() mutable {
-            if (callback_) callback_(app, std::move(h));
-        });
-    });
+    const std::vector<std::string> refused = refusal_ ? refusal_(ours_) : std::vector<std::string>{};
+    auto role = instance_->start(
+        ours_,
+        [this, &app](Handover h) {
+            app.backend().post([this, &app, h = std::move(h)]() mutable {
+                if (callback_) callback_(app, std::move(h));
+            });
+        },
+        refused.empty());
     if (!role) {
         // No hand-over is possible (a refused folder, a lock held too long): note it and start.
         native_diagnostic::write_line("Quillo single instance: {}", role.error().message);
         return PluginOutcome{};
     }
     if (*role == SingleInstance::Role::handed_over) return PluginOutcome{0};
+    if (*role == SingleInstance::Role::refused) {
+        for (const std::string& line : refused) native_diagnostic::write_line("{}", line);
+        return PluginOutcome{kRefusedHandoverExitCode};
+    }
     if (*role == SingleInstance::Role::unanswered) {
         native_diagnostic::write_line("{} ({})", kUnansweredText, instance_->why());
         return PluginOutcome{kUnansweredExitCode};

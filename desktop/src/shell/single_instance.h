@@ -39,16 +39,18 @@ public:
 
     // unanswered: an instance runs (or is starting) but did not take the hand-over within the
     // limit; this launch must not go on. why() tells what happened.
-    enum class Role { primary, handed_over, unanswered };
+    // refused: an instance runs, and this launch was told not to hand over (nothing was sent).
+    enum class Role { primary, handed_over, unanswered, refused };
     // Hands over to a running instance, or becomes the running instance and starts listening;
-    // every received hand-over is passed to on_handover on the listener thread.
-    Result<Role> start(const Handover& ours, Callback on_handover);
+    // every received hand-over is passed to on_handover on the listener thread. With may_hand_over
+    // false a running instance is left untouched and the launch is refused.
+    Result<Role> start(const Handover& ours, Callback on_handover, bool may_hand_over = true);
     const std::string& why() const { return why_; }
     void stop();
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
 private:
-    Result<bool> try_handover(const Handover& ours);
+    Result<bool> try_handover(const Handover& ours, bool may_hand_over);
     Status listen_here();
     void serve(std::stop_token stop);
 
@@ -66,12 +68,18 @@ private:
 // kUnansweredExitCode.
 inline constexpr std::string_view kUnansweredText = "Quillo is already running but did not answer.";
 inline constexpr int kUnansweredExitCode = 1;
+// A launch whose hand-over the plugin's check refused ends with this status, after the check's
+// lines went to standard error.
+inline constexpr int kRefusedHandoverExitCode = 2;
 
 // The shell plugin around SingleInstance: the hand-over callback runs on the main thread.
 class SingleInstancePlugin final : public Plugin {
 public:
+    // refusal: the lines that forbid handing `ours` over to a running instance (none: hand over);
+    // a first launch runs whatever it says.
+    using Refusal = std::function<std::vector<std::string>(const Handover&)>;
     SingleInstancePlugin(std::string identifier, Handover ours, std::function<void(Application&, Handover)> callback,
-                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(2000), Refusal refusal = {});
     std::string_view name() const override { return "single-instance"; }
     Result<PluginOutcome> initialize(Application& app) override;
     // The exit stops listening and removes the socket, so the next launch is the instance at once.
@@ -82,6 +90,7 @@ private:
     Handover ours_;
     std::function<void(Application&, Handover)> callback_;
     std::chrono::milliseconds limit_;
+    Refusal refusal_;
     std::unique_ptr<SingleInstance> instance_;
 };
 

@@ -251,9 +251,10 @@ TEST(Startup, WindowsHiddenWithHintsPagesReportAndASecondLaunchHandsOver) {
             << props->out;
     }
 
-    // A second launch hands over and ends with 0, showing and creating nothing.
+    // A second launch hands over and ends with 0, showing and creating nothing (a link that is
+    // neither a capture nor a view; one the program refuses is not handed over at all).
     test::RunOptions second;
-    second.args = {"quillo://app/open"};
+    second.args = {"quillo://app/stop-recording"};
     second.env = (*display)->child_environment();
     second.time_limit = 20s;
     auto r = test::run_program(probe_program(), second);
@@ -285,7 +286,7 @@ TEST(Startup, ALaunchBesideAStoppedInstanceEndsNonZeroAndStartsNothing) {
     ASSERT_TRUE(first->child().kill(SIGSTOP));
 
     test::RunOptions second;
-    second.args = {"quillo://app/open"};
+    second.args = {"quillo://app/stop-recording"};
     second.env = (*display)->child_environment();
     second.time_limit = 20s;
     auto r = test::run_program(probe_program(), second);

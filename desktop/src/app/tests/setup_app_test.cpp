@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/program_runner.h"
@@ -41,15 +42,19 @@ struct SetupApp : testing::Test {
         EXPECT_TRUE(p) << p.error().message;
         return std::move(*p);
     }
-    // A second launch, which hands its arguments over and ends with 0.
-    void second_launch(std::vector<std::string> args) {
+    test::RunResult launch_again(std::vector<std::string> args, std::optional<process::Environment> env = {}) {
         test::RunOptions o;
         o.args = std::move(args);
-        o.env = display->child_environment();
+        o.env = env ? *env : display->child_environment();
         o.time_limit = 20s;
         auto r = test::run_program(setup_probe(), o);
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(r->exit_code(), 0) << r->err;
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? std::move(*r) : test::RunResult{};
+    }
+    // A second launch, which hands its arguments over and ends with 0.
+    void second_launch(std::vector<std::string> args) {
+        auto r = launch_again(std::move(args));
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
     }
     unsigned long main_window() {
         for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -159,6 +164,48 @@ TEST_F(SetupApp, TheRunningProgramTakesDeepLinksHidesOnCloseAndHearsShortcutsAnd
     ASSERT_TRUE(display->run_client("xdotool", {"click", "3"}));
     EXPECT_TRUE(popover_mapped(false, 10s)) << app.err();
     EXPECT_EQ(app.count("Could not toggle Quillo menu bar popover: "), 0u) << app.err();
+    (void)app.child().terminate(2s);
+}
+
+// A link the program refuses is told to whoever launched it: the first launch writes why and
+// runs on; a second launch hands nothing over and fails with the reason, while a good link in
+// the same running program is still taken.
+TEST_F(SetupApp, ARefusedLaunchLinkIsToldToTheLauncher) {
+    const std::string path_line = "Rejected Quillo deep link: Unsupported URL path.\n";
+    const std::string scheme_line = "Rejected Quillo deep link: Unsupported URL scheme.\n";
+    // A runtime folder of its own: only this test's launches meet its instance.
+    auto env = display->child_environment();
+    std::filesystem::create_directories(home.runtime_dir());
+    std::filesystem::permissions(home.runtime_dir(), std::filesystem::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", home.runtime_dir().string());
+    auto started = RunningProgram::start(setup_probe(), env, {"quillo://app/nope", "https://example.com/"});
+    ASSERT_TRUE(started) << started.error().message;
+    RunningProgram app = std::move(*started);
+    ASSERT_TRUE(app.wait_for(has(kMainLoaded), 60s)) << app.err();
+    EXPECT_EQ(app.count(path_line), 1u) << app.err();
+    EXPECT_EQ(app.count(scheme_line), 1u) << app.err();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"quillo://app/nope"}, path_line},
+        {{"quillo://app/open-settings", "quillo://app/capture-area#x"},
+         "Rejected Quillo deep link: URL fragments are not allowed.\n"},
+        {{"not a link"}, "Rejected Quillo deep link: Malformed URL: "},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args.back());
+        auto r = launch_again(c.args, env);
+        EXPECT_EQ(r.exit_code(), 2) << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    EXPECT_EQ(launch_again({"quillo://app/open-screenshots"}, env).exit_code(), 0);
+    ASSERT_TRUE(app.wait_for(has(kReport + "claimed:open-screenshots\n"), 20s)) << app.err();
+    app.read_for(300ms);
+    // Nothing of the refused launches reached the running program.
+    EXPECT_EQ(app.count("Rejected Quillo deep link: "), 2u) << app.err();
+    EXPECT_EQ(app.count(kReport + "claimed:"), 1u) << app.err();
     (void)app.child().terminate(2s);
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "screenshots/screenshot_road.h"
@@ -175,15 +176,44 @@ TEST_F(Reveal, TheFileManagerIsAskedToShowTheFilesUri) {
     EXPECT_FALSE(fs::exists(opened)) << "the folder is not opened as well";
 }
 
+// Without a file manager the folder goes to the desktop's URL opener, then to GIO's default
+// handler; each is a script here that notes its arguments, or fails, or is not installed.
 TEST_F(Reveal, WithoutAFileManagerTheFolderIsOpened) {
     const std::string id = saved_artifact();
-    auto r = road.call("reveal_screenshot_file", {{"artifactId", id}});
-    ASSERT_TRUE(r) << error_of(r);
-    EXPECT_EQ(read_bytes(opened), saved.string() + "\n");
-
-    // An opener that fails is reported.
-    std::ofstream(temp_home_.home() / "bin" / "xdg-open") << "#!/bin/sh\nexit 3\n";
-    EXPECT_EQ(error_of(road.call("reveal_screenshot_file", {{"artifactId", id}})), "Could not reveal screenshot in folder.");
+    const fs::path bin = temp_home_.home() / "bin";
+    const std::string notes = "printf '%s\\n' \"$0\" \"$@\" > '" + opened.string() + "'\n";
+    const std::string works = "#!/bin/sh\n" + notes, fails = "#!/bin/sh\n" + notes + "exit 3\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg_open, gio;
+        std::string error;  // none: shown, by the last opener that noted its arguments
+        std::string noted;
+    } cases[] = {
+        {"the URL opener", works, works, "", (bin / "xdg-open").string() + "\n" + saved.string() + "\n"},
+        {"GIO after a failed URL opener", fails, works, "", (bin / "gio").string() + "\nopen\n" + saved.string() + "\n"},
+        {"GIO without a URL opener", std::nullopt, works, "", (bin / "gio").string() + "\nopen\n" + saved.string() + "\n"},
+        {"both fail", fails, fails, "Could not reveal screenshot in folder.", ""},
+        {"neither installed", std::nullopt, std::nullopt, "Could not reveal screenshot in folder: ", ""},
+    };
+    // Only the scripts: the machine's own openers stay out of reach.
+    temp_home_.set_env("PATH", bin.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(opened);
+        for (auto [name, script] : {std::pair{"xdg-open", c.xdg_open}, std::pair{"gio", c.gio}}) {
+            fs::remove(bin / name);
+            if (!script) continue;
+            std::ofstream(bin / name) << *script;
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        auto r = road.call("reveal_screenshot_file", {{"artifactId", id}});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << error_of(r);
+            EXPECT_EQ(read_bytes(opened), c.noted);
+        } else {
+            EXPECT_TRUE(error_of(r).starts_with(c.error)) << error_of(r);
+        }
+    }
     EXPECT_EQ(error_of(road.call("reveal_screenshot_file", {{"artifactId", "sht_zzzzzzzzzzzzzzzz"}})),
               "Screenshot artifact was not found.");
 }

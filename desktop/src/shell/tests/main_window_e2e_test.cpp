@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/build_settings.h"
+#include "quillo/common/process.h"
 #include "quillo/common/sha256.h"
 #include "support/desktop_session.h"
 #include "support/keyring_session.h"
@@ -186,6 +187,49 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
 }
 
 bool debug_log_has(const std::filesystem::path& home, std::string_view message);
+
+// A full disk: the screenshot folder is a one-page file system of its own (a private mount
+// namespace around the program), so the full-screen shortcut's PNG cannot be written. The page
+// is told, says so in plain words and brings the main window up to show it.
+TEST(MainWindowEndToEnd, AFullScreenShortcutOnAFullDiskShowsItsErrorInTheMainWindow) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    test::TempHome home;
+    const auto user = home.home() / "user";
+    const auto temporary = user / ".local/share/Quillo/Screenshots/Temporary";
+    std::filesystem::create_directories(temporary);
+    if (auto probe = process::run({.program = "unshare", .args = {"--user", "--map-root-user", "--mount", "true"}}, {}, {});
+        !probe || !probe->status.success())
+        GTEST_SKIP() << "no private mount namespaces here";
+    const auto wrapper = home.home() / "quillo-desktop-full-disk";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec unshare --user --map-root-user --mount sh -c "
+                              "'mount -t tmpfs -o size=4k tmpfs \"$0\" && exec \"$@\"' '"
+                           << temporary.string() << "' '" << program.string() << "' \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    auto session = test::DesktopSession::start(**display, {.program = wrapper, .home = user});
+    ASSERT_TRUE(session) << session.error().message;
+    ASSERT_TRUE((*session)->wait_for_page("main", 40s));
+    auto window = (*session)->window("Quillo", 20s);
+    ASSERT_TRUE(window) << window.error().message;
+    ASSERT_TRUE((*session)->wait_for_line("showing main window", 20s)) << (*session)->err();
+    (*session)->read_for(1s);
+
+    ASSERT_TRUE((*display)->run_client("xdotool", {"key", "ctrl+shift+3"}));
+    const bool told = test::wait_until([&] { return debug_log_has(user, "Screenshot flow event failed"); }, 30s, 200ms);
+    ASSERT_TRUE(told) << "no flow error reached the page; output:\n" << (*session)->err();
+    EXPECT_NE(test::page_debug_log(user).find("Your disk is full. Free up some space and try again."), std::string::npos)
+        << test::page_debug_log(user);
+    const bool shown = test::wait_until([&] { auto m = (*display)->is_mapped(*window); return m && *m; }, 10s, 100ms);
+    (*session)->read_for(300ms);
+    EXPECT_TRUE(shown) << "the main window stayed hidden; output:\n" << (*session)->err() << "page log:\n" << test::page_debug_log(user);
+    // The picture for the eye: the overlay fades in over the page once the shown window draws.
+    std::this_thread::sleep_for(3s);
+    auto shot = (*session)->drawn(*window, 10s, test::e2e_screenshot_path("main-disk-full"));
+    EXPECT_TRUE(shot) << (shot ? "" : shot.error().message);
+    EXPECT_TRUE((*session)->stop());
+}
 
 // The Debug logs page from a link: the real intake, queue, claim and page of the program, signed
 // out and with App links off (an open link is not gated by them).

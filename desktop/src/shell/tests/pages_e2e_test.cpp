@@ -189,7 +189,8 @@ TEST(PagesEndToEnd, ASecondaryWindowShowsTheScreenOutsideItsOwnSurface) {
 
     AppContext ctx;
     ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self';";
-    ctx.config.windows = {transparent_window("recorder", "index.html?window=recorder", 420, 80)};
+    // The recorder window's own width: a signed-out bar carries its "Sign in to record" text.
+    ctx.config.windows = {transparent_window("recorder", "index.html?window=recorder", 760, 80)};
     ctx.assets.emplace(quillo_built_in_web_assets());
     std::atomic<bool> called{false};
     Builder builder;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -156,6 +157,43 @@ TEST(RecordShortcutEndToEnd, CtrlShift5DuringTheRecordingSaysOneIsRunningAndTheR
     auto finished = w.stop_and_finish(*only);
     ASSERT_TRUE(finished) << finished.error().message;
 }
+
+// Signed out, the shortcut's bar says what the tray says, with and without a compositor, and its
+// button asks for the sign-in in the main window instead of trying to record.
+class SignedOutRecorderBar : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SignedOutRecorderBar, SaysSignInToRecordAndItsPressOpensTheMainWindow) {
+    if (auto missing = test::RecordClickStage::unavailable()) GTEST_SKIP() << *missing;
+    const bool compositor = GetParam();
+    auto stage = test::RecordClickStage::start({.product_origin = std::string(build_settings::product_web_origin),
+                                                .compositor = compositor,
+                                                .local_storage = {{"access_key", ""}}});
+    ASSERT_TRUE(stage) << stage.error().message;
+    ShortcutRun run{std::move(*stage)};
+    auto& w = run.world();
+    auto& s = w.desktop();
+    ASSERT_TRUE(run.press_shortcut_until([&] { return run.mapped("Quillo Recorder"); }))
+        << "Ctrl+Shift+5 showed no recorder bar; output:\n" << s.err();
+    auto idle = w.wait_controls(
+        "recorder", [](const json& r) { return test::RecordClickWorld::button(r, "Sign in to record").has_value(); }, 30s);
+    ASSERT_TRUE(idle) << idle.error().message << "\nlast report: " << w.controls("recorder").value_or(json()).dump();
+    const unsigned long bar = s.window("Quillo Recorder").value();
+    const std::string name = compositor ? "composited" : "opaque";
+    auto drawn = s.drawn(bar, 10s);
+    EXPECT_TRUE(drawn) << drawn.error().message;
+    // The picture for the eye, once the bar's controls have painted on its surface.
+    std::this_thread::sleep_for(2s);
+    (void)s.screenshot(bar, test::e2e_screenshot_path("record-shortcut-signed-out-" + name));
+
+    auto asked = [&] { return test::page_debug_log(w.home()).find("Recording start needs a sign-in") != std::string::npos; };
+    auto pressed = w.press("recorder", "Quillo Recorder", "Sign in to record", asked);
+    ASSERT_TRUE(pressed) << pressed.error().message << "\ndebug log:\n" << test::page_debug_log(w.home());
+    EXPECT_TRUE(test::wait_until([&] { return run.mapped("Quillo"); }, 10s, 100ms)) << "no main window; output:\n" << s.err();
+    EXPECT_FALSE(w.only_take().has_value()) << "a take was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, SignedOutRecorderBar, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Composited" : "Opaque"; });
 
 }  // namespace
 }  // namespace quillo::shell

@@ -102,10 +102,14 @@ describe("MainApp", { timeout: 30_000 }, () => {
     await click(button("Skip"));
     expect(container!.textContent).toContain("Welcome to Quillo");
     expect(button("Continue to Quillo")!.disabled).toBe(true);
-    expect(container!.textContent).toContain("Not granted");
+    // X11 has no permission to grant: the card says whether the display can be read, no more.
+    const screen = () => container!.querySelector('[aria-label="Screen capture"]');
+    expect(screen()?.textContent).toContain("Display not readable");
+    expect(screen()?.querySelectorAll("button")).toHaveLength(0);
+    expect(container!.textContent).not.toContain("Screen Recording");
     bridge.answer("get_capture_permissions", ok(GRANTED));
     await flush(2_000);
-    expect(container!.querySelector('[aria-label="Screen Recording"]')?.textContent).toContain("Granted");
+    expect(screen()?.textContent).toContain("Available");
     expect(button("Continue to Quillo")!.disabled).toBe(false);
     await click(button("Continue to Quillo"));
     expect(view()).toBe("main");
@@ -218,6 +222,46 @@ describe("MainApp", { timeout: 30_000 }, () => {
     expect(view()).toBe(back);
   });
 
+  it("signed out, a shortcut's failure shows over the sign-in view until OK", async () => {
+    const bridge = await mount({ show_main_window: ok() }, false);
+    expect(view()).toBe("sign-in");
+    await act(async () => bridge.push("quillo-screenshot-flow-error", { message: "write failed: No space left on device" }));
+    await flush();
+    const alert = container!.querySelector('[role="alertdialog"]');
+    expect(alert?.textContent).toContain("Your disk is full. Free up some space and try again.");
+    await click(button("OK"));
+    expect(container!.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(view()).toBe("sign-in");
+  });
+
+  // Signed out on a library of this computer, a link still goes where it says; a refused one
+  // lands on App settings with its notice.
+  it.each([
+    { action: { kind: "open-settings", section: "app" }, lands: "signed-out-app-settings", shows: "Dark theme" },
+    { action: { kind: "open-settings", section: "screenshot" }, lands: "local-screenshot-settings", shows: "Screenshot folder" },
+    { action: { kind: "open-recordings" }, lands: "local-recordings", shows: "Recordings on this computer" },
+    { action: { kind: "capture-area", output: "copy" }, lands: "signed-out-app-settings", shows: "App links are off" },
+  ])("signed out on Screenshots on this computer, $action.kind lands on $lands", async ({ action, lands, shows }) => {
+    const bridge = await mount(
+      {
+        get_screenshot_search_status: ok(SEARCH_OFF),
+        search_local_screenshots: ok({ enabled: false, screenshots: [], total: 0, indexed: 0, pending: 0, error: null, model: SEARCH_OFF.model }),
+        search_local_videos: ok({ enabled: false, videos: [], total: 0, error: null }),
+        show_main_window: ok(),
+        complete_app_control_request: ok(),
+      },
+      false,
+    );
+    await click(button("Screenshots on this computer"));
+    expect(view()).toBe("local-screenshots");
+    bridge.answer("claim_app_control_request", [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action }), ok(null)]);
+    await act(async () => bridge.push("quillo-app-control-pending"));
+    await flush();
+    await vi.waitFor(() => expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]));
+    expect(view()).toBe(lands);
+    await vi.waitFor(() => expect(container!.textContent).toContain(shows));
+  });
+
   // The sign-in's error covers the Settings page as it covers the uploaded libraries.
   it("a sign-in error shows its overlay on Settings", async () => {
     await mount({ clear_desktop_credential: fail("Desktop credential lock failed.") });
@@ -246,11 +290,16 @@ describe("MainApp", { timeout: 30_000 }, () => {
         claim_app_control_request: [ok({ id: "acr_1", source: "deep-link", receivedAtMs: Date.now(), action: { kind: "capture-area", output: "copy" } }), ok(null)],
         show_main_window: ok(),
         complete_app_control_request: ok(),
+        analytics_state_read: ok({ setupItemsDone: [], productionActivatedAt: null }),
       },
       false,
     );
     expect(view()).toBe("signed-out-app-settings");
     expect(container!.textContent).toContain("App links are off");
+    // Nothing to review on X11, and no setup step without a way to take it.
+    await vi.waitFor(() => expect(container!.textContent).toContain("Screenshot folder"));
+    expect(container!.textContent).not.toContain("Review permissions");
+    expect(container!.textContent).not.toContain("First share or export");
     expect(bridge.callsOf("complete_app_control_request").map((c) => c.args.id)).toEqual(["acr_1"]);
     await click(button("Sign in"));
     expect(view()).toBe("sign-in");

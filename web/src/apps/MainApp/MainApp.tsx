@@ -319,10 +319,23 @@ export default function MainApp() {
         />
       );
   }
+  // Signed out, a shortcut's failure still needs a place: over whichever view is open (the
+  // signed-in views and those two show it themselves). Its retry needs a sign-in, so it only closes.
+  const signedOutError =
+    appControl.flowError && view !== "main" && view !== "cant-reach" && view !== "signed-out-app-settings" ? appControl.flowError : null;
   return (
     <WindowFrame>
-      <div data-view={view} className="h-full">
+      <div data-view={view} className="relative h-full">
         {content}
+        {signedOutError ? (
+          <FlowErrorOverlay
+            title={FLOW_ERROR_TITLES[signedOutError.kind]}
+            message={signedOutError.message}
+            busy={false}
+            onRetry={control.clearFlowError}
+            actionLabel="OK"
+          />
+        ) : null}
       </div>
     </WindowFrame>
   );

@@ -252,6 +252,12 @@ describe("app-control requests", () => {
       kind: "screenshot",
       message: "Quillo couldn't connect right now. Check your network and try again.",
     });
+    // The main window holds the banner, so each error brings it up, and again once a capture's
+    // hold on the window has passed.
+    await flush();
+    expect(bridge.callsOf("show_main_window")).toHaveLength(2);
+    await flush(800);
+    expect(bridge.callsOf("show_main_window")).toHaveLength(4);
   });
 
   // Handed out again after its lease: acknowledged as expired, never captured.

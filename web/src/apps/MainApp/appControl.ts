@@ -25,7 +25,8 @@ export type { AppControlAction, AppControlRequest } from "../../shell/generated/
 export type SettingsSection = AppControlSettingsSection;
 export type Output = ScreenshotOutputPreset;
 
-export const APP_LINKS_NOTICE = "Turn on app links in App settings to let local quillo:// links trigger capture and recording actions.";
+// Shown only on App settings, above the switch it names.
+export const APP_LINKS_NOTICE = "Turn on App links below to let local quillo:// links trigger capture and recording actions.";
 export const UPLOAD_SIGN_IN_TEXT = "Sign in to upload screenshots from app links.";
 export const FLOW_WAIT_MS = 600_000;
 // The queue hands a request out again once it was claimed this long ago without an answer.
@@ -34,6 +35,7 @@ const ENDED_LIMIT = 128;
 const SEEN_LIMIT = 128;
 const FALLBACK = "Quillo desktop could not complete that action.";
 
+const FLOW_ERROR_SHOW_AGAIN_MS = 800;
 const GATED = new Set(["capture-area", "capture-scrolling", "capture-fullscreen", "start-recording", "stop-recording"]);
 
 export interface ScreenshotActionOverrides {
@@ -485,6 +487,10 @@ export function createAppControl(host: AppControlHost): AppControl {
     if (kind === "screenshot") recordDebugLog("error", "screenshot.flow", "Screenshot flow event failed", { message });
     else recordDebugLog("error", "recording.flow", "Recording flow event failed", { message });
     set({ flowError: { kind, message }, launchState: "idle" });
+    // Work a shortcut started has no window of its own: the banner is where the user looks. The
+    // event can come while the capture's reopen gate still holds the window back, so once more later.
+    void showMainWindow();
+    setTimeout(() => void showMainWindow(), FLOW_ERROR_SHOW_AGAIN_MS);
   };
 
   return {

@@ -6,6 +6,8 @@ const NETWORK = "Quillo couldn't connect right now. Check your network and try a
 const PICKER = "The system did not finish showing the recorder picker. Try again.";
 const SESSION = "Your session expired or access was denied. Sign in again and retry.";
 const WRONG = "Something went wrong. Try again.";
+const OFFLINE = "Could not reach the network. Check your connection and try again.";
+const DISK_FULL = "Your disk is full. Free up some space and try again.";
 
 describe("friendlyErrorText", () => {
   it.each([
@@ -28,6 +30,14 @@ describe("friendlyErrorText", () => {
     // 4010 is not the whole word 401; a network rule ahead of it wins for 404.
     ["HTTP 4010 odd", "HTTP 4010 odd"],
     ["Start it from another terminal; HTTP 401", CONNECT_LATER],
+    // A full disk reads as such, also inside a long error of the capture program.
+    [`Could not write screenshot ${"/home/u/.local/share/Quillo/".repeat(6)}sht_a.png: No space left on device`, DISK_FULL],
+    ["write failed: Disk quota exceeded", DISK_FULL],
+    // Sign-in without a network, and the identity service's other words, never name it.
+    ["Could not reach the network for Vantrel sign-in setup: curl: (6) Could not resolve host: id.example", OFFLINE],
+    ["Could not reach the network for Vantrel sign in.", OFFLINE],
+    ["Vantrel identity is unavailable right now (HTTP 503). Try again shortly.", "The sign-in service is unavailable right now (HTTP 503). Try again shortly."],
+    ["Vantrel sign in failed: access_denied", "Sign-in failed: access_denied"],
     ["x".repeat(161), WRONG],
     ["x".repeat(160), "x".repeat(160)],
     ["  Requested recording is not active.  ", "Requested recording is not active."],

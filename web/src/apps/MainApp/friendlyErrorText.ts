@@ -8,6 +8,10 @@ const DEV_SERVER_START = "npm run dev";
 const CURL_NETWORK_EXIT = /\(curl exit (5|6|7|28|35|52|55|56)\)/;
 
 const rules: Array<[(t: string) => boolean, string]> = [
+  // The sign-in's requests that met no network; curl's own line stays in the debug log.
+  [(t) => t.includes("could not reach the network"), "Could not reach the network. Check your connection and try again."],
+  // A full disk, as the system and the capture program word it.
+  [(t) => t.includes("no space left on device") || t.includes("disk quota exceeded"), "Your disk is full. Free up some space and try again."],
   [
     (t) => t.includes("not registered at") || t.includes("start it from another terminal") || t.includes(DEV_SERVER_START),
     "Quillo couldn't connect right now. Try again in a moment.",
@@ -28,12 +32,20 @@ const rules: Array<[(t: string) => boolean, string]> = [
   ],
 ];
 
+// The identity service works behind the product's own sign-in: its name means nothing to the
+// user, who pressed "Sign in with Ostravin Labs".
+const PROVIDER_WORDS: Array<[RegExp, string]> = [
+  [/\bVantrel identity\b/g, "The sign-in service"],
+  [/\bVantrel sign[- ]in\b/gi, "Sign-in"],
+];
+
 export function friendlyErrorText(text: string): string {
   const trimmed = text.trim();
   if (trimmed === "") return SOMETHING_WRONG;
   const lower = trimmed.toLowerCase();
   for (const [test, sentence] of rules) if (test(lower)) return sentence;
-  return trimmed.length > 160 ? SOMETHING_WRONG : trimmed;
+  if (trimmed.length > 160) return SOMETHING_WRONG;
+  return PROVIDER_WORDS.reduce((t, [word, ours]) => t.replace(word, ours), trimmed);
 }
 
 // The error's own text, or null when it carries none.

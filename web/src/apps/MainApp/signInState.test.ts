@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fail, fakeBridge, ok } from "../../testing/fakeBridge";
 import { createSignInState } from "./signInState";
+import { pendingDebugLogEntries } from "../../lib/debugLog";
 
 const WEB = "https://quillo.app";
 const REF_A = `native-v1:${"ab".repeat(32)}`;
@@ -109,6 +110,16 @@ describe("sign-in state", () => {
     const s = createSignInState(() => WEB);
     await done(s.signInWithOstravin());
     expect(s.getSnapshot()).toMatchObject({ webSignInRequired: website, errorSummary: "Sign-in could not finish.", authCheck: { status: "failed" } });
+  });
+
+  it("a sign-in without a network says so in one sentence and keeps curl's line for the debug log", async () => {
+    const raw = "Could not reach the network for Vantrel sign-in setup: curl: (6) Could not resolve host: id.example";
+    fakeBridge({ start_vantrel_sign_in: fail({ kind: "failed", message: raw }) });
+    const s = createSignInState(() => WEB);
+    await done(s.signInWithOstravin());
+    expect(s.getSnapshot().errorSummary).toBe("Could not reach the network. Check your connection and try again.");
+    const logged = pendingDebugLogEntries().filter((e) => e.category === "auth.sign-in");
+    expect(logged.map((e) => [e.message, JSON.parse(String(e.data))])).toContainEqual(["Sign-in failed", { error: raw }]);
   });
 
   it("sign-out whose keyring removal fails keeps the user signed in", async () => {

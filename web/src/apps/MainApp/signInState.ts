@@ -205,6 +205,8 @@ export function createSignInState(apiBaseUrl: () => string, storage: () => Stora
         if (mine !== attempt) return;
         set({ awaitingBrowser: false, webSignInRequired: commandErrorKind(error) === "webSignInRequired" });
         const text = errorTextOf(error) ?? UNKNOWN_ERROR;
+        // The page shows a sentence; the whole text is for the debug report.
+        recordDebugLog("warn", "auth.sign-in", "Sign-in failed", { error: text });
         setStatus("failed", text);
         showError(text);
       }

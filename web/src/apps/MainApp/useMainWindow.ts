@@ -52,17 +52,20 @@ export function useMainWindow() {
     }
   }, [page]);
 
+  // A local view (signed out: the libraries on this computer and their settings) stands in
+  // front of the page, so a move goes to the local view of the same place, or leaves it where
+  // there is none (App settings).
   const navigatePage = useCallback((to: ActivePage) => {
     recordDebugLog("info", "desktop.navigation", "Navigating desktop page", { from: pageRef.current, to });
     setAutoOpenScreenshot(null);
     setPage(to);
-    setLocalView((v) => (v === "debug-logs" ? null : v));
+    setLocalView((v) => (v === null || v === "debug-logs" || to === "settings" ? null : to));
   }, []);
   const navigateSettings = useCallback((to: SettingsSection) => {
     recordDebugLog("info", "desktop.navigation", "Navigating settings section", { from: sectionRef.current, section: to });
     setPage("settings");
     setSection(to);
-    setLocalView((v) => (v === "debug-logs" ? null : v));
+    setLocalView((v) => (v === null || v === "debug-logs" || to === "app" ? null : `${to}-settings`));
   }, []);
   const openDebugLogs = useCallback(() => {
     recordDebugLog("info", "desktop.navigation", "Opening debug logs");

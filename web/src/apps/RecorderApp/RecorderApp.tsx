@@ -55,10 +55,14 @@ export function statusLabel(view: Pick<RecorderView, "status" | "seconds">): str
   return LABELS[view.status];
 }
 
+export const SIGN_IN_TO_RECORD = "Sign in to record";
+
 function StatusBlock({ view, vertical }: { view: RecorderView; vertical: boolean }) {
-  if (view.status === "idle" && view.error === null) return null;
-  const label = statusLabel(view);
-  const text = view.error ? view.error.summary : label;
+  const signInFirst = !view.signedIn && view.status === "idle" && view.error === null;
+  if (view.status === "idle" && view.error === null && !signInFirst) return null;
+  const label = signInFirst ? SIGN_IN_TO_RECORD : statusLabel(view);
+  // The reason shows in the bar itself: a tooltip has no room in the bar's small window.
+  const details = view.error && !vertical && view.error.details !== "" ? view.error.details : null;
   return (
     <Tooltip content={view.error ? view.error.details : label}>
       <div
@@ -72,7 +76,10 @@ function StatusBlock({ view, vertical }: { view: RecorderView; vertical: boolean
         )}
       >
         <span aria-hidden="true" className={cn("size-2 shrink-0 rounded-full", DOT_CLASS[view.error ? "destructive" : DOTS[view.status]])} />
-        <span className={cn("truncate", vertical ? "max-w-16 whitespace-normal text-center" : "max-w-44")}>{text}</span>
+        <span className={cn("truncate", vertical ? "max-w-16 whitespace-normal text-center" : details ? "max-w-[24rem]" : "max-w-44")}>
+          {view.error ? view.error.summary : label}
+          {details ? <span className="font-normal">{`: ${details}`}</span> : null}
+        </span>
       </div>
     </Tooltip>
   );
@@ -237,7 +244,7 @@ export default function RecorderApp() {
         <span aria-hidden="true" className={cn("shrink-0 bg-border", vertical ? "my-0.5 h-px w-6" : "mx-0.5 h-6 w-px")} />
         <StatusBlock view={view} vertical={vertical} />
         <IconButton
-          label="Start recording"
+          label={view.signedIn ? "Start recording" : SIGN_IN_TO_RECORD}
           icon={<Circle aria-hidden="true" className="fill-current" />}
           variant="ghost"
           disabled={!flags.canStart}

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as crash from "../../shell/crashReporting";
 import { fail, fakeBridge, ok, type FakeAnswer, type FakeBridgeHandle } from "../../testing/fakeBridge";
 import { pendingDebugLogEntries, resetDebugLogForTests } from "../../lib/debugLog";
+import { CREDENTIAL_REFERENCE_KEY } from "../../lib/credentials";
 import { RECORDER_SETTINGS_KEY, readRecorderSettings } from "../../lib/recorderSettings";
 import type { RecordingSnapshot } from "../../lib/recordingStatus";
 import { MIC_PERMISSION_LIMIT_MS, RecorderController, derive, orderDevices } from "./recorderController";
@@ -9,6 +10,7 @@ import { checkRecordingPageUrl } from "./recordingPageUrl";
 import { recordingSnapshot, SNAPSHOT_RECORDING_ID } from "../../testing/recordingSnapshot";
 
 const CLIENT = "11111111-2222-4333-8444-555555555555";
+const REFERENCE = `native-v1:${"ab".repeat(32)}`;
 const REC = SNAPSHOT_RECORDING_ID;
 
 const snap = (patch: Partial<RecordingSnapshot> = {}) => recordingSnapshot({ clientRequestId: CLIENT, ...patch });
@@ -21,6 +23,8 @@ beforeEach(() => {
   vi.spyOn(crash, "forwardDebugLogEntry").mockImplementation(() => undefined);
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   opened = [];
+  // Signed in unless a test signs out.
+  localStorage.setItem(CREDENTIAL_REFERENCE_KEY, REFERENCE);
 });
 
 afterEach(() => {
@@ -63,9 +67,9 @@ describe("recorder start", () => {
     bridge.answer("get_recording_status", ok(snap({ status: "starting", camera: true })));
     await c.startRecording();
     await settle();
-    expect(bridge.callsOf("check_access")[0]!.args).toEqual({ request: { accessKey: null, apiBaseUrl: "https://quillo.app" } });
+    expect(bridge.callsOf("check_access")[0]!.args).toEqual({ request: { accessKey: REFERENCE, apiBaseUrl: "https://quillo.app" } });
     expect(bridge.callsOf("start_recording")[0]!.args).toEqual({
-      request: { accessKey: null, apiBaseUrl: "https://quillo.app", camera: true, cameraDeviceId: "cam-1", clientRequestId: CLIENT, microphone: "mic-1", systemAudio: false, zoomMode: false },
+      request: { accessKey: REFERENCE, apiBaseUrl: "https://quillo.app", camera: true, cameraDeviceId: "cam-1", clientRequestId: CLIENT, microphone: "mic-1", systemAudio: false, zoomMode: false },
     });
     expect([...new Set(statuses)]).toEqual(["checking", "spawning", "startingCapture"]);
     expect(derive(c.view)).toMatchObject({ canCancel: true, canStart: false, recordingWithCamera: true });
@@ -92,6 +96,29 @@ describe("recorder start", () => {
     expect(c.view).toMatchObject({ status: "failed", error: { summary: "Could not start", details } });
     expect(bridge.callsOf("show_recorder_window").length).toBeGreaterThan(0);
     expect(derive(c.view).canStart).toBe(true);
+    // The reason is in the debug log as well.
+    expect(pendingDebugLogEntries().filter((e) => e.category === "recording.start").map((e) => [e.message, JSON.parse(String(e.data))])).toEqual([
+      ["Recording start failed", { error: details }],
+    ]);
+  });
+
+  it("signed out, a press asks for a sign-in in the main window instead of trying; a sign-in elsewhere lets the next press start", async () => {
+    localStorage.removeItem(CREDENTIAL_REFERENCE_KEY);
+    const c = started({ check_access: ok({}), start_recording: ok({ recordingId: REC }) });
+    await settle();
+    expect(c.view.signedIn).toBe(false);
+    await c.startRecording();
+    await settle();
+    expect(bridge.callsOf("check_access")).toHaveLength(0);
+    expect(bridge.callsOf("show_main_window")).toHaveLength(1);
+    expect(c.view).toMatchObject({ status: "idle", error: null });
+    expect(pendingDebugLogEntries().map((e) => e.message)).toContain("Recording start needs a sign-in");
+
+    localStorage.setItem(CREDENTIAL_REFERENCE_KEY, REFERENCE);
+    window.dispatchEvent(new StorageEvent("storage", { key: CREDENTIAL_REFERENCE_KEY }));
+    expect(c.view.signedIn).toBe(true);
+    await c.startRecording();
+    expect(bridge.callsOf("check_access")[0]!.args).toEqual({ request: { accessKey: REFERENCE, apiBaseUrl: "https://quillo.app" } });
   });
 
   it("does nothing when hiding the capture bounds fails, and the next press hides again", async () => {

@@ -4,7 +4,7 @@
 // from stale ones.
 import { failureText, invoke, invokeUnwrapped as call, listen, listenerGroup } from "../../shell";
 import { captureGuide } from "../../lib/captureGuide";
-import { isCredentialReference, readCredentialReference, storeCredentialReference } from "../../lib/credentials";
+import { CREDENTIAL_REFERENCE_KEY, isCredentialReference, readCredentialReference, storeCredentialReference } from "../../lib/credentials";
 import { recordDebugLog } from "../../lib/debugLog";
 import { withAnalyticsFunnel } from "../../lib/analytics";
 import { createSnapshotStore } from "../../lib/snapshotStore";
@@ -95,6 +95,8 @@ export interface RecorderView {
   visible: boolean;
   controlInFlight: boolean;
   recordingCamera: boolean;
+  // A credential reference is stored: without one a start cannot pass the access check.
+  signedIn: boolean;
 }
 
 export function isStartable(status: RecorderPageStatus): boolean {
@@ -207,6 +209,7 @@ export class RecorderController {
     visible: false,
     controlInFlight: false,
     recordingCamera: false,
+    signedIn: readCredentialReference() !== "",
   });
   readonly bounds = new BoundsChain();
   private deps: RecorderDeps;
@@ -266,6 +269,13 @@ export class RecorderController {
       }),
       "Desktop key events are unavailable",
     );
+    // A sign-in or sign-out in the main window changes the shared storage.
+    const onStorage = (e: StorageEvent) => {
+      if (e.key !== null && e.key !== CREDENTIAL_REFERENCE_KEY) return;
+      this.keyCopy = readCredentialReference();
+      this.store.set({ signedIn: this.keyCopy !== "" });
+    };
+    window.addEventListener("storage", onStorage);
     invoke<boolean>("shell:window.is_visible").then(
       (visible) => this.store.set({ visible: visible === true }),
       (error: unknown) => console.warn("Failed to read recorder window visibility", error),
@@ -277,6 +287,7 @@ export class RecorderController {
     this.followState();
     return () => {
       unsubscribe();
+      window.removeEventListener("storage", onStorage);
       this.follower.dispose();
       listeners.stop();
       void windowCommand("hide_recording_overlay_window");
@@ -290,6 +301,7 @@ export class RecorderController {
   private setKeyCopy(key: string): void {
     if (key === this.keyCopy) return;
     this.keyCopy = key;
+    this.store.set({ signedIn: key !== "" });
     try {
       storeCredentialReference(key);
     } catch (error) {
@@ -344,9 +356,16 @@ export class RecorderController {
     this.setSettings(updateRecorderSettings(patch));
   }
 
-  // Step 5: hide the bounds, then check access and start.
+  // Step 5: hide the bounds, then check access and start. Signed out, the press asks for a
+  // sign-in in the main window instead, as the tray does.
   async startRecording(): Promise<void> {
     if (!derive(this.view).canStart) return;
+    if (!this.view.signedIn) {
+      recordDebugLog("info", "recording.start", "Recording start needs a sign-in");
+      this.store.set({ error: null, openMenu: null });
+      void windowCommand("show_main_window");
+      return;
+    }
     const hidden = await this.bounds.request(false, "hide capture bounds before recording");
     if (!hidden) return;
     if (!derive(this.view).canStart) return;
@@ -392,7 +411,9 @@ export class RecorderController {
       await this.refreshStatus();
       if (this.pendingId !== id) return;
       this.pendingId = null;
-      this.store.set({ status: "failed", error: { summary: "Could not start", details: failureText(error, RECORDING_FAILED) } });
+      const details = failureText(error, RECORDING_FAILED);
+      recordDebugLog("error", "recording.start", "Recording start failed", { error: details });
+      this.store.set({ status: "failed", error: { summary: "Could not start", details } });
       void windowCommand("show_recorder_window");
     }
   }

@@ -291,6 +291,19 @@ describe("ScreenshotActionsApp", { timeout: 20_000 }, () => {
     expect(cardIds()).toEqual([]);
   });
 
+  it("a failed Show in folder stays on the pinned card with its reason until a try works", async () => {
+    await mount({ reveal_screenshot_file: [fail("Could not reveal screenshot in folder."), fail(""), ok()] });
+    await shot("a");
+    await pointerOver("a");
+    await click(button("a", "Show in folder"));
+    expect(status("a")).toBe("Show in folder failed: Could not reveal screenshot in folder.");
+    expect(button("a", "Unpin")).toBeTruthy();
+    await click(button("a", "Show in folder"));
+    expect(status("a")).toBe("Show in folder failed: Could not show the screenshot in its folder.");
+    await click(button("a", "Show in folder"));
+    expect(status("a")).toBeNull();
+  });
+
   it("shows an upload failure from the artifact and from a refused upload command", async () => {
     await mount({ upload_screenshot_artifact: fail("Screenshot uploads are not available yet.") });
     await shot("a", { uploadState: { state: "failed", error: "Upload rejected (413)." } });

@@ -9,6 +9,7 @@ import { withAnalyticsFunnel } from "../../lib/analytics";
 import {
   CONFIRMATION_MS,
   EDIT_FAILED_FALLBACK,
+  REVEAL_FAILED_FALLBACK,
   EXIT_ANIMATION_MS,
   NO_DRAG_FILE_MESSAGE,
   autoHideDelayMs,
@@ -59,6 +60,7 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
   const busyRef = useRef<BusyAction | null>(null);
   const [editError, setEditError] = useState<string | null>(null);
   const [uploadError, setUploadError] = useState<string | null>(null);
+  const [revealError, setRevealError] = useState<string | null>(null);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [dismissing, setDismissing] = useState(false);
   const [dragging, setDragging] = useState(false);
@@ -150,7 +152,18 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
       confirm(typeof text === "string" && text.length > 0 ? "text" : "no-text");
     });
 
-  const reveal = () => run("reveal", () => unwrapCommand(commands.revealScreenshotFile(id)).then(() => undefined));
+  // A failed reveal stays on the card (pinned) until the next try: nothing else would show it.
+  const reveal = () => {
+    setRevealError(null);
+    return run(
+      "reveal",
+      () => unwrapCommand(commands.revealScreenshotFile(id)).then(() => undefined),
+      (message) => {
+        setRevealError(message || REVEAL_FAILED_FALLBACK);
+        setPinned(true);
+      },
+    );
+  };
 
   const edit = () => {
     setEditError(null);
@@ -330,6 +343,7 @@ export function ScreenshotCard(props: ScreenshotCardProps) {
 
   let badge = null;
   if (editError !== null) badge = <StatusBadge tone="error" text="Edit failed" detail={editError} />;
+  else if (revealError !== null) badge = <StatusBadge tone="error" text="Show in folder failed" detail={revealError} />;
   else if (failedUpload !== null) badge = <StatusBadge tone="error" text="Upload failed" detail={failedUpload} />;
   else if (uploading) badge = <StatusBadge tone="busy" text="Uploading…" />;
 

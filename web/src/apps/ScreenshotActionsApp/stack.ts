@@ -14,6 +14,7 @@ export const EXIT_ANIMATION_MS = 150;
 export const SIGNED_OUT_MESSAGE = "Sign in to upload screenshots.";
 export const NO_DRAG_FILE_MESSAGE = "Screenshot has no temporary file to drag.";
 export const EDIT_FAILED_FALLBACK = "Could not open the screenshot editor.";
+export const REVEAL_FAILED_FALLBACK = "Could not show the screenshot in its folder.";
 
 // The panel's debug-log entries, under "screenshot.actions.<category>".
 export function logAction(level: "info" | "warn", category: string, message: string, data?: unknown): void {

@@ -16,11 +16,13 @@ export function FlowErrorOverlay({
   message,
   busy,
   onRetry,
+  actionLabel = "Try again",
 }: {
   title: string;
   message: string;
   busy: boolean;
   onRetry: () => void;
+  actionLabel?: string;
 }) {
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center bg-background/80 p-6 backdrop-blur-sm">
@@ -33,7 +35,7 @@ export function FlowErrorOverlay({
         </h2>
         <p className="text-sm text-muted-foreground">{message}</p>
         <Button onClick={onRetry} disabled={busy} className="mt-1">
-          Try again
+          {actionLabel}
         </Button>
       </div>
     </div>

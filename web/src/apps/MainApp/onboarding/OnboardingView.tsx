@@ -4,6 +4,7 @@ import { RadioGroup } from "radix-ui";
 import { Button, Card, cn, focusRing } from "../../../components";
 import { readIntentRecord, selectIntent, skipIntent, subscribeIntentRecord, withAnalyticsFunnel, type Intent } from "../../../lib/analytics";
 import { createPermissionsModel, type MediaStatus, type PermissionName } from "./permissionsModel";
+import { isMac } from "../../../shell/platform";
 
 const OPTIONS: Array<{ value: Intent; label: string; icon: typeof Bug }> = [
   { value: "bug_reports", label: "Bug reports", icon: Bug },
@@ -11,6 +12,9 @@ const OPTIONS: Array<{ value: Intent; label: string; icon: typeof Bug }> = [
   { value: "tutorials", label: "Tutorials", icon: GraduationCap },
   { value: "screenshots", label: "Screenshots", icon: Image },
 ];
+
+const SCREEN_AVAILABLE = "Available";
+const SCREEN_UNREADABLE = "Display not readable";
 
 const CAMERA_STATUS: Record<MediaStatus, string> = {
   granted: "Granted",
@@ -85,7 +89,7 @@ function PermissionCard({
   onGrant: () => void;
   onOpenSettings: () => void;
 }) {
-  const granted = status === "Granted";
+  const granted = status === "Granted" || status === SCREEN_AVAILABLE;
   return (
     <Card className="flex flex-col gap-3 p-4" aria-label={title} role="group">
       <div className="flex items-start justify-between gap-3">
@@ -131,6 +135,8 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
   const cameraRequirement =
     intent === "product_demos" || intent === "tutorials" ? "Recommended" : intent === "screenshots" ? "Optional for screenshots" : "Optional";
   const request = (name: PermissionName) => void model.request(name);
+  // X11 has no screen-recording permission to grant: the display can be read or it cannot.
+  const mac = isMac();
   return (
     <div className="mx-auto flex w-full max-w-md flex-col gap-4">
       <h1 className="font-heading text-3xl font-bold">Welcome to Quillo</h1>
@@ -144,12 +150,12 @@ function PermissionsScreen({ onContinue }: { onContinue: () => void }) {
         </div>
       ) : null}
       <PermissionCard
-        title="Screen Recording"
+        title={mac ? "Screen Recording" : "Screen capture"}
         requirement="Required"
         badge={false}
-        status={p === null ? "Checking…" : screenGranted ? "Granted" : "Not granted"}
-        grantable={p !== null}
-        settingsOffered={p !== null}
+        status={p === null ? "Checking…" : mac ? (screenGranted ? "Granted" : "Not granted") : screenGranted ? SCREEN_AVAILABLE : SCREEN_UNREADABLE}
+        grantable={mac && p !== null}
+        settingsOffered={mac && p !== null}
         busy={snap.busy === "screenRecording"}
         onGrant={() => request("screenRecording")}
         onOpenSettings={() => void model.openSettings("screenRecording")}

@@ -1,6 +1,7 @@
 import { ScrollText, TriangleAlert } from "lucide-react";
 import { Button, Card, CardContent, CardDescription, CardHeader, CardTitle, Switch } from "../../../components";
 import { SetupChecklist } from "./SetupChecklist";
+import { isMac } from "../../../shell/platform";
 
 export function AppLinksAlert({ notice }: { notice: string }) {
   return (
@@ -63,17 +64,20 @@ export function AppSettings({
         </CardContent>
       </Card>
       {showSetup ? <SetupChecklist /> : null}
-      <Card>
-        <CardHeader>
-          <CardTitle>Permissions</CardTitle>
-          <CardDescription>Screen capture and camera access for Quillo.</CardDescription>
-        </CardHeader>
-        <CardContent>
-          <Button variant="outline" onClick={onReviewPermissions ?? undefined} disabled={!onReviewPermissions}>
-            Review permissions
-          </Button>
-        </CardContent>
-      </Card>
+      {/* X11 has no screen-recording permission to review. */}
+      {isMac() ? (
+        <Card>
+          <CardHeader>
+            <CardTitle>Permissions</CardTitle>
+            <CardDescription>Screen capture and camera access for Quillo.</CardDescription>
+          </CardHeader>
+          <CardContent>
+            <Button variant="outline" onClick={onReviewPermissions ?? undefined} disabled={!onReviewPermissions}>
+              Review permissions
+            </Button>
+          </CardContent>
+        </Card>
+      ) : null}
       <Card>
         <CardHeader>
           <CardTitle>Debug logs</CardTitle>

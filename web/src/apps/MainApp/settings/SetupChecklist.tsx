@@ -54,12 +54,13 @@ export function SetupChecklist() {
   }, [read]);
 
   if (!reading || intent.setupDismissed) return null;
+  // A step the page cannot start (the first share or export) shows only once it is done.
   const rows = setupRows(intent.intent, {
     includeCamera: recorder.includeCamera,
     setupItemsDone: reading.setupItemsDone,
     folderChangedHere: folderChanged,
     productionActivatedAt: reading.productionActivatedAt,
-  });
+  }).filter((r) => r.done || r.action !== null);
   if (rows.every((r) => r.done)) return null;
 
   const act = async (key: string) => {
