@@ -259,7 +259,7 @@ TEST(SegmentedMP4WriterTake, PausedRecordingDecodesWithPauseRemoved) {
     EXPECT_EQ(manifest["video"]["hasAudio"], true);
     EXPECT_EQ(manifest["audio"]["source"], "system");
     EXPECT_EQ(manifest["audio"]["segmentCount"], 5);
-    EXPECT_EQ(manifest["notes"][0], "System audio was captured through ScreenCaptureKit and encoded as AAC.");
+    EXPECT_EQ(manifest["notes"][0], "System audio was captured from PulseAudio's monitor of the output and encoded as AAC.");
     EXPECT_THAT(readFile(take.plan.manifestURL), HasSubstr(R"("segments\/video\/init.mp4")"));
 }
 
