@@ -21,6 +21,7 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "screenshots/screenshot_uploads.h"
+#include "screenshots/scrolling_capture.h"
 #include "search/screenshot_search.h"
 #include "shell/image.h"
 
@@ -264,11 +265,31 @@ void stop_recordings_for_exit(shell::Application& app, std::chrono::milliseconds
     }
 }
 
+void stop_scrolling_capture_for_exit(shell::Application& app) {
+    scrolling_capture::end_for_exit(app);
+    auto sessions = app.state<scrolling_capture::ScrollingCaptureSessions>();
+    if (!sessions) return;
+    // A stopped program ends at once; one saving after Done is killed by its own finish limit.
+    const auto until = std::chrono::steady_clock::now() + sessions->limits().finish_kill + std::chrono::seconds(5);
+    while (scrolling_capture::session_is_running(app) || scrolling_capture::session_exit_is_running(app)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            window_line("exiting before the scrolling capture had ended");
+            return;
+        }
+        // The exit hides windows and shows the capture through the main thread, which this is.
+        app.backend().run_posted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 shell::RunEventHandler run_event_handler(std::chrono::milliseconds recording_wait) {
     return [recording_wait](shell::Application& app, const shell::RunEvent& e) {
         switch (e.kind) {
             case shell::RunEvent::Kind::ready: break;
-            case shell::RunEvent::Kind::exit: stop_recordings_for_exit(app, recording_wait); break;
+            case shell::RunEvent::Kind::exit:
+                stop_scrolling_capture_for_exit(app);
+                stop_recordings_for_exit(app, recording_wait);
+                break;
             case shell::RunEvent::Kind::reopen:
                 menu_bar::show_main_window_for_app_reopen(app, e.has_visible_windows);
                 break;

@@ -73,6 +73,9 @@ public:
     // Thread checks and the main-thread queue (post is callable from any thread).
     virtual bool is_main_thread() const = 0;
     virtual void post(std::function<void()> fn) = 0;
+    // Runs the work posted so far, on the main thread once the loop has ended: the exit's waits
+    // for work that still needs that thread.
+    virtual void run_posted() {}
 
     // Windows by label.
     virtual Status create_window(const WindowConfig& config) = 0;

@@ -1029,6 +1029,12 @@ void GtkBackend::exit(int code) {
     }, nullptr, nullptr);
 }
 
+void GtkBackend::run_posted() {
+    // Bounded: a source that adds itself again would keep the exit here for good.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
 void GtkBackend::post(std::function<void()> fn) {
     auto* task = new std::function<void()>(std::move(fn));
     g_idle_add_full(
