@@ -505,9 +505,10 @@ Result<ScreenshotSearchStatus> ScreenshotSearch::search_status() {
     status.counts = TRY(library_lock_.with([&](std::monostate&) -> Result<screenshot_search_store::StatusCounts> {
         auto library = TRY(ScreenshotLibrary::open_existing(TRY(library_folder())));
         if (!library) return screenshot_search_store::StatusCounts{};
-        return library->status_counts();
+        return library->status_counts(status.model.configured);
     }));
-    status.videos = TRY(deps_.videos->counts());
+    // A build without the model never makes vectors: nothing waits for one.
+    status.videos = TRY(deps_.videos->counts(status.model.configured));
     const bool deferred = TRY(deps_.videos->has_deferred());
     TRY(control_.with([&](IndexControl& c) {
         status.enabled = c.enabled;

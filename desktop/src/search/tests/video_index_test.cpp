@@ -107,19 +107,19 @@ protected:
 TEST_F(VideoIndexing, DeferredWhileRecordedThenExtractedRecognisedAndFound) {
     const fs::path take = testing::write_take(recordings, "rec_a", {.title = "Weekly sync"});
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 0, 0, 0, 1}));
 
     // The capture program holds the owner lock while it writes the take.
     auto owner = recording_upload_job::try_lock(take).value();
     ASSERT_TRUE(owner);
     EXPECT_FALSE(index->index_next(*session, false).value());
     EXPECT_TRUE(index->has_deferred().value());
-    EXPECT_EQ(index->counts().value().total_frames, 0u);
+    EXPECT_EQ(index->counts(true).value().total_frames, 0u);
     owner.reset();
 
     ASSERT_TRUE(index->retry(*session));  // ends the 30 s deferral at once
     EXPECT_EQ(drain(), 4);                // one extraction, three texts
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 3, 0, 3, 0}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 3, 0, 3, 0}));
     EXPECT_FALSE(index->has_deferred().value());
 
     auto found = search("revenue report");
@@ -199,9 +199,9 @@ TEST_F(VideoIndexing, RemovalDuringExtractionStoresNothing) {
     auto step = index->index_next(*session, false);
     remover.join();
     ASSERT_TRUE(step) << step.error().message;
-    EXPECT_EQ(index->counts().value(), VideoSearchCounts{});
+    EXPECT_EQ(index->counts(true).value(), VideoSearchCounts{});
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value().recordings, 0u);
+    EXPECT_EQ(index->counts(true).value().recordings, 0u);
     EXPECT_TRUE(search("").videos.empty());
     const fs::path cache = data / "VideoSearch" / "frames";
     EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
@@ -228,7 +228,7 @@ TEST_F(VideoIndexing, ChangedOrDamagedTakesAreNeverAnsweredFromStaleRows) {
 
     // Indexing catches up: the changed take is extracted again, the damaged one leaves.
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value().recordings, 2u);
+    EXPECT_EQ(index->counts(true).value().recordings, 2u);
     drain();
     EXPECT_EQ(ids(search("again")), std::vector<std::string>{"rec_a"});
 }
@@ -238,12 +238,12 @@ TEST_F(VideoIndexing, FailedExtractionIsKeptUntilRetry) {
     testing::write_take(recordings, "rec_a");
     ASSERT_TRUE(index->discover(*session));
     EXPECT_TRUE(index->index_next(*session, false).value());
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 0, 1, 0, 0}));
     EXPECT_FALSE(index->index_next(*session, false).value());
     testing::write_extractor(helper, frames, kAnswer);
     ASSERT_TRUE(index->retry(*session));
     EXPECT_EQ(drain(), 4);
-    EXPECT_EQ(index->counts().value().failed_frames, 0u);
+    EXPECT_EQ(index->counts(true).value().failed_frames, 0u);
 }
 
 // Text search visits only the frames whose tokens hold every word of the query; these are the
@@ -320,7 +320,7 @@ TEST_F(VideoIndexing, MeaningSearchScoresKeptVectorsUntilAnotherConnectionChange
     ASSERT_TRUE(index->discover(*session));
     for (int i = 0; i < 20; ++i)
         if (!index->index_next(*session, true).value()) break;
-    ASSERT_EQ(index->counts().value().indexed_frames, 3u);
+    ASSERT_EQ(index->counts(true).value().indexed_frames, 3u);
     auto moments = [&] {
         std::vector<double> out;
         for (const auto& v : search("tractor").videos)
