@@ -33,13 +33,17 @@ void window_line(std::string_view what) {
     native_diagnostic::write_line("[{}] Quillo window: {}", system_clock().unix_ms_now(), what);
 }
 
-void schedule_deferred_startup_main_window_show(TimerService& timers, std::chrono::milliseconds delay,
-                                                app_control::WindowHost host,
+// The timer only hands the show to a task: the show waits for the main thread (up to its limit),
+// which would hold the timer thread that every other timer shares.
+void schedule_deferred_startup_main_window_show(shell::Application& app, TimerService& timers,
+                                                std::chrono::milliseconds delay, app_control::WindowHost host,
                                                 std::shared_ptr<app_control::AppControlState> queue) {
-    timers.schedule_after(delay, [host = std::move(host), queue = std::move(queue)] {
-        // A deep link or the relaunch marker may have decided what the user sees meanwhile.
-        if (queue->startup_launch_intent_is_handled()) return;
-        app_control::show_main_window(host, "Could not show Quillo main window at startup");
+    timers.schedule_after(delay, [&app, host = std::move(host), queue = std::move(queue)] {
+        app.runtime().spawn("deferred startup show", [host, queue] {
+            // A deep link or the relaunch marker may have decided what the user sees meanwhile.
+            if (queue->startup_launch_intent_is_handled()) return;
+            app_control::show_main_window(host, "Could not show Quillo main window at startup");
+        });
     });
 }
 
@@ -188,7 +192,7 @@ shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> tab
 
         // 9. The deferred show.
         if (!examined && options.timers != nullptr)
-            schedule_deferred_startup_main_window_show(*options.timers, options.deferred_show_delay, host, queue);
+            schedule_deferred_startup_main_window_show(app, *options.timers, options.deferred_show_delay, host, queue);
 
         // 10. The automation server, never joined.
         if (jobs.automation_server) {
