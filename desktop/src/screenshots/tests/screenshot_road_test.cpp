@@ -19,6 +19,7 @@
 #include "screenshots/screenshot_shortcuts.h"
 #include "screenshots/tests/road_test_app.h"
 #include "search/screenshot_search.h"
+#include "search/tests/support/search_fixtures.h"
 #include "support/wait.h"
 #include "support/text_png.h"
 
@@ -309,24 +310,9 @@ TEST_F(ScreenshotRoad, ALibraryThatRefusesACaptureDoesNotRefuseItAndIsAskedAgain
     EXPECT_EQ(*seen, (std::vector<std::string>{id, id}));
 }
 
-// Local search's neighbours for the wiring test: no text, no vectors, no takes.
+// Local search's neighbours for the wiring test: no text, no model, no takes.
 struct NoText final : screenshot::TextRecognizer {
     Result<std::string> extract_text(const fs::path&, const std::atomic<bool>&) override { return std::string(); }
-};
-struct NoVectors final : screenshot_embeddings::EmbeddingService {
-    Result<screenshot_embeddings::EmbeddingModelStatus> model_status() override {
-        screenshot_embeddings::EmbeddingModelStatus s;
-        s.ready = true;
-        return s;
-    }
-    Status prepare_model(const std::atomic<bool>&) override { return {}; }
-    Result<screenshot_embeddings::Vector> embed_image(const std::string&, const std::atomic<bool>&) override {
-        return fail("no vectors here");
-    }
-    Result<screenshot_embeddings::Vector> embed_query(const std::string&, const std::atomic<bool>&) override {
-        return fail("no vectors here");
-    }
-    void release_worker() override {}
 };
 
 // With offline search on and the program's own wiring, no capture leaves the local library for
@@ -337,7 +323,7 @@ TEST_F(ScreenshotRoad, TheProgramKeepsEveryCaptureInTheLocalLibrary) {
     auto& deps = search.dependencies();
     deps.read_settings = [] { return Result<screenshot_search::SearchSettings>(screenshot_search::SearchSettings{true, {}}); };
     deps.text = std::make_shared<NoText>();
-    deps.embeddings = std::make_shared<NoVectors>();
+    deps.embeddings = std::make_shared<desktop::testing::NoModel>();
     deps.videos = std::make_shared<video_search::NullVideoSearch>();
     search.set_enabled(true);
     ASSERT_TRUE(search.wait_idle(20s));

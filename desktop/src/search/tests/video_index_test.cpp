@@ -15,6 +15,7 @@
 #include "recording/recording_upload_job.h"
 #include "search/capture_program.h"
 #include "search/embedding_client.h"
+#include "search/tests/support/search_fixtures.h"
 #include "search/tests/support/take_fixtures.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -33,23 +34,6 @@ public:
         auto it = texts.find(image.filename().string());
         return it == texts.end() ? std::string() : it->second;
     }
-};
-
-class NoModel final : public screenshot_embeddings::EmbeddingService {
-public:
-    Result<screenshot_embeddings::EmbeddingModelStatus> model_status() override {
-        screenshot_embeddings::EmbeddingModelStatus s;
-        s.error = "The search model is not installed.";
-        return s;
-    }
-    Status prepare_model(const std::atomic<bool>&) override { return {}; }
-    Result<screenshot_embeddings::Vector> embed_image(const std::string&, const std::atomic<bool>&) override {
-        return fail("no model");
-    }
-    Result<screenshot_embeddings::Vector> embed_query(const std::string&, const std::atomic<bool>&) override {
-        return fail("no model");
-    }
-    void release_worker() override {}
 };
 
 class VideoIndexing : public test::TempHomeTest {
@@ -79,7 +63,7 @@ protected:
                            return enabled ? std::optional<Session>(session) : std::nullopt;
                        },
                        [](const std::string&, const std::atomic<bool>&) -> Result<std::vector<float>> { return fail("no"); },
-                       std::make_shared<NoModel>(), text});
+                       std::make_shared<testing::NoModel>(), text});
     }
     // Steps until nothing is due (at most limit steps).
     int drain(int limit = 50) {
