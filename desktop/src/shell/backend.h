@@ -36,7 +36,8 @@ struct FileChoiceRequest {
 };
 
 // A command's answer as the page receives it: a JSON value, or a JSON error value.
-using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+// Ordered: a record written with its keys in a fixed order reaches the page in that order.
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 using CommandReply = std::function<void(CommandResult)>;
 
 // A call from a page: the backend fills the origin from what it knows natively.
