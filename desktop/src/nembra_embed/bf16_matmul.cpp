@@ -179,16 +179,23 @@ MatmulChoice probe_matmul_path(std::size_t k, std::size_t n, const MatmulProbe& 
     const std::size_t m = 256;
     const Tensor w = probe_values({n, k}, 7), x = probe_values({m, k}, 11);
     const MatmulWeight f32 = MatmulWeight::make(w, MatmulPath::F32), bf16 = MatmulWeight::make(w, MatmulPath::Bf16);
-    // What a right BF16 product computes: F32 sums of the rounded operands.
-    std::vector<float> want(m * n), got(m * n, 0.0f), y(m * n);
-    MatmulWeight::make(rounded(w), MatmulPath::F32).product(rounded(x).data(), m, want.data());
-    probe.bf16_product(bf16, x.data(), m, got.data());
-    const double off = relative_difference(got, want);
+    // What a right BF16 product computes: F32 sums of the rounded operands. On the timed rows and
+    // on a few, where kernels take their edge paths (a short text, a product's last rows).
+    const MatmulWeight exact = MatmulWeight::make(rounded(w), MatmulPath::F32);
+    const Tensor xr = rounded(x);
+    double off = 0;
+    for (std::size_t rows : {m, std::size_t{3}}) {
+        std::vector<float> want(rows * n), got(rows * n, 0.0f);
+        exact.product(xr.data(), rows, want.data());
+        probe.bf16_product(bf16, x.data(), rows, got.data());
+        off = std::max(off, relative_difference(got, want));
+    }
+    std::vector<float> y(m * n);
     const std::string shape = fmt::format("{}x{}x{}", m, k, n);
     if (!(off <= kBf16ProductTolerance)) {
-        return {MatmulPath::F32, fmt::format("BF16 products refused: on the {} probe they differ from F32 by {:.3g} "
-                                             "(at most {:.3g} allowed); F32 kept",
-                                             shape, off, kBf16ProductTolerance)};
+        return {MatmulPath::F32, fmt::format("{}: on the {} probe they differ from F32 by {:.3g} (at most {:.3g} "
+                                             "allowed); F32 kept",
+                                             kBf16Refused, shape, off, kBf16ProductTolerance)};
     }
     const double t_f32 = probe.seconds(MatmulPath::F32, [&] { f32.product(x.data(), m, y.data()); });
     const double t_bf16 = probe.seconds(MatmulPath::Bf16, [&] { probe.bf16_product(bf16, x.data(), m, y.data()); });
@@ -209,7 +216,8 @@ MatmulPath choose_matmul_path(std::size_t k, std::size_t n) {
     std::lock_guard lock(choice_mutex());
     if (!chosen()) {
         chosen() = choice.path;
-        if (!choice.reason.empty()) native_diagnostic::write_line("Quillo embedding model: {}", choice.reason);
+        // A refusal is the one outcome to look into; the worker's standard error stays quiet otherwise.
+        if (choice.reason.starts_with(kBf16Refused)) native_diagnostic::write_line("Quillo embedding model: {}", choice.reason);
     }
     return *chosen();
 }

@@ -35,7 +35,7 @@ void force_matmul_path(std::optional<MatmulPath> path);
 // one choose_matmul_path settled, else F32.
 MatmulPath loading_matmul_path();
 // Settles the path once per process, at model load, as probe_matmul_path decides with the
-// processor's own products, and logs why when BF16 was tried.
+// processor's own products, and logs the reason when it refuses BF16.
 MatmulPath choose_matmul_path(std::size_t k, std::size_t n);
 
 class MatmulWeight;
@@ -55,6 +55,8 @@ MatmulProbe native_matmul_probe();
 // (largest difference over largest value): the float32 noise of two summation orders, the bound
 // of the model's reference tests. A wrong weight layout or kernel is off by the values themselves.
 inline constexpr double kBf16ProductTolerance = 2e-4;
+
+inline constexpr std::string_view kBf16Refused = "BF16 products refused";
 
 struct MatmulChoice {
     MatmulPath path = MatmulPath::F32;

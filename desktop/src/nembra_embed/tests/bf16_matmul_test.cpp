@@ -155,6 +155,18 @@ TEST(NembraBf16, TheChoiceTakesOnlyABf16ProductThatAgreesWithF32) {
     }
 }
 
+// Where the processor multiplies BF16 natively, its own product (oneDNN's kernel on the weight
+// layout the model keeps) agrees with F32 on a feed-forward product's shape.
+TEST(NembraBf16, TheProcessorsOwnProductAgreesWithF32) {
+    set_num_threads(3);
+    const Bf16Support& support = bf16_support();
+    if (!support.native || !support.onednn) GTEST_SKIP() << "no native BF16 product here (" << support.isa << ")";
+    const MatmulChoice choice = probe_matmul_path(1024, 4096, native_matmul_probe());
+    EXPECT_FALSE(choice.reason.starts_with(kBf16Refused)) << choice.reason;
+    EXPECT_FALSE(choice.reason.empty());
+    std::printf("%s\n", choice.reason.c_str());
+}
+
 // Screenshots of the kinds the worker sees: text (light and dark), photo-like gradients, noise
 // and flat interface rectangles, in varied sizes.
 testing::PngSpec screenshot(std::size_t index) {
