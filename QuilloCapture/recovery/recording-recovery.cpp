@@ -181,7 +181,7 @@ Status recover(const fs::path& directory, const RecoverySettings& settings) {
                                                         tracks.video, true));
         TRY(RecordingArtifactWriter::writeMediaPlaylist(plan.audioSegmentsDirectory / "playlist.m3u8",
                                                         audio->track.initKey, tracks.audio, true));
-        TRY(writer.writeMasterPlaylist(video.width, video.height, options.framesPerSecond, video.initKey));
+        TRY(writer.writeMasterPlaylist(video.width, video.height, options.framesPerSecond, video.initKey, tracks));
     } else {
         TRY(RecordingArtifactWriter::writeMediaPlaylist(plan.playlistURL, video.initKey, tracks.video, false));
     }

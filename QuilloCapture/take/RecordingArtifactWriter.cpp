@@ -48,12 +48,8 @@ std::string RecordingArtifactWriter::mediaPlaylistText(const std::string& initSe
                                                        const std::vector<CapturedSegment>& segments,
                                                        bool colocated) {
     auto address = [&](const std::string& key) { return colocated ? colocatedAddress(key) : masterAddress(key); };
-    double longest = 0;
-    for (const auto& s : segments) longest = std::max(longest, s.duration);
-    long long target = segments.empty() ? 1 : std::max(1LL, static_cast<long long>(std::ceil(longest)));
-
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
-    text += fmt::format("#EXT-X-TARGETDURATION:{}\n", target);
+    text += fmt::format("#EXT-X-TARGETDURATION:{}\n", targetDuration(segments));
     text += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-INDEPENDENT-SEGMENTS\n";
     text += fmt::format("#EXT-X-MAP:URI=\"{}\"\n", address(initSegmentKey));
     for (const auto& s : segments) {
@@ -62,6 +58,40 @@ std::string RecordingArtifactWriter::mediaPlaylistText(const std::string& initSe
     }
     text += "#EXT-X-ENDLIST\n";
     return text;
+}
+
+long long RecordingArtifactWriter::targetDuration(const std::vector<CapturedSegment>& segments) {
+    double longest = 0;
+    for (const auto& s : segments) longest = std::max(longest, s.duration);
+    return segments.empty() ? 1 : std::max(1LL, static_cast<long long>(std::ceil(longest)));
+}
+
+double RecordingArtifactWriter::peakBitRate(const std::vector<CapturedSegment>& segments) {
+    const double target = static_cast<double>(targetDuration(segments));
+    double peak = 0;
+    bool windowed = false;
+    for (std::size_t first = 0; first < segments.size(); ++first) {
+        double seconds = 0, bytes = 0;
+        for (std::size_t last = first; last < segments.size(); ++last) {
+            seconds += segments[last].duration;
+            bytes += static_cast<double>(segments[last].bytes);
+            if (seconds > 1.5 * target) break;
+            if (seconds >= 0.5 * target) {
+                peak = std::max(peak, bytes * 8 / seconds);
+                windowed = true;
+            }
+        }
+    }
+    return windowed ? peak : averageBitRate(segments);
+}
+
+double RecordingArtifactWriter::averageBitRate(const std::vector<CapturedSegment>& segments) {
+    double seconds = 0, bytes = 0;
+    for (const auto& s : segments) {
+        seconds += s.duration;
+        bytes += static_cast<double>(s.bytes);
+    }
+    return seconds > 0 ? bytes * 8 / seconds : 0;
 }
 
 Status RecordingArtifactWriter::writeMediaPlaylist(const std::filesystem::path& url, const std::string& initSegmentKey,
@@ -80,15 +110,20 @@ Result<std::string> RecordingArtifactWriter::videoCodec(const std::string& initi
 
 Status RecordingArtifactWriter::writeMasterPlaylist(std::int64_t width, std::int64_t height,
                                                     std::int64_t framesPerSecond,
-                                                    const std::string& videoInitSegmentKey) const {
+                                                    const std::string& videoInitSegmentKey,
+                                                    const CapturedTracks& tracks) const {
     auto codec = TRY(videoCodec(videoInitSegmentKey));
+    // Players choose a variant by these figures: what the segments really hold, never below it.
+    auto bits = [](double rate) { return std::max<long long>(1, static_cast<long long>(std::ceil(rate))); };
+    const long long peak = bits(peakBitRate(tracks.video) + peakBitRate(tracks.audio));
+    const long long average = bits(averageBitRate(tracks.video) + averageBitRate(tracks.audio));
     std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n";
     text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"system-audio\",NAME=\"Audio\",DEFAULT=YES,AUTOSELECT=YES,"
             "URI=\"audio/playlist.m3u8\"\n";
     text += fmt::format(
-        "#EXT-X-STREAM-INF:BANDWIDTH=16000000,RESOLUTION={}x{},FRAME-RATE={},CODECS=\"{},mp4a.40.2\","
-        "AUDIO=\"system-audio\"\n",
-        width, height, framesPerSecond, codec);
+        "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},RESOLUTION={}x{},FRAME-RATE={},"
+        "CODECS=\"{},mp4a.40.2\",AUDIO=\"system-audio\"\n",
+        peak, std::min(average, peak), width, height, framesPerSecond, codec);
     text += "video/playlist.m3u8\n";
     return writeRecordingData(text, plan.playlistURL);
 }
@@ -100,7 +135,7 @@ Status RecordingArtifactWriter::writePlaylists(const std::string& videoInitSegme
     if (!tracks.audio.empty() && audioInitSegmentKey) {
         TRY(writeMediaPlaylist(plan.videoSegmentsDirectory / "playlist.m3u8", videoInitSegmentKey, tracks.video, true));
         TRY(writeMediaPlaylist(plan.audioSegmentsDirectory / "playlist.m3u8", *audioInitSegmentKey, tracks.audio, true));
-        return writeMasterPlaylist(width, height, options.framesPerSecond, videoInitSegmentKey);
+        return writeMasterPlaylist(width, height, options.framesPerSecond, videoInitSegmentKey, tracks);
     }
     return writeMediaPlaylist(plan.playlistURL, videoInitSegmentKey, tracks.video, false);
 }
@@ -137,13 +172,13 @@ MediaManifest RecordingArtifactWriter::manifest(const std::string& videoInitSegm
         std::string source;
         if (microphone && options.captureSystemAudio) {
             source = "system+microphone";
-            note = "System audio from ScreenCaptureKit and the microphone were mixed into one AAC track.";
+            note = "System audio from PulseAudio's monitor of the output and the microphone were mixed into one AAC track.";
         } else if (microphone) {
             source = "microphone";
-            note = "Microphone audio was captured through AVFoundation and encoded as AAC.";
+            note = "Microphone audio was captured through PulseAudio and encoded as AAC.";
         } else if (options.captureSystemAudio) {
             source = "system";
-            note = "System audio was captured through ScreenCaptureKit and encoded as AAC.";
+            note = "System audio was captured from PulseAudio's monitor of the output and encoded as AAC.";
         } else {
             source = "unknown";
             note = "Audio was recovered from saved segments; the original audio request is unknown.";
@@ -158,7 +193,7 @@ MediaManifest RecordingArtifactWriter::manifest(const std::string& videoInitSegm
         m.audioSegments = toSegments(tracks.audio);
     }
     m.notes.push_back(note);
-    m.notes.push_back("Segments are emitted directly by AVAssetWriter using MPEG4AppleHLS profile.");
+    m.notes.push_back(std::string(kSegmentsNote));
     m.notes.insert(m.notes.end(), tracks.warnings.begin(), tracks.warnings.end());
     m.notes.insert(m.notes.end(), tracks.notes.begin(), tracks.notes.end());
     return m;

@@ -798,6 +798,19 @@ Status SegmentedMP4Writer::open() {
     encoding.preset = config_.x264Preset;
     encoding.crf = config_.x264Crf;
     encoding.params = config_.x264Params;
+    // The ceiling through x264's buffer model: over a stretch of t seconds it spends at most
+    // maxrate·t plus the buffer. A buffer of the shortest segment's worth (a quarter of one, when
+    // a scene change starts the next early) keeps every run of half a segment or more within
+    // 1.5 maxrate, and the shortest segment alone within twice that.
+    const double ceiling = config_.videoBitRateCeiling > 0
+                               ? config_.videoBitRateCeiling
+                               : kCeilingBitsPerPixel * static_cast<double>(encodedWidth_) * encodedHeight_ *
+                                     static_cast<double>(frameRate_);
+    const double maxrate = ceiling / 1.5;
+    const double buffer = maxrate * std::max(config_.segmentSeconds, 1e-3) / 4;
+    encoding.params += fmt::format("{}vbv-maxrate={}:vbv-bufsize={}", encoding.params.empty() ? "" : ":",
+                                   std::max<long long>(1, std::llround(maxrate / 1000)),
+                                   std::max<long long>(1, std::llround(buffer / 1000)));
     encoding.threads = config_.encoderThreads > 0
                            ? config_.encoderThreads
                            : static_cast<int>(std::clamp<std::int64_t>((pixels + 15'999'999) / 16'000'000, 1, 8));

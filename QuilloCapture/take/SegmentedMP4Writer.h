@@ -34,6 +34,8 @@ struct HeldFrame;
 
 class SegmentedMP4Writer {
 public:
+    static constexpr double kCeilingBitsPerPixel = 1.0;
+
     struct Config {
         OutputPlan plan;
         int width = 0;
@@ -63,6 +65,11 @@ public:
         int x264Crf = 24;
         std::string x264Params = "bframes=0:sync-lookahead=0:ref=1:trellis=1:no-deblock=1:ipratio=2";
         int encoderThreads = 0;  // 0: by the picture's pixels per second
+        // The video's peak segment bit rate (over any run of segments lasting half a target
+        // duration or more) stays at or below this, bits per second, whatever the screen shows;
+        // 0: kCeilingBitsPerPixel of the picture's pixels per second. Constant quality spends
+        // what busy content needs up to it (busy screens reach 0.37 bits per pixel).
+        double videoBitRateCeiling = 0;
         // The encoder thread is behind when its oldest waiting picture has waited this long (by
         // clock), or when four times as many seconds of frames wait; a frame that finds it
         // behind is left out and counted.

@@ -306,15 +306,18 @@ describe("local search views", () => {
     await o.close();
   });
 
-  it("the offline search card of a build without model pins: search by meaning not configured, no download", async () => {
+  it("the offline search card of a build without model pins: search by meaning not configured, no download, text counts", async () => {
     const o = await open({ signedIn: false, answers: { prepare_screenshot_search: ok(), search_local_screenshots: shots([]) } });
     await o.page.getByRole("button", { name: "Screenshots on this computer" }).click();
     await o.page.getByRole("button", { name: "Search settings" }).click();
     const card = o.page.getByTestId("offline-search-card");
     const unpinned = { ready: false, downloading: false, downloadedBytes: 0, totalBytes: 0, error: null, configured: false };
-    await o.answer("get_screenshot_search_status", ok(status({ indexed: 0, pending: 12, model: unpinned })));
+    // The program counts text search alone there: every text read, nothing waits for a vector.
+    await o.answer("get_screenshot_search_status", ok(status({ model: unpinned })));
     await o.page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await card.getByText("Offline search by meaning is not configured in this build. Text search still works.").waitFor({ timeout: 15_000 });
+    await card.getByText("Up to date", { exact: true }).waitFor({ timeout: 15_000 });
+    expect(await card.getByText("12", { exact: true }).count()).toBe(1);
     expect(await card.getByRole("button").count()).toBe(0);
     expect(await card.getByRole("alert").count()).toBe(0);
     await saveThemeScreenshots(o.page, "local-search", "offline-search-not-configured");

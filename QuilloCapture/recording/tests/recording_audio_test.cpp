@@ -129,7 +129,7 @@ TEST_F(RecordingAudioTest, BothTonesAtTheirTimesAndLevelsWithThePauseCutOut) {
     auto m = json::parse(mediatest::readFile(take / "manifest.json"));
     EXPECT_EQ(m["audio"]["source"], "system+microphone");
     EXPECT_EQ(m["audio"]["codec"], "aac");
-    EXPECT_EQ(m["notes"][0], "System audio from ScreenCaptureKit and the microphone were mixed into one AAC track.");
+    EXPECT_EQ(m["notes"][0], "System audio from PulseAudio's monitor of the output and the microphone were mixed into one AAC track.");
     EXPECT_TRUE(fs::exists(take / "segments/audio/playlist.m3u8"));
     auto decode = mediatest::run("ffmpeg -v error -i " + mediatest::quoted(take / "segments/playlist.m3u8") + " -f null -");
     EXPECT_EQ(decode.status, 0) << decode.output;

@@ -83,8 +83,10 @@ TEST_F(Recovery, RebuildsAnInterruptedTakeWithAudio) {
     EXPECT_EQ(m.audio->source, "system");
     EXPECT_EQ(m.audio->sampleRate, 48000);
     EXPECT_EQ(m.segments.size(), 3u);
-    EXPECT_EQ(m.notes, (std::vector<std::string>{"System audio was captured through ScreenCaptureKit and encoded as AAC.",
-                                                 "Segments are emitted directly by AVAssetWriter using MPEG4AppleHLS profile.",
+    EXPECT_EQ(m.notes, (std::vector<std::string>{"System audio was captured from PulseAudio's monitor of the output and "
+                                                 "encoded as AAC.",
+                                                 "Segments are written as fragmented MP4 by FFmpeg's MP4 muxer, with H.264 "
+                                                 "video from x264 and AAC audio from FFmpeg's encoder.",
                                                  std::string(kRecoveredWarning)}));
     double longest = 0;
     for (const auto& s : m.segments) longest = std::max(longest, s.duration);
@@ -155,7 +157,7 @@ TEST_F(Recovery, AudioOutcomesAndTheirNotes) {
          [](const fs::path& r) { fs::create_directories(r / "segments/audio"); }, std::nullopt, noAudio,
          {std::string(kRecoveredWarning)}},
         {"both asked for", true, CaptureRequest{true, true}, {}, "system+microphone",
-         "System audio from ScreenCaptureKit and the microphone were mixed into one AAC track.",
+         "System audio from PulseAudio's monitor of the output and the microphone were mixed into one AAC track.",
          {std::string(kRecoveredWarning)}},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "take/RecordingArtifactWriter.h"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,11 +91,17 @@ TEST(RecordingArtifactWriterPlaylist, TakeWithAudioGetsMasterAndTwoMediaPlaylist
     auto codec = w.videoCodec(*take.videoKey);
     ASSERT_TRUE(codec.has_value()) << codec.error().message;
     EXPECT_THAT(*codec, ::testing::MatchesRegex("avc1\\.6400[0-9a-f][0-9a-f]"));
+    // One short segment per track: the rates are those of the whole take.
+    ASSERT_EQ(take.tracks.video.size(), 1u);
+    ASSERT_EQ(take.tracks.audio.size(), 1u);
+    const auto rate = [](const CapturedSegment& s) { return static_cast<double>(s.bytes) * 8 / s.duration; };
+    const std::string bits = std::to_string(static_cast<long long>(std::ceil(rate(take.tracks.video[0]) + rate(take.tracks.audio[0]))));
     EXPECT_EQ(master,
               "#EXTM3U\n#EXT-X-VERSION:7\n"
               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"system-audio\",NAME=\"Audio\",DEFAULT=YES,AUTOSELECT=YES,"
               "URI=\"audio/playlist.m3u8\"\n"
-              "#EXT-X-STREAM-INF:BANDWIDTH=16000000,RESOLUTION=160x120,FRAME-RATE=30,CODECS=\"" + *codec +
+              "#EXT-X-STREAM-INF:BANDWIDTH=" + bits + ",AVERAGE-BANDWIDTH=" + bits +
+                  ",RESOLUTION=160x120,FRAME-RATE=30,CODECS=\"" + *codec +
                   ",mp4a.40.2\",AUDIO=\"system-audio\"\nvideo/playlist.m3u8\n");
     EXPECT_THAT(readFile(take.plan.videoSegmentsDirectory / "playlist.m3u8"), HasSubstr("\nsegment_000.m4s\n"));
     EXPECT_THAT(readFile(take.plan.audioSegmentsDirectory / "playlist.m3u8"), HasSubstr("URI=\"init.mp4\""));
@@ -106,6 +114,47 @@ TEST(RecordingArtifactWriterPlaylist, TakeWithAudioGetsMasterAndTwoMediaPlaylist
     ASSERT_TRUE(w2.writePlaylists(*other.videoKey, std::nullopt, other.tracks, 160, 120, options).has_value());
     EXPECT_THAT(readFile(other.plan.playlistURL), HasSubstr("URI=\"video/init.mp4\""));
     EXPECT_FALSE(fs::exists(other.plan.videoSegmentsDirectory / "playlist.m3u8"));
+}
+
+// The master playlist's figures come from the take's segments: players choose by them, so a busy
+// take is never announced below what its segments hold, and a short segment that holds a key
+// frame counts with its neighbours, as the peak rate is defined over runs of segments.
+TEST(RecordingArtifactWriterPlaylist, BandwidthIsWhatTheSegmentsHold) {
+    constexpr std::int64_t MB = 1'000'000;
+    auto video = [](std::vector<std::pair<double, std::int64_t>> list) {
+        std::vector<CapturedSegment> out;
+        for (auto [duration, bytes] : list) out.push_back(seg(static_cast<int>(out.size()), "video", duration, {}, bytes));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<CapturedSegment> segments;
+        double peak, average;
+    } cases[] = {
+        {"steady", video({{2, MB}, {2, MB}, {2, MB}}), 4e6, 4e6},
+        // 23 Mbit/s in one busy segment, as busy content reaches at constant quality.
+        {"one busy segment", video({{2, MB}, {2, 23 * MB / 4}, {2, MB}}), 23e6, (2 * MB + 23 * MB / 4) * 8 / 6.0},
+        // The shortest segment the writer cuts (a quarter of 2 s, at a scene change) with its key
+        // frame: alone it would read 16 Mbit/s; with a neighbour, 2.5 s hold 1.5 MB.
+        {"a short segment after a scene change", video({{2, MB / 2}, {0.5, MB}, {2, MB / 2}}), 4.8e6, 2 * MB * 8 / 4.5},
+        // Shorter than half the target duration: the whole take.
+        {"a short take", video({{0.3, MB / 10}}), MB / 10 * 8 / 0.3, MB / 10 * 8 / 0.3},
+        {"no segments", {}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(RecordingArtifactWriter::peakBitRate(c.segments), c.peak, 1e-6 * c.peak);
+        EXPECT_NEAR(RecordingArtifactWriter::averageBitRate(c.segments), c.average, 1e-6 * c.average);
+    }
+
+    // The master playlist adds the audio rendition (128 kbit/s) to the video's figures.
+    SmallTake take(true);
+    RecordingArtifactWriter w{take.plan};
+    CapturedTracks busy = take.tracks;
+    busy.video = cases[1].segments;
+    busy.audio = {seg(0, "audio", 2, {}, 32'000), seg(1, "audio", 2, {}, 32'000), seg(2, "audio", 2, {}, 32'000)};
+    ASSERT_TRUE(w.writeMasterPlaylist(1920, 1080, 30, *take.videoKey, busy));
+    EXPECT_THAT(readFile(take.plan.playlistURL), HasSubstr("BANDWIDTH=23128000,AVERAGE-BANDWIDTH=10461334,"));
 }
 
 TEST(RecordingArtifactWriterPlaylist, CodecErrorsWriteNoMasterPlaylist) {
@@ -147,9 +196,10 @@ TEST(RecordingArtifactWriterManifest, AudioSourceAndNoteFollowTheRequest) {
         std::string source, note;
     };
     const std::vector<Case> cases = {
-        {true, true, "system+microphone", "System audio from ScreenCaptureKit and the microphone were mixed into one AAC track."},
-        {false, true, "microphone", "Microphone audio was captured through AVFoundation and encoded as AAC."},
-        {true, false, "system", "System audio was captured through ScreenCaptureKit and encoded as AAC."},
+        {true, true, "system+microphone",
+         "System audio from PulseAudio's monitor of the output and the microphone were mixed into one AAC track."},
+        {false, true, "microphone", "Microphone audio was captured through PulseAudio and encoded as AAC."},
+        {true, false, "system", "System audio was captured from PulseAudio's monitor of the output and encoded as AAC."},
         {false, false, "unknown", "Audio was recovered from saved segments; the original audio request is unknown."},
     };
     RecordingArtifactWriter w{OutputPlan::forRoot("/take")};
@@ -165,7 +215,8 @@ TEST(RecordingArtifactWriterManifest, AudioSourceAndNoteFollowTheRequest) {
         EXPECT_EQ(m.audio->initSegmentKey, "segments/audio/init.mp4");
         EXPECT_EQ(m.audio->segmentCount, 2);
         EXPECT_EQ(m.notes, (std::vector<std::string>{c.note,
-                                                     "Segments are emitted directly by AVAssetWriter using MPEG4AppleHLS profile.",
+                                                     "Segments are written as fragmented MP4 by FFmpeg's MP4 muxer, with "
+                                                     "H.264 video from x264 and AAC audio from FFmpeg's encoder.",
                                                      "b warning", "a warning", "b warning"}));
         EXPECT_DOUBLE_EQ(m.totalDuration, 4.2);  // the audio runs past the video
         EXPECT_EQ(m.totalBytes, 1550);

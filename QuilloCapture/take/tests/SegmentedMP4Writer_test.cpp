@@ -259,7 +259,7 @@ TEST(SegmentedMP4WriterTake, PausedRecordingDecodesWithPauseRemoved) {
     EXPECT_EQ(manifest["video"]["hasAudio"], true);
     EXPECT_EQ(manifest["audio"]["source"], "system");
     EXPECT_EQ(manifest["audio"]["segmentCount"], 5);
-    EXPECT_EQ(manifest["notes"][0], "System audio was captured through ScreenCaptureKit and encoded as AAC.");
+    EXPECT_EQ(manifest["notes"][0], "System audio was captured from PulseAudio's monitor of the output and encoded as AAC.");
     EXPECT_THAT(readFile(take.plan.manifestURL), HasSubstr(R"("segments\/video\/init.mp4")"));
 }
 
@@ -869,6 +869,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneChangeCase{"FourThreads", 4, false, {0, 2, 3.5, 5.5, 7.5}, 1},
                       SceneChangeCase{"FourThreadsHandingItOverLate", 4, true, {0, 2, 4, 6}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Noise is the costliest picture there is: at constant quality it takes several bits per pixel.
+// The writer keeps the take's peak rate within its ceiling all the same, the shortest segment (a
+// scene change's, a quarter of one) and its neighbours included, and the master playlist
+// announces what the segments hold.
+TEST(SegmentedMP4WriterTake, NoiseStaysWithinTheBitRateCeiling) {
+    constexpr int kWidth = 160, kHeight = 120;
+    const double ceiling = SegmentedMP4Writer::kCeilingBitsPerPixel * kWidth * kHeight * 30;
+    Take take(true, 2.0, kWidth, kHeight);
+    std::uint32_t state = 1;
+    auto noise = [&] {
+        auto p = PixelBuffer::make(kWidth, kHeight);
+        for (auto& byte : p->bytes) byte = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        return p;
+    };
+    const std::int64_t frameNs = kSecond / 30;
+    for (std::int64_t t = 0; t < 5 * kSecond; t += frameNs) {
+        // A still stretch, then noise from 1.5 s on: the scene change cuts a short segment.
+        take.writer->appendVideoSampleBuffer(
+            ScreenFrame{kBase + t, t < 3 * kSecond / 2 ? syntheticScreen(kWidth, kHeight, 0) : noise()});
+    }
+    take.audio(kBase, 0, 5 * 48000);
+    auto tracks = take.finishAndWritePlaylists(kBase + 5 * kSecond);
+    ASSERT_TRUE(tracks.has_value()) << tracks.error().message;
+    double shortest = 1e9;
+    for (const auto& seg : tracks->video) shortest = std::min(shortest, seg.duration);
+    EXPECT_LT(shortest, 1.0) << "no short segment to check";
+    const double peak = RecordingArtifactWriter::peakBitRate(tracks->video);
+    EXPECT_LE(peak, ceiling);
+    EXPECT_GT(peak, ceiling / 3) << "the noise did not reach the ceiling";
+    for (const auto& seg : tracks->video) EXPECT_LE(seg.bytes * 8 / seg.duration, 2 * ceiling) << seg.relativeKey;
+    const std::string master = readFile(take.playlist());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(master, m, std::regex("BANDWIDTH=([0-9]+),")));
+    EXPECT_GE(std::stod(m[1]), peak);
+    auto r = run("ffmpeg -nostdin -v error -i " + quoted(take.playlist()) + " -f null -");
+    EXPECT_EQ(r.output, "");
+}
 
 TEST(SegmentedMP4WriterTake, OddPictureSizeIsEncodedEven) {
     Take take(false, 2.0, 321, 241);

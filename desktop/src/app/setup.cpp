@@ -23,6 +23,7 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "screenshots/screenshot_uploads.h"
+#include "screenshots/scrolling_capture.h"
 #include "search/screenshot_search.h"
 #include "shell/image.h"
 
@@ -34,13 +35,17 @@ void window_line(std::string_view what) {
     native_diagnostic::write_line("[{}] Quillo window: {}", system_clock().unix_ms_now(), what);
 }
 
-void schedule_deferred_startup_main_window_show(TimerService& timers, std::chrono::milliseconds delay,
-                                                app_control::WindowHost host,
+// The timer only hands the show to a task: the show waits for the main thread (up to its limit),
+// which would hold the timer thread that every other timer shares.
+void schedule_deferred_startup_main_window_show(shell::Application& app, TimerService& timers,
+                                                std::chrono::milliseconds delay, app_control::WindowHost host,
                                                 std::shared_ptr<app_control::AppControlState> queue) {
-    timers.schedule_after(delay, [host = std::move(host), queue = std::move(queue)] {
-        // A deep link or the relaunch marker may have decided what the user sees meanwhile.
-        if (queue->startup_launch_intent_is_handled()) return;
-        app_control::show_main_window(host, "Could not show Quillo main window at startup");
+    timers.schedule_after(delay, [&app, host = std::move(host), queue = std::move(queue)] {
+        app.runtime().spawn("deferred startup show", [host, queue] {
+            // A deep link or the relaunch marker may have decided what the user sees meanwhile.
+            if (queue->startup_launch_intent_is_handled()) return;
+            app_control::show_main_window(host, "Could not show Quillo main window at startup");
+        });
     });
 }
 
@@ -211,7 +216,7 @@ shell::SetupHook sequence(std::shared_ptr<const command_table::CommandTable> tab
 
         // 9. The deferred show.
         if (!examined && options.timers != nullptr)
-            schedule_deferred_startup_main_window_show(*options.timers, options.deferred_show_delay, host, queue);
+            schedule_deferred_startup_main_window_show(app, *options.timers, options.deferred_show_delay, host, queue);
 
         // 10. The automation server, never joined.
         if (jobs.automation_server) {
@@ -288,11 +293,31 @@ void stop_recordings_for_exit(shell::Application& app, std::chrono::milliseconds
     }
 }
 
+void stop_scrolling_capture_for_exit(shell::Application& app) {
+    scrolling_capture::end_for_exit(app);
+    auto sessions = app.state<scrolling_capture::ScrollingCaptureSessions>();
+    if (!sessions) return;
+    // A stopped program ends at once; one saving after Done is killed by its own finish limit.
+    const auto until = std::chrono::steady_clock::now() + sessions->limits().finish_kill + std::chrono::seconds(5);
+    while (scrolling_capture::session_is_running(app) || scrolling_capture::session_exit_is_running(app)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            window_line("exiting before the scrolling capture had ended");
+            return;
+        }
+        // The exit hides windows and shows the capture through the main thread, which this is.
+        app.backend().run_posted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 shell::RunEventHandler run_event_handler(std::chrono::milliseconds recording_wait) {
     return [recording_wait](shell::Application& app, const shell::RunEvent& e) {
         switch (e.kind) {
             case shell::RunEvent::Kind::ready: break;
-            case shell::RunEvent::Kind::exit: stop_recordings_for_exit(app, recording_wait); break;
+            case shell::RunEvent::Kind::exit:
+                stop_scrolling_capture_for_exit(app);
+                stop_recordings_for_exit(app, recording_wait);
+                break;
             case shell::RunEvent::Kind::reopen:
                 menu_bar::show_main_window_for_app_reopen(app, e.has_visible_windows);
                 break;

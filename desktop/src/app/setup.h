@@ -83,6 +83,9 @@ shell::WindowEventHandler window_event_handler();
 // At exit: the stop files of the running and the starting recording, then a wait of at most
 // recording_wait for the capture program to write the take (its manifest).
 void stop_recordings_for_exit(shell::Application& app, std::chrono::milliseconds recording_wait);
+// At exit: a scrolling capture's program stopped (one saving after Done may finish, within its
+// limit), and its exit, which uses the application, run to its end before the application goes.
+void stop_scrolling_capture_for_exit(shell::Application& app);
 shell::RunEventHandler run_event_handler(std::chrono::milliseconds recording_wait = kRecordingExitWait);
 shell::GlobalShortcutPlugin::Handler shortcut_handler();
 

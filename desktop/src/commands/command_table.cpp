@@ -459,11 +459,12 @@ Status register_command_table_commands(Table& table) {
 
 Status register_app_control_commands(Table& table) {
     using app_control::AppControlState;
-    TRY(table.on<>("claim_app_control_request", [](const Call& call) -> Result<nlohmann::json> {
+    TRY(table.on<>("claim_app_control_request", [](const Call& call) -> Result<nlohmann::ordered_json> {
         auto state = call.state<AppControlState>();
         if (!state) return fail("{}", app_control::kQueueUnavailable);
         auto claimed = TRY(state->claim());
-        return nlohmann::json::parse(app_control::write_request_json(claimed));
+        // Its keys in the record's own order.
+        return nlohmann::ordered_json::parse(app_control::write_request_json(claimed));
     }));
     TRY(table.on<std::string>("complete_app_control_request", [](const Call& call, std::string id) -> Status {
         auto state = call.state<AppControlState>();

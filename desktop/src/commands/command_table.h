@@ -134,12 +134,13 @@ Result<T> decode_arg(const Row& row, const ArgSpec& spec, const json::Value& arg
 }
 
 template <class T>
-nlohmann::json to_answer_json(T&& v) {
+nlohmann::ordered_json to_answer_json(T&& v) {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<U, nlohmann::json>) return std::forward<T>(v);
+    if constexpr (std::is_same_v<U, nlohmann::ordered_json>) return std::forward<T>(v);
+    else if constexpr (std::is_same_v<U, nlohmann::json>) return nlohmann::ordered_json(v);
     else if constexpr (std::is_same_v<U, std::monostate> || std::is_same_v<U, std::nullptr_t>) return nullptr;
-    else if constexpr (is_optional<U>::value) return v ? to_answer_json(*v) : nlohmann::json(nullptr);
-    else return nlohmann::json(std::forward<T>(v));
+    else if constexpr (is_optional<U>::value) return v ? to_answer_json(*v) : nlohmann::ordered_json(nullptr);
+    else return nlohmann::ordered_json(nlohmann::json(std::forward<T>(v)));
 }
 
 template <class R>

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "quillo/common/diagnostic.h"
 #include "quillo/common/test_hooks.h"
 
 namespace quillo::nembra_embed {
@@ -90,6 +94,34 @@ std::vector<T> rounded_rows(const float* x, std::size_t count) {
     return out;
 }
 
+// Values in [-1, 1) that no layout error can leave unchanged, the same on every run.
+Tensor probe_values(Shape shape, std::uint32_t seed) {
+    Tensor t = Tensor::empty(std::move(shape));
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < t.numel(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        t[i] = static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    return t;
+}
+
+Tensor rounded(const Tensor& t) {
+    Tensor out = Tensor::empty(t.shape());
+    for (std::size_t i = 0; i < t.numel(); ++i) out[i] = bf16_to_f32(f32_to_bf16(t[i]));
+    return out;
+}
+
+// max |got − want| / max |want|; infinity when got holds a value that is not a number.
+double relative_difference(const std::vector<float>& got, const std::vector<float>& want) {
+    double diff = 0.0, size = 1e-30;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const double d = std::fabs(double(got[i]) - want[i]);
+        if (!(d <= diff)) diff = std::isnan(d) ? INFINITY : d;
+        size = std::max(size, std::fabs(double(want[i])));
+    }
+    return diff / size;
+}
+
 double seconds_of(const std::function<void()>& fn) {
     double best = 1e30;
     for (int i = 0; i < 3; ++i) {
@@ -131,6 +163,48 @@ MatmulPath loading_matmul_path() {
     return chosen().value_or(MatmulPath::F32);
 }
 
+MatmulProbe native_matmul_probe() {
+    MatmulProbe probe;
+    const Bf16Support& support = bf16_support();
+    probe.native = support.native && support.onednn;
+    probe.bf16_product = [](const MatmulWeight& w, const float* x, std::size_t m, float* y) { w.product(x, m, y); };
+    probe.seconds = [](MatmulPath, const std::function<void()>& fn) { return seconds_of(fn); };
+    return probe;
+}
+
+MatmulChoice probe_matmul_path(std::size_t k, std::size_t n, const MatmulProbe& probe) {
+    if (!probe.native || !k || !n) return {};
+    // A vision block's worth of rows: long enough for the products' steady speed, short
+    // against a model load.
+    const std::size_t m = 256;
+    const Tensor w = probe_values({n, k}, 7), x = probe_values({m, k}, 11);
+    const MatmulWeight f32 = MatmulWeight::make(w, MatmulPath::F32), bf16 = MatmulWeight::make(w, MatmulPath::Bf16);
+    // What a right BF16 product computes: F32 sums of the rounded operands. On the timed rows and
+    // on a few, where kernels take their edge paths (a short text, a product's last rows).
+    const MatmulWeight exact = MatmulWeight::make(rounded(w), MatmulPath::F32);
+    const Tensor xr = rounded(x);
+    double off = 0;
+    for (std::size_t rows : {m, std::size_t{3}}) {
+        std::vector<float> want(rows * n), got(rows * n, 0.0f);
+        exact.product(xr.data(), rows, want.data());
+        probe.bf16_product(bf16, x.data(), rows, got.data());
+        off = std::max(off, relative_difference(got, want));
+    }
+    std::vector<float> y(m * n);
+    const std::string shape = fmt::format("{}x{}x{}", m, k, n);
+    if (!(off <= kBf16ProductTolerance)) {
+        return {MatmulPath::F32, fmt::format("{}: on the {} probe they differ from F32 by {:.3g} (at most {:.3g} "
+                                             "allowed); F32 kept",
+                                             kBf16Refused, shape, off, kBf16ProductTolerance)};
+    }
+    const double t_f32 = probe.seconds(MatmulPath::F32, [&] { f32.product(x.data(), m, y.data()); });
+    const double t_bf16 = probe.seconds(MatmulPath::Bf16, [&] { probe.bf16_product(bf16, x.data(), m, y.data()); });
+    const std::string timing = fmt::format("{:.3f} ms against F32's {:.3f} ms on the {} probe, results within {:.3g}",
+                                           t_bf16 * 1e3, t_f32 * 1e3, shape, off);
+    if (t_bf16 < t_f32) return {MatmulPath::Bf16, "BF16 products chosen: " + timing};
+    return {MatmulPath::F32, "F32 products kept: BF16 took " + timing};
+}
+
 MatmulPath choose_matmul_path(std::size_t k, std::size_t n) {
     {
         std::lock_guard lock(choice_mutex());
@@ -138,23 +212,13 @@ MatmulPath choose_matmul_path(std::size_t k, std::size_t n) {
         if (auto s = switched()) return *s;
         if (chosen()) return *chosen();
     }
-    MatmulPath path = MatmulPath::F32;
-    const Bf16Support& support = bf16_support();
-    if (support.native && support.onednn && k && n) {
-        // A vision block's worth of rows: long enough for the products' steady speed, short
-        // against a model load.
-        const std::size_t m = 256;
-        Tensor w = Tensor::empty({n, k}), x = Tensor::empty({m, k});
-        for (std::size_t i = 0; i < w.numel(); ++i) w[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.01f;
-        for (std::size_t i = 0; i < x.numel(); ++i) x[i] = static_cast<float>(static_cast<int>(i % 5) - 2) * 0.1f;
-        MatmulWeight f32 = MatmulWeight::make(w, MatmulPath::F32), bf16 = MatmulWeight::make(w, MatmulPath::Bf16);
-        std::vector<float> y(m * n);
-        double t_f32 = seconds_of([&] { f32.product(x.data(), m, y.data()); });
-        double t_bf16 = seconds_of([&] { bf16.product(x.data(), m, y.data()); });
-        if (t_bf16 < t_f32) path = MatmulPath::Bf16;
-    }
+    const MatmulChoice choice = probe_matmul_path(k, n, native_matmul_probe());
     std::lock_guard lock(choice_mutex());
-    if (!chosen()) chosen() = path;
+    if (!chosen()) {
+        chosen() = choice.path;
+        // A refusal is the one outcome to look into; the worker's standard error stays quiet otherwise.
+        if (choice.reason.starts_with(kBf16Refused)) native_diagnostic::write_line("Quillo embedding model: {}", choice.reason);
+    }
     return *chosen();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,37 @@ void force_matmul_path(std::optional<MatmulPath> path);
 // The path of the weights loaded from now on: the forced one, else the test switch, else the
 // one choose_matmul_path settled, else F32.
 MatmulPath loading_matmul_path();
-// Settles the path once per process, at model load: BF16 only where the processor multiplies
-// BF16 natively and a short run of the product (k inputs, n outputs) is faster that way.
+// Settles the path once per process, at model load, as probe_matmul_path decides with the
+// processor's own products, and logs the reason when it refuses BF16.
 MatmulPath choose_matmul_path(std::size_t k, std::size_t n);
+
+class MatmulWeight;
+
+// What the choice at load runs; tests replace parts of it.
+struct MatmulProbe {
+    // Whether the processor multiplies BF16 natively (and oneDNN does it here).
+    bool native = false;
+    // The BF16 product under test, y (m×n) = x (m×k) · Wᵀ: the weight's own by default.
+    std::function<void(const MatmulWeight& w, const float* x, std::size_t m, float* y)> bf16_product;
+    // The best of a few runs of fn, in seconds, for the product of that path.
+    std::function<double(MatmulPath path, const std::function<void()>& fn)> seconds;
+};
+MatmulProbe native_matmul_probe();
+
+// The BF16 product may differ from the F32 product of the same BF16-rounded operands by this much
+// (largest difference over largest value): the float32 noise of two summation orders, the bound
+// of the model's reference tests. A wrong weight layout or kernel is off by the values themselves.
+inline constexpr double kBf16ProductTolerance = 2e-4;
+
+inline constexpr std::string_view kBf16Refused = "BF16 products refused";
+
+struct MatmulChoice {
+    MatmulPath path = MatmulPath::F32;
+    std::string reason;  // empty when BF16 was not tried
+};
+// BF16 only where it is native, its result on the probe shape (256 rows, k inputs, n outputs)
+// agrees with F32 within kBf16ProductTolerance, and it is faster; settles nothing.
+MatmulChoice probe_matmul_path(std::size_t k, std::size_t n, const MatmulProbe& probe);
 
 // A product's weight (n outputs × k inputs), held in its path's element type only: the BF16 path
 // drops the F32 copy, which keeps the loaded model at about half the weights' F32 size.

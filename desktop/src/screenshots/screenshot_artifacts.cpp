@@ -89,6 +89,9 @@ Result<ScreenshotArtifact> ScreenshotArtifactStore::insert(NewScreenshotArtifact
                 native_diagnostic::write_line("[{}] Quillo screenshot: could not add {} to the screenshot library: {}",
                                               unix_ms(), a.artifact_id, kept.error().message);
                 list.unindexed.insert(a.artifact_id);
+            } else {
+                // The library takes captures again: those it refused before go with this one.
+                retry_locked(list);
             }
         }
         list.items.push_front(a);
@@ -186,18 +189,20 @@ Result<std::vector<std::string>> ScreenshotArtifactStore::unindexed() const {
 }
 
 Result<std::size_t> ScreenshotArtifactStore::retry_library() {
-    return list_.with([&](ArtifactList& list) -> std::size_t {
-        std::size_t taken = 0;
-        if (!library_) return taken;
-        for (const auto& a : list.items) {
-            if (!list.unindexed.contains(a.artifact_id)) continue;
-            if (library_({a.artifact_id, a.file_name, a.created_at, a.temp_file()})) {
-                list.unindexed.erase(a.artifact_id);
-                ++taken;
-            }
+    return list_.with([&](ArtifactList& list) { return retry_locked(list); });
+}
+
+std::size_t ScreenshotArtifactStore::retry_locked(ArtifactList& list) {
+    std::size_t taken = 0;
+    if (!library_) return taken;
+    for (const auto& a : list.items) {
+        if (!list.unindexed.contains(a.artifact_id)) continue;
+        if (library_({a.artifact_id, a.file_name, a.created_at, a.temp_file()})) {
+            list.unindexed.erase(a.artifact_id);
+            ++taken;
         }
-        return taken;
-    });
+    }
+    return taken;
 }
 
 }  // namespace quillo::desktop::screenshot_artifacts

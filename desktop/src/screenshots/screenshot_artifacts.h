@@ -116,7 +116,8 @@ public:
     void set_library(LibraryHandover library);
 
     // Stores the artifact. A library that refuses it does not refuse the capture: the refusal is a
-    // diagnostic line and the id waits in unindexed() for retry_library().
+    // diagnostic line and the id waits in unindexed() for retry_library(), or for the next capture
+    // the library takes.
     Result<ScreenshotArtifact> insert(NewScreenshotArtifact input);
     Result<ScreenshotArtifact> get(std::string_view id) const;
     Result<std::optional<ScreenshotArtifact>> latest() const;
@@ -130,12 +131,14 @@ public:
 
     Result<std::vector<std::string>> unindexed() const;
     // Hands the refused captures that are still stored to the library again; the ids it still
-    // refuses stay. Gives how many it took.
+    // refuses stay. Gives how many it took. Local search calls it before each import.
     Result<std::size_t> retry_library();
 
     Guarded<ArtifactList>& list_for_test() { return list_; }
 
 private:
+    std::size_t retry_locked(ArtifactList& list);
+
     LibraryHandover library_;
     const Clock& clock_;
     Guarded<ArtifactList> list_{std::string(kUnavailable)};

@@ -98,7 +98,7 @@ Result<CheckedOriginal> check_request(const ScreenshotOriginalRequest& r) {
 // and removes it again whatever happened.
 template <class T>
 Result<T> with_downloaded_original(const CheckedOriginal& c, const std::function<Result<T>(const fs::path&)>& use) {
-    const fs::path file = TRY(temp_clipboard_screenshot_path(c.screenshot_id));
+    const fs::path file = TRY(temp_clipboard_screenshot_path(c.screenshot_id, road_services()->sweep));
     auto result = [&]() -> Result<T> {
         TRY(download_screenshot_original(c.api_base_url, c.access_key, c.screenshot_id, file));
         return use(file);

@@ -166,7 +166,7 @@ Result<std::optional<std::string>> export_screenshot_edit_process(shell::Applica
                                                                   std::string_view png_base64, bool save_copy) {
     auto png = TRY(check_edited_png(png_base64));
     const std::string id = TRY(create_screenshot_id());
-    const fs::path temp = TRY(temp_screenshot_path(id));
+    const fs::path temp = TRY(temp_screenshot_path(id, road_services()->sweep));
     bool keep = false;
     auto result = [&]() -> Result<std::optional<std::string>> {
         if (auto written = files::write_and_sync(temp, png.bytes); !written)

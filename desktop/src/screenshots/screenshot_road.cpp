@@ -132,7 +132,7 @@ Result<Prepared> prepare(shell::Application& app, const std::optional<Screenshot
     p.settings = TRY(settings_of(app));
     p.actions = effective_actions(p.settings.default_actions, overrides);
     p.id = TRY(create_screenshot_id());
-    p.temp = TRY(temp_screenshot_path(p.id));
+    p.temp = TRY(temp_screenshot_path(p.id, road_services()->sweep));
     return p;
 }
 

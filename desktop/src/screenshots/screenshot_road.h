@@ -136,6 +136,9 @@ struct RoadServices {
     std::shared_ptr<TimerService> task_timers;
     // After each full-screen capture a capture program waits, ready, for the next one.
     bool park_full_screen_program = false;
+    // How the reservations of temporary and clipboard files sweep their folder: the program's
+    // keeps old captures in the local library first.
+    SweepContext sweep;
 };
 // The desktop's "screen-capture" sound through canberra-gtk-play, on a thread of its own; nothing
 // when no player starts.

@@ -140,6 +140,15 @@ private:
     std::weak_ptr<screenshot_flow::ScreenshotFlowState> flow_;
 };
 
+// The sweeps keep old captures in the local screenshot library while offline search runs.
+class SearchLibraryKeeper final : public LibraryKeeper {
+public:
+    Result<bool> indexing_is_running() override { return TRY(screenshot_search::intake().session()).has_value(); }
+    Status keep(std::string_view id, std::string_view file_name, const fs::path& path) override {
+        return screenshot_search::intake().keep_old_capture(id, file_name, path);
+    }
+};
+
 }  // namespace
 
 std::shared_ptr<wm::ScreenshotRoad> make_window_road(std::shared_ptr<screenshot_flow::ScreenshotFlowState> flow) {
@@ -155,6 +164,11 @@ void install(shell::Application& app) {
         store->set_library([](const screenshot_artifacts::LibraryCapture& c) -> Status {
             return screenshot_search::intake().retain_capture({c.artifact_id, c.file_name, c.created_at, c.temp_path});
         });
+        // What the library refused is offered again at each import (start-up, search switched on).
+        std::weak_ptr<ScreenshotArtifactStore> weak = store;
+        screenshot_search::instance().dependencies().retry_refused_captures = [weak] {
+            if (auto artifacts = weak.lock()) (void)artifacts->retry_library();
+        };
     }
     if (auto store = app.state<ScreenshotArtifactStore>()) {
         // A local delete takes the capture out of the store too; its temporary PNG goes with it.
@@ -180,6 +194,12 @@ void install(shell::Application& app) {
     }
     if (!services->play_sound) services->play_sound = play_default_sound;
     services->park_full_screen_program = true;
+    static SearchLibraryKeeper keeper;
+    services->sweep.library = &keeper;
+    // A due sweep (its library copies included) runs beside the capture, not before it.
+    services->sweep.defer = [&app](std::function<void()> sweep) {
+        app.runtime().spawn_blocking("screenshot sweep", std::move(sweep));
+    };
     if (!services->scrolling_capture_is_running) services->scrolling_capture_is_running = scrolling_capture::session_is_running;
     if (!services->library_capture_path) {
         services->library_capture_path = [](std::string_view id) { return screenshot_search::instance().capture_path(id); };

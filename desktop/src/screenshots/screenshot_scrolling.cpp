@@ -50,7 +50,7 @@ Status start_scrolling_capture_session(shell::Application& app, const Screenshot
     auto settings = TRY(settings_of(app));
     const EffectiveActions actions = effective_actions(settings.default_actions, request.actions);
     const std::string id = TRY(create_screenshot_id());
-    const fs::path temp = TRY(temp_screenshot_path(id));
+    const fs::path temp = TRY(temp_screenshot_path(id, road_services()->sweep));
     Status started = [&]() -> Status {
         const auto* region = std::get_if<helper::RegionTarget>(&request.target);
         if (!region) return fail(std::string(kScrollingNeedsArea));

@@ -355,6 +355,17 @@ bool request_cancel(shell::Application& app, std::optional<std::uint32_t> id) {
     return true;
 }
 
+void end_for_exit(shell::Application& app) {
+    auto st = sessions_of(app);
+    if (!st) return;
+    std::lock_guard lock(st->mutex);
+    if (st->inner.start != StartState::none) st->inner.start = StartState::pending_cancel;
+    auto& s = st->inner.current;
+    if (!s || s->end == RequestedEnd::finish) return;
+    s->end = RequestedEnd::cancel;
+    kill_process(*s);
+}
+
 bool session_is_running(const shell::Application& app) {
     auto st = sessions_of(app);
     if (!st) return false;

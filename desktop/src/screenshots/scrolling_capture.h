@@ -143,6 +143,9 @@ void handle_exit(shell::Application& app, std::uint32_t id, screenshot_helper::S
 bool request_finish(shell::Application& app, std::optional<std::uint32_t> id);
 bool request_cancel(shell::Application& app, std::optional<std::uint32_t> id);
 
+// The program quits: a start pending is cancelled and a session that is not saving has its
+// capture program stopped; a session saving (after Done) goes on to its artifact.
+void end_for_exit(shell::Application& app);
 // A start pending or a session stored; false without the state.
 bool session_is_running(const shell::Application& app);
 // An ended session's exit still running: the application must outlive it.

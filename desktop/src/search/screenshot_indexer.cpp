@@ -292,6 +292,7 @@ void ScreenshotSearch::run_requested_work() {
             }
             if (taken.import) {
                 if (!active()) return;
+                if (deps_.retry_refused_captures) deps_.retry_refused_captures();
                 auto settings = deps_.read_settings ? deps_.read_settings() : Result<SearchSettings>(SearchSettings{});
                 if (!settings) {
                     error = settings.error().message;
@@ -371,23 +372,26 @@ bool ScreenshotSearch::import_folder(const fs::path& folder, const std::atomic<b
         if (!utf8::is_valid(name) || name.size() < 4 || !name.ends_with(".png")) continue;
         auto id = id_in_filename(name);
         if (!id) continue;
-        const fs::path source = it->path();
-        Status imported = library_lock_.with([&](std::monostate&) -> Status {
-            if (stop.load()) return failure(kStopped);
-            auto library = TRY(ScreenshotLibrary::open(TRY(library_folder())));
-            if (stop.load()) return failure(kStopped);
-            if (TRY(library.contains(*id))) return {};
-            struct stat st {};
-            if (::lstat(source.c_str(), &st) != 0) return fail("{}", std::strerror(errno));
-            WallTime mtime{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-            std::string created = TRY(deps_.timestamp_at(mtime));
-            return library.retain({*id, name, created, source});
-        });
-        if (!imported) failed = true;
+        if (!retain_saved_file(*id, name, it->path(), stop)) failed = true;
     }
     if (ec) failed = true;
     return failed;
+}
+
+Status ScreenshotSearch::retain_saved_file(std::string_view id, std::string_view name, const fs::path& source,
+                                           const std::atomic<bool>& stop) {
+    return library_lock_.with([&](std::monostate&) -> Status {
+        if (stop.load()) return failure(kStopped);
+        auto library = TRY(ScreenshotLibrary::open(TRY(library_folder())));
+        if (stop.load()) return failure(kStopped);
+        if (TRY(library.contains(id))) return {};
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) != 0) return fail("{}", std::strerror(errno));
+        WallTime mtime{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+        std::string created = TRY(deps_.timestamp_at(mtime));
+        return library.retain({std::string(id), std::string(name), created, source});
+    });
 }
 
 Status ScreenshotSearch::index_pending(const std::atomic<bool>& stop, bool single_pass) {
@@ -467,6 +471,13 @@ Status ScreenshotSearch::finish_retain(const Session& session, const Status& ret
     return request_work(session, {true, false, false, false});
 }
 
+Status ScreenshotSearch::keep_old_capture(std::string_view id, std::string_view file_name, const fs::path& path) {
+    auto current = TRY(session());
+    // Search off: nothing keeps screenshots, and the old file may go.
+    if (!current) return {};
+    return finish_retain(*current, retain_saved_file(id, file_name, path, **current));
+}
+
 Status ScreenshotSearch::remove_capture(std::string_view id) {
     TRY(deps_.cancel_upload(id));
     fs::path folder = TRY(library_folder());
@@ -494,9 +505,10 @@ Result<ScreenshotSearchStatus> ScreenshotSearch::search_status() {
     status.counts = TRY(library_lock_.with([&](std::monostate&) -> Result<screenshot_search_store::StatusCounts> {
         auto library = TRY(ScreenshotLibrary::open_existing(TRY(library_folder())));
         if (!library) return screenshot_search_store::StatusCounts{};
-        return library->status_counts();
+        return library->status_counts(status.model.configured);
     }));
-    status.videos = TRY(deps_.videos->counts());
+    // A build without the model never makes vectors: nothing waits for one.
+    status.videos = TRY(deps_.videos->counts(status.model.configured));
     const bool deferred = TRY(deps_.videos->has_deferred());
     TRY(control_.with([&](IndexControl& c) {
         status.enabled = c.enabled;

@@ -97,6 +97,9 @@ public:
     // The clean-up of old temporary screenshots retained a file itself.
     virtual Status finish_retain(const Session& session, const Status& retained) = 0;
     virtual Status remove_capture(std::string_view id) = 0;
+    // The clean-up of old temporary screenshots: keeps the file in the library (when search is on
+    // and the library does not hold the id yet) before the file may go; an error keeps the file.
+    virtual Status keep_old_capture(std::string_view id, std::string_view file_name, const fs::path& path) = 0;
     // The current session while search is on.
     virtual Result<std::optional<Session>> session() = 0;
 };
@@ -139,6 +142,9 @@ struct Dependencies {
     std::shared_ptr<screenshot::TextClipboard> text_clipboard;
     // Takes a capture out of the in-memory artifact store: its temporary PNG when there was one.
     std::function<Result<std::optional<fs::path>>(std::string_view id)> remove_artifact;
+    // Hands the captures the library refused when they were made to it again (the artifact
+    // store's retry), before each import.
+    std::function<void()> retry_refused_captures;
     // The wait of the indexer thread before it looks for deferred takes.
     std::chrono::milliseconds deferral_check{30'000};
 };
@@ -201,6 +207,7 @@ public:
     Status retain_capture(const RetainedCapture& capture) override;
     Status finish_retain(const Session& session, const Status& retained) override;
     Status remove_capture(std::string_view id) override;
+    Status keep_old_capture(std::string_view id, std::string_view file_name, const fs::path& path) override;
     Result<fs::path> capture_path(std::string_view id);
 
     Result<ScreenshotSearchStatus> search_status();
@@ -221,6 +228,10 @@ public:
 private:
     Status index_pending(const std::atomic<bool>& stop, bool single_pass);
     bool import_folder(const fs::path& folder, const std::atomic<bool>& stop, bool& stopped);
+    // A saved file into the library under its id, dated by its modification time, unless the
+    // library holds the id already; under the library lock, with the stop checks.
+    Status retain_saved_file(std::string_view id, std::string_view name, const fs::path& source,
+                             const std::atomic<bool>& stop);
     Result<fs::path> library_folder();
     // The connection searches scan with, kept while the database file stays the same one (its
     // pages stay mapped between searches); used under the library lock only.

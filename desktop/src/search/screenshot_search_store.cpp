@@ -381,12 +381,14 @@ Result<Counts> ScreenshotLibrary::counts(bool vectors) {
                   static_cast<std::uint32_t>(q.column_int(2))};
 }
 
-Result<StatusCounts> ScreenshotLibrary::status_counts() {
+Result<StatusCounts> ScreenshotLibrary::status_counts(bool vectors) {
     Statement q(connection(),
-                "SELECT COUNT(*), COALESCE(SUM(text IS NOT NULL AND vector IS NOT NULL AND model IS ?1), 0),"
-                " COALESCE(SUM(text_error IS NOT NULL OR vector_error IS NOT NULL), 0)"
-                " FROM screenshots WHERE deleted = 0");
-    q.text(1, kModelName);
+                vectors ? "SELECT COUNT(*), COALESCE(SUM(text IS NOT NULL AND vector IS NOT NULL AND model IS ?1), 0),"
+                          " COALESCE(SUM(text_error IS NOT NULL OR vector_error IS NOT NULL), 0)"
+                          " FROM screenshots WHERE deleted = 0"
+                        : "SELECT COUNT(*), COALESCE(SUM(text IS NOT NULL), 0), COALESCE(SUM(text_error IS NOT NULL), 0)"
+                          " FROM screenshots WHERE deleted = 0");
+    if (vectors) q.text(1, kModelName);
     TRY(q.step());
     StatusCounts c;
     c.total = static_cast<std::uint32_t>(q.column_int(0));

@@ -151,7 +151,9 @@ public:
     // The DesktopScreenshot of a row.
     DesktopScreenshot screenshot_of(std::string_view id, std::string_view created_at, std::int64_t bytes) const;
     Result<Counts> counts(bool vectors);
-    Result<StatusCounts> status_counts();
+    // Without vectors (a build without the model) a screenshot counts as indexed once its text is
+    // there, and only text failures count.
+    Result<StatusCounts> status_counts(bool vectors = true);
 
     const fs::path& folder() const { return folder_; }
     sqlite3* connection() const { return db_.get(); }

@@ -448,8 +448,8 @@ Status VideoIndex::remove_recording(std::string_view id) {
     });
 }
 
-Result<VideoSearchCounts> VideoIndex::counts() {
-    auto c = TRY(with_existing<store::IndexCounts>([](VideoLibrary& library, auto&) { return library.counts(); }));
+Result<VideoSearchCounts> VideoIndex::counts(bool vectors) {
+    auto c = TRY(with_existing<store::IndexCounts>([&](VideoLibrary& library, auto&) { return library.counts(vectors); }));
     return VideoSearchCounts{c.recordings,     c.indexed_frames, c.total_frames,
                              c.failed_frames,  c.pending_frames, c.pending_recordings};
 }

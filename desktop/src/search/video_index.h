@@ -98,7 +98,7 @@ public:
     Result<bool> index_next(const std::atomic<bool>& stop, bool vectors) override;
     Status retry(const std::atomic<bool>& stop) override;
     Status remove_recording(std::string_view recording_id) override;
-    Result<VideoSearchCounts> counts() override;
+    Result<VideoSearchCounts> counts(bool vectors) override;
     Result<bool> has_deferred() override;
     Result<nlohmann::ordered_json> search(const std::string& query, std::uint32_t limit, std::uint32_t offset) override;
 

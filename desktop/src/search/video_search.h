@@ -59,7 +59,8 @@ public:
     virtual Result<bool> index_next(const std::atomic<bool>& stop, bool vectors) = 0;
     virtual Status retry(const std::atomic<bool>& stop) = 0;
     virtual Status remove_recording(std::string_view recording_id) = 0;
-    virtual Result<VideoSearchCounts> counts() = 0;
+    // vectors: whether frames wait for vectors too (not in a build without the model).
+    virtual Result<VideoSearchCounts> counts(bool vectors) = 0;
     virtual Result<bool> has_deferred() = 0;
     // The LocalVideoSearchResult of one page.
     virtual Result<nlohmann::ordered_json> search(const std::string& query, std::uint32_t limit,
@@ -73,7 +74,7 @@ public:
     Result<bool> index_next(const std::atomic<bool>&, bool) override { return false; }
     Status retry(const std::atomic<bool>&) override { return {}; }
     Status remove_recording(std::string_view) override { return {}; }
-    Result<VideoSearchCounts> counts() override { return VideoSearchCounts{}; }
+    Result<VideoSearchCounts> counts(bool) override { return VideoSearchCounts{}; }
     Result<bool> has_deferred() override { return false; }
     Result<nlohmann::ordered_json> search(const std::string&, std::uint32_t, std::uint32_t) override {
         return nlohmann::ordered_json{{"enabled", false}, {"videos", nlohmann::ordered_json::array()}, {"total", 0},

@@ -397,7 +397,7 @@ Status VideoLibrary::retry() {
     return s;
 }
 
-Result<IndexCounts> VideoLibrary::counts() {
+Result<IndexCounts> VideoLibrary::counts(bool vectors) {
     IndexCounts c;
     {
         Statement q(connection(),
@@ -409,13 +409,18 @@ Result<IndexCounts> VideoLibrary::counts() {
         c.pending_recordings = static_cast<std::uint32_t>(q.column_int(2));
     }
     Statement q(connection(),
-                fmt::format("SELECT COUNT(*), "
-                            "COALESCE(SUM(f.text IS NOT NULL AND f.vector IS NOT NULL AND f.model IS ?1), 0), "
-                            "COALESCE(SUM(f.text_error IS NOT NULL OR f.vector_error IS NOT NULL), 0), "
-                            "COALESCE(SUM({} OR {}), 0) "
-                            "FROM frames f JOIN recordings r ON r.id = f.recording_id WHERE r.deleted = 0",
-                            kNeedsText, kNeedsVector));
-    q.text(1, kModelName);
+                vectors ? fmt::format("SELECT COUNT(*), "
+                                      "COALESCE(SUM(f.text IS NOT NULL AND f.vector IS NOT NULL AND f.model IS ?1), 0), "
+                                      "COALESCE(SUM(f.text_error IS NOT NULL OR f.vector_error IS NOT NULL), 0), "
+                                      "COALESCE(SUM({} OR {}), 0) "
+                                      "FROM frames f JOIN recordings r ON r.id = f.recording_id WHERE r.deleted = 0",
+                                      kNeedsText, kNeedsVector)
+                        : fmt::format("SELECT COUNT(*), COALESCE(SUM(f.text IS NOT NULL), 0), "
+                                      "COALESCE(SUM(f.text_error IS NOT NULL), 0), COALESCE(SUM({}), 0) "
+                                      "FROM frames f JOIN recordings r ON r.id = f.recording_id "
+                                      "WHERE r.deleted = 0",
+                                      kNeedsText));
+    if (vectors) q.text(1, kModelName);
     TRY(q.step());
     c.total_frames = static_cast<std::uint32_t>(q.column_int(0));
     c.indexed_frames = static_cast<std::uint32_t>(q.column_int(1));

@@ -104,7 +104,8 @@ public:
     Status store_vector(const RecordingRow& row, std::uint32_t ordinal, const VectorOutcome& vector);
 
     Status retry();
-    Result<IndexCounts> counts();
+    // Without vectors a frame counts as indexed once its text is there (as status_counts).
+    Result<IndexCounts> counts(bool vectors = true);
     // Changes whenever another connection committed since this one last asked.
     Result<std::int64_t> data_version();
 

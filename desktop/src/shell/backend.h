@@ -36,7 +36,8 @@ struct FileChoiceRequest {
 };
 
 // A command's answer as the page receives it: a JSON value, or a JSON error value.
-using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+// Ordered: a record written with its keys in a fixed order reaches the page in that order.
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 using CommandReply = std::function<void(CommandResult)>;
 
 // A call from a page: the backend fills the origin from what it knows natively.
@@ -73,6 +74,9 @@ public:
     // Thread checks and the main-thread queue (post is callable from any thread).
     virtual bool is_main_thread() const = 0;
     virtual void post(std::function<void()> fn) = 0;
+    // Runs the work posted so far, on the main thread once the loop has ended: the exit's waits
+    // for work that still needs that thread.
+    virtual void run_posted() {}
 
     // Windows by label.
     virtual Status create_window(const WindowConfig& config) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -33,13 +34,15 @@ struct Start : quillo::test::TempHomeTest {
         shell::Builder b;
         ASSERT_TRUE(run::register_states(b));
         b.plugin(std::make_unique<shell::GlobalShortcutPlugin>(shortcut_handler()));
-        b.runtime(shell::make_inline_runtime());
+        b.runtime(make_runtime());
         b.on_run_event(run_event_handler());
         auto built = b.build(backend, shell::AppContext{});
         ASSERT_TRUE(built);
         app = std::move(built->app);
         for (const auto& w : run::built_in_windows()) ASSERT_TRUE(backend.create_window(w));
     }
+
+    virtual std::unique_ptr<shell::TaskRuntime> make_runtime() { return shell::make_inline_runtime(); }
 
     SetupOptions options(std::vector<std::string> urls = {}) {
         SetupOptions o;
@@ -83,6 +86,35 @@ TEST_F(Start, OrdinaryStartShowsTheMainWindowAfterTheDelay) {
     timers.advance(349ms);
     EXPECT_FALSE(main_visible());
     timers.advance(1ms);
+    EXPECT_TRUE(main_visible());
+}
+
+// Tasks kept until the test runs them.
+struct HeldTasks final : shell::TaskRuntime {
+    std::vector<std::pair<std::string, std::function<void()>>> tasks;
+    void spawn(std::string_view what, std::function<void()> fn) override { tasks.emplace_back(what, std::move(fn)); }
+    void spawn_blocking(std::string_view what, std::function<void()> fn) override { spawn(what, std::move(fn)); }
+    void shutdown() override {}
+};
+
+struct StartWithHeldTasks : Start {
+    HeldTasks* held = nullptr;
+    std::unique_ptr<shell::TaskRuntime> make_runtime() override {
+        auto r = std::make_unique<HeldTasks>();
+        held = r.get();
+        return r;
+    }
+};
+
+// The deferred show waits for the main thread; the timer that fires it is shared by every timer of
+// the program, so it only hands the show to a task of the runtime.
+TEST_F(StartWithHeldTasks, TheDeferredShowIsATaskOfItsOwn) {
+    run_sequence({});
+    timers.advance(kDeferredShowDelay);
+    EXPECT_FALSE(main_visible()) << "shown on the timer's thread";
+    auto it = std::find_if(held->tasks.begin(), held->tasks.end(), [](const auto& t) { return t.first == "deferred startup show"; });
+    ASSERT_NE(it, held->tasks.end());
+    it->second();
     EXPECT_TRUE(main_visible());
 }
 

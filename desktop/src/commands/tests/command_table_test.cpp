@@ -313,7 +313,9 @@ TEST(CommandDispatch, AppControlRequestsClaimAndComplete) {
     ASSERT_TRUE(r) << error_text(r);
     ASSERT_TRUE(r->is_object()) << r->dump();
     std::string id = (*r)["id"];
-    EXPECT_EQ((*r)["action"]["kind"], "open-recordings") << r->dump();
+    // The page gets the record's keys in the record's order.
+    EXPECT_EQ(r->dump(), R"({"id":")" + id + R"(","source":"deep-link","action":{"kind":"open-recordings"},"receivedAtMs":)" +
+                             std::to_string((*r)["receivedAtMs"].get<std::uint64_t>()) + "}");
     EXPECT_EQ(error_text(h.answer("complete_app_control_request", {{"id", id + "x"}})), app_control::kAckMismatch);
     auto done = h.answer("complete_app_control_request", {{"id", id}, {"extra", 1}});
     ASSERT_TRUE(done) << error_text(done);

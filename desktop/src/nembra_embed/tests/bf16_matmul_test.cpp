@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -101,6 +103,68 @@ TEST(NembraBf16, LoadedWeightsTakeTheForcedPath) {
     ::setenv(kMatmulPathVariable, "bf16", 1);
     EXPECT_EQ(loading_matmul_path(), MatmulPath::F32);
     ::unsetenv(kMatmulPathVariable);
+}
+
+// The choice at load with a stand-in for the processor: a BF16 product is taken only when its
+// result agrees with F32's on the probe, whatever its speed.
+TEST(NembraBf16, TheChoiceTakesOnlyABf16ProductThatAgreesWithF32) {
+    set_num_threads(3);
+    using Spoil = std::function<void(float* y, std::size_t m, std::size_t n)>;
+    struct Case {
+        const char* name;
+        bool native;
+        bool bf16_faster;
+        Spoil spoil;
+        MatmulPath want;
+        const char* reason;
+    };
+    const Spoil none = [](float*, std::size_t, std::size_t) {};
+    const Case cases[] = {
+        {"right and faster", true, true, none, MatmulPath::Bf16, "BF16 products chosen"},
+        {"right but slower", true, false, none, MatmulPath::F32, "F32 products kept"},
+        {"float32 noise", true, true, [](float* y, std::size_t m, std::size_t n) {
+             for (std::size_t i = 0; i < m * n; i += 3) y[i] *= 1.0f + 1e-5f;
+         }, MatmulPath::Bf16, "BF16 products chosen"},
+        {"one value off", true, true, [](float* y, std::size_t m, std::size_t n) { y[m * n / 2] += 0.05f; },
+         MatmulPath::F32, "BF16 products refused"},
+        {"weights read in the wrong order", true, true, [](float* y, std::size_t m, std::size_t n) {
+             for (std::size_t r = 0; r < m; ++r) std::reverse(y + r * n, y + (r + 1) * n);
+         }, MatmulPath::F32, "BF16 products refused"},
+        {"not a number", true, true, [](float* y, std::size_t, std::size_t) { y[0] = NAN; }, MatmulPath::F32,
+         "BF16 products refused"},
+        {"not native", false, true, none, MatmulPath::F32, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int products = 0;
+        MatmulProbe probe;
+        probe.native = c.native;
+        probe.bf16_product = [&](const MatmulWeight& w, const float* x, std::size_t m, float* y) {
+            ++products;
+            w.product(x, m, y);
+            c.spoil(y, m, w.outputs());
+        };
+        probe.seconds = [&](MatmulPath path, const std::function<void()>& fn) {
+            fn();
+            return (path == MatmulPath::Bf16) == c.bf16_faster ? 1.0 : 2.0;
+        };
+        const MatmulChoice choice = probe_matmul_path(48, 80, probe);
+        EXPECT_EQ(choice.path, c.want);
+        EXPECT_TRUE(choice.reason.starts_with(c.reason)) << choice.reason;
+        EXPECT_EQ(products > 0, c.native);
+    }
+}
+
+// Where the processor multiplies BF16 natively, its own product (oneDNN's kernel on the weight
+// layout the model keeps) agrees with F32 on a feed-forward product's shape.
+TEST(NembraBf16, TheProcessorsOwnProductAgreesWithF32) {
+    set_num_threads(3);
+    const Bf16Support& support = bf16_support();
+    if (!support.native || !support.onednn) GTEST_SKIP() << "no native BF16 product here (" << support.isa << ")";
+    const MatmulChoice choice = probe_matmul_path(1024, 4096, native_matmul_probe());
+    EXPECT_FALSE(choice.reason.starts_with(kBf16Refused)) << choice.reason;
+    EXPECT_FALSE(choice.reason.empty());
+    std::printf("%s\n", choice.reason.c_str());
 }
 
 // Screenshots of the kinds the worker sees: text (light and dark), photo-like gradients, noise

@@ -18,6 +18,8 @@
 #include "screenshots/screenshot_flow.h"
 #include "screenshots/screenshot_shortcuts.h"
 #include "screenshots/tests/road_test_app.h"
+#include "search/screenshot_search.h"
+#include "search/tests/support/search_fixtures.h"
 #include "support/wait.h"
 #include "support/text_png.h"
 
@@ -306,6 +308,75 @@ TEST_F(ScreenshotRoad, ALibraryThatRefusesACaptureDoesNotRefuseItAndIsAskedAgain
     EXPECT_EQ(*road.store()->retry_library(), 1u);
     EXPECT_TRUE(road.store()->unindexed()->empty());
     EXPECT_EQ(*seen, (std::vector<std::string>{id, id}));
+}
+
+// Local search's neighbours for the wiring test: no text, no model, no takes.
+struct NoText final : screenshot::TextRecognizer {
+    Result<std::string> extract_text(const fs::path&, const std::atomic<bool>&) override { return std::string(); }
+};
+
+// With offline search on and the program's own wiring, no capture leaves the local library for
+// good: an old temporary capture is kept there before the sweep removes its file, and a capture
+// the library refused is offered again by the next capture it takes and by the next import.
+TEST_F(ScreenshotRoad, TheProgramKeepsEveryCaptureInTheLocalLibrary) {
+    auto& search = screenshot_search::instance();
+    auto& deps = search.dependencies();
+    deps.read_settings = [] { return Result<screenshot_search::SearchSettings>(screenshot_search::SearchSettings{true, {}}); };
+    deps.text = std::make_shared<NoText>();
+    deps.embeddings = std::make_shared<desktop::testing::NoModel>();
+    deps.videos = std::make_shared<video_search::NullVideoSearch>();
+    search.set_enabled(true);
+    ASSERT_TRUE(search.wait_idle(20s));
+    screenshot::install(*road.app);
+    auto in_library = [&](const std::string& id) { return static_cast<bool>(search.capture_path(id)); };
+
+    // A day-old capture of an earlier run, found by the first reservation's sweep.
+    const std::string old_id = "sht_qqqqqqqqqqqqqqqq";
+    const fs::path old_file = temporary() / (old_id + ".png");
+    fs::create_directories(temporary());
+    fs::copy_file(png, old_file);
+    fs::last_write_time(old_file, fs::file_time_type::clock::now() - 30h);
+    auto first = capture();
+    ASSERT_TRUE(first) << error_of(first);
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(old_file); }, 10s)) << "the sweep did not run";
+    EXPECT_TRUE(in_library(old_id)) << "the sweep removed a capture the library never kept";
+    EXPECT_TRUE(in_library((*first)["artifactId"]));
+
+    // A library that cannot be opened refuses captures; once it can, they are handed over again.
+    const fs::path library = temporary().parent_path() / "Library", aside = library.string() + ".aside";
+    auto block = [&] {
+        ASSERT_TRUE(search.wait_idle(20s));  // no cycle makes the folder again meanwhile
+        fs::rename(library, aside);
+        std::ofstream(library) << "not a folder";
+    };
+    auto unblock = [&] {
+        fs::remove(library);
+        fs::rename(aside, library);
+    };
+    struct Case {
+        const char* retried_by;
+        std::function<void()> retry;
+    } cases[] = {
+        {"the next capture", [&] { ASSERT_TRUE(capture()); }},
+        {"the next import", [&] {
+             auto session = search.session();
+             ASSERT_TRUE(session && *session);
+             ASSERT_TRUE(search.request_work(**session, {true, true, false, false}));
+             ASSERT_TRUE(search.wait_idle(20s));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retried_by);
+        block();
+        auto refused = capture();
+        ASSERT_TRUE(refused) << error_of(refused);
+        const std::string id = (*refused)["artifactId"];
+        EXPECT_EQ(*road.store()->unindexed(), std::vector<std::string>{id});
+        unblock();
+        c.retry();
+        EXPECT_TRUE(road.store()->unindexed()->empty());
+        EXPECT_TRUE(in_library(id));
+    }
 }
 
 // Uploads whose attempts take a quarter of an hour on the road's virtual clock, then succeed.

@@ -97,6 +97,37 @@ protected:
     std::vector<std::string> temporary() const { return names_in(screenshot::screenshot_temp_dir().value()); }
 };
 
+// A quit while a scrolling capture runs or ends: the program's exit waits for the capture's own
+// exit, which uses the application (its windows, the store, the actions panel), to have run, and
+// serves the window work that exit waits for; a capture saving after Done still gives its artifact.
+TEST_F(ScrollingCapture, AQuitWaitsForTheCapturesExit) {
+    struct Case {
+        const char* name;
+        bool done;
+        std::size_t artifacts;
+    } cases[] = {
+        {"saving after Done", true, 1},
+        {"still scrolling", false, 0},
+    };
+    const auto events = setup::run_event_handler(1s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = artifacts();
+        ASSERT_NE(start("ok"), 0u);
+        ASSERT_TRUE(settle([&] { return snapshot().value("height", 0) == 400; }, 10s)) << snapshot().dump();
+        if (c.done) {
+            ASSERT_TRUE(road.call("finish_running_scrolling_capture", json::object()).value_or(false));
+            // The exit starts on the program's thread and waits there for the main thread: this one.
+            ASSERT_TRUE(test::wait_until([&] { return scrolling_capture::session_exit_is_running(*road.app); }, 10s));
+        }
+        events(*road.app, shell::RunEvent{shell::RunEvent::Kind::exit});
+        EXPECT_FALSE(scrolling_capture::session_is_running(*road.app));
+        EXPECT_FALSE(scrolling_capture::session_exit_is_running(*road.app)) << "the application would go under it";
+        EXPECT_EQ(artifacts(), before + c.artifacts);
+        EXPECT_TRUE(errors().empty()) << errors().front();
+    }
+}
+
 TEST_F(ScrollingCapture, ProgressReachesThePagesWithRisingRevisionsAndFinishGivesTheArtifact) {
     const std::uint32_t id = start("ok");
     ASSERT_NE(id, 0u);

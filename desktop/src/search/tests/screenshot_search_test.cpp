@@ -43,6 +43,7 @@ std::string id_in(const std::string& path) { return id_in_filename(fs::path(path
 class FakeEmbeddings final : public screenshot_embeddings::EmbeddingService {
 public:
     bool ready = true;
+    bool configured = true;  // false: a build without the model's pins
     std::map<std::string, Vector> images;  // by screenshot id
     Vector query = axis(1);
     std::atomic<int> queries{0}, releases{0}, prepares{0};
@@ -51,12 +52,13 @@ public:
     Result<EmbeddingModelStatus> model_status() override {
         EmbeddingModelStatus s;
         s.ready = ready;
+        s.configured = configured;
         s.total_bytes = 100;
         return s;
     }
     Status prepare_model(const std::atomic<bool>&) override {
         ++prepares;
-        ready = true;
+        ready = configured;
         return {};
     }
     Result<Vector> embed_image(const std::string& path, const std::atomic<bool>&) override {
@@ -239,6 +241,20 @@ TEST_F(Search, ModelSetupRunsWhenTheModelIsNotReady) {
     index();
     EXPECT_EQ(embeddings->prepares.load(), 1);
     EXPECT_EQ(search->search_status()->counts.indexed, 4u);
+}
+
+// A build without the model makes no vectors: its status counts what text search has, and no
+// screenshot waits for a vector that will never come.
+TEST_F(Search, WithoutTheModelTheCountsAreThoseOfTextSearch) {
+    embeddings->ready = false;
+    embeddings->configured = false;
+    text->texts.erase(kD);
+    start();
+    index();
+    auto status = search->search_status().value();
+    EXPECT_EQ(status.counts, (store::StatusCounts{3, 4, 0, 1}));
+    EXPECT_EQ(status.error, std::string(kOneFailed));
+    EXPECT_FALSE(status.indexing);
 }
 
 TEST_F(Search, PoisonedLocksAreReportedAsUnavailable) {

@@ -15,6 +15,7 @@
 #include "recording/recording_upload_job.h"
 #include "search/capture_program.h"
 #include "search/embedding_client.h"
+#include "search/tests/support/search_fixtures.h"
 #include "search/tests/support/take_fixtures.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -33,23 +34,6 @@ public:
         auto it = texts.find(image.filename().string());
         return it == texts.end() ? std::string() : it->second;
     }
-};
-
-class NoModel final : public screenshot_embeddings::EmbeddingService {
-public:
-    Result<screenshot_embeddings::EmbeddingModelStatus> model_status() override {
-        screenshot_embeddings::EmbeddingModelStatus s;
-        s.error = "The search model is not installed.";
-        return s;
-    }
-    Status prepare_model(const std::atomic<bool>&) override { return {}; }
-    Result<screenshot_embeddings::Vector> embed_image(const std::string&, const std::atomic<bool>&) override {
-        return fail("no model");
-    }
-    Result<screenshot_embeddings::Vector> embed_query(const std::string&, const std::atomic<bool>&) override {
-        return fail("no model");
-    }
-    void release_worker() override {}
 };
 
 class VideoIndexing : public test::TempHomeTest {
@@ -79,7 +63,7 @@ protected:
                            return enabled ? std::optional<Session>(session) : std::nullopt;
                        },
                        [](const std::string&, const std::atomic<bool>&) -> Result<std::vector<float>> { return fail("no"); },
-                       std::make_shared<NoModel>(), text});
+                       std::make_shared<testing::NoModel>(), text});
     }
     // Steps until nothing is due (at most limit steps).
     int drain(int limit = 50) {
@@ -107,19 +91,19 @@ protected:
 TEST_F(VideoIndexing, DeferredWhileRecordedThenExtractedRecognisedAndFound) {
     const fs::path take = testing::write_take(recordings, "rec_a", {.title = "Weekly sync"});
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 0, 0, 0, 1}));
 
     // The capture program holds the owner lock while it writes the take.
     auto owner = recording_upload_job::try_lock(take).value();
     ASSERT_TRUE(owner);
     EXPECT_FALSE(index->index_next(*session, false).value());
     EXPECT_TRUE(index->has_deferred().value());
-    EXPECT_EQ(index->counts().value().total_frames, 0u);
+    EXPECT_EQ(index->counts(true).value().total_frames, 0u);
     owner.reset();
 
     ASSERT_TRUE(index->retry(*session));  // ends the 30 s deferral at once
     EXPECT_EQ(drain(), 4);                // one extraction, three texts
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 3, 0, 3, 0}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 3, 0, 3, 0}));
     EXPECT_FALSE(index->has_deferred().value());
 
     auto found = search("revenue report");
@@ -199,9 +183,9 @@ TEST_F(VideoIndexing, RemovalDuringExtractionStoresNothing) {
     auto step = index->index_next(*session, false);
     remover.join();
     ASSERT_TRUE(step) << step.error().message;
-    EXPECT_EQ(index->counts().value(), VideoSearchCounts{});
+    EXPECT_EQ(index->counts(true).value(), VideoSearchCounts{});
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value().recordings, 0u);
+    EXPECT_EQ(index->counts(true).value().recordings, 0u);
     EXPECT_TRUE(search("").videos.empty());
     const fs::path cache = data / "VideoSearch" / "frames";
     EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
@@ -228,7 +212,7 @@ TEST_F(VideoIndexing, ChangedOrDamagedTakesAreNeverAnsweredFromStaleRows) {
 
     // Indexing catches up: the changed take is extracted again, the damaged one leaves.
     ASSERT_TRUE(index->discover(*session));
-    EXPECT_EQ(index->counts().value().recordings, 2u);
+    EXPECT_EQ(index->counts(true).value().recordings, 2u);
     drain();
     EXPECT_EQ(ids(search("again")), std::vector<std::string>{"rec_a"});
 }
@@ -238,12 +222,12 @@ TEST_F(VideoIndexing, FailedExtractionIsKeptUntilRetry) {
     testing::write_take(recordings, "rec_a");
     ASSERT_TRUE(index->discover(*session));
     EXPECT_TRUE(index->index_next(*session, false).value());
-    EXPECT_EQ(index->counts().value(), (VideoSearchCounts{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(index->counts(true).value(), (VideoSearchCounts{1, 0, 0, 1, 0, 0}));
     EXPECT_FALSE(index->index_next(*session, false).value());
     testing::write_extractor(helper, frames, kAnswer);
     ASSERT_TRUE(index->retry(*session));
     EXPECT_EQ(drain(), 4);
-    EXPECT_EQ(index->counts().value().failed_frames, 0u);
+    EXPECT_EQ(index->counts(true).value().failed_frames, 0u);
 }
 
 // Text search visits only the frames whose tokens hold every word of the query; these are the
@@ -320,7 +304,7 @@ TEST_F(VideoIndexing, MeaningSearchScoresKeptVectorsUntilAnotherConnectionChange
     ASSERT_TRUE(index->discover(*session));
     for (int i = 0; i < 20; ++i)
         if (!index->index_next(*session, true).value()) break;
-    ASSERT_EQ(index->counts().value().indexed_frames, 3u);
+    ASSERT_EQ(index->counts(true).value().indexed_frames, 3u);
     auto moments = [&] {
         std::vector<double> out;
         for (const auto& v : search("tractor").videos)

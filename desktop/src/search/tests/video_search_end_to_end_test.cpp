@@ -116,7 +116,7 @@ TEST_F(VideoSearchEndToEnd, ARecordedSentenceIsFoundAtItsTime) {
         ASSERT_TRUE(step) << step.error().message;
         if (!*step) break;
     }
-    auto counts = index.counts().value();
+    auto counts = index.counts(true).value();
     EXPECT_EQ(counts.recordings, 1u);
     EXPECT_GE(counts.total_frames, 3u);
     EXPECT_EQ(counts.indexed_frames, counts.total_frames);

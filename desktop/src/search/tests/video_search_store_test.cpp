@@ -112,6 +112,11 @@ TEST_F(VideoStore, LifeOfARecording) {
     ASSERT_TRUE(l.store_text(a, 1, fail("tesseract crashed")));
     EXPECT_EQ(l.next_frame(false).value()->second, 2u);
     EXPECT_EQ(l.counts().value().failed_frames, 1u);
+    // Without the model only the texts are waited for.
+    const IndexCounts text_only = l.counts(false).value();
+    EXPECT_EQ(text_only.indexed_frames, 1u);
+    EXPECT_EQ(text_only.failed_frames, 1u);
+    EXPECT_EQ(text_only.pending_frames, 1u);
     ASSERT_TRUE(l.retry());
     EXPECT_EQ(l.counts().value().failed_frames, 0u);
 

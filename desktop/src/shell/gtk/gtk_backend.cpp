@@ -222,8 +222,8 @@ struct CallbackData {
 
 void free_callback_data(gpointer data, GClosure*) { delete static_cast<CallbackData*>(data); }
 
-void reply_with_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::json& envelope) {
-    std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void reply_with_json(WebKitScriptMessageReply* reply, JSCContext* ctx, const nlohmann::ordered_json& envelope) {
+    std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_from_json(ctx, text.c_str());
     if (value) {
         webkit_script_message_reply_return_value(reply, value);
@@ -285,8 +285,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     GtkBackend* backend = impl->self;
     CommandReply respond = [backend, reply, ctx, answered](CommandResult result) {
         if (answered->exchange(true)) return;
-        nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                         : nlohmann::json{{"ok", false}, {"error", result.error()}};
+        nlohmann::ordered_json envelope = result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                                 : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
         auto deliver = [reply, ctx, envelope] {
             reply_with_json(reply, ctx, envelope);
             webkit_script_message_reply_unref(reply);
@@ -435,8 +435,8 @@ void answer_bridge(std::shared_ptr<BridgeRequest> held, CommandResult result) {
         finish_bytes(held->request, std::move(bytes), "application/octet-stream");
         return;
     }
-    nlohmann::json envelope = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                     : nlohmann::json{{"ok", false}, {"error", result.error()}};
+    nlohmann::ordered_json envelope = result ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                             : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
     std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     finish_bytes(held->request, std::vector<std::uint8_t>(text.begin(), text.end()), "application/json");
 }
@@ -1027,6 +1027,12 @@ void GtkBackend::exit(int code) {
         if (gtk_main_level() > 0) gtk_main_quit();
         return G_SOURCE_REMOVE;
     }, nullptr, nullptr);
+}
+
+void GtkBackend::run_posted() {
+    // Bounded: a source that adds itself again would keep the exit here for good.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
 }
 
 void GtkBackend::post(std::function<void()> fn) {

@@ -44,6 +44,7 @@ public:
     void exit(int code) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
     void post(std::function<void()> fn) override;
+    void run_posted() override { run_pending(); }
 
     Status create_window(const WindowConfig& config) override;
     Status show_window(const std::string& label) override;

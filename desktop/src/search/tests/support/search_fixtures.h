@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nembra_embed/assets.h"
+#include "search/embedding_client.h"
 #include "support/text_png.h"
 #include "search/tests/support/worker_test_pins.h"
 #include "support/program_runner.h"
@@ -20,6 +21,24 @@
 namespace quillo::desktop::testing {
 
 namespace fs = std::filesystem;
+
+// Local search without the model: no vectors, and a set-up that does nothing.
+class NoModel final : public screenshot_embeddings::EmbeddingService {
+public:
+    Result<screenshot_embeddings::EmbeddingModelStatus> model_status() override {
+        screenshot_embeddings::EmbeddingModelStatus s;
+        s.error = "The search model is not installed.";
+        return s;
+    }
+    Status prepare_model(const std::atomic<bool>&) override { return {}; }
+    Result<screenshot_embeddings::Vector> embed_image(const std::string&, const std::atomic<bool>&) override {
+        return fail("no model");
+    }
+    Result<screenshot_embeddings::Vector> embed_query(const std::string&, const std::atomic<bool>&) override {
+        return fail("no model");
+    }
+    void release_worker() override {}
+};
 
 inline void write_bytes(const fs::path& to, const std::string& bytes) {
     fs::create_directories(to.parent_path());

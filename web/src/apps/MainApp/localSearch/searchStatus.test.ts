@@ -32,6 +32,9 @@ describe("offline search status texts", () => {
     ["recordings waiting", status({ videos: { pendingRecordings: 1 } }), { kind: "counts", text: null }],
     ["failed frames", status({ videos: { failedFrames: 2 } }), { kind: "counts" }],
     ["all done", status(), { kind: "done", text: "Up to date", counts: true }],
+    ["model not set up yet", status({ model: { ready: false } }), { kind: "counts", text: null }],
+    // The program counts text search alone there: every text read is all there is to do.
+    ["a build without the model, texts read", status({ model: { ready: false, configured: false } }), { kind: "done", text: "Up to date" }],
   ])("%s", (_, s, want) => {
     expect(progressLine(s)).toMatchObject(want);
   });

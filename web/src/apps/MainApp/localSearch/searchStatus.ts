@@ -143,7 +143,10 @@ export function progressLine(s: SearchStatus): ProgressLine {
     const waiting = s.pending + s.videos.pendingFrames;
     return { kind: "indexing", text: "Indexing", detail: null, fraction: done + waiting > 0 ? done / (done + waiting) : null, counts: true };
   }
-  if (!m.ready || s.pending > 0 || s.videos.pendingFrames > 0 || s.videos.pendingRecordings > 0 || s.error || failureSummary(s)) {
+  // A build without the model searches by text alone: its counts are text search's, and a model
+  // that never comes leaves nothing outstanding.
+  const modelAwaited = !m.ready && m.configured !== false;
+  if (modelAwaited || s.pending > 0 || s.videos.pendingFrames > 0 || s.videos.pendingRecordings > 0 || s.error || failureSummary(s)) {
     return { kind: "counts", text: null, detail: null, fraction: null, counts: true };
   }
   return { kind: "done", text: "Up to date", detail: null, fraction: null, counts: true };
