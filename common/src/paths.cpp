@@ -1,9 +1,15 @@
 #include "quillo/common/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
+#include "quillo/common/fd.h"
 #include "quillo/common/private_dir.h"
 
 namespace quillo::paths {
@@ -89,9 +95,7 @@ std_fs::path private_runtime_path(std::string_view name, const EnvLookup& env) {
 }
 
 Result<std_fs::path> ensure_private_runtime_dir(std::string_view name, const EnvLookup& env) {
-    std_fs::path dir = private_runtime_path(name, env);
-    TRY(ensure_private_dir(dir));
-    return dir;
+    return claim_private_dir(private_runtime_path(name, env));
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -124,10 +124,13 @@ TEST(RuntimeFolder, IsCreatedPrivateAndChecked) {
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    ::chmod(made->c_str(), 0777);  // someone widened it: refused, not used
+    ::chmod(made->c_str(), 0777);  // someone widened it: not used, and not touched either
     auto again = paths::ensure_private_runtime_dir("quillo", env);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, made->string() + " has mode 0777; expected 0700.");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_NE(*again, *made);
+    EXPECT_EQ(again->parent_path(), dir.path());
+    ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST(ExpandTilde, Table) {

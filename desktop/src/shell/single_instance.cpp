@@ -206,8 +206,14 @@ SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours
     : identifier_(std::move(identifier)), ours_(std::move(ours)), callback_(std::move(callback)), limit_(limit) {}
 
 Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
-    auto folder = paths::private_runtime_path("quillo");
-    instance_ = std::make_unique<SingleInstance>(folder, identifier_, limit_);
+    // A folder of that name planted by another user is passed over for a private one beside it,
+    // which every later launch of ours finds again.
+    auto folder = paths::ensure_private_runtime_dir("quillo");
+    if (!folder) {
+        native_diagnostic::write_line("Quillo single instance: {}", folder.error().message);
+        return PluginOutcome{};
+    }
+    instance_ = std::make_unique<SingleInstance>(*folder, identifier_, limit_);
     auto role = instance_->start(ours_, [this, &app](Handover h) {
         app.backend().post([this, &app, h = std::move(h)]() mutable {
             if (callback_) callback_(app, std::move(h));

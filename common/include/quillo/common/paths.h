@@ -4,7 +4,8 @@
 //   model base (app_model_base)    ${XDG_DATA_HOME:-$HOME/.local/share}  (callers add Quillo/models/...)
 //   cache                          ${XDG_CACHE_HOME:-$HOME/.cache}/<bundle id>
 //   logs                           ${XDG_STATE_HOME:-$HOME/.local/state}/<bundle id>/logs
-//   private runtime folder         $XDG_RUNTIME_DIR/<name>, else /tmp/<name>-<uid> (0700, checked)
+//   private runtime folder         $XDG_RUNTIME_DIR/<name>, else /tmp/<name>-<uid> (0700, checked;
+//                                  a fresh /tmp/<name>-<uid>.XXXXXX when that one is not ours)
 //
 // These folders are real paths: links in the part that exists are resolved, so the rules against
 // links inside our folders hold below them, not above. An XDG_* value that is empty or not
@@ -44,7 +45,8 @@ Result<std::filesystem::path> logs_dir(std::string_view bundle_id, const EnvLook
 // Where the private runtime folder named name ("quillo", "quillo-control", ...) lives; does not
 // touch the disk. Needs no HOME.
 std::filesystem::path private_runtime_path(std::string_view name, const EnvLookup& env = process_env());
-// private_runtime_path, created 0700 when missing and checked (owner, mode, no symbolic link).
+// private_runtime_path, created 0700 when missing and checked (owner, mode, no symbolic link);
+// when another user holds that name, a fresh private folder beside it (claim_private_dir).
 Result<std::filesystem::path> ensure_private_runtime_dir(std::string_view name,
                                                          const EnvLookup& env = process_env());
 
