@@ -138,11 +138,22 @@ Result<fs::path> write_connection_file(std::uint16_t port, const std::string& to
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return write_error(errno);
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return write_error(errno);
-    if (::fchmod(fd.get(), 0600) != 0) return write_error(errno);
-    if (auto w = write_all(fd.get(), *text); !w) return fail("Could not write mcp.json: {}", w.error().message);
-    if (::fsync(fd.get()) != 0) return write_error(errno);
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) return write_error(errno);
+    // The temporary holds the new token: it never outlives a failure.
+    auto publish = [&]() -> Status {
+        if (::fchmod(fd.get(), 0600) != 0) return write_error(errno);
+        if (auto w = write_all(fd.get(), *text); !w) return fail("Could not write mcp.json: {}", w.error().message);
+        if (::fsync(fd.get()) != 0) return write_error(errno);
+        fd.reset();
+        if (::rename(temp.c_str(), path.c_str()) != 0) return write_error(errno);
+        return {};
+    };
+    if (auto published = publish(); !published) {
+        const int saved = errno;
+        fd.reset();
+        ::unlink(temp.c_str());
+        errno = saved;
+        return std::unexpected(published.error());
+    }
     (void)files::sync_dir(dir);
     return path;
 }

@@ -412,6 +412,7 @@ TEST_F(ZoomMcpServerTest, AServerThatCannotPublishItsCredentialsLeavesNoPortOpen
     EXPECT_TRUE(server.error().message.starts_with("could not publish credentials: Could not write mcp.json: "))
         << server.error().message;
     EXPECT_EQ(listening_sockets(), before);
+    EXPECT_FALSE(fs::exists(temp_home_.data_home() / "Quillo/mcp.json.tmp")) << "it holds the new token";
 }
 
 // ---- the real HTTP server, spoken to byte by byte ------------------------------------------
