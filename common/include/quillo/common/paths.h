@@ -50,6 +50,13 @@ std::filesystem::path private_runtime_path(std::string_view name, const EnvLooku
 Result<std::filesystem::path> ensure_private_runtime_dir(std::string_view name,
                                                          const EnvLookup& env = process_env());
 
+// The program's own folders (data, cache, logs) made private: created 0700 when missing, set to
+// 0700 when they exist and are ours. Errors name the folder that could not be made or set.
+Status make_own_folders_private(std::string_view bundle_id, const EnvLookup& env = process_env());
+// Takes the group and others bits off every folder and regular file of ours below folder
+// (0755 -> 0700, 0644 -> 0600), never following a symbolic link; what is not ours is left.
+void tighten_tree(const std::filesystem::path& folder);
+
 // Trims white space at both ends, then replaces a leading "~" (alone) or "~/" with HOME.
 // "~user" and a "~" elsewhere stay as written. HOME is read only when a "~" is expanded.
 Result<std::string> expand_tilde_path(std::string_view input, const EnvLookup& env = process_env());
