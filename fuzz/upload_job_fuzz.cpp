@@ -1,20 +1,11 @@
 // The take's upload job record on arbitrary text. An accepted record must be written and read
 // back unchanged, since every step of an upload rewrites the job it read.
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
+#include "round_trip.h"
 #include "upload/recording-upload-job.h"
 
 using namespace quillo::capture;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto job = decodeUploadJob(text);
-    if (!job) return 0;
-    auto written = encodeUploadJob(*job);
-    if (!written) return 0;
-    auto again = decodeUploadJob(*written);
-    if (!again || !(*again == *job)) __builtin_trap();
-    return 0;
+    return fuzz_round_trip(data, size, [](std::string_view text) { return decodeUploadJob(text); },
+                           [](const auto& record) { return encodeUploadJob(record); });
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -59,28 +60,33 @@ std::optional<std::vector<std::string>> entry_names(const fs::path& dir) {
     return std::move(*names);
 }
 
-// Only folders at any depth, and the job and lock files directly in the take.
-bool holds_only_job_files(const fs::path& take) {
-    std::vector<fs::path> pending{take};
+// Walks everything below root without following a link; the first entry that accept refuses
+// (or that, or whose folder, cannot be read) ends the walk and is the answer. Accepted folders
+// are walked too.
+using EntryCheck = std::function<bool(const fs::path& dir, const std::string& name, const struct stat& st)>;
+std::optional<fs::path> first_refused_entry(const fs::path& root, const EntryCheck& accept) {
+    std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
         pending.pop_back();
         auto names = entry_names(dir);
-        if (!names) return false;
+        if (!names) return dir;
         for (const auto& name : *names) {
             fs::path child = dir / name;
             struct stat st {};
-            if (::lstat(child.c_str(), &st) != 0) return false;
-            if (S_ISDIR(st.st_mode)) {
-                pending.push_back(std::move(child));
-                continue;
-            }
-            bool job_file = S_ISREG(st.st_mode) && dir == take &&
-                            (name == job::kJobFileName || name == job::kOwnershipLockFileName);
-            if (!job_file) return false;
+            if (::lstat(child.c_str(), &st) != 0 || !accept(dir, name, st)) return child;
+            if (S_ISDIR(st.st_mode)) pending.push_back(std::move(child));
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+// Only folders at any depth, and the job and lock files directly in the take.
+bool holds_only_job_files(const fs::path& take) {
+    return !first_refused_entry(take, [&](const fs::path& dir, const std::string& name, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) return true;
+        return S_ISREG(st.st_mode) && dir == take && (name == job::kJobFileName || name == job::kOwnershipLockFileName);
+    });
 }
 
 // A rename that never replaces what is at the target (a take that appeared meanwhile).
@@ -175,19 +181,9 @@ bool legacy_root_is_private(const fs::path& legacy) {
 std::optional<fs::path> shared_entry(const fs::path& take) {
     struct stat st {};
     if (::lstat(take.c_str(), &st) != 0 || !owned_and_unshared(st)) return take;
-    std::vector<fs::path> pending{take};
-    while (!pending.empty()) {
-        fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        auto names = entry_names(dir);
-        if (!names) return dir;
-        for (const auto& name : *names) {
-            fs::path child = dir / name;
-            if (::lstat(child.c_str(), &st) != 0 || !owned_and_unshared(st)) return child;
-            if (S_ISDIR(st.st_mode)) pending.push_back(std::move(child));
-        }
-    }
-    return std::nullopt;
+    return first_refused_entry(take, [](const fs::path&, const std::string&, const struct stat& entry) {
+        return owned_and_unshared(entry);
+    });
 }
 
 // Copies the legacy take into a staging folder and publishes that as the target.
