@@ -148,10 +148,8 @@ Result<fs::path> write_connection_file(std::uint16_t port, const std::string& to
         return {};
     };
     if (auto published = publish(); !published) {
-        const int saved = errno;
         fd.reset();
         ::unlink(temp.c_str());
-        errno = saved;
         return std::unexpected(published.error());
     }
     (void)files::sync_dir(dir);
