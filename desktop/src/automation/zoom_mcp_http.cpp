@@ -252,6 +252,10 @@ class FrontServer final : public httplib::Server {
 public:
     FrontServer(const HttpLimits& limits, HeadCheck check) : limits_(limits), check_(std::move(check)), waiting_(limits.unauthenticated) {}
 
+    // The library listens with a backlog of 5: a burst of connections from anyone would drop the
+    // owner's connection attempt for a second. Listening again sets the system's largest.
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         ConnectionStream stream(sock, Clock::now() + limits_.request_time);
@@ -321,7 +325,11 @@ HttpFront::HttpFront(HttpLimits limits, HeadCheck check, RequestHandler handler)
 
 HttpFront::~HttpFront() = default;
 
-int HttpFront::bind_to_any_port(const std::string& host) { return impl_->server.bind_to_any_port(host); }
+int HttpFront::bind_to_any_port(const std::string& host) {
+    const int port = impl_->server.bind_to_any_port(host);
+    if (port > 0) impl_->server.widen_backlog();
+    return port;
+}
 bool HttpFront::listen_after_bind() { return impl_->server.listen_after_bind(); }
 bool HttpFront::is_running() const { return impl_->server.is_running(); }
 void HttpFront::stop() { impl_->server.stop(); }

@@ -587,6 +587,14 @@ TEST_F(ZoomMcpHttpTest, SlowConnectionsStarveNobody) {
     EXPECT_LT(took, 2s);
     for (auto& t : slow) t.join();
     EXPECT_EQ(closed_by_server.load(), 16) << "every slow connection ends by its time limit or makes way";
+
+    // Two hundred connections made at once that then send nothing hold nothing back either: the
+    // server takes them in as fast as they come, and the owner's is answered among them.
+    const auto idle_began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) connect_once();
+    const std::string after_idle = exchange(head(bearer(), kPing.size()) + kPing);
+    EXPECT_EQ(status_of(after_idle), 200) << after_idle;
+    EXPECT_LT(std::chrono::steady_clock::now() - idle_began, 2s);
 }
 
 // The protocol's own TypeScript client against the real server on a loopback port.
