@@ -27,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWriteLimit{5'000};
+// How often a connection still sending its head looks whether it has to make way.
+constexpr std::chrono::milliseconds kMakeWayCheck{50};
 
 // Waits for events on fd until the deadline; false when it passed or the socket failed.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -47,16 +49,24 @@ public:
     ConnectionStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
     enum class HeadError { closed, too_large };
-    // Reads until the empty line that ends the head; the bytes stay to be read again.
-    std::expected<std::string_view, HeadError> read_head(std::size_t limit) {
+    // Reads until the empty line that ends the head; the bytes stay to be read again. Once told
+    // to make way, it takes only what has already arrived: a head that is complete by then (the
+    // owner's, sent whole) still counts.
+    std::expected<std::string_view, HeadError> read_head(std::size_t limit, const std::atomic<bool>& make_way) {
         for (;;) {
             for (std::string_view end : {"\r\n\r\n", "\n\n"}) {
                 if (auto at = buffer_.find(end); at != std::string::npos && at + end.size() <= limit)
                     return std::string_view(buffer_).substr(0, at + end.size());
             }
             if (buffer_.size() >= limit) return std::unexpected(HeadError::too_large);
+            const bool last = make_way.load();
+            if (!last && !wait_for(fd_, POLLIN, std::min(deadline_, Clock::now() + kMakeWayCheck))) {
+                if (Clock::now() >= deadline_) return std::unexpected(HeadError::closed);
+                continue;
+            }
             char chunk[4096];
-            ssize_t n = receive(chunk, std::min(sizeof chunk, limit - buffer_.size() + 4));
+            ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, limit - buffer_.size() + 4), last ? MSG_DONTWAIT : 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::unexpected(HeadError::closed);
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
@@ -118,30 +128,31 @@ private:
 };
 
 // Connections that have not shown a valid token yet, oldest first. Over the bound the oldest is
-// shut down, which ends its reads at once; its own thread then closes it. The socket is shut
-// down only while its connection is listed, so never after it was closed and its number reused.
+// told to make way; it ends at its next look (at most kMakeWayCheck later) unless its head has
+// arrived whole by then.
 class Unauthenticated {
 public:
     explicit Unauthenticated(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
-    std::uint64_t enter(int fd) {
+    // make_way must outlive the connection's stay here (until leave).
+    std::uint64_t enter(std::atomic<bool>& make_way) {
         std::lock_guard lock(mutex_);
-        while (fds_.size() >= bound_) {
-            ::shutdown(fds_.begin()->second, SHUT_RDWR);
-            fds_.erase(fds_.begin());
+        while (waiting_.size() >= bound_) {
+            waiting_.begin()->second->store(true);
+            waiting_.erase(waiting_.begin());
         }
-        fds_.emplace(++serial_, fd);
+        waiting_.emplace(++serial_, &make_way);
         return serial_;
     }
     void leave(std::uint64_t ticket) {
         std::lock_guard lock(mutex_);
-        fds_.erase(ticket);
+        waiting_.erase(ticket);
     }
 
 private:
     std::mutex mutex_;
     std::size_t bound_;
     std::uint64_t serial_ = 0;
-    std::map<std::uint64_t, int> fds_;
+    std::map<std::uint64_t, std::atomic<bool>*> waiting_;
 };
 
 // A thread for each connection up to a bound, so a connection that waits (for its bytes, for the
@@ -259,8 +270,9 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override {
         ConnectionStream stream(sock, Clock::now() + limits_.request_time);
-        const std::uint64_t ticket = waiting_.enter(sock);
-        serve(stream, ticket);
+        std::atomic<bool> make_way{false};
+        const std::uint64_t ticket = waiting_.enter(make_way);
+        serve(stream, ticket, make_way);
         waiting_.leave(ticket);
         // A client still sending a refused body reads the answer before the close resets.
         ::shutdown(sock, SHUT_WR);
@@ -268,8 +280,8 @@ private:
         return true;
     }
 
-    void serve(ConnectionStream& stream, std::uint64_t ticket) {
-        auto head = stream.read_head(limits_.head_bytes);
+    void serve(ConnectionStream& stream, std::uint64_t ticket, const std::atomic<bool>& make_way) {
+        auto head = stream.read_head(limits_.head_bytes, make_way);
         if (!head) {
             if (head.error() == ConnectionStream::HeadError::too_large) stream.write_all(response_bytes(status_only(431)));
             return;
