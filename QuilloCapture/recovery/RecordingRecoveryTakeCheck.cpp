@@ -49,13 +49,7 @@ std::vector<std::string> expectedEntries(const std::string& key, const MediaMani
 
 bool playlistMatches(const fs::path& root, const std::string& key, const MediaManifest& m) {
     auto text = readData(root, key, kManifestReadLimit);
-    if (!text || !utf8::is_valid(*text)) return false;
-    if (!text->starts_with("#EXTM3U")) return false;
-    if (text->find("#EXT-X-ENDLIST") == std::string::npos && text->find("#EXT-X-STREAM-INF") == std::string::npos)
-        return false;
-    for (const auto& entry : expectedEntries(key, m))
-        if (text->find(entry) == std::string::npos) return false;
-    return true;
+    return text && playlistTextMatches(*text, key, m);
 }
 
 bool check(const fs::path& root) {
@@ -96,6 +90,16 @@ bool check(const fs::path& root) {
 }
 
 }  // namespace
+
+bool playlistTextMatches(std::string_view text, const std::string& key, const MediaManifest& m) {
+    if (!utf8::is_valid(text)) return false;
+    if (!text.starts_with("#EXTM3U")) return false;
+    if (text.find("#EXT-X-ENDLIST") == std::string_view::npos && text.find("#EXT-X-STREAM-INF") == std::string_view::npos)
+        return false;
+    for (const auto& entry : expectedEntries(key, m))
+        if (text.find(entry) == std::string_view::npos) return false;
+    return true;
+}
 
 bool hasValidManifest(const fs::path& root) {
     try {

@@ -13,6 +13,9 @@ namespace quillo::capture::RecordingRecovery {
 
 inline constexpr std::uint64_t kManifestReadLimit = 8 * 1024 * 1024;
 
+// Whether the text of the playlist at key (relative to the take) is one this take's writer made
+// for manifest m: valid UTF-8, "#EXTM3U" first, ended or a master playlist, naming every entry.
+bool playlistTextMatches(std::string_view text, const std::string& key, const MediaManifest& m);
 // True only when every test passes; never fails and changes nothing.
 bool hasValidManifest(const std::filesystem::path& root);
 

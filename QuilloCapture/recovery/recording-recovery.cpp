@@ -54,6 +54,35 @@ bool existsFollowingLinks(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The take files that the capture program writes atomically, by folder. A writer killed before
+// its rename leaves "{name}.{letters}.tmp" beside them; only those, as regular files, are ours to
+// remove (the take's ownership lock keeps every other writer of them out meanwhile).
+bool writtenHere(std::string_view folder, std::string_view name) {
+    if (folder.empty()) return name == "manifest.json" || name == "thumbnail.jpg" || name == "events.json";
+    if (folder == "segments") return name == "playlist.m3u8";
+    if (name == "playlist.m3u8" || name == "init.mp4") return true;
+    std::string_view digits = name;
+    if (!digits.starts_with("segment_") || !digits.ends_with(".m4s")) return false;
+    digits = digits.substr(8, digits.size() - 12);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void sweepTemporarySiblings(const fs::path& root) {
+    for (std::string_view folder : {"", "segments", "segments/video", "segments/audio"}) {
+        const fs::path dir = folder.empty() ? root : root / folder;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        auto names = files::entry_names(dir);
+        if (!names) continue;
+        for (const auto& name : *names) {
+            if (!name.ends_with(".tmp") || name.size() < 13) continue;
+            const std::string_view base = std::string_view(name).substr(0, name.size() - 13);
+            if (!writtenHere(folder, base) || !files::is_atomic_temp_of(name, base)) continue;
+            if (::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink((dir / name).c_str());
+        }
+    }
+}
+
 struct SalvagedAudio {
     Track track;
     std::vector<CapturedSegment> segments;
@@ -130,6 +159,7 @@ Status recover(const fs::path& directory, const RecoverySettings& settings) {
     const OutputPlan plan = OutputPlan::forRoot(root);
     const std::string marker(kInterruptedMarkerFileName);
 
+    sweepTemporarySiblings(root);
     auto markerKind = TRY(lookup(root, marker));
     const bool interrupted = markerKind != EntryKind::missing;
     if (!interrupted && hasValidManifest(root)) return {};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +100,16 @@ Status write_atomic(const std_fs::path& path, std::string_view data, const Atomi
         return done;
     }
     return options.sync ? sync_dir(dir) : Status{};
+}
+
+bool is_atomic_temp_of(std::string_view entry, std::string_view name) {
+    constexpr std::size_t kLetters = 8;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.empty() || entry.size() != name.size() + 1 + kLetters + kSuffix.size() || !entry.starts_with(name) ||
+        entry[name.size()] != '.' || !entry.ends_with(kSuffix))
+        return false;
+    std::string_view letters = entry.substr(name.size() + 1, kLetters);
+    return std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 Status write_and_sync(const std_fs::path& path, std::string_view data, std::optional<mode_t> mode) {

@@ -1,9 +1,15 @@
 #include "quillo/common/paths.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
+#include "quillo/common/fd.h"
 #include "quillo/common/private_dir.h"
 
 namespace quillo::paths {
@@ -89,9 +95,45 @@ std_fs::path private_runtime_path(std::string_view name, const EnvLookup& env) {
 }
 
 Result<std_fs::path> ensure_private_runtime_dir(std::string_view name, const EnvLookup& env) {
-    std_fs::path dir = private_runtime_path(name, env);
-    TRY(ensure_private_dir(dir));
-    return dir;
+    return claim_private_dir(private_runtime_path(name, env));
+}
+
+Status make_own_folders_private(std::string_view bundle_id, const EnvLookup& env) {
+    const std_fs::path logs = TRY(logs_dir(bundle_id, env));
+    for (const std_fs::path& folder :
+         {TRY(app_support_dir(env)), TRY(cache_dir(bundle_id, env)), logs.parent_path(), logs}) {
+        std::error_code ec;
+        if (folder.has_parent_path()) std_fs::create_directories(folder.parent_path(), ec);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(errno_error(fmt::format("Could not create {}", folder.string())));
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) return fail(errno_error(fmt::format("Could not open {}", folder.string())));
+        if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+            return fail(errno_error(fmt::format("Could not set the mode of {}", folder.string())));
+    }
+    return {};
+}
+
+void tighten_tree(const std_fs::path& folder) {
+    std::vector<std_fs::path> pending{folder};
+    while (!pending.empty()) {
+        std_fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std_fs::path child = dir / std::string(name);
+            struct stat st {};
+            if (::lstat(child.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+            if ((st.st_mode & 077) != 0) ::chmod(child.c_str(), st.st_mode & 07700);
+            if (S_ISDIR(st.st_mode)) pending.push_back(std::move(child));
+        }
+        ::closedir(listing);
+    }
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -124,10 +124,47 @@ TEST(RuntimeFolder, IsCreatedPrivateAndChecked) {
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    ::chmod(made->c_str(), 0777);  // someone widened it: refused, not used
+    ::chmod(made->c_str(), 0777);  // someone widened it: not used, and not touched either
     auto again = paths::ensure_private_runtime_dir("quillo", env);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, made->string() + " has mode 0777; expected 0700.");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_NE(*again, *made);
+    EXPECT_EQ(again->parent_path(), dir.path());
+    ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
+// The data, cache and log folders: made 0700, or set to it; what earlier versions left readable
+// by others is tightened below them, links and other users' files left as they are.
+TEST(OwnFolders, ArePrivateAndWhatIsInThemIsTightened) {
+    quillo::testing::TempDir dir;
+    auto env = lookup({{"HOME", dir.path().string()}});
+    const auto data = dir.path() / ".local/share/Quillo";
+    const auto cache = dir.path() / ".cache/app.quillo.test";
+    const auto state = dir.path() / ".local/state/app.quillo.test";
+    std::filesystem::create_directories(data / "WebKit");
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "WebKit").c_str(), 0755);
+    quillo::testing::spit(data / "analytics-state.json", "{}");
+    ::chmod((data / "analytics-state.json").c_str(), 0644);
+    quillo::testing::spit(dir.path() / "outside", "x");
+    ::chmod((dir.path() / "outside").c_str(), 0644);
+    std::filesystem::create_symlink(dir.path() / "outside", data / "link");
+
+    ASSERT_TRUE(paths::make_own_folders_private("app.quillo.test", env));
+    for (const auto& folder : {data, cache, state, state / "logs"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    paths::tighten_tree(data);
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(data / "WebKit"), 0700u);
+    EXPECT_EQ(mode(data / "analytics-state.json"), 0600u);
+    EXPECT_EQ(mode(dir.path() / "outside"), 0644u) << "a link is never followed";
 }
 
 TEST(ExpandTilde, Table) {

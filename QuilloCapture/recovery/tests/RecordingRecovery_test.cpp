@@ -343,6 +343,35 @@ TEST_F(Recovery, LeavesNoTemporaryFileBehind) {
     EXPECT_TRUE(fs::exists(root_ / "thumbnail.jpg"));
 }
 
+// What a writer killed between its write and its rename leaves: the next recover sweeps it,
+// also when the take is otherwise complete, and nothing else that merely looks alike.
+TEST_F(Recovery, TheTemporariesOfAKilledWriterAreSweptByTheNextRecover) {
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete take" : "interrupted take");
+        take(true);
+        if (complete) ASSERT_TRUE(run().has_value());
+        const std::vector<fs::path> left = {root_ / "manifest.json.qwertyui.tmp", root_ / "thumbnail.jpg.abcdefgh.tmp",
+                                            root_ / "segments/playlist.m3u8.zzzzzzzz.tmp",
+                                            root_ / "segments/video/segment_007.m4s.mnbvcxzl.tmp",
+                                            root_ / "segments/audio/init.mp4.plokijuh.tmp"};
+        for (const auto& p : left) writeFile(p, "half written");
+        // Not a temporary of a take file, or not a file: stays.
+        const std::vector<fs::path> kept = {root_ / "notes.txt.qwertyui.tmp", root_ / "manifest.json.QWERTYUI.tmp",
+                                            root_ / "manifest.json.qwerty.tmp", root_ / "upload-job.json.qwertyui.tmp"};
+        for (const auto& p : kept) writeFile(p, "someone else's");
+        const fs::path outside = dir_.path / "outside";
+        writeFile(outside, "keep");
+        fs::create_symlink(outside, root_ / "events.json.asdfghjk.tmp");
+
+        ASSERT_TRUE(run().has_value());
+        for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+        for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_TRUE(fs::is_symlink(root_ / "events.json.asdfghjk.tmp"));
+        EXPECT_EQ(readFile(outside), "keep");
+        fs::remove(outside);
+    }
+}
+
 // ---- the finished-take check ----------------------------------------------------------------
 
 class TakeCheck : public Recovery {

@@ -15,6 +15,7 @@
 #include "quillo/common/paths.h"
 #include "quillo/common/signals.h"
 #include "quillo/common/test_hooks.h"
+#include "quillo/common/threads.h"
 #include "quillo/common/timer.h"
 #include "account/api_transport.h"
 #include "app/crash_reporting.h"
@@ -427,6 +428,18 @@ int run(const Options& options) {
     shell::GtkBackendOptions gtk;
     auto data = paths::app_support_dir();
     if (!data) fatal("error while building Quillo: " + data.error().message);
+    // Our folders are private before anything (the web views' storage first) writes in them;
+    // what earlier versions left readable is tightened off the main thread.
+    if (auto own = paths::make_own_folders_private(bs::app_identifier); !own)
+        native_diagnostic::write_line("Quillo: {}", own.error().message);
+    if (auto tighten = start_thread("quillo-private-folders", [] {
+            for (auto folder : {paths::app_support_dir(), paths::cache_dir(bs::app_identifier),
+                                paths::logs_dir(bs::app_identifier)}) {
+                if (folder) paths::tighten_tree(folder->filename() == "logs" ? folder->parent_path() : *folder);
+            }
+        })) {
+        tighten->detach();
+    }
     gtk.data_dir = *data / "WebKit" / "WebsiteData";
     if (auto cache = paths::cache_dir(bs::app_identifier)) gtk.cache_dir = *cache / "WebKit";
     auto backend = shell::GtkBackend::create(std::move(gtk));

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "automation/zoom_mcp_http.h"
 #include "automation/zoom_mcp_tools.h"
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
@@ -139,17 +138,28 @@ Result<fs::path> write_connection_file(std::uint16_t port, const std::string& to
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return write_error(errno);
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return write_error(errno);
-    if (::fchmod(fd.get(), 0600) != 0) return write_error(errno);
-    if (auto w = write_all(fd.get(), *text); !w) return fail("Could not write mcp.json: {}", w.error().message);
-    if (::fsync(fd.get()) != 0) return write_error(errno);
-    fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) return write_error(errno);
+    // The temporary holds the new token: it never outlives a failure.
+    auto publish = [&]() -> Status {
+        if (::fchmod(fd.get(), 0600) != 0) return write_error(errno);
+        if (auto w = write_all(fd.get(), *text); !w) return fail("Could not write mcp.json: {}", w.error().message);
+        if (::fsync(fd.get()) != 0) return write_error(errno);
+        fd.reset();
+        if (::rename(temp.c_str(), path.c_str()) != 0) return write_error(errno);
+        return {};
+    };
+    if (auto published = publish(); !published) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(published.error());
+    }
     (void)files::sync_dir(dir);
     return path;
 }
 
 struct Server {
-    httplib::Server http;
+    Server(HttpLimits limits, HeadCheck check, RequestHandler handler)
+        : http(limits, std::move(check), std::move(handler)) {}
+    HttpFront http;
     std::uint16_t port = 0;
     NamedThread thread;
 };
@@ -191,10 +201,15 @@ void close_listener(const std::shared_ptr<Server>& server) {
 Result<std::shared_ptr<Server>> serve(ServeOptions options) {
     auto token = ids::random_hex(32);
     if (!token) return fail("Could not make the MCP access token: {}", token.error().message);
-    auto server = std::make_shared<Server>();
-    // Tool calls wait for the page (an export for minutes): enough workers that a long one does
-    // not hold up the others.
-    server->http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // The port is known only once bound; the checks read it then.
+    auto config = std::make_shared<ProtocolConfig>(ProtocolConfig{*token, 0, "quillo-desktop", options.server_version});
+    auto make_runner = std::move(options.make_runner);
+    auto check = [config](const HttpRequest& head) { return check_head(head, *config); };
+    auto handler = [config, make_runner](const HttpRequest& request) {
+        auto runner = make_runner();
+        return handle(request, *config, *runner);
+    };
+    auto server = std::make_shared<Server>(options.limits, check, handler);
     int port = server->http.bind_to_any_port("127.0.0.1");
     if (port < 0) return fail("Could not bind the MCP server: {}", errno_text(errno));
     if (port == 0 || port > 65535) {
@@ -202,34 +217,12 @@ Result<std::shared_ptr<Server>> serve(ServeOptions options) {
         return fail("Could not read the MCP server port: {}", port);
     }
     server->port = static_cast<std::uint16_t>(port);
+    config->port = server->port;
     auto file = write_connection_file(server->port, *token);
     if (!file) {
         close_listener(server);
         return fail("could not publish credentials: {}", file.error().message);
     }
-    ProtocolConfig config{*token, server->port, "quillo-desktop", options.server_version};
-    auto make_runner = std::move(options.make_runner);
-    // Every method and path reaches the protocol layer, which answers the wrong ones itself (the
-    // body is read by then, which a pre-routing hook would not have).
-    auto handler = [config, make_runner](const httplib::Request& req, httplib::Response& res) {
-        HttpRequest r;
-        r.method = req.method;
-        r.path = req.path;
-        for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-        r.body = req.body;
-        auto runner = make_runner();
-        HttpResponse answer = handle(r, config, *runner);
-        res.status = answer.status;
-        std::string type;
-        for (const auto& [k, v] : answer.headers) {
-            if (k == "Content-Type") type = v;
-            else res.set_header(k, v);
-        }
-        if (!answer.body.empty() || !type.empty()) res.set_content(answer.body, type.empty() ? "text/plain" : type);
-    };
-    const std::string any = ".*";
-    server->http.Post(any, handler).Get(any, handler).Put(any, handler).Patch(any, handler).Delete(any, handler)
-        .Options(any, handler);
     native_diagnostic::write_line("[zoom-mcp] listening on http://127.0.0.1:{}/mcp (credentials: {})", server->port,
                                   file->string());
     Server* raw = server.get();

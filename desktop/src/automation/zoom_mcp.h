@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "automation/zoom_mcp_http.h"
 #include "automation/zoom_mcp_protocol.h"
 #include "automation/zoom_mcp_state.h"
 #include "quillo/common/result.h"
@@ -65,6 +66,7 @@ struct Server;
 struct ServeOptions {
     std::function<std::unique_ptr<ToolRunner>()> make_runner;
     std::string server_version;
+    HttpLimits limits;
 };
 Result<std::shared_ptr<Server>> serve(ServeOptions options);
 std::uint16_t server_port(const Server& server);

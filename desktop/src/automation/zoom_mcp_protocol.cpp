@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <set>
+#include <cctype>
+#include <cstring>
 
 #include "automation/zoom_mcp_tools.h"
 #include "quillo/common/ascii.h"
@@ -28,6 +31,20 @@ HttpResponse json_response(int status, const oj& body) {
 
 HttpResponse rpc_failure(int status, int code, std::string_view message, const oj& id = nullptr) {
     return json_response(status, {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The first key that an object holds twice.
+std::optional<std::string> duplicate_key(const json::Value& object) {
+    if (!object.is_object()) return std::nullopt;
+    std::set<std::string_view> seen;
+    for (const auto& m : object.members()) {
+        if (!seen.insert(m.key).second) return m.key;
+    }
+    return std::nullopt;
 }
 
 HttpResponse empty(int status) {
@@ -86,6 +103,46 @@ oj tool_list() {
 
 }  // namespace
 
+Result<HttpRequest> parse_request_head(std::string_view head) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        auto nl = head.find('\n');
+        if (nl == std::string_view::npos) return fail("the request head does not end with an empty line");
+        std::string_view line = head.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        head.remove_prefix(nl + 1);
+        if (line.empty()) break;
+        lines.push_back(line);
+    }
+    if (lines.empty()) return fail("the request has no request line");
+    // "METHOD target HTTP/x.y", single spaces.
+    std::string_view line = lines.front();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return fail("malformed request line");
+    HttpRequest r;
+    r.method = std::string(line.substr(0, sp1));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](unsigned char c) { return is_token_char(c); }) ||
+        target.empty() || !version.starts_with("HTTP/1."))
+        return fail("malformed request line");
+    r.path = std::string(target.substr(0, target.find('?')));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view h = lines[i];
+        auto colon = h.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return fail("malformed header line");
+        std::string_view name = h.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); }))
+            return fail("malformed header line");
+        std::string_view value = h.substr(colon + 1);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        r.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return r;
+}
+
 const std::string* HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (ascii::iequals(k, name)) return &v;
@@ -125,7 +182,7 @@ oj image_result(std::string base64_png) {
             {"isError", false}};
 }
 
-HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, ToolRunner& tools) {
+std::optional<HttpResponse> check_head(const HttpRequest& request, const ProtocolConfig& config) {
     if (!bearer_accepted(request, config.token)) return empty(401);
     if (request.path != "/mcp") return empty(404);
     if (request.method != "POST") {
@@ -142,6 +199,11 @@ HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, To
             return rpc_failure(403, -32000, "Forbidden: unexpected Origin");
         }
     }
+    return std::nullopt;
+}
+
+HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, ToolRunner& tools) {
+    if (auto refused = check_head(request, config)) return std::move(*refused);
     const std::string* type = request.header("Content-Type");
     if (!type || accepted_types(*type) != std::vector<std::string>{"application/json"}) {
         return rpc_failure(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
@@ -159,10 +221,18 @@ HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, To
 
     json::ParseOptions options;
     options.positions = false;
+
     auto parsed = json::parse(request.body, options);
     if (!parsed) return rpc_failure(400, kParseError, "Parse error: " + parsed.error().message);
     const json::Value& msg = *parsed;
     if (!msg.is_object()) return rpc_failure(400, kInvalidRequest, "Invalid Request: expected one JSON-RPC message");
+    // One message, one meaning: {"method":"ping","method":"tools/list"} is no message. A tool's
+    // arguments are the tool decoder's, which names a duplicate field itself.
+    const json::Value* params = msg.find("params");
+    for (const json::Value* object : {&msg, params}) {
+        if (auto twice = object ? duplicate_key(*object) : std::nullopt)
+            return rpc_failure(400, kParseError, fmt::format("Parse error: duplicate field `{}`", *twice));
+    }
     const json::Value* version = msg.find("jsonrpc");
     if (!version || !version->is_string() || version->string_value() != "2.0") {
         return rpc_failure(400, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
@@ -186,7 +256,6 @@ HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, To
     if (name == "ping") return ok(oj::object());
     if (name == "tools/list") return ok(tool_list());
     if (name == "tools/call") {
-        const json::Value* params = msg.find("params");
         const json::Value* tool = params ? params->find("name") : nullptr;
         if (!tool || !tool->is_string()) return error(kInvalidParams, "invalid params: missing tool name");
         if (!find_tool(tool->string_value())) return error(kInvalidParams, "tool not found");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/common/json.h"
+#include "quillo/common/result.h"
 
 namespace quillo::desktop::zoom_mcp {
 
@@ -53,9 +55,20 @@ struct ProtocolConfig {
     std::string server_version;
 };
 
+// A request head: the request line, header lines, and the empty line (each line ended by
+// "\r\n" or "\n"). A header's value is what follows the colon and one optional space, kept as
+// sent (trailing spaces and tabs stay). The path is the request target up to a '?', undecoded.
+// Errors: a malformed request line or header line, a folded header line.
+Result<HttpRequest> parse_request_head(std::string_view head);
+
 // The Authorization header is exactly "Bearer " and the token (visible ASCII only).
 bool bearer_accepted(const HttpRequest& request, std::string_view token);
 
+// What the request's head alone decides, before its body is read: the bearer (401), the path
+// (404), the method (405), Host and Origin (403); nullopt when the request may go on.
+std::optional<HttpResponse> check_head(const HttpRequest& request, const ProtocolConfig& config);
+
+// check_head, then the body's JSON-RPC message.
 HttpResponse handle(const HttpRequest& request, const ProtocolConfig& config, ToolRunner& tools);
 
 // One text item; the value written pretty (two-space indent).

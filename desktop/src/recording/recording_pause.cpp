@@ -16,14 +16,14 @@ namespace quillo::desktop::recording_pause {
 namespace fs = std::filesystem;
 
 fs::path control_dir_path(const paths::EnvLookup& env) {
-    return paths::private_runtime_path("quillo-desktop", env) / "control";
+    const fs::path expected = paths::private_runtime_path("quillo-desktop", env);
+    return find_private_dir(expected).value_or(expected) / "control";
 }
 
 Result<fs::path> ensure_control_dir(const paths::EnvLookup& env) {
     // Both levels are checked: a folder of another user (or a 0755 one) above ours would let
-    // them swap the control folder under us.
-    TRY(paths::ensure_private_runtime_dir("quillo-desktop", env));
-    fs::path dir = control_dir_path(env);
+    // them swap the control folder under us; such a folder is passed over for a fresh one.
+    fs::path dir = TRY(paths::ensure_private_runtime_dir("quillo-desktop", env)) / "control";
     TRY(ensure_private_dir(dir));
     return dir;
 }

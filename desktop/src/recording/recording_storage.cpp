@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "quillo/common/diagnostic.h"
 #include "quillo/common/fd.h"
 #include "quillo/common/files.h"
+#include "quillo/common/private_dir.h"
 #include "quillo/common/utf8.h"
 #include "recording/recording_upload_job.h"
 
@@ -58,28 +60,33 @@ std::optional<std::vector<std::string>> entry_names(const fs::path& dir) {
     return std::move(*names);
 }
 
-// Only folders at any depth, and the job and lock files directly in the take.
-bool holds_only_job_files(const fs::path& take) {
-    std::vector<fs::path> pending{take};
+// Walks everything below root without following a link; the first entry that accept refuses
+// (or that, or whose folder, cannot be read) ends the walk and is the answer. Accepted folders
+// are walked too.
+using EntryCheck = std::function<bool(const fs::path& dir, const std::string& name, const struct stat& st)>;
+std::optional<fs::path> first_refused_entry(const fs::path& root, const EntryCheck& accept) {
+    std::vector<fs::path> pending{root};
     while (!pending.empty()) {
         fs::path dir = std::move(pending.back());
         pending.pop_back();
         auto names = entry_names(dir);
-        if (!names) return false;
+        if (!names) return dir;
         for (const auto& name : *names) {
             fs::path child = dir / name;
             struct stat st {};
-            if (::lstat(child.c_str(), &st) != 0) return false;
-            if (S_ISDIR(st.st_mode)) {
-                pending.push_back(std::move(child));
-                continue;
-            }
-            bool job_file = S_ISREG(st.st_mode) && dir == take &&
-                            (name == job::kJobFileName || name == job::kOwnershipLockFileName);
-            if (!job_file) return false;
+            if (::lstat(child.c_str(), &st) != 0 || !accept(dir, name, st)) return child;
+            if (S_ISDIR(st.st_mode)) pending.push_back(std::move(child));
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+// Only folders at any depth, and the job and lock files directly in the take.
+bool holds_only_job_files(const fs::path& take) {
+    return !first_refused_entry(take, [&](const fs::path& dir, const std::string& name, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) return true;
+        return S_ISREG(st.st_mode) && dir == take && (name == job::kJobFileName || name == job::kOwnershipLockFileName);
+    });
 }
 
 // A rename that never replaces what is at the target (a take that appeared meanwhile).
@@ -150,6 +157,33 @@ void sweep_stale_exports(const StorageSettings& settings) {
                        removed.error().message);
         }
     }
+}
+
+// The legacy root sits in a temporary folder where other users may act first: only a root that
+// is ours, closed to other writers, below a folder that nobody else can swap it out of, is read.
+bool legacy_root_is_private(const fs::path& legacy) {
+    struct stat st {}, parent {};
+    bool ok = ::lstat(legacy.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && owned_and_unshared(st) &&
+              ::lstat(legacy.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+              (parent.st_uid == ::geteuid() || parent.st_uid == 0) &&
+              ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (parent.st_mode & S_ISVTX) != 0);
+    if (!ok) {
+        write_line(
+            "Quillo recording storage: legacy temp recordings root at {} belongs to another user or others may "
+            "write to it; leaving it where it is.",
+            legacy.string());
+    }
+    return ok;
+}
+
+// The first entry of the take (the take itself included) that is not ours alone, if any: one
+// that another user owns or may write to would stay theirs inside our data folder.
+std::optional<fs::path> shared_entry(const fs::path& take) {
+    struct stat st {};
+    if (::lstat(take.c_str(), &st) != 0 || !owned_and_unshared(st)) return take;
+    return first_refused_entry(take, [](const fs::path&, const std::string&, const struct stat& entry) {
+        return owned_and_unshared(entry);
+    });
 }
 
 // Copies the legacy take into a staging folder and publishes that as the target.
@@ -367,7 +401,8 @@ void migrate_legacy_temp_recordings(const StorageSettings& settings) {
     const fs::path legacy = legacy_root(settings);
     struct stat st {};
     if (::lstat(legacy.c_str(), &st) != 0) return;
-    auto names = traversable_entries(legacy, "legacy temp recordings root");
+    if (!is_traversable_root(legacy, "legacy temp recordings root") || !legacy_root_is_private(legacy)) return;
+    auto names = entry_names(legacy);
     if (!names) return;
     auto data = paths::app_support_dir(settings.env);
     if (!data) {
@@ -389,6 +424,13 @@ void migrate_legacy_temp_recordings(const StorageSettings& settings) {
         const fs::path target = root / name;
         struct stat ts {};
         if (::stat(target.c_str(), &ts) == 0) continue;
+        if (auto shared = shared_entry(from)) {
+            write_line(
+                "Quillo recording storage: leaving legacy take {} where it is: {} belongs to another user or others "
+                "may write to it.",
+                from.string(), shared->string());
+            continue;
+        }
         if (rename_no_replace(from, target) == 0) continue;
         const fs::path staging = root / fmt::format("{}{}-{}", kMigratePrefix, name, pid);
         if (auto copied = migrate_by_copy(from, target, staging); !copied) {

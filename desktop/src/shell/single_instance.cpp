@@ -211,8 +211,14 @@ SingleInstancePlugin::SingleInstancePlugin(std::string identifier, Handover ours
       refusal_(std::move(refusal)) {}
 
 Result<PluginOutcome> SingleInstancePlugin::initialize(Application& app) {
-    auto folder = paths::private_runtime_path("quillo");
-    instance_ = std::make_unique<SingleInstance>(folder, identifier_, limit_);
+    // A folder of that name planted by another user is passed over for a private one beside it,
+    // which every later launch of ours finds again.
+    auto folder = paths::ensure_private_runtime_dir("quillo");
+    if (!folder) {
+        native_diagnostic::write_line("Quillo single instance: {}", folder.error().message);
+        return PluginOutcome{};
+    }
+    instance_ = std::make_unique<SingleInstance>(*folder, identifier_, limit_);
     const std::vector<std::string> refused = refusal_ ? refusal_(ours_) : std::vector<std::string>{};
     auto role = instance_->start(
         ours_,

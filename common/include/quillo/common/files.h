@@ -37,6 +37,10 @@ struct AtomicWriteOptions {
 Status write_atomic(const std::filesystem::path& path, std::string_view data,
                     const AtomicWriteOptions& options = {});
 
+// Whether entry is the name write_atomic gives the temporary sibling of a file named name
+// ("{name}.{8 letters}.tmp"): what a writer killed before its rename leaves behind.
+bool is_atomic_temp_of(std::string_view entry, std::string_view name);
+
 // Writes path in place (created or truncated, never through a symbolic link), then fsyncs the
 // file and its folder.
 // For files that are written once and must be on disk before anyone is told about them.

@@ -4,7 +4,8 @@
 //   model base (app_model_base)    ${XDG_DATA_HOME:-$HOME/.local/share}  (callers add Quillo/models/...)
 //   cache                          ${XDG_CACHE_HOME:-$HOME/.cache}/<bundle id>
 //   logs                           ${XDG_STATE_HOME:-$HOME/.local/state}/<bundle id>/logs
-//   private runtime folder         $XDG_RUNTIME_DIR/<name>, else /tmp/<name>-<uid> (0700, checked)
+//   private runtime folder         $XDG_RUNTIME_DIR/<name>, else /tmp/<name>-<uid> (0700, checked;
+//                                  a fresh /tmp/<name>-<uid>.XXXXXX when that one is not ours)
 //
 // These folders are real paths: links in the part that exists are resolved, so the rules against
 // links inside our folders hold below them, not above. An XDG_* value that is empty or not
@@ -44,9 +45,17 @@ Result<std::filesystem::path> logs_dir(std::string_view bundle_id, const EnvLook
 // Where the private runtime folder named name ("quillo", "quillo-control", ...) lives; does not
 // touch the disk. Needs no HOME.
 std::filesystem::path private_runtime_path(std::string_view name, const EnvLookup& env = process_env());
-// private_runtime_path, created 0700 when missing and checked (owner, mode, no symbolic link).
+// private_runtime_path, created 0700 when missing and checked (owner, mode, no symbolic link);
+// when another user holds that name, a fresh private folder beside it (claim_private_dir).
 Result<std::filesystem::path> ensure_private_runtime_dir(std::string_view name,
                                                          const EnvLookup& env = process_env());
+
+// The program's own folders (data, cache, logs) made private: created 0700 when missing, set to
+// 0700 when they exist and are ours. Errors name the folder that could not be made or set.
+Status make_own_folders_private(std::string_view bundle_id, const EnvLookup& env = process_env());
+// Takes the group and others bits off every folder and regular file of ours below folder
+// (0755 -> 0700, 0644 -> 0600), never following a symbolic link; what is not ours is left.
+void tighten_tree(const std::filesystem::path& folder);
 
 // Trims white space at both ends, then replaces a leading "~" (alone) or "~/" with HOME.
 // "~user" and a "~" elsewhere stay as written. HOME is read only when a "~" is expanded.

@@ -1,6 +1,7 @@
 // The automation server with the real editor page in WebKitGTK: an agent's calls over HTTP open a
 // recorded take in the editor window, read and change its edits, and get a composited frame back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/zoom_mcp.h"
+#include "quillo/build_settings.h"
 #include "quillo/common/base64.h"
 #include "support/desktop_session.h"
 #include "support/program_runner.h"
@@ -95,6 +97,18 @@ TEST(ZoomMcpEndToEnd, AnAgentOpensATakeCutsItAndGetsAPreviewFrame) {
     }
     ASSERT_TRUE(file.is_object() && file.contains("port")) << (*session)->err();
     Agent agent{file["port"].get<int>(), file["token"].get<std::string>()};
+
+    // The data folder the test made with the default modes, and what the program made itself,
+    // are the user's alone once it runs: folders 0700, the take's files 0600.
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    const fs::path take_manifest = data / "Recordings" / zoom::testing::kTakeId / "manifest.json";
+    EXPECT_TRUE(test::wait_until([&] { return mode(take_manifest) == 0600; }, 10s)) << std::oct << mode(take_manifest);
+    for (const fs::path& folder : {data, data / "Recordings", user / ".cache" / std::string(build_settings::app_identifier),
+                                   user / ".local/state" / std::string(build_settings::app_identifier) / "logs"})
+        EXPECT_EQ(mode(folder), 0700u) << folder;
 
     // The first call opens the window and loads the take; a slow first load is asked again.
     std::string why;

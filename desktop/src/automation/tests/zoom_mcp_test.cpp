@@ -1,8 +1,14 @@
 #include "automation/zoom_mcp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <set>
 #include <sstream>
@@ -406,6 +412,189 @@ TEST_F(ZoomMcpServerTest, AServerThatCannotPublishItsCredentialsLeavesNoPortOpen
     EXPECT_TRUE(server.error().message.starts_with("could not publish credentials: Could not write mcp.json: "))
         << server.error().message;
     EXPECT_EQ(listening_sockets(), before);
+    EXPECT_FALSE(fs::exists(temp_home_.data_home() / "Quillo/mcp.json.tmp")) << "it holds the new token";
+}
+
+// ---- the real HTTP server, spoken to byte by byte ------------------------------------------
+
+struct NoTools final : ToolRunner {
+    ToolResult call(std::string_view, const json::Value&) override { return std::unexpected(RpcError{-32603, "none"}); }
+};
+
+class ZoomMcpHttpTest : public test::TempHomeTest {
+protected:
+    void start(HttpLimits limits = {}) {
+        ServeOptions options;
+        options.server_version = "0.1.0";
+        options.limits = limits;
+        options.make_runner = [] { return std::make_unique<NoTools>(); };
+        auto made = serve(std::move(options));
+        ASSERT_TRUE(made) << made.error().message;
+        server_ = std::move(*made);
+        port_ = server_port(*server_);
+        auto file = nlohmann::json::parse(*files::read_file(temp_home_.data_home() / "Quillo/mcp.json", 4096));
+        token_ = file["token"];
+    }
+    void TearDown() override {
+        for (int fd : open_) ::close(fd);
+        if (server_) stop(*server_);
+    }
+    int connect_once() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        open_.push_back(fd);
+        return fd;
+    }
+    static void send_text(int fd, std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Everything until the server closes (or 10 s pass).
+    static std::string read_all(int fd) {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    static int status_of(const std::string& answer) {
+        return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : -1;
+    }
+    // A head with the usual headers and the given extra lines, each ended by CRLF.
+    std::string head(std::string_view lines, std::size_t body_bytes) const {
+        return fmt::format(
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+            "Accept: application/json, text/event-stream\r\n{}Content-Length: {}\r\n\r\n",
+            port_, lines, body_bytes);
+    }
+    std::string bearer() const { return "Authorization: Bearer " + token_ + "\r\n"; }
+    std::string exchange(const std::string& bytes) {
+        int fd = connect_once();
+        send_text(fd, bytes);
+        return read_all(fd);
+    }
+
+    std::shared_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::vector<int> open_;
+};
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// The Authorization, Host and body bytes exactly as they travel: nothing is trimmed or decoded
+// before the comparison, and a message with a key twice is no message.
+TEST_F(ZoomMcpHttpTest, HeadersAreComparedAsSent) {
+    start();
+    struct Case {
+        const char* what;
+        std::string lines;
+        std::string body;
+        int status;
+    };
+    const std::string t = token_;
+    const std::string host = fmt::format("Host: 127.0.0.1:{}", port_);
+    const Case cases[] = {
+        {"the bearer", bearer(), kPing, 200},
+        {"no space after the colon", "authorization:Bearer " + t + "\r\n", kPing, 200},
+        {"a trailing space", "Authorization: Bearer " + t + " \r\n", kPing, 401},
+        {"a trailing tab", "Authorization: Bearer " + t + "\t\r\n", kPing, 401},
+        {"two spaces after the colon", "Authorization:  Bearer " + t + "\r\n", kPing, 401},
+        {"an encoded space", "Authorization: Bearer%20" + t + "\r\n", kPing, 401},
+        {"a wrong bearer before the right one", "Authorization: Bearer x\r\n" + bearer(), kPing, 401},
+        {"no bearer", "", kPing, 401},
+        {"duplicate key", bearer(), R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})", 400},
+        {"duplicate tool name", bearer(),
+         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_recordings","name":"export"}})", 400},
+        {"chunked body", bearer() + "Transfer-Encoding: chunked\r\n", kPing, 411},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = exchange(head(c.lines, c.body.size()) + c.body);
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+    }
+    // A Host with a space after it is not this server's name.
+    std::string spaced = head(bearer(), kPing.size());
+    spaced.replace(spaced.find(host), host.size(), host + " ");
+    EXPECT_EQ(status_of(exchange(spaced + kPing)), 403);
+}
+
+// A 300 MB body is never read: without the token it is refused with 401, with the token as too
+// large (413), each as soon as the head is in. The client gets only its socket buffers' worth out.
+TEST_F(ZoomMcpHttpTest, ALargeBodyIsRefusedBeforeItIsRead) {
+    start();
+    constexpr std::size_t kBody = 300u * 1024 * 1024;
+    for (const auto& [lines, status] : {std::pair<std::string, int>{"", 401}, {bearer(), 413}}) {
+        SCOPED_TRACE(status);
+        int fd = connect_once();
+        send_text(fd, head(lines, kBody));
+        std::atomic<std::size_t> sent{0};
+        std::thread sender([fd, &sent] {
+            const std::string chunk(1 << 20, ' ');
+            while (sent < kBody) {
+                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        const auto began = std::chrono::steady_clock::now();
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(status_of(std::string(buf, static_cast<std::size_t>(n))), status);
+        EXPECT_LT(took, 2s);
+        EXPECT_LT(sent.load(), 64u * 1024 * 1024) << "the server read the body";
+    }
+}
+
+// Sixteen connections that send their head a byte at a time hold nothing back: the owner's
+// request is answered at once, and the slow ones are closed when their time is up.
+TEST_F(ZoomMcpHttpTest, SlowConnectionsStarveNobody) {
+    HttpLimits limits;
+    limits.request_time = 3s;
+    start(limits);
+    std::atomic<int> closed_by_server{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 16; ++i) {
+        int fd = connect_once();
+        send_text(fd, "POST /mcp HTTP/1.1\r\n");
+        slow.emplace_back([fd, &closed_by_server] {
+            for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+                if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1) {
+                    ++closed_by_server;
+                    return;
+                }
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string answer = exchange(head(bearer(), kPing.size()) + kPing);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_LT(took, 2s);
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(closed_by_server.load(), 16) << "every slow connection ends by its time limit or makes way";
+
+    // Two hundred connections made at once that then send nothing hold nothing back either: the
+    // server takes them in as fast as they come, and the owner's is answered among them.
+    const auto idle_began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) connect_once();
+    const std::string after_idle = exchange(head(bearer(), kPing.size()) + kPing);
+    EXPECT_EQ(status_of(after_idle), 200) << after_idle;
+    EXPECT_LT(std::chrono::steady_clock::now() - idle_began, 2s);
 }
 
 // The protocol's own TypeScript client against the real server on a loopback port.

@@ -351,6 +351,66 @@ TEST_F(TakeStorage, LegacyTakesCrossVolumesThroughACopy) {
     fs::remove_all(legacy);
 }
 
+// A take in the shared temporary folder is adopted only when nobody but the user could have put
+// it there or changed it; anything else stays where it is, with a line saying why.
+struct PlantedLegacyTake {
+    const char* name;
+    bool needs_root;  // to hand a file to another user
+    // Spoils one thing about the legacy root (its folder, the folder above it) or the take.
+    void (*spoil)(const fs::path& legacy, const fs::path& take);
+    const char* log;
+};
+
+void PrintTo(const PlantedLegacyTake& c, std::ostream* os) { *os << c.name; }
+
+constexpr uid_t kOtherUser = 65534;
+const PlantedLegacyTake kPlantedLegacyTakes[] = {
+    {"world_writable_take", false, [](const fs::path&, const fs::path& t) { fs::permissions(t, fs::perms::all); },
+     "leaving legacy take"},
+    {"group_writable_file", false,
+     [](const fs::path&, const fs::path& t) { ::chmod((t / "segments" / "video" / "init.mp4").c_str(), 0664); },
+     "leaving legacy take"},
+    {"world_writable_root", false, [](const fs::path& l, const fs::path&) { ::chmod(l.c_str(), 0777); },
+     "belongs to another user or others may write to it; leaving it where it is."},
+    {"open_folder_above_the_root", false,
+     [](const fs::path& l, const fs::path&) { ::chmod(l.parent_path().c_str(), 0777); },
+     "belongs to another user or others may write to it; leaving it where it is."},
+    {"file_of_another_user", true,
+     [](const fs::path&, const fs::path& t) { (void)::lchown((t / "manifest.json").c_str(), kOtherUser, kOtherUser); },
+     "leaving legacy take"},
+    {"root_of_another_user", true,
+     [](const fs::path& l, const fs::path&) { (void)::lchown(l.c_str(), kOtherUser, kOtherUser); },
+     "belongs to another user or others may write to it; leaving it where it is."},
+    {"folder_above_of_another_user", true,
+     [](const fs::path& l, const fs::path&) { (void)::lchown(l.parent_path().c_str(), kOtherUser, kOtherUser); },
+     "belongs to another user or others may write to it; leaving it where it is."},
+};
+
+class PlantedLegacyTakes : public TakeStorage, public ::testing::WithParamInterface<PlantedLegacyTake> {};
+
+TEST_P(PlantedLegacyTakes, StayWhereTheyAreAndAreNotListed) {
+    if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+    const fs::path legacy = *settings_.legacy_root;
+    const fs::path take = legacy / "planted-take";
+    write_file(take / "manifest.json", "{}");
+    write_file(take / "segments" / "video" / "init.mp4", "init");
+    GetParam().spoil(legacy, take);
+
+    ::testing::internal::CaptureStderr();
+    migrate_legacy_temp_recordings(settings_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(fs::exists(take / "manifest.json"));
+    EXPECT_FALSE(fs::exists(root() / "planted-take"));
+    EXPECT_EQ(local_take_ids(settings_).value(), std::vector<std::string>{});
+    EXPECT_NE(log.find(GetParam().log), std::string::npos) << log;
+    // The fixture's home is removed by the test user.
+    ::chmod(legacy.parent_path().c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLegacyTakes, ::testing::ValuesIn(kPlantedLegacyTakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TakeStorage, CopyReportsTheFirstFailure) {
     write_file(temp_home_.home() / "src" / "a" / "b.txt", "bee");
     auto ok = copy_dir_recursive(temp_home_.home() / "src", temp_home_.home() / "dst" / "deep");

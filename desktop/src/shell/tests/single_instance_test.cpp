@@ -210,6 +210,37 @@ TEST(SingleInstance, AnUnansweredLaunchSaysSoAndEndsNonZero) {
     first.signal(SIGCONT);
 }
 
+TEST(SingleInstance, AFolderPlantedByAnotherUserDoesNotTurnTheGuardOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    test::TempHome home;
+    // Made first by someone else, as anyone may in /tmp when XDG_RUNTIME_DIR is unset.
+    const fs::path planted = home.runtime_dir() / "quillo";
+    fs::create_directory(planted);
+    ::chmod(planted.c_str(), 0700);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+    auto launch = [](HeadlessBackend& backend, std::vector<std::string> args) {
+        Builder builder;
+        builder.plugin(std::make_unique<SingleInstancePlugin>(
+            "app.quillo.test", Handover{std::move(args), "/"}, [](Application&, Handover) {}, 2s));
+        return builder.build(backend, AppContext{});
+    };
+    HeadlessBackend first_backend, second_backend;
+    auto first = launch(first_backend, {"quillo-desktop"});
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_NE(first->app, nullptr) << "the first launch runs";
+
+    auto second = launch(second_backend, {"quillo-desktop", "quillo://app/open"});
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->app, nullptr) << "a second launch must not become a second primary";
+    EXPECT_EQ(second->exit_code, std::optional<int>(0));
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "the planted folder is left alone";
+    EXPECT_TRUE(fs::is_empty(planted));
+}
+
 TEST(SingleInstance, ALaunchWaitingForAnotherLaunchsDecisionDoesNotBecomePrimary) {
     test::TempHome home;
     fs::path folder = home.runtime_dir() / "quillo";
