@@ -133,7 +133,8 @@ std::vector<WindowConfig> built_in_windows() {
     main.center = true;
     main.resizable = true;
     main.focus = true;
-    main.decorations = true;
+    // One title bar: the page's, which moves the window and carries its controls.
+    main.decorations = false;
     main.shadow = true;
     main.title_bar_overlay = true;
     main.hidden_title = true;
@@ -206,6 +207,7 @@ shell::Capability page_grant() {
         "window.scene_identifier", "window.activity_name",
         // windows, changing
         "window.internal_toggle_maximize", "window.set_position", "window.start_dragging", "window.destroy",
+        "window.start_resize_dragging", "window.minimize", "window.toggle_maximize", "window.close",
         "window.intercept_close", "window.set_outline", "window.composited",
         // native file drag
         "drag.start_drag",

@@ -67,7 +67,7 @@ TEST(RunContext, SevenBuiltInWindowsInDeclarationOrder) {
         EXPECT_EQ(w.resizable, main);
         EXPECT_EQ(w.focus, main);
         EXPECT_EQ(w.transparent, !main);
-        EXPECT_EQ(w.decorations, main);
+        EXPECT_FALSE(w.decorations) << "no window-manager title bar; the main page draws its own";
         EXPECT_EQ(w.always_on_top, !main);
         EXPECT_EQ(w.visible_on_all_workspaces, !main);
         EXPECT_EQ(w.skip_taskbar, !main);

@@ -1288,6 +1288,74 @@ Status GtkBackend::unminimize_window(const std::string& label) {
     return {};
 }
 
+namespace {
+
+// Where the pointer holds the primary button down, in root coordinates: a drag starts only from a
+// press still held (a click that has ended would leave the window manager moving the window
+// until the next click).
+Result<Point> held_primary_press(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return fail("no pointer");
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return fail("the primary button is not held");
+    return Point{x, y};
+}
+
+GdkWindowEdge gdk_edge(WindowEdge edge) {
+    switch (edge) {
+        case WindowEdge::north: return GDK_WINDOW_EDGE_NORTH;
+        case WindowEdge::south: return GDK_WINDOW_EDGE_SOUTH;
+        case WindowEdge::east: return GDK_WINDOW_EDGE_EAST;
+        case WindowEdge::west: return GDK_WINDOW_EDGE_WEST;
+        case WindowEdge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
+        case WindowEdge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
+        case WindowEdge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+        case WindowEdge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+}  // namespace
+
+Status GtkBackend::begin_move_drag(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    const Point at = TRY(held_primary_press(w->window));
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, at.x, at.y, gtk_get_current_event_time());
+    return {};
+}
+
+Status GtkBackend::begin_resize_drag(const std::string& label, WindowEdge edge) {
+    QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) return fail("{} keeps its size", label);
+    const Point at = TRY(held_primary_press(w->window));
+    gtk_window_begin_resize_drag(GTK_WINDOW(w->window), gdk_edge(edge), 1, at.x, at.y, gtk_get_current_event_time());
+    return {};
+}
+
+Status GtkBackend::minimize_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkBackend::toggle_maximize(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) return fail("{} keeps its size", label);
+    if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+    else gtk_window_maximize(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkBackend::close_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_close(GTK_WINDOW(w->window));
+    return {};
+}
+
 Result<WindowState> GtkBackend::window_state(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
     WindowState s;

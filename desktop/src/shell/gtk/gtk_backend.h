@@ -54,6 +54,11 @@ public:
     Status set_size(const std::string& label, Size size) override;
     Status maximize_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
+    Status begin_move_drag(const std::string& label) override;
+    Status begin_resize_drag(const std::string& label, WindowEdge edge) override;
+    Status minimize_window(const std::string& label) override;
+    Status toggle_maximize(const std::string& label) override;
+    Status close_window(const std::string& label) override;
     Result<WindowState> window_state(const std::string& label) override;
     Result<bool> window_visible(const std::string& label) override;
     std::vector<std::string> window_labels() const override;

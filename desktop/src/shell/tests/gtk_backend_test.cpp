@@ -356,6 +356,105 @@ TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
     }
 }
 
+// A window without the window manager's title bar: a press held on its page moves it with the
+// pointer, a click that has already ended moves nothing, and the page's maximise control toggles.
+TEST(GtkBackend, APressHeldOnThePageMovesItsUndecoratedWindowAndTheMaximiseControlToggles) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home);
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    WindowConfig main = window("main", "index.html");
+    main.decorations = false;
+    main.resizable = true;
+    ctx.config.windows = {main};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    ctx.capability.window_patterns = {"main"};
+    for (const char* op : {"window.start_dragging", "window.toggle_maximize"})
+        ctx.capability.operations.insert(std::string(kShellOperationPrefix) + op);
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    auto state = [&] {
+        WindowState s;
+        (void)app.on_main_thread([&] {
+            if (auto got = (**backend).window_state("main")) s = *got;
+        });
+        return s;
+    };
+    auto xdotool = [&](std::vector<std::string> args) { (void)(*display)->run_client("xdotool", args); };
+    // The page asks for the drag on every press; each answer comes back as a report.
+    const std::string listen =
+        "const bridge = window.webkit.messageHandlers.quillo;"
+        "const answer = (a) => bridge.postMessage({command: 'shell_page_ready', args: {label: 'drag:' + a}});"
+        "document.addEventListener('mousedown', () => bridge.postMessage("
+        "{command: 'shell:window.start_dragging', args: {}}).then((r) => answer(JSON.stringify(r)), (e) => answer(e)));";
+    Point start{}, after_click{}, after_drag{};
+    bool maximized = false, restored = false;
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto wait_until = [&](auto pred) {
+            while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            return pred();
+        };
+        (void)app.on_main_thread([&] {
+            (void)(**backend).set_position("main", {200, 200});
+            (void)(**backend).show_window("main");
+        });
+        if (wait_until([&] { return has_report(app.page_reports(), "main", ""); })) {
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", listen); });
+            std::this_thread::sleep_for(500ms);
+            start = state().position;
+            auto answers = [&] {
+                int n = 0;
+                for (const auto& [w, l] : app.page_reports()) n += l.starts_with("drag:") ? 1 : 0;
+                return n;
+            };
+            // A click: the button is up again before the page's call arrives.
+            xdotool({"mousemove", std::to_string(start.x + 150), std::to_string(start.y + 100), "click", "1"});
+            wait_until([&] { return answers() == 1; });
+            xdotool({"mousemove", std::to_string(start.x + 400), std::to_string(start.y + 400)});
+            std::this_thread::sleep_for(300ms);
+            after_click = state().position;
+            // A press held while the pointer travels.
+            xdotool({"mousemove", std::to_string(after_click.x + 150), std::to_string(after_click.y + 100), "mousedown", "1"});
+            wait_until([&] { return answers() == 2; });
+            for (int step = 1; step <= 10; ++step) {
+                xdotool({"mousemove", std::to_string(after_click.x + 150 + 20 * step),
+                         std::to_string(after_click.y + 100 + 10 * step)});
+                std::this_thread::sleep_for(20ms);
+            }
+            xdotool({"mouseup", "1"});
+            std::this_thread::sleep_for(500ms);
+            after_drag = state().position;
+            const std::string toggle =
+                "window.webkit.messageHandlers.quillo.postMessage({command: 'shell:window.toggle_maximize', args: {}});";
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", toggle); });
+            maximized = wait_until([&] { return state().maximized; });
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", toggle); });
+            restored = wait_until([&] { return !state().maximized; });
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    std::string seen;
+    for (const auto& [w, l] : app.page_reports()) seen += l + " ";
+    EXPECT_EQ(after_click.x, start.x) << seen;
+    EXPECT_EQ(after_click.y, start.y);
+    EXPECT_NEAR(after_drag.x - after_click.x, 200, 4) << seen;
+    EXPECT_NEAR(after_drag.y - after_click.y, 100, 4);
+    EXPECT_TRUE(maximized);
+    EXPECT_TRUE(restored);
+}
+
 }  // namespace
 }  // namespace quillo::shell
 
