@@ -98,7 +98,9 @@ TEST(RunContext, PageGrantOutcomes) {
         {"shell:window.destroy", "zoom-editor", true, true},
         {"shell:window.set_position", "recorder", true, true},
         {"shell:window.start_dragging", "main", true, true},
-        {"shell:window.close", "main", true, false},
+        // The page's own title bar asks for the close the window manager's button would (main hides).
+        {"shell:window.close", "main", true, true},
+        {"shell:window.minimize", "main", true, true},
         {"shell:window.show", "main", true, false},
         {"shell:window.create", "main", true, false},
         {"shell:window.set_title", "main", true, false},
