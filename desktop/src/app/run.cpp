@@ -427,6 +427,7 @@ int run(const Options& options) {
     if (!data) fatal("error while building Quillo: " + data.error().message);
     gtk.data_dir = *data / "WebKit" / "WebsiteData";
     if (auto cache = paths::cache_dir(bs::app_identifier)) gtk.cache_dir = *cache / "WebKit";
+    gtk.map_after_page_mounted = true;
     auto backend = shell::GtkBackend::create(std::move(gtk));
     if (!backend) fatal("error while building Quillo: " + backend.error().message);
     // Signals end the program as Quit does, once the build has decided this launch runs.

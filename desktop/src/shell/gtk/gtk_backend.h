@@ -33,6 +33,11 @@ struct GtkBackendOptions {
     // (its first call), failed to load, or after this limit, whichever comes first; a hidden
     // window that is shown earlier loads at once. Start-up then pays for one page, not all.
     std::chrono::milliseconds deferred_page_load_limit{3000};
+    // A window of our own pages is shown only once its page has mounted (said that what it shows
+    // is on it), so no empty frame reaches the screen; a page that has not within the limit is
+    // shown as it is.
+    bool map_after_page_mounted = false;
+    std::chrono::milliseconds page_mount_limit{5000};
 };
 
 class GtkBackend final : public Backend, public FileDragSource {

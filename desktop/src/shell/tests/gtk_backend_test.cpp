@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/window_image.h"
 
 namespace quillo::shell {
 namespace {
@@ -354,6 +355,71 @@ TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
         ASSERT_NE(first, reports.end());
         EXPECT_EQ(first->second, early) << seen;
     }
+}
+
+// A window asked to show before its page has drawn maps only once the page has mounted: no frame
+// of it reaches the screen empty (black, with a compositing manager), and once up it shows its page.
+TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home, {.map_after_page_mounted = true});
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    WindowConfig late = window("main", "late.html");
+    late.decorations = false;
+    ctx.config.windows = {late};
+    ctx.assets.emplace(quillo_probe_web_assets());
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    auto built = builder.build(**backend, std::move(ctx));
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    struct Sample {
+        bool mapped = false, drawn = false, visible = false;
+    };
+    std::vector<Sample> samples;
+    std::optional<test::WindowImage> first_mapped;
+    std::thread watcher([&] {
+        unsigned long id = 0;
+        (void)app.on_main_thread([&] {
+            (void)(**backend).set_position("main", {300, 300});
+            (void)(**backend).show_window("main");
+            id = (**backend).x11_window_id("main").value_or(0);
+        });
+        // Every 100 ms until a second after it mapped.
+        for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+            Sample now;
+            now.drawn = has_report(app.page_reports(), "main", "drawn");
+            now.mapped = id && (*display)->is_mapped(id).value_or(false);
+            (void)app.on_main_thread([&] { now.visible = (**backend).window_visible("main").value_or(false); });
+            samples.push_back(now);
+            if (now.mapped && !first_mapped) {
+                std::this_thread::sleep_for(300ms);
+                if (auto shot = test::capture_screen_of_window((*display)->name(), id)) first_mapped = std::move(*shot);
+                until = std::min(until, std::chrono::steady_clock::now() + 1s);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    ASSERT_FALSE(samples.empty());
+    size_t mapped_at = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_TRUE(samples[i].visible) << "the window counts as shown from the request on (sample " << i << ")";
+        if (samples[i].mapped && mapped_at == samples.size()) mapped_at = i;
+        EXPECT_FALSE(samples[i].mapped && !samples[i].drawn) << "mapped before its page drew, sample " << i;
+    }
+    ASSERT_LT(mapped_at, samples.size()) << "never mapped";
+    EXPECT_GE(mapped_at, 10u) << "the page takes 1.5 s; the window waited for it";
+    ASSERT_TRUE(first_mapped);
+    EXPECT_TRUE(first_mapped->looks_like(first_mapped->width / 2, first_mapped->height / 2, test::rgb("#0080ff")));
 }
 
 // A window without the window manager's title bar: a press held on its page moves it with the
