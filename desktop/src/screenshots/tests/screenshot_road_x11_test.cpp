@@ -102,6 +102,45 @@ protected:
         });
     }
 
+    // The road on the GTK backend, with undecorated windows of these labels a little larger than
+    // the fixture; the backend outlives the road's application.
+    void build_on_gtk(RoadApp& road, std::unique_ptr<shell::GtkBackend>& backend, const test::TempHome& webview,
+                      std::initializer_list<const char*> labels) {
+        shell::GtkBackendOptions options;
+        options.data_dir = webview.data_home() / "webview";
+        options.cache_dir = webview.cache_home() / "webview";
+        auto made = shell::GtkBackend::create(std::move(options));
+        ASSERT_TRUE(made) << made.error().message;
+        backend = std::move(*made);
+        shell::AppContext context;
+        for (const char* label : labels) {
+            shell::WindowConfig w;
+            w.label = label;
+            w.title = std::string("Quillo Road ") + label;
+            w.width = kFw + 100;
+            w.height = kFh + 100;
+            w.decorations = false;
+            context.config.windows.push_back(w);
+        }
+        road.build(backend.get(), std::move(context));
+        settings(road);
+    }
+
+    // How many of the fixture's pixels the screen no longer shows, once any are covered (within
+    // 10 s); 0 when none are.
+    int fixture_pixels_covered() {
+        int covered = 0;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (covered == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            auto now = test::capture_screen_of_window(display->name(), fixture->id());
+            if (!now) continue;
+            for (int y = 0; y < now->height; ++y)
+                for (int x = 0; x < now->width; ++x) covered += now->at(x, y) == reference.at(x, y) ? 0 : 1;
+        }
+        return covered;
+    }
+
     // The PNG on the X clipboard, read by another program.
     std::string clipboard_png() {
         auto out = display->run_client("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, 10s);
@@ -215,24 +254,9 @@ TEST_F(ScreenshotRoadOnX11, ARegionFlowFinishesOnItsPrewarmedProgram) {
 
 TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
     test::TempHome webview;
-    shell::GtkBackendOptions options;
-    options.data_dir = webview.data_home() / "webview";
-    options.cache_dir = webview.cache_home() / "webview";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
-    shell::AppContext context;
-    for (const char* label : {"main", "screenshot-actions"}) {
-        shell::WindowConfig w;
-        w.label = label;
-        w.title = std::string("Quillo Road ") + label;
-        w.width = kFw + 100;
-        w.height = kFh + 100;
-        w.decorations = false;
-        context.config.windows.push_back(w);
-    }
+    std::unique_ptr<shell::GtkBackend> backend;
     RoadApp road;
-    road.build(backend->get(), std::move(context));
-    settings(road);
+    ASSERT_NO_FATAL_FAILURE(build_on_gtk(road, backend, webview, {"main", "screenshot-actions"}));
     shell::Application& app = *road.app;
     std::optional<shell::CommandResult> answer;
     int covered = -1;
@@ -253,16 +277,7 @@ TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
             EXPECT_TRUE(placed) << label << ": " << placed.error().message;
         }
         fixture->lower();
-        // Until the X server shows them over the fixture.
-        const auto shown_by = std::chrono::steady_clock::now() + 10s;
-        while (covered <= 0 && std::chrono::steady_clock::now() < shown_by) {
-            std::this_thread::sleep_for(50ms);
-            auto before = test::capture_screen_of_window(display->name(), fixture->id());
-            if (!before) continue;
-            covered = 0;
-            for (int y = 0; y < before->height; ++y)
-                for (int x = 0; x < before->width; ++x) covered += before->at(x, y) == reference.at(x, y) ? 0 : 1;
-        }
+        covered = fixture_pixels_covered();
         const json region{{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}};
         answer = road.call("capture_screenshot", {{"request", {{"target", region}}}});
         app.exit(0);
@@ -284,22 +299,9 @@ TEST_F(ScreenshotRoadOnX11, AFullScreenPressKeepsTheWindowsTheUserHasOpen) {
     for (const Case c : {Case{"main window open", true}, Case{"main window closed", false}}) {
         SCOPED_TRACE(c.name);
         test::TempHome webview;
-        shell::GtkBackendOptions options;
-        options.data_dir = webview.data_home() / "webview";
-        options.cache_dir = webview.cache_home() / "webview";
-        auto backend = shell::GtkBackend::create(std::move(options));
-        ASSERT_TRUE(backend) << backend.error().message;
-        shell::AppContext context;
-        shell::WindowConfig w;
-        w.label = "main";
-        w.title = "Quillo Road main";
-        w.width = kFw + 100;
-        w.height = kFh + 100;
-        w.decorations = false;
-        context.config.windows.push_back(w);
+        std::unique_ptr<shell::GtkBackend> backend;
         RoadApp road;
-        road.build(backend->get(), std::move(context));
-        settings(road);
+        ASSERT_NO_FATAL_FAILURE(build_on_gtk(road, backend, webview, {"main"}));
         shell::Application& app = *road.app;
         std::optional<shell::CommandResult> answer;
         std::vector<bool> visible_after;
@@ -316,20 +318,7 @@ TEST_F(ScreenshotRoadOnX11, AFullScreenPressKeepsTheWindowsTheUserHasOpen) {
                 5000ms);
             EXPECT_TRUE(placed) << placed.error().message;
             fixture->lower();
-            if (c.main_shown) {
-                // Until the X server shows it over the fixture.
-                EXPECT_TRUE(test::wait_until(
-                    [&] {
-                        auto now = test::capture_screen_of_window(display->name(), fixture->id());
-                        return now && now->width == reference.width && [&] {
-                            for (int y = 0; y < now->height; ++y)
-                                for (int x = 0; x < now->width; ++x)
-                                    if (!(now->at(x, y) == reference.at(x, y))) return true;
-                            return false;
-                        }();
-                    },
-                    10s));
-            }
+            if (c.main_shown) EXPECT_GT(fixture_pixels_covered(), 0) << "the main window did not cover the fixture";
             answer = road.call("capture_screenshot_full_screen_from_shortcut", {{"actions", nullptr}});
             // The gate has closed with the answer; a window it hid would stay hidden from here on.
             for (int i = 0; i < 4; ++i) {

@@ -357,6 +357,20 @@ TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
     }
 }
 
+// An application of the probe pages in these windows, granted these shell operations.
+Result<Builder::Built> build_with_probe_pages(GtkBackend& backend, std::vector<WindowConfig> windows,
+                                              std::initializer_list<const char*> operations = {}) {
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    ctx.config.windows = std::move(windows);
+    ctx.assets.emplace(quillo_probe_web_assets());
+    for (const char* op : operations) ctx.capability.operations.insert(std::string(kShellOperationPrefix) + op);
+    if (operations.size()) ctx.capability.window_patterns = {"main"};
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    return builder.build(backend, std::move(ctx));
+}
+
 // A window asked to show before its page has drawn maps only once the page has mounted: no frame
 // of it reaches the screen empty (black, with a compositing manager), and once up it shows its page.
 TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
@@ -366,15 +380,9 @@ TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
     auto backend = backend_in(home, {.map_after_page_mounted = true});
     ASSERT_TRUE(backend) << backend.error().message;
 
-    AppContext ctx;
-    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
     WindowConfig late = window("main", "late.html");
     late.decorations = false;
-    ctx.config.windows = {late};
-    ctx.assets.emplace(quillo_probe_web_assets());
-    Builder builder;
-    builder.on_setup([](Application&) -> Status { return {}; });
-    auto built = builder.build(**backend, std::move(ctx));
+    auto built = build_with_probe_pages(**backend, {late});
     ASSERT_TRUE(built);
     Application& app = *built->app;
 
@@ -431,19 +439,10 @@ TEST(GtkBackend, APressHeldOnThePageMovesItsUndecoratedWindowAndTheMaximiseContr
     auto backend = backend_in(home);
     ASSERT_TRUE(backend) << backend.error().message;
 
-    AppContext ctx;
-    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
     WindowConfig main = window("main", "index.html");
     main.decorations = false;
     main.resizable = true;
-    ctx.config.windows = {main};
-    ctx.assets.emplace(quillo_probe_web_assets());
-    ctx.capability.window_patterns = {"main"};
-    for (const char* op : {"window.start_dragging", "window.toggle_maximize"})
-        ctx.capability.operations.insert(std::string(kShellOperationPrefix) + op);
-    Builder builder;
-    builder.on_setup([](Application&) -> Status { return {}; });
-    auto built = builder.build(**backend, std::move(ctx));
+    auto built = build_with_probe_pages(**backend, {main}, {"window.start_dragging", "window.toggle_maximize"});
     ASSERT_TRUE(built);
     Application& app = *built->app;
 
