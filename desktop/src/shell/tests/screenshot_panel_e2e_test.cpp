@@ -154,20 +154,6 @@ Result<std::unique_ptr<test::DesktopSession>> start_program(const test::VirtualD
     return session;
 }
 
-// The user closes the main window once it has shown: a full-screen press keeps an open one on the
-// screen (and in the picture), over the display's root colour that these tests look for.
-void close_main_window(const test::VirtualDisplay& display, test::DesktopSession& session) {
-    auto main = session.window("Quillo", 20s);
-    ASSERT_TRUE(main) << main.error().message;
-    auto mapped = [&] {
-        auto m = display.is_mapped(*main);
-        return m && *m;
-    };
-    ASSERT_TRUE(test::wait_until(mapped, 20s)) << "the main window did not show";
-    ASSERT_TRUE(display.request_close(*main));
-    ASSERT_TRUE(test::wait_until([&] { return !mapped(); }, 10s)) << "the main window did not close";
-}
-
 class ScreenshotPanelEndToEnd : public ::testing::Test, protected PanelStage {
 protected:
     void SetUp() override { stage(true); }
