@@ -205,6 +205,12 @@ constexpr const char* kReportDrawn =
     "requestAnimationFrame(() => requestAnimationFrame(() =>"
     " window.webkit.messageHandlers.quillo.postMessage({shell: 'drawn'})));";
 
+// The see-through windows of our pages (menu, panels, pickers, bars): an empty frame of one is a
+// black box on the screen.
+bool waits_for_page(const Impl* impl, const Impl::Window& w) {
+    return impl->options.map_after_page_mounted && w.local && w.config.transparent;
+}
+
 void end_staging(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     w.staging = false;
@@ -219,7 +225,7 @@ void end_staging(Impl* impl, Impl::Window& w) {
 }
 
 void show_staged(Impl* impl, Impl::Window& w) {
-    if (!impl->options.map_after_page_mounted || !w.local || w.page_drawn || gtk_widget_get_mapped(w.window)) {
+    if (!waits_for_page(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
         gtk_widget_show(w.window);
         return;
     }
@@ -256,7 +262,12 @@ void map_now(Impl* impl, Impl::Window& w) {
     const bool present = w.present_pending;
     cancel_pending_map(w);
     show_staged(impl, w);
-    if (present) gtk_window_present(GTK_WINDOW(w.window));
+    // With the server's time, as an asked-for focus is given: the window manager raises it then.
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (present && gdk && GDK_IS_X11_WINDOW(gdk)) {
+        gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
+        gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
+    }
 }
 
 struct PendingMap {
@@ -267,7 +278,7 @@ struct PendingMap {
 // Shows the window now, or once its page has mounted: before that the window would show an
 // empty (black, with a compositing manager) frame for as long as the page takes to load.
 void show_when_mounted(Impl* impl, Impl::Window& w) {
-    if (!impl->options.map_after_page_mounted || !w.local || w.page_mounted || gtk_widget_get_mapped(w.window)) {
+    if (!waits_for_page(impl, w) || w.page_mounted || gtk_widget_get_mapped(w.window)) {
         cancel_pending_map(w);
         show_staged(impl, w);
         return;

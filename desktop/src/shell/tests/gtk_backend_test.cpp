@@ -371,8 +371,8 @@ Result<Builder::Built> build_with_probe_pages(GtkBackend& backend, std::vector<W
     return builder.build(backend, std::move(ctx));
 }
 
-// A window asked to show before its page has drawn maps only once the page has mounted: no frame
-// of it reaches the screen empty (black, with a compositing manager), and once up it shows its page.
+// A see-through window asked to show before its page has drawn maps only once the page has mounted:
+// no frame of it reaches the screen empty (a black box), and once up it shows its page.
 TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
@@ -382,7 +382,8 @@ TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
 
     WindowConfig late = window("main", "late.html");
     late.decorations = false;
-    auto built = build_with_probe_pages(**backend, {late});
+    late.transparent = true;
+    auto built = build_with_probe_pages(**backend, {late}, {"window.set_outline"});
     ASSERT_TRUE(built);
     Application& app = *built->app;
 
