@@ -49,6 +49,15 @@ async function openPopover(options: OpenOptions & { signedIn?: boolean } = {}): 
   return opened;
 }
 
+// The Settings tab at the menu's size: nothing to scroll (a scrollbar would lie over the
+// controls' right edge), and "Quit Quillo" within the window.
+async function expectSettingsInView(p: OpenedPage) {
+  const panel = p.page.getByRole("tabpanel");
+  expect(await panel.evaluate((e) => e.scrollHeight - e.clientHeight)).toBeLessThanOrEqual(0);
+  const quit = await p.page.getByRole("button", { name: "Quit Quillo" }).boundingBox();
+  expect(quit && quit.y + quit.height).toBeLessThanOrEqual(472 - 12);
+}
+
 const callsOf = async (p: OpenedPage, command: string) => (await p.calls()).filter((c) => c.command === command);
 
 describe("menu-bar popover", () => {
@@ -61,9 +70,8 @@ describe("menu-bar popover", () => {
     await saveThemeScreenshots(p.page, "menu-bar-popover", "capture");
     await p.page.getByRole("tab", { name: "Settings" }).click();
     await p.page.getByText(SETTINGS.offlineFolder).waitFor();
+    await expectSettingsInView(p);
     await saveThemeScreenshots(p.page, "menu-bar-popover", "settings");
-    await p.page.getByRole("button", { name: "Quit Quillo" }).scrollIntoViewIfNeeded();
-    await saveThemeScreenshots(p.page, "menu-bar-popover", "settings-bottom");
     expect(p.pageErrors).toEqual([]);
     expect(p.foreignRequests).toEqual([]);
   });
@@ -115,6 +123,7 @@ describe("menu-bar popover", () => {
     for (const name of ["Watermark", "Copy image", "Save to folder", "Upload to Quillo"]) {
       expect(await p.page.getByRole("switch", { name }).isDisabled()).toBe(true);
     }
+    await expectSettingsInView(p);
     await saveThemeScreenshots(p.page, "menu-bar-popover", "settings-unavailable");
   });
 

@@ -80,6 +80,28 @@ const WINDOW_COMMANDS = Object.fromEntries(
 );
 
 describe("recorder bar", () => {
+  // The pointer jumps from one button to the next (one motion event, as a quick hand gives): the
+  // first one's tooltip goes and the next one's shows.
+  it("tooltips follow the pointer from button to button", async () => {
+    const { page } = await openWindow("recorder", {}, BAR);
+    const bar = page.getByRole("toolbar", { name: "Recorder" });
+    const buttons = bar.getByRole("button");
+    await bar.getByRole("button", { name: "Start recording" }).waitFor();
+    const named: { name: string; x: number; y: number }[] = [];
+    for (const b of await buttons.all()) {
+      const box = await b.boundingBox();
+      const name = await b.getAttribute("aria-label");
+      if (box && name && (await b.isEnabled())) named.push({ name, x: box.x + box.width / 2, y: box.y + box.height / 2 });
+    }
+    named.sort((a, b) => a.x - b.x);
+    const [from, to] = named.slice(-2);
+    await page.mouse.move(from!.x, from!.y);
+    await page.getByRole("tooltip", { name: from!.name }).waitFor();
+    await page.mouse.move(to!.x, to!.y);
+    await page.getByRole("tooltip", { name: to!.name }).waitFor({ timeout: 2000 });
+    expect(await page.getByRole("tooltip", { name: from!.name }).count()).toBe(0);
+  });
+
   it.each([
     ["idle", ok(null), "idle", null],
     ["starting", ok(snapshot({ status: "starting", captureElapsedMs: 0 })), "startingCapture", "Starting…"],

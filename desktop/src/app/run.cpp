@@ -134,7 +134,8 @@ std::vector<WindowConfig> built_in_windows() {
     main.center = true;
     main.resizable = true;
     main.focus = true;
-    main.decorations = true;
+    // One title bar: the page's, which moves the window and carries its controls.
+    main.decorations = false;
     main.shadow = true;
     main.title_bar_overlay = true;
     main.hidden_title = true;
@@ -207,6 +208,7 @@ shell::Capability page_grant() {
         "window.scene_identifier", "window.activity_name",
         // windows, changing
         "window.internal_toggle_maximize", "window.set_position", "window.start_dragging", "window.destroy",
+        "window.start_resize_dragging", "window.minimize", "window.toggle_maximize", "window.close",
         "window.intercept_close", "window.set_outline", "window.composited",
         // native file drag
         "drag.start_drag",
@@ -442,6 +444,7 @@ int run(const Options& options) {
     }
     gtk.data_dir = *data / "WebKit" / "WebsiteData";
     if (auto cache = paths::cache_dir(bs::app_identifier)) gtk.cache_dir = *cache / "WebKit";
+    gtk.map_after_page_mounted = true;
     auto backend = shell::GtkBackend::create(std::move(gtk));
     if (!backend) fatal("error while building Quillo: " + backend.error().message);
     // Signals end the program as Quit does, once the build has decided this launch runs.

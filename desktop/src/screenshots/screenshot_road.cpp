@@ -25,6 +25,7 @@
 #include "shell/runtime.h"
 #include "windows/capture_picker.h"
 #include "windows/capture_services.h"
+#include "windows/macos_window.h"
 #include "windows/obstruction_hide.h"
 #include "windows/recording_windows.h"
 #include "windows/reopen_gates.h"
@@ -69,16 +70,20 @@ Result<ScreenshotSettings> settings_of(const shell::Application& app) {
     return screenshot_settings::read_screenshot_settings(*store);
 }
 
-ScreenshotWindowSnapshot region_snapshot(const shell::Application& app) {
-    ScreenshotWindowSnapshot out;
+std::optional<ScreenshotWindowSnapshot> running_region_snapshot(const shell::Application& app) {
     auto flow = flow_of(app);
-    if (!flow) return out;
+    if (!flow) return std::nullopt;
     auto snap = flow->region_window_snapshot();
-    if (!snap) return out;
+    if (!snap) return std::nullopt;
+    ScreenshotWindowSnapshot out;
     out.main_window_number = snap->main_window;
     out.zoom_editor_window_number = snap->zoom_editor_window;
     out.screenshot_editor_window_numbers = snap->editor_windows;
     return out;
+}
+
+ScreenshotWindowSnapshot region_snapshot(const shell::Application& app) {
+    return running_region_snapshot(app).value_or(ScreenshotWindowSnapshot{});
 }
 
 // The actions-window transition lock, held for a hide, a restore or a show.
@@ -734,9 +739,11 @@ Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const Scr
         [](std::string_view why) { return fmt::format("Screenshot task failed: {}", why); });
 }
 
-Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& app,
-                                                          const ScreenshotFullScreenRequest& request) {
-    auto guard = wm::begin_screenshot_capture_reopen_gate_with_windows(app, region_snapshot(app));
+namespace {
+
+Result<ScreenshotArtifact> capture_full_screen_keeping(shell::Application& app, const ScreenshotFullScreenRequest& request,
+                                                       ScreenshotWindowSnapshot windows) {
+    auto guard = wm::begin_screenshot_capture_reopen_gate_with_windows(app, std::move(windows));
     auto services = road_services();
     if (services->scrolling_capture_is_running && services->scrolling_capture_is_running(app))
         return fail(std::string(kScrollingInProgress));
@@ -748,6 +755,22 @@ Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& ap
         app, "capture_screenshot_full_screen",
         [&app, request, snapshot] { return capture_screenshot_full_screen_process(app, request, snapshot); },
         [](std::string_view why) { return fmt::format("Screenshot task failed: {}", why); });
+}
+
+}  // namespace
+
+Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& app,
+                                                          const ScreenshotFullScreenRequest& request) {
+    return capture_full_screen_keeping(app, request, region_snapshot(app));
+}
+
+// The windows the user has open stay where they are (and in the picture), so the gate has
+// nothing to bring back; without them the main window would be hidden and left hidden.
+Result<ScreenshotArtifact> capture_screenshot_full_screen_from_shortcut(shell::Application& app,
+                                                                        const ScreenshotFullScreenRequest& request) {
+    auto windows = running_region_snapshot(app);
+    if (!windows) windows = TRY(macos_window::visible_screenshot_windows(app));
+    return capture_full_screen_keeping(app, request, std::move(*windows));
 }
 
 // ---- artifact commands ----

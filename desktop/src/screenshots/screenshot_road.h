@@ -208,6 +208,10 @@ Result<T> run_capture_task(shell::Application& app, std::string_view what, std::
 Result<ScreenshotArtifact> capture_screenshot(shell::Application& app, const ScreenshotCaptureRequest& request);
 Result<ScreenshotArtifact> capture_screenshot_full_screen(shell::Application& app,
                                                           const ScreenshotFullScreenRequest& request);
+// The full-screen press and the deep link's capture: the region flow's windows, else the ones
+// open now, stay in place.
+Result<ScreenshotArtifact> capture_screenshot_full_screen_from_shortcut(shell::Application& app,
+                                                                        const ScreenshotFullScreenRequest& request);
 
 // The blocking steps, also used by the picker finish.
 Result<CapturedScreenshotTarget> capture_screenshot_target_to_temp_file(shell::Application& app,

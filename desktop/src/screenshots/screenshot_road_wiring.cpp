@@ -55,7 +55,7 @@ public:
                                                const std::optional<json::Value>& overrides) override {
         ScreenshotFullScreenRequest request;
         if (overrides && !overrides->is_null()) request.actions = TRY(decode_overrides(*overrides));
-        auto artifact = TRY(capture_screenshot_full_screen(app, request));
+        auto artifact = TRY(capture_screenshot_full_screen_from_shortcut(app, request));
         return nlohmann::json(screenshot_artifacts::to_json(artifact));
     }
     // The region press opens the one-shot picker, whose finish comes back down the road.

@@ -36,6 +36,20 @@ Result<int> int_arg(const json& args, const char* key) {
     return static_cast<int>(n);
 }
 
+// {"direction": "North" | "South" | "East" | "West" | "NorthEast" | "NorthWest" | "SouthEast" | "SouthWest"}
+Result<WindowEdge> edge_arg(const json& args) {
+    const std::string direction = TRY(text_arg(args, "direction"));
+    static constexpr std::pair<std::string_view, WindowEdge> kEdges[] = {
+        {"North", WindowEdge::north},          {"South", WindowEdge::south},
+        {"East", WindowEdge::east},            {"West", WindowEdge::west},
+        {"NorthEast", WindowEdge::north_east}, {"NorthWest", WindowEdge::north_west},
+        {"SouthEast", WindowEdge::south_east}, {"SouthWest", WindowEdge::south_west},
+    };
+    for (const auto& [name, edge] : kEdges)
+        if (name == direction) return edge;
+    return fail("unknown resize direction `{}`", direction);
+}
+
 // {"shapes": [{"x", "y", "width", "height", "radius"}], "fill": {"red", "green", "blue"}}: at most
 // 64 finite shapes inside a window-sized range, colour channels 0..255.
 Result<WindowOutline> outline_arg(const json& args) {
@@ -426,6 +440,20 @@ void Application::run_shell_operation(const PageCall& call, CommandReply reply) 
         auto outline = outline_arg(args);
         if (!outline) out = std::unexpected(json(outline.error().message));
         else out = status_to_command(backend_.set_window_outline(window, *outline));
+    } else if (name == "window.is_maximized") {
+        out = to_command(backend_.window_state(window), [](const WindowState& s) { return json(s.maximized); });
+    } else if (name == "window.start_dragging") {
+        out = status_to_command(backend_.begin_move_drag(window));
+    } else if (name == "window.start_resize_dragging") {
+        auto edge = edge_arg(args);
+        if (!edge) out = std::unexpected(json(edge.error().message));
+        else out = status_to_command(backend_.begin_resize_drag(window, *edge));
+    } else if (name == "window.minimize") {
+        out = status_to_command(backend_.minimize_window(window));
+    } else if (name == "window.toggle_maximize" || name == "window.internal_toggle_maximize") {
+        out = status_to_command(backend_.toggle_maximize(window));
+    } else if (name == "window.close") {
+        out = status_to_command(backend_.close_window(window));
     } else if (name == "window.composited") {
         out = json(backend_.compositing());
     } else if (name == "window.destroy") {

@@ -96,6 +96,17 @@ public:
     // Fills the work area of the window's monitor, and brings an iconified window back.
     virtual Status maximize_window(const std::string& label) = 0;
     virtual Status unminimize_window(const std::string& label) = 0;
+    // The controls of a window that draws its own title bar: while the primary button is held
+    // (pressed on that bar), the window manager moves or resizes the window with the pointer.
+    virtual Status begin_move_drag(const std::string& label) { return fail("moving {} is not available", label); }
+    virtual Status begin_resize_drag(const std::string& label, WindowEdge) {
+        return fail("resizing {} is not available", label);
+    }
+    virtual Status minimize_window(const std::string& label) { return fail("minimizing {} is not available", label); }
+    // Maximised windows go back to their size, others fill the work area.
+    virtual Status toggle_maximize(const std::string& label) { return fail("maximizing {} is not available", label); }
+    // What the window manager's close button does: the close request, which the program may turn down.
+    virtual Status close_window(const std::string& label) { return fail("closing {} is not available", label); }
     // The existing windows in creation order; callable from any thread.
     virtual std::vector<std::string> window_labels() const = 0;
 

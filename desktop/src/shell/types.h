@@ -73,6 +73,9 @@ struct WindowState {
 };
 
 // Where a page call came from, as the backend knows it natively (never as the page claims).
+// The edge or corner of a window that a resize drag moves.
+enum class WindowEdge { north, south, east, west, north_east, north_west, south_east, south_west };
+
 struct PageOrigin {
     std::string window_label;
     // The URI of the web view's top-level document at the time of the call.

@@ -4,8 +4,15 @@ import { cn } from "./cn";
 
 export const TOOLTIP_DELAY_MS = 300;
 
+// A tooltip holds only text: it closes as soon as the pointer leaves its button, so a pointer
+// that jumps to the next button gets that one's tooltip (a hoverable tooltip would wait for the
+// pointer to settle on its way to it and hold the next one back).
 export function TooltipProvider({ children, delayDuration = TOOLTIP_DELAY_MS }: { children: ReactNode; delayDuration?: number }) {
-  return <T.Provider delayDuration={delayDuration}>{children}</T.Provider>;
+  return (
+    <T.Provider delayDuration={delayDuration} disableHoverableContent>
+      {children}
+    </T.Provider>
+  );
 }
 
 export interface TooltipProps {
@@ -27,7 +34,7 @@ export function Tooltip({ content, children, side = "top", shortcut, open }: Too
           sideOffset={6}
           collisionPadding={6}
           className={cn(
-            "z-50 flex items-center gap-2 rounded-md bg-foreground px-2 py-1 text-xs font-medium text-background shadow-md",
+            "pointer-events-none z-50 flex items-center gap-2 rounded-md bg-foreground px-2 py-1 text-xs font-medium text-background shadow-md",
             "data-[state=delayed-open]:animate-in-fade",
           )}
         >

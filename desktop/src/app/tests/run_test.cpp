@@ -67,7 +67,7 @@ TEST(RunContext, SevenBuiltInWindowsInDeclarationOrder) {
         EXPECT_EQ(w.resizable, main);
         EXPECT_EQ(w.focus, main);
         EXPECT_EQ(w.transparent, !main);
-        EXPECT_EQ(w.decorations, main);
+        EXPECT_FALSE(w.decorations) << "no window-manager title bar; the main page draws its own";
         EXPECT_EQ(w.always_on_top, !main);
         EXPECT_EQ(w.visible_on_all_workspaces, !main);
         EXPECT_EQ(w.skip_taskbar, !main);
@@ -98,7 +98,9 @@ TEST(RunContext, PageGrantOutcomes) {
         {"shell:window.destroy", "zoom-editor", true, true},
         {"shell:window.set_position", "recorder", true, true},
         {"shell:window.start_dragging", "main", true, true},
-        {"shell:window.close", "main", true, false},
+        // The page's own title bar asks for the close the window manager's button would (main hides).
+        {"shell:window.close", "main", true, true},
+        {"shell:window.minimize", "main", true, true},
         {"shell:window.show", "main", true, false},
         {"shell:window.create", "main", true, false},
         {"shell:window.set_title", "main", true, false},

@@ -20,6 +20,7 @@
 #include "windows/capture_picker_state.h"
 #include "windows/capture_services.h"
 #include "windows/main_thread.h"
+#include "windows/reopen_gates.h"
 
 namespace quillo::desktop::screenshot_test {
 namespace {
@@ -99,6 +100,45 @@ protected:
             s.offline_folder = saved.string();
             s.default_actions = {true, true, false};
         });
+    }
+
+    // The road on the GTK backend, with undecorated windows of these labels a little larger than
+    // the fixture; the backend outlives the road's application.
+    void build_on_gtk(RoadApp& road, std::unique_ptr<shell::GtkBackend>& backend, const test::TempHome& webview,
+                      std::initializer_list<const char*> labels) {
+        shell::GtkBackendOptions options;
+        options.data_dir = webview.data_home() / "webview";
+        options.cache_dir = webview.cache_home() / "webview";
+        auto made = shell::GtkBackend::create(std::move(options));
+        ASSERT_TRUE(made) << made.error().message;
+        backend = std::move(*made);
+        shell::AppContext context;
+        for (const char* label : labels) {
+            shell::WindowConfig w;
+            w.label = label;
+            w.title = std::string("Quillo Road ") + label;
+            w.width = kFw + 100;
+            w.height = kFh + 100;
+            w.decorations = false;
+            context.config.windows.push_back(w);
+        }
+        road.build(backend.get(), std::move(context));
+        settings(road);
+    }
+
+    // How many of the fixture's pixels the screen no longer shows, once any are covered (within
+    // 10 s); 0 when none are.
+    int fixture_pixels_covered() {
+        int covered = 0;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (covered == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            auto now = test::capture_screen_of_window(display->name(), fixture->id());
+            if (!now) continue;
+            for (int y = 0; y < now->height; ++y)
+                for (int x = 0; x < now->width; ++x) covered += now->at(x, y) == reference.at(x, y) ? 0 : 1;
+        }
+        return covered;
     }
 
     // The PNG on the X clipboard, read by another program.
@@ -214,24 +254,9 @@ TEST_F(ScreenshotRoadOnX11, ARegionFlowFinishesOnItsPrewarmedProgram) {
 
 TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
     test::TempHome webview;
-    shell::GtkBackendOptions options;
-    options.data_dir = webview.data_home() / "webview";
-    options.cache_dir = webview.cache_home() / "webview";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
-    shell::AppContext context;
-    for (const char* label : {"main", "screenshot-actions"}) {
-        shell::WindowConfig w;
-        w.label = label;
-        w.title = std::string("Quillo Road ") + label;
-        w.width = kFw + 100;
-        w.height = kFh + 100;
-        w.decorations = false;
-        context.config.windows.push_back(w);
-    }
+    std::unique_ptr<shell::GtkBackend> backend;
     RoadApp road;
-    road.build(backend->get(), std::move(context));
-    settings(road);
+    ASSERT_NO_FATAL_FAILURE(build_on_gtk(road, backend, webview, {"main", "screenshot-actions"}));
     shell::Application& app = *road.app;
     std::optional<shell::CommandResult> answer;
     int covered = -1;
@@ -252,16 +277,7 @@ TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
             EXPECT_TRUE(placed) << label << ": " << placed.error().message;
         }
         fixture->lower();
-        // Until the X server shows them over the fixture.
-        const auto shown_by = std::chrono::steady_clock::now() + 10s;
-        while (covered <= 0 && std::chrono::steady_clock::now() < shown_by) {
-            std::this_thread::sleep_for(50ms);
-            auto before = test::capture_screen_of_window(display->name(), fixture->id());
-            if (!before) continue;
-            covered = 0;
-            for (int y = 0; y < before->height; ++y)
-                for (int x = 0; x < before->width; ++x) covered += before->at(x, y) == reference.at(x, y) ? 0 : 1;
-        }
+        covered = fixture_pixels_covered();
         const json region{{"kind", "region"}, {"x", kFx}, {"y", kFy}, {"width", kFw}, {"height", kFh}};
         answer = road.call("capture_screenshot", {{"request", {{"target", region}}}});
         app.exit(0);
@@ -271,6 +287,56 @@ TEST_F(ScreenshotRoadOnX11, TheProgramsOwnWindowsAreNotInThePixels) {
     EXPECT_GT(covered, 0) << "the windows did not cover the fixture before the capture";
     ASSERT_TRUE(answer && *answer) << (answer ? error_of(*answer) : "no answer");
     EXPECT_EQ(differing(reference, decode((**answer)["tempPath"].get<std::string>()), 0, 0), 0);
+}
+
+// The full-screen press and the deep link's capture, as the program wires them: the windows the
+// user has open stay open through the capture (and are in its picture); a closed one stays closed.
+TEST_F(ScreenshotRoadOnX11, AFullScreenPressKeepsTheWindowsTheUserHasOpen) {
+    struct Case {
+        const char* name;
+        bool main_shown;
+    };
+    for (const Case c : {Case{"main window open", true}, Case{"main window closed", false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempHome webview;
+        std::unique_ptr<shell::GtkBackend> backend;
+        RoadApp road;
+        ASSERT_NO_FATAL_FAILURE(build_on_gtk(road, backend, webview, {"main"}));
+        shell::Application& app = *road.app;
+        std::optional<shell::CommandResult> answer;
+        std::vector<bool> visible_after;
+        std::thread worker([&] {
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (app.backend().window_labels().empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            auto placed = window_management::on_main_thread(
+                app, "placing the main window",
+                [&]() -> Status {
+                    TRY(app.backend().set_position("main", {kFx - 50, kFy - 50}));
+                    return c.main_shown ? app.backend().show_window("main") : Status{};
+                },
+                5000ms);
+            EXPECT_TRUE(placed) << placed.error().message;
+            fixture->lower();
+            if (c.main_shown) EXPECT_GT(fixture_pixels_covered(), 0) << "the main window did not cover the fixture";
+            answer = road.call("capture_screenshot_full_screen_from_shortcut", {{"actions", nullptr}});
+            // The gate has closed with the answer; a window it hid would stay hidden from here on.
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(250ms);
+                visible_after.push_back(window_management::main_window_is_visible(app));
+            }
+            app.exit(0);
+        });
+        EXPECT_EQ(app.run(), 0);
+        worker.join();
+        ASSERT_TRUE(answer && *answer) << (answer ? error_of(*answer) : "no answer");
+        EXPECT_EQ(visible_after, std::vector<bool>(4, c.main_shown));
+        const Png screen = decode((**answer)["tempPath"].get<std::string>());
+        ASSERT_EQ(screen.width, display->width());
+        // The main window lies over the fixture: it covers the fixture's pixels exactly when it was open.
+        EXPECT_EQ(differing(reference, screen, kFx, kFy) > 0, c.main_shown)
+            << "the main window is in the picture exactly when it was open";
+    }
 }
 
 }  // namespace

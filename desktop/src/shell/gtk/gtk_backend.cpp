@@ -72,6 +72,16 @@ struct GtkBackend::Impl {
         bool page_requested = false;  // its page was asked for (deferred pages wait)
         bool page_called = false;     // its page has made a call since it was asked for
         bool page_settled = false;    // its page finished or failed loading since it was asked for
+        bool page_mounted = false;    // its page has said that what it shows is on it
+        // Shown, but mapped only once the page has mounted (and then given the focus if asked).
+        bool map_pending = false;
+        bool present_pending = false;
+        guint map_timer = 0;
+        // Mapped with all but one pixel cut away until the view's first frame is on it (the
+        // first frame of a new X window's view can take seconds while its shaders compile).
+        bool page_drawn = false;
+        bool staging = false;
+        guint stage_timer = 0;
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
         // The backgrounds the owner asked for; a transparent window without compositing shows
@@ -187,6 +197,111 @@ void request_page(Impl* impl, Impl::Window& w) {
     webkit_web_view_load_uri(w.view, w.home_uri.c_str());
 }
 
+void apply_surface(Impl* impl, Impl::Window& w);
+
+// Asked of the page once its window is mapped: two animation frames later its first frame has
+// gone through the compositor.
+constexpr const char* kReportDrawn =
+    "requestAnimationFrame(() => requestAnimationFrame(() =>"
+    " window.webkit.messageHandlers.quillo.postMessage({shell: 'drawn'})));";
+
+// The see-through windows of our pages (menu, panels, pickers, bars): an empty frame of one is a
+// black box on the screen.
+bool waits_for_page(const Impl* impl, const Impl::Window& w) {
+    return impl->options.map_after_page_mounted && w.local && w.config.transparent;
+}
+
+void end_staging(Impl* impl, Impl::Window& w) {
+    if (!w.staging) return;
+    w.staging = false;
+    if (w.stage_timer) g_source_remove(w.stage_timer);
+    w.stage_timer = 0;
+    if (w.config.transparent) {
+        w.shaped = true;  // the one pixel goes with the surface's own shape, or none
+        apply_surface(impl, w);
+    } else {
+        gtk_widget_shape_combine_region(w.window, nullptr);
+    }
+}
+
+void show_staged(Impl* impl, Impl::Window& w) {
+    if (!waits_for_page(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
+        gtk_widget_show(w.window);
+        return;
+    }
+    w.staging = true;
+    cairo_rectangle_int_t one{0, 0, 1, 1};
+    cairo_region_t* pixel = cairo_region_create_rectangle(&one);
+    gtk_widget_shape_combine_region(w.window, pixel);
+    cairo_region_destroy(pixel);
+    gtk_widget_show(w.window);
+    impl->self->evaluate_in_page(w.label, kReportDrawn);
+    auto limit = static_cast<guint>(std::max<long long>(0, impl->options.page_mount_limit.count()));
+    w.stage_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, limit,
+        [](gpointer p) -> gboolean {
+            auto* pending = static_cast<std::pair<Impl*, std::string>*>(p);
+            if (Impl::Window* w = pending->first->find(pending->second)) {
+                w->stage_timer = 0;
+                if (w->staging) native_diagnostic::write_line("Quillo shell: window {} shown before its first frame", w->label);
+                end_staging(pending->first, *w);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<Impl*, std::string>(impl, w.label), [](gpointer p) { delete static_cast<std::pair<Impl*, std::string>*>(p); });
+}
+
+void cancel_pending_map(Impl::Window& w) {
+    w.map_pending = false;
+    w.present_pending = false;
+    if (w.map_timer) g_source_remove(w.map_timer);
+    w.map_timer = 0;
+}
+
+void map_now(Impl* impl, Impl::Window& w) {
+    const bool present = w.present_pending;
+    cancel_pending_map(w);
+    show_staged(impl, w);
+    // With the server's time, as an asked-for focus is given: the window manager raises it then.
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (present && gdk && GDK_IS_X11_WINDOW(gdk)) {
+        gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
+        gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
+    }
+}
+
+struct PendingMap {
+    Impl* impl;
+    std::string label;
+};
+
+// Shows the window now, or once its page has mounted: before that the window would show an
+// empty (black, with a compositing manager) frame for as long as the page takes to load.
+void show_when_mounted(Impl* impl, Impl::Window& w) {
+    if (!waits_for_page(impl, w) || w.page_mounted || gtk_widget_get_mapped(w.window)) {
+        cancel_pending_map(w);
+        show_staged(impl, w);
+        return;
+    }
+    if (w.map_pending) return;
+    w.map_pending = true;
+    auto limit = static_cast<guint>(std::max<long long>(0, impl->options.page_mount_limit.count()));
+    w.map_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, limit,
+        [](gpointer p) -> gboolean {
+            auto* pending = static_cast<PendingMap*>(p);
+            if (Impl::Window* w = pending->impl->find(pending->label)) {
+                w->map_timer = 0;
+                if (w->map_pending) {
+                    native_diagnostic::write_line("Quillo shell: showing window {} before its page mounted", w->label);
+                    map_now(pending->impl, *w);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new PendingMap{impl, w.label}, [](gpointer p) { delete static_cast<PendingMap*>(p); });
+}
+
 void release_deferred_pages(Impl* impl, const char* why) {
     if (impl->deferred_released) return;
     impl->deferred_released = true;
@@ -261,8 +376,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // pages load after the first window's has mounted, not at its first call: its start-up calls
     // come before its interface's scripts are parsed, which the hidden pages would slow down.
     if (message.is_object() && message.contains("shell")) {
-        if (message["shell"] == "mounted" && w->label == impl->first_page_label) {
-            release_deferred_pages_soon(impl, "first page mounted");
+        if (message["shell"] == "mounted") {
+            w->page_mounted = true;
+            if (w->map_pending) map_now(impl, *w);
+            if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page mounted");
+        }
+        if (message["shell"] == "drawn") {
+            w->page_drawn = true;
+            end_staging(impl, *w);
         }
         reply_with_json(reply, ctx, {{"ok", true}, {"value", nullptr}});
         return TRUE;
@@ -611,6 +732,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (Impl::Window* w = cb->impl->find(cb->label)) {
             w->page_called = false;
             w->page_settled = false;
+            w->page_mounted = false;
+            w->page_drawn = false;
         }
         return;
     }
@@ -747,7 +870,7 @@ namespace {
 
 // Applies what the window shows behind and around its page for the compositing state now.
 void apply_surface(Impl* impl, Impl::Window& w) {
-    if (!w.config.transparent || !w.window) return;
+    if (!w.config.transparent || !w.window || w.staging) return;
     const Rgba clear{0, 0, 0, 0};
     auto unshape = [&] {
         if (w.shaped) gtk_widget_shape_combine_region(w.window, nullptr);
@@ -815,6 +938,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::string label = cb->label;
     auto it = impl->windows.find(label);
     if (it == impl->windows.end()) return;
+    cancel_pending_map(*it->second);
+    if (it->second->stage_timer) g_source_remove(it->second->stage_timer);
     if (it->second->content) g_object_unref(it->second->content);
     if (it->second->background) g_object_unref(it->second->background);
     drop_backdrop(*it->second);
@@ -1211,7 +1336,7 @@ Status GtkBackend::create_window(const WindowConfig& c) {
         }
     }
     if (!defer) request_page(impl_.get(), made);
-    if (c.visible) gtk_widget_show(win);
+    if (c.visible) show_when_mounted(impl_.get(), made);
     return {};
 }
 
@@ -1232,6 +1357,7 @@ Status GtkBackend::show_window(const std::string& label) {
             gtk_widget_set_visual(w->window, wanted);
             gtk_widget_realize(w->window);
             set_initial_ewmh_state(w->window, w->config);
+            w->page_drawn = false;  // a new X window: its view's first frame is to come
             if (w->panel) (void)configure_panel(label, *w->panel);
             apply_surface(impl_.get(), *w);
         } else if (!see_through(impl_.get(), *w)) {
@@ -1239,12 +1365,14 @@ Status GtkBackend::show_window(const std::string& label) {
             apply_surface(impl_.get(), *w);
         }
     }
-    gtk_widget_show(w->window);
+    show_when_mounted(impl_.get(), *w);
     return {};
 }
 
 Status GtkBackend::hide_window(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
+    cancel_pending_map(*w);
+    end_staging(impl_.get(), *w);
     gtk_widget_hide(w->window);
     return {};
 }
@@ -1294,10 +1422,78 @@ Status GtkBackend::unminimize_window(const std::string& label) {
     return {};
 }
 
+namespace {
+
+// Where the pointer holds the primary button down, in root coordinates: a drag starts only from a
+// press still held (a click that has ended would leave the window manager moving the window
+// until the next click).
+Result<Point> held_primary_press(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return fail("no pointer");
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
+    int x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return fail("the primary button is not held");
+    return Point{x, y};
+}
+
+GdkWindowEdge gdk_edge(WindowEdge edge) {
+    switch (edge) {
+        case WindowEdge::north: return GDK_WINDOW_EDGE_NORTH;
+        case WindowEdge::south: return GDK_WINDOW_EDGE_SOUTH;
+        case WindowEdge::east: return GDK_WINDOW_EDGE_EAST;
+        case WindowEdge::west: return GDK_WINDOW_EDGE_WEST;
+        case WindowEdge::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
+        case WindowEdge::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
+        case WindowEdge::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
+        case WindowEdge::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+}  // namespace
+
+Status GtkBackend::begin_move_drag(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    const Point at = TRY(held_primary_press(w->window));
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, at.x, at.y, gtk_get_current_event_time());
+    return {};
+}
+
+Status GtkBackend::begin_resize_drag(const std::string& label, WindowEdge edge) {
+    QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) return fail("{} keeps its size", label);
+    const Point at = TRY(held_primary_press(w->window));
+    gtk_window_begin_resize_drag(GTK_WINDOW(w->window), gdk_edge(edge), 1, at.x, at.y, gtk_get_current_event_time());
+    return {};
+}
+
+Status GtkBackend::minimize_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_iconify(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkBackend::toggle_maximize(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    if (!w->config.resizable) return fail("{} keeps its size", label);
+    if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+    else gtk_window_maximize(GTK_WINDOW(w->window));
+    return {};
+}
+
+Status GtkBackend::close_window(const std::string& label) {
+    QUILLO_GTK_WINDOW(label);
+    gtk_window_close(GTK_WINDOW(w->window));
+    return {};
+}
+
 Result<WindowState> GtkBackend::window_state(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
     WindowState s;
-    s.visible = gtk_widget_get_visible(w->window);
+    s.visible = gtk_widget_get_visible(w->window) || w->map_pending;
     GdkWindow* gdk = gtk_widget_get_window(w->window);
     s.minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
     s.maximized = gtk_window_is_maximized(GTK_WINDOW(w->window));
@@ -1309,7 +1505,7 @@ Result<WindowState> GtkBackend::window_state(const std::string& label) {
 
 Result<bool> GtkBackend::window_visible(const std::string& label) {
     QUILLO_GTK_WINDOW(label);
-    return static_cast<bool>(gtk_widget_get_visible(w->window));
+    return gtk_widget_get_visible(w->window) || w->map_pending;
 }
 
 Result<std::optional<Monitor>> GtkBackend::current_monitor(const std::string& label) {
@@ -1752,6 +1948,11 @@ Result<bool> GtkBackend::focus_window(const std::string& label) {
     if (w->panel && !w->panel->accepts_focus) {
         gdk_window_raise(gdk);
         return w->focused;
+    }
+    // Presenting would map it before its page is ready: it takes the focus when it maps.
+    if (w->map_pending) {
+        w->present_pending = true;
+        return false;
     }
     gtk_window_set_accept_focus(GTK_WINDOW(w->window), TRUE);
     gtk_window_present_with_time(GTK_WINDOW(w->window), gdk_x11_get_server_time(gdk));

@@ -33,6 +33,11 @@ struct GtkBackendOptions {
     // (its first call), failed to load, or after this limit, whichever comes first; a hidden
     // window that is shown earlier loads at once. Start-up then pays for one page, not all.
     std::chrono::milliseconds deferred_page_load_limit{3000};
+    // A window of our own pages is shown only once its page has mounted (said that what it shows
+    // is on it), so no empty frame reaches the screen; a page that has not within the limit is
+    // shown as it is.
+    bool map_after_page_mounted = false;
+    std::chrono::milliseconds page_mount_limit{5000};
 };
 
 class GtkBackend final : public Backend, public FileDragSource {
@@ -55,6 +60,11 @@ public:
     Status set_size(const std::string& label, Size size) override;
     Status maximize_window(const std::string& label) override;
     Status unminimize_window(const std::string& label) override;
+    Status begin_move_drag(const std::string& label) override;
+    Status begin_resize_drag(const std::string& label, WindowEdge edge) override;
+    Status minimize_window(const std::string& label) override;
+    Status toggle_maximize(const std::string& label) override;
+    Status close_window(const std::string& label) override;
     Result<WindowState> window_state(const std::string& label) override;
     Result<bool> window_visible(const std::string& label) override;
     std::vector<std::string> window_labels() const override;

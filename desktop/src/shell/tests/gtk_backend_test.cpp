@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/window_image.h"
 
 namespace quillo::shell {
 namespace {
@@ -354,6 +355,170 @@ TEST(GtkBackend, APluginsPageScriptRunsAtDocumentStartInEveryWindow) {
         ASSERT_NE(first, reports.end());
         EXPECT_EQ(first->second, early) << seen;
     }
+}
+
+// An application of the probe pages in these windows, granted these shell operations.
+Result<Builder::Built> build_with_probe_pages(GtkBackend& backend, std::vector<WindowConfig> windows,
+                                              std::initializer_list<const char*> operations = {}) {
+    AppContext ctx;
+    ctx.config.content_security_policy = "default-src 'self'; script-src 'self'; object-src 'none';";
+    ctx.config.windows = std::move(windows);
+    ctx.assets.emplace(quillo_probe_web_assets());
+    for (const char* op : operations) ctx.capability.operations.insert(std::string(kShellOperationPrefix) + op);
+    if (operations.size()) ctx.capability.window_patterns = {"main"};
+    Builder builder;
+    builder.on_setup([](Application&) -> Status { return {}; });
+    return builder.build(backend, std::move(ctx));
+}
+
+// A see-through window asked to show before its page has drawn maps only once the page has mounted:
+// no frame of it reaches the screen empty (a black box), and once up it shows its page.
+TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home, {.map_after_page_mounted = true});
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    WindowConfig late = window("main", "late.html");
+    late.decorations = false;
+    late.transparent = true;
+    auto built = build_with_probe_pages(**backend, {late}, {"window.set_outline"});
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    struct Sample {
+        bool mapped = false, drawn = false, visible = false;
+    };
+    std::vector<Sample> samples;
+    std::optional<test::WindowImage> first_mapped;
+    std::thread watcher([&] {
+        unsigned long id = 0;
+        (void)app.on_main_thread([&] {
+            (void)(**backend).set_position("main", {300, 300});
+            (void)(**backend).show_window("main");
+            id = (**backend).x11_window_id("main").value_or(0);
+        });
+        // Every 100 ms until a second after it mapped.
+        for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+            Sample now;
+            now.drawn = has_report(app.page_reports(), "main", "drawn");
+            now.mapped = id && (*display)->is_mapped(id).value_or(false);
+            (void)app.on_main_thread([&] { now.visible = (**backend).window_visible("main").value_or(false); });
+            samples.push_back(now);
+            if (now.mapped && !first_mapped) {
+                std::this_thread::sleep_for(300ms);
+                if (auto shot = test::capture_screen_of_window((*display)->name(), id)) first_mapped = std::move(*shot);
+                until = std::min(until, std::chrono::steady_clock::now() + 1s);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    ASSERT_FALSE(samples.empty());
+    size_t mapped_at = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_TRUE(samples[i].visible) << "the window counts as shown from the request on (sample " << i << ")";
+        if (samples[i].mapped && mapped_at == samples.size()) mapped_at = i;
+        EXPECT_FALSE(samples[i].mapped && !samples[i].drawn) << "mapped before its page drew, sample " << i;
+    }
+    ASSERT_LT(mapped_at, samples.size()) << "never mapped";
+    EXPECT_GE(mapped_at, 10u) << "the page takes 1.5 s; the window waited for it";
+    ASSERT_TRUE(first_mapped);
+    EXPECT_TRUE(first_mapped->looks_like(first_mapped->width / 2, first_mapped->height / 2, test::rgb("#0080ff")));
+}
+
+// A window without the window manager's title bar: a press held on its page moves it with the
+// pointer, a click that has already ended moves nothing, and the page's maximise control toggles.
+TEST(GtkBackend, APressHeldOnThePageMovesItsUndecoratedWindowAndTheMaximiseControlToggles) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home);
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    WindowConfig main = window("main", "index.html");
+    main.decorations = false;
+    main.resizable = true;
+    auto built = build_with_probe_pages(**backend, {main}, {"window.start_dragging", "window.toggle_maximize"});
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    auto state = [&] {
+        WindowState s;
+        (void)app.on_main_thread([&] {
+            if (auto got = (**backend).window_state("main")) s = *got;
+        });
+        return s;
+    };
+    auto xdotool = [&](std::vector<std::string> args) { (void)(*display)->run_client("xdotool", args); };
+    // The page asks for the drag on every press; each answer comes back as a report.
+    const std::string listen =
+        "const bridge = window.webkit.messageHandlers.quillo;"
+        "const answer = (a) => bridge.postMessage({command: 'shell_page_ready', args: {label: 'drag:' + a}});"
+        "document.addEventListener('mousedown', () => bridge.postMessage("
+        "{command: 'shell:window.start_dragging', args: {}}).then((r) => answer(JSON.stringify(r)), (e) => answer(e)));";
+    Point start{}, after_click{}, after_drag{};
+    bool maximized = false, restored = false;
+    std::thread watcher([&] {
+        auto deadline = std::chrono::steady_clock::now() + 40s;
+        auto wait_until = [&](auto pred) {
+            while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            return pred();
+        };
+        (void)app.on_main_thread([&] {
+            (void)(**backend).set_position("main", {200, 200});
+            (void)(**backend).show_window("main");
+        });
+        if (wait_until([&] { return has_report(app.page_reports(), "main", ""); })) {
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", listen); });
+            std::this_thread::sleep_for(500ms);
+            start = state().position;
+            auto answers = [&] {
+                int n = 0;
+                for (const auto& [w, l] : app.page_reports()) n += l.starts_with("drag:") ? 1 : 0;
+                return n;
+            };
+            // A click: the button is up again before the page's call arrives.
+            xdotool({"mousemove", std::to_string(start.x + 150), std::to_string(start.y + 100), "click", "1"});
+            wait_until([&] { return answers() == 1; });
+            xdotool({"mousemove", std::to_string(start.x + 400), std::to_string(start.y + 400)});
+            std::this_thread::sleep_for(300ms);
+            after_click = state().position;
+            // A press held while the pointer travels.
+            xdotool({"mousemove", std::to_string(after_click.x + 150), std::to_string(after_click.y + 100), "mousedown", "1"});
+            wait_until([&] { return answers() == 2; });
+            for (int step = 1; step <= 10; ++step) {
+                xdotool({"mousemove", std::to_string(after_click.x + 150 + 20 * step),
+                         std::to_string(after_click.y + 100 + 10 * step)});
+                std::this_thread::sleep_for(20ms);
+            }
+            xdotool({"mouseup", "1"});
+            std::this_thread::sleep_for(500ms);
+            after_drag = state().position;
+            const std::string toggle =
+                "window.webkit.messageHandlers.quillo.postMessage({command: 'shell:window.toggle_maximize', args: {}});";
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", toggle); });
+            maximized = wait_until([&] { return state().maximized; });
+            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", toggle); });
+            restored = wait_until([&] { return !state().maximized; });
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+
+    std::string seen;
+    for (const auto& [w, l] : app.page_reports()) seen += l + " ";
+    EXPECT_EQ(after_click.x, start.x) << seen;
+    EXPECT_EQ(after_click.y, start.y);
+    EXPECT_NEAR(after_drag.x - after_click.x, 200, 4) << seen;
+    EXPECT_NEAR(after_drag.y - after_click.y, 100, 4);
+    EXPECT_TRUE(maximized);
+    EXPECT_TRUE(restored);
 }
 
 }  // namespace

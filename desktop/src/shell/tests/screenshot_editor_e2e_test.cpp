@@ -96,6 +96,7 @@ TEST(ScreenshotEditorEndToEnd, EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEdi
     ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
+    ASSERT_NO_FATAL_FAILURE(close_main_window(d, s));
     fixture->raise();
 
     auto mapped = [&](unsigned long w) { auto m = d.is_mapped(w); return m && *m; };

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/desktop_session.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 
 namespace quillo::shell::panel_e2e {
 
@@ -38,6 +40,21 @@ inline std::optional<Geometry> geometry_of(const test::VirtualDisplay& display, 
         value(line, "Height:", g.height);
     }
     return g;
+}
+
+// The user closes the main window once it has shown: a full-screen press keeps an open one on the
+// screen (and in the picture), over the display's root colour that these tests look for.
+inline void close_main_window(const test::VirtualDisplay& display, test::DesktopSession& session) {
+    using namespace std::chrono_literals;
+    auto main = session.window("Quillo", 20s);
+    ASSERT_TRUE(main) << main.error().message;
+    auto mapped = [&] {
+        auto m = display.is_mapped(*main);
+        return m && *m;
+    };
+    ASSERT_TRUE(test::wait_until(mapped, 20s)) << "the main window did not show";
+    ASSERT_TRUE(display.request_close(*main));
+    ASSERT_TRUE(test::wait_until([&] { return !mapped(); }, 10s)) << "the main window did not close";
 }
 
 }  // namespace quillo::shell::panel_e2e

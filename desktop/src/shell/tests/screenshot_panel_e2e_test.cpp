@@ -159,8 +159,9 @@ protected:
     void SetUp() override { stage(true); }
 
     // A home, the program with its pages, and its panel's window (after the display is staged
-    // and any window a test opens first, as a home set earlier would reach the display's programs).
-    void start() {
+    // and any window a test opens first, as a home set earlier would reach the display's programs);
+    // the main window closed unless the test sees to it itself.
+    void start(bool close_main = true) {
         home_.emplace();
         auto session = start_program(*display_, *home_);
         ASSERT_TRUE(session) << session.error().message;
@@ -168,6 +169,7 @@ protected:
         auto panel = session_->window("Quillo Screenshot", 20s);
         ASSERT_TRUE(panel) << panel.error().message;
         panel_ = *panel;
+        if (close_main) ASSERT_NO_FATAL_FAILURE(close_main_window(*display_, *session_));
     }
     bool panel_mapped() const {
         auto m = display_->is_mapped(panel_);
@@ -273,7 +275,7 @@ TEST_F(ScreenshotPanelEndToEnd, TheShortcutShowsTheCardWhoseButtonsCopyAndDismis
 TEST_F(ScreenshotPanelEndToEnd, ExtractTextOnARegionCardCopiesTheSentence) {
     auto& d = *display_;
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(false));
     auto& s = *session_;
 
     // Extract text on a region capture of the fixture's sentence (the recogniser reads a whole
@@ -373,6 +375,7 @@ TEST_P(ScreenshotPanelLook, TheCardsCornersAndMarginShowTheScreenNeverBlack) {
     ASSERT_TRUE(s.wait_for_page("screenshot-actions", 40s));
     auto panel = s.window("Quillo Screenshot", 20s);
     ASSERT_TRUE(panel) << panel.error().message;
+    ASSERT_NO_FATAL_FAILURE(close_main_window(d, s));
     ASSERT_TRUE(press_until_captured(d, home.home())) << "the full-screen shortcut captured nothing; output:\n" << s.err();
     const std::string look = compositor ? "screenshot-panel-composited" : "screenshot-panel-opaque";
     if (!test::wait_until([&] { return card_drawn(d, *panel); }, 20s)) {

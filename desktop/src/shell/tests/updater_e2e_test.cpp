@@ -295,6 +295,8 @@ TEST_F(UpdaterEndToEnd, BadUpdatesLeaveTheInstallAndAGoodOneRestartsIntoTheNewVe
     ASSERT_TRUE(s.wait_for_page("main", 40s));
     auto offered = wait_report(s, [](const nlohmann::json& r) { return r["badge"] == "Update" && !r["x"].is_null(); });
     ASSERT_TRUE(offered && (*offered)["badge"] == "Update") << "no badge; output:\n" << s.err();
+    // Pressed where the user sees it: the window shows once its page's first frame is drawn.
+    EXPECT_TRUE(badge_drawn(s, *offered, "main-update-available-at-start")) << "the badge is not drawn";
     const size_t from = s.err().size();
     press_badge(s, *offered);
     // The shell's `>>` creates the file before it writes the line: wait for the whole line.

@@ -142,6 +142,9 @@ function CaptureTab({ p }: { p: MenuBarPopover }) {
   );
 }
 
+// Two switches to a row: their labels stay on one line beside the switch.
+const GRID_SWITCH = "gap-2 [&_label]:whitespace-nowrap";
+
 function SettingsTab({ p }: { p: MenuBarPopover }) {
   const s = p.screenshot;
   const off = s === null;
@@ -149,7 +152,9 @@ function SettingsTab({ p }: { p: MenuBarPopover }) {
   const autoHide = (s?.autoHideSeconds ?? 10) as AutoHideSeconds;
   const folder = s?.offlineFolder ?? null;
   return (
-    <div className="flex flex-col gap-4">
+    // Sized to the menu: everything, "Quit Quillo" included, is in view without scrolling, so no
+    // scrollbar lays itself over the controls' right edge.
+    <div className="flex flex-col gap-3">
       <Section title="Recording">
         <Row label="Recorder bar">
           <SegmentedControl
@@ -162,30 +167,36 @@ function SettingsTab({ p }: { p: MenuBarPopover }) {
         </Row>
       </Section>
       <Section title="Screenshots">
-        <Switch
-          label="Watermark"
-          disabled={off}
-          checked={s?.includeWatermark !== false}
-          onCheckedChange={(v) => p.changeScreenshot({ includeWatermark: v })}
-        />
-        <Switch
-          label="Copy image"
-          disabled={off}
-          checked={actions.copyImage === true}
-          onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { copyImage: v } })}
-        />
-        <Switch
-          label="Save to folder"
-          disabled={off}
-          checked={actions.saveOffline === true}
-          onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { saveOffline: v } })}
-        />
-        <Switch
-          label="Upload to Quillo"
-          disabled={off}
-          checked={actions.upload === true}
-          onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { upload: v } })}
-        />
+        <div className="grid grid-cols-2 gap-x-4 gap-y-2">
+          <Switch
+            label="Watermark"
+            className={GRID_SWITCH}
+            disabled={off}
+            checked={s?.includeWatermark !== false}
+            onCheckedChange={(v) => p.changeScreenshot({ includeWatermark: v })}
+          />
+          <Switch
+            label="Copy image"
+            className={GRID_SWITCH}
+            disabled={off}
+            checked={actions.copyImage === true}
+            onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { copyImage: v } })}
+          />
+          <Switch
+            label="Save to folder"
+            className={GRID_SWITCH}
+            disabled={off}
+            checked={actions.saveOffline === true}
+            onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { saveOffline: v } })}
+          />
+          <Switch
+            label="Upload to Quillo"
+            className={GRID_SWITCH}
+            disabled={off}
+            checked={actions.upload === true}
+            onCheckedChange={(v) => p.changeScreenshot({ defaultActions: { upload: v } })}
+          />
+        </div>
         <div className="flex items-center justify-between gap-3">
           <div className="flex min-w-0 flex-col">
             <span className="text-sm font-medium">Screenshot folder</span>
@@ -216,7 +227,7 @@ function SettingsTab({ p }: { p: MenuBarPopover }) {
           />
         </div>
       </Section>
-      <div className="border-t border-border pt-3">
+      <div className="border-t border-border pt-2">
         <Button
           variant="ghost"
           size="sm"

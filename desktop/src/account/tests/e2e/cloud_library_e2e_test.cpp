@@ -340,9 +340,16 @@ TEST(CloudLibraryEndToEnd, SignInFromTheMainWindowListsTheCloudRecordingsAndUplo
                                    r["signIn"]["text"] == "Sign in with Ostravin Labs"; },
         60s))
         << "no sign-in view; output:\n" << s.err();
-    const json sign_in = (*report)["signIn"];
-    EXPECT_TRUE(wait_drawn([&](const test::WindowImage& shot) { return ink(shot, sign_in["box"]).filled * 10 > ink(shot, sign_in["box"]).total * 6; },
-                           "cloud-signed-out", 30s))
+    json sign_in = (*report)["signIn"];
+    // The window shows (maximised) only once its page is up, so the box of the page's first layout
+    // may have moved since: the latest report's box counts.
+    EXPECT_TRUE(wait_drawn(
+                    [&](const test::WindowImage& shot) {
+                        s.read_for(20ms);
+                        if (auto now = last_cloud_report(s.err()); now && (*now)["signIn"].is_object()) sign_in = (*now)["signIn"];
+                        return ink(shot, sign_in["box"]).filled * 10 > ink(shot, sign_in["box"]).total * 6;
+                    },
+                    "cloud-signed-out", 30s))
         << "the sign-in button was never drawn";
     click(d, *window, sign_in);
 

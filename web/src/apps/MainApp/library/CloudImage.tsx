@@ -23,7 +23,11 @@ function onVisibility() {
 }
 
 function subscribe(listener: () => void) {
-  if (listeners.size === 0) document.addEventListener("visibilitychange", onVisibility);
+  if (listeners.size === 0) {
+    document.addEventListener("visibilitychange", onVisibility);
+    // A page loaded in a hidden window and shown before any image asked saw no change.
+    if (!document.hidden) allowed = true;
+  }
   listeners.add(listener);
   return () => {
     listeners.delete(listener);
