@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "account/access_control.h"
 #include "quillo/common/fd.h"
@@ -232,9 +235,12 @@ std::vector<std::string> folders_of(const std::vector<std::string>& names) {
     return {out.begin(), out.end()};
 }
 
-// lstat records of what each check looks at; none when any is missing.
-std::optional<std::string> cache_key(const Located& at, const std::vector<std::string>& folders,
-                                     const std::vector<std::string>& files) {
+// What each check of a kept take compares; none when any of it is missing. With watches on its
+// folders: the take folder's identity (a folder put in its place is another inode) and the files
+// that have other links. Without: the lstat records of the manifest, the thumbnail, the folders
+// and every listed file.
+std::optional<std::string> cache_key(const fs::path& take, const std::vector<std::string>& folders,
+                                     const std::vector<std::string>& files, bool watched) {
     std::string key;
     auto add = [&](const fs::path& p, bool optional) {
         struct stat st {};
@@ -246,15 +252,35 @@ std::optional<std::string> cache_key(const Located& at, const std::vector<std::s
         append_record(key, st);
         return true;
     };
-    // Not the recordings folder: its times change with every new take, and a take folder put
-    // elsewhere in its place is a new inode.
-    if (!add(at.take / "manifest.json", false) || !add(at.take / "thumbnail.jpg", true))
-        return std::nullopt;
-    for (const auto& f : folders)
-        if (!add(f.empty() ? at.take : at.take / f, false)) return std::nullopt;
+    if (watched) {
+        struct stat st {};
+        if (lstat_counted(take, st) != 0) return std::nullopt;
+        key = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    } else {
+        if (!add(take / "manifest.json", false) || !add(take / "thumbnail.jpg", true)) return std::nullopt;
+        for (const auto& f : folders)
+            if (!add(f.empty() ? take : take / f, false)) return std::nullopt;
+    }
     for (const auto& f : files)
-        if (!add(at.take / f, false)) return std::nullopt;
+        if (!add(take / f, false)) return std::nullopt;
     return key;
+}
+
+// What the data folder is found from; a kept take's paths hold while it stays the same.
+std::string environment() {
+    std::string out;
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+        const char* v = std::getenv(name);
+        out += v ? fmt::format("{}={}", name, v) : std::string(name);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// A real directory at once (the common case of locate's checks, in one lstat).
+bool plainly_a_directory(const fs::path& p) {
+    struct stat st {};
+    return lstat_counted(p, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // File systems whose every change passes through this kernel, so that its watches see them.
@@ -457,25 +483,33 @@ void SourceCache::read_events() {
 
 ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& cancel) {
     if (cancel.load()) return failure(kStopped);
-    auto at = TRY(locate(id));
-    if (!at) return std::nullopt;
+    const std::string env = environment();
     {
+        // A kept take under the same environment was validated and located before: its folders
+        // only need to be there still.
         std::lock_guard lock(mutex_);
         read_events();
         auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.complete) {
-            auto key = cache_key(*at, it->second.folders, it->second.files);
-            if (key && *key == it->second.key) return it->second.source;
+        if (it != entries_.end() && it->second.complete && it->second.env == env &&
+            plainly_a_directory(it->second.root) && plainly_a_directory(it->second.take)) {
+            const Entry& e = it->second;
+            auto key = cache_key(e.take, e.folders, e.files, !e.watches.empty());
+            if (key && *key == e.key) return e.source;
         }
+    }
+    auto at = TRY(locate(id));
+    {
+        std::lock_guard lock(mutex_);
         drop(id);
     }
+    if (!at) return std::nullopt;
     // The watches start between two reads that agree, so a change at any time after the first
     // read shows either in the second one or in an event.
     std::vector<std::string> names;
     std::optional<Source> first = TRY(read_located(id, *at, cancel, &names));
     if (!first) return first;
     std::uint64_t serial = 0;
-    Entry pending{.folders = folders_of(names)};
+    Entry pending{.env = env, .root = at->root, .take = at->take, .folders = folders_of(names)};
     {
         std::lock_guard lock(mutex_);
         drop(id);
@@ -483,7 +517,7 @@ ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& canc
         watch_take(pending, id, first->directory, names);
         entries_.insert_or_assign(std::string(id), pending);
     }
-    auto key = cache_key(*at, pending.folders, pending.files);
+    auto key = cache_key(at->take, pending.folders, pending.files, !pending.watches.empty());
     ReadOutcome second = read_located(id, *at, cancel, nullptr);
     std::lock_guard lock(mutex_);
     read_events();

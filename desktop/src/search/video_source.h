@@ -98,6 +98,10 @@ private:
         std::uint64_t serial = 0;
         // Its second read agreed with the first: answers may come from it.
         bool complete = false;
+        // The environment its folders were found under, and those folders.
+        std::string env;
+        fs::path root;
+        fs::path take;
         // The folders (relative to the take, "" for the take) on the way to the listed files.
         std::vector<std::string> folders;
         // The listed files each check lstats (all of them when the folders are not watched).
