@@ -17,7 +17,7 @@ DIR holds an earlier build's quillo-capture and quillo-capture-media.so (its bui
 """
 import argparse, os, re, resource, shutil, statistics, subprocess, sys, tempfile, time
 
-from bench_x11 import install_app, install_earlier
+from bench_x11 import install_app, install_earlier, machine
 
 
 def timed(cmd):
@@ -47,16 +47,6 @@ def p95(values):
     return v[min(len(v) - 1, max(0, round(0.95 * len(v)) - 1))]
 
 
-def machine():
-    model = "unknown processor"
-    try:
-        with open("/proc/cpuinfo") as f:
-            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), model)
-    except OSError:
-        pass
-    return f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {model}, load {os.getloadavg()[0]:.1f}"
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -80,7 +70,8 @@ def main():
                 before = children_cpu_ms()
                 wall[name].append(timed(programs[name] + ["help"]))
                 cpu[name].append(children_cpu_ms() - before)
-        print(f"quillo-capture help under its parent, {a.rounds} rounds; machine: {machine()}")
+        print(f"quillo-capture help under its parent, {a.rounds} rounds; machine: {machine()} "
+              f"({len(os.sched_getaffinity(0))} usable, load {os.getloadavg()[0]:.1f})")
         print(f"  {'':10s} {'median ms':>10s} {'p95 ms':>8s} {'CPU ms':>8s} {'loaded':>7s} {'NEEDED':>7s}")
         for name in names:
             loaded, needed = libraries(programs[name][1])

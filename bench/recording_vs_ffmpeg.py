@@ -53,7 +53,7 @@ application folder (the caller check), in duration mode; every tool draws the po
 """
 import argparse, json, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
-from bench_x11 import install_app, install_earlier, start_xvfb, stop_all
+from bench_x11 import install_app, install_earlier, machine, start_xvfb, stop_all
 from segment_latency import watch
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
@@ -116,19 +116,6 @@ def segment_delays(take, seen):
         end = (s.get("earliestPresentationTime") or 0) + s["duration"]
         out.append(seen[os.path.basename(s["key"])] - base - end)
     return out, manifest.get("notes", [])
-
-
-def machine():
-    model = "unknown processor"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{os.cpu_count()} cores, {model}"
 
 
 def main():
