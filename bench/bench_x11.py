@@ -22,14 +22,18 @@ def start_xvfb(width, height, procs):
     return ":" + number.decode().strip()
 
 
-def start_desktop(build, work, display, procs, copy_image):
-    """Starts openbox and the built quillo-desktop on display with a HOME of its own under work and
-    a settings file whose default actions copy the image or nothing; appends both to procs; gives
-    (env, home, log), log being the program's standard error, open for reading."""
+def start_desktop(build, work, display, procs, copy_image, program=None):
+    """Starts openbox and the built quillo-desktop (or program) on display with a HOME of its own
+    under work and a settings file whose default actions copy the image or nothing; appends both
+    to procs; gives (env, home, log), log being the program's standard error, open for reading."""
     home = os.path.join(work, "home")
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-               XDG_STATE_HOME=os.path.join(home, ".local/state"), GDK_BACKEND="x11")
+               XDG_STATE_HOME=os.path.join(home, ".local/state"), XDG_RUNTIME_DIR=os.path.join(work, "run"),
+               GDK_BACKEND="x11")
+    # Its own runtime folder: the single-instance socket of another copy running on this machine
+    # would take the start over.
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     env.pop("WAYLAND_DISPLAY", None)
     os.makedirs(os.path.join(home, ".config"), exist_ok=True)
     procs.append(subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -48,8 +52,12 @@ def start_desktop(build, work, display, procs, copy_image):
                                  "scrolling": "CommandOrControl+Shift+Digit6",
                                  "recording": "CommandOrControl+Shift+Digit5"}}, f)
     log = open(os.path.join(work, "desktop.log"), "w+")
-    procs.append(subprocess.Popen(["dbus-run-session", "--", os.path.join(build, "app", "quillo-desktop")], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=log))
+    # A session of its own: the session bus, the accessibility bus GTK starts on it and the web
+    # processes all stay in its process group, which stop_all ends as a whole.
+    desktop = subprocess.Popen(["dbus-run-session", "--", program or os.path.join(build, "app", "quillo-desktop")], env=env,
+                               stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+    desktop.own_group = True
+    procs.append(desktop)
     return env, home, log
 
 
@@ -103,10 +111,57 @@ def install_earlier(build, work, earlier, program="quillo-capture"):
 
 
 def stop_all(procs):
-    """SIGTERM to each child, newest first, then SIGKILL to one that does not end within 5 s."""
+    """SIGTERM to each child, newest first, then SIGKILL to one that does not end within 5 s; a
+    child started in a session of its own takes its whole process group along (the buses it
+    started outlive it otherwise)."""
     for p in reversed(procs):
-        p.send_signal(signal.SIGTERM)
+        group = getattr(p, "own_group", False)
+        try:
+            if group:
+                os.killpg(p.pid, signal.SIGTERM)
+            else:
+                p.send_signal(signal.SIGTERM)
+        except ProcessLookupError:
+            pass
         try:
             p.wait(timeout=5)
         except subprocess.TimeoutExpired:
             p.kill()
+            p.wait()
+        if group:
+            deadline = time.time() + 5
+            while time.time() < deadline and group_alive(p.pid):
+                time.sleep(0.1)
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def group_alive(pgid):
+    """Whether a process of the group is still running (zombies aside)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+def machine():
+    """The processor count and model, for the report."""
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores, {model}"

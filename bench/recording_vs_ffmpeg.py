@@ -18,8 +18,9 @@ while bench/screen_animator moves the whole picture every frame, with three tool
 Each of --runs rounds records every screen with every tool, the tools in a rotating order, so
 that the load of the shared machine falls on all of them alike. Reported per take: CPU seconds
 (user + system of the whole process tree) per recorded second, peak memory (largest resident
-set), the take's size on disk, the frames it holds against seconds x 30 (a still screen is
-repeated twice a second by quillo, every frame by ffmpeg) and, for quillo, how long after a
+set), the video's size (quillo: its init and video segments; a peer: its file) and, apart, the
+whole take folder's (playlists, manifest, thumbnail and job files too), the frames it holds
+against seconds x 30 (a still screen is repeated twice a second by quillo, every frame by ffmpeg) and, for quillo, how long after a
 segment's end its file was complete (the watcher of bench/segment_latency.py; the last segment,
 written at the stop, is left out) and the manifest's notes of frames it left out or did not
 capture in time. Then quillo's figures as ratios of each peer's from the same
@@ -52,7 +53,7 @@ application folder (the caller check), in duration mode; every tool draws the po
 """
 import argparse, json, os, shutil, signal, statistics, subprocess, sys, tempfile, threading, time
 
-from bench_x11 import install_app, install_earlier, start_xvfb, stop_all
+from bench_x11 import install_app, install_earlier, machine, start_xvfb, stop_all
 from segment_latency import watch
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 30
@@ -96,6 +97,15 @@ def size_mib(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, names in os.walk(path) for f in names) / 2**20
 
 
+def video_mib(take):
+    """The video alone: the init segment and the video segments the manifest lists (the peer's
+    whole file is its video), in MiB."""
+    with open(os.path.join(take, "manifest.json")) as f:
+        manifest = json.load(f)
+    keys = [manifest["initSegmentKey"]] + [s["key"] for s in manifest["segments"]]
+    return sum(os.path.getsize(os.path.join(take, k)) for k in keys) / 2**20
+
+
 def segment_delays(take, seen):
     """Seconds from each segment's end (but the last) to its file, by the watcher's times."""
     with open(os.path.join(take, "manifest.json")) as f:
@@ -106,19 +116,6 @@ def segment_delays(take, seen):
         end = (s.get("earliestPresentationTime") or 0) + s["duration"]
         out.append(seen[os.path.basename(s["key"])] - base - end)
     return out, manifest.get("notes", [])
-
-
-def machine():
-    model = "unknown processor"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return f"{os.cpu_count()} cores, {model}"
 
 
 def main():
@@ -153,7 +150,8 @@ def main():
                 done.set()
                 t.join()
             delays, notes = segment_delays(take, seen)
-            return m + (frames(os.path.join(take, "segments", "playlist.m3u8")), size_mib(take), delays, notes)
+            return m + (frames(os.path.join(take, "segments", "playlist.m3u8")), video_mib(take), delays, notes,
+                        size_mib(take))
 
         def ffmpeg(peer, extra, take):
             cmd = ["ffmpeg", "-v", "info", "-nostats", "-y", "-f", "x11grab", "-framerate", str(FPS), "-video_size",
@@ -167,7 +165,8 @@ def main():
                     used = dict(o.split("=", 1) for o in line.split("options:", 1)[1].split() if "=" in o)
                     peer_settings[peer] = (" ".join(f"{k}={used[k]}" for k in ("threads", "lookahead_threads", "bframes",
                                                                          "keyint", "ref", "rc_lookahead") if k in used))
-            return tuple(m) + (frames(take + ".mp4"), size_mib(take + ".mp4"), [], [])
+            mib = size_mib(take + ".mp4")
+            return tuple(m) + (frames(take + ".mp4"), mib, [], [], mib)
 
         threads = ["-threads", str(a.peer_threads)] if a.peer_threads else []
         peer_settings = {}
@@ -210,13 +209,13 @@ def main():
             print(f"moving screen, {report}")
         print()
         print(f"{'screen':7} {'tool':10} {'run':>3} {'CPU s/s':>8} {'peak MiB':>9} {'frames':>7} {'kept %':>7} "
-              f"{'MiB':>6} {'segment delay max s':>20}")
+              f"{'video MiB':>10} {'folder MiB':>11} {'segment delay max s':>20}")
         for scene in ("still", "moving"):
             for tool in tools:
-                for run, (cpu, rss, wall, count, mib, delays, notes) in enumerate(results[(scene, tool)]):
+                for run, (cpu, rss, wall, count, mib, delays, notes, folder) in enumerate(results[(scene, tool)]):
                     delay = f"{max(delays):.3f}" if delays else "-"
                     print(f"{scene:7} {tool:10} {run:3d} {cpu / a.seconds:8.3f} {rss:9.1f} {count:7d} "
-                          f"{100 * count / expected:7.1f} {mib:6.2f} {delay:>20}")
+                          f"{100 * count / expected:7.1f} {mib:10.2f} {folder:11.2f} {delay:>20}")
                     for note in notes:
                         if "left out" in note or "not captured" in note:
                             print(f"{'':22}note: {note}")
@@ -227,16 +226,20 @@ def main():
         def worst(scene, tool, peer, i):
             return max(q[i] / p[i] for q, p in zip(results[(scene, tool)], results[(scene, peer)]))
 
-        print("\nquillo as a ratio of each peer (all rounds together; worst round in brackets)")
+        print("\nquillo as a ratio of each peer (all rounds together; worst round in brackets); size: the video "
+              "alone (init and video segments) against the peer's file, folder: the whole take folder (playlists, "
+              "manifest, thumbnail, job files too)")
         for scene in ("still", "moving"):
             for tool in programs:
                 for peer in peers:
                     cpu = total(scene, tool, 0) / total(scene, peer, 0)
                     mem = total(scene, tool, 1) / total(scene, peer, 1)
                     size = total(scene, tool, 4) / total(scene, peer, 4)
+                    folder = total(scene, tool, 7) / total(scene, peer, 7)
                     print(f"{scene:7} {tool:7} / {peer:10} CPU {cpu:.3f} ({worst(scene, tool, peer, 0):.3f})  "
                           f"memory {mem:.3f} ({worst(scene, tool, peer, 1):.3f})  "
-                          f"size {size:.3f} ({worst(scene, tool, peer, 4):.3f})")
+                          f"size {size:.3f} ({worst(scene, tool, peer, 4):.3f})  "
+                          f"folder {folder:.3f} ({worst(scene, tool, peer, 7):.3f})")
 
         def verdict(ok):
             return "met" if ok else "NOT met"
@@ -245,7 +248,7 @@ def main():
         delays = [d for scene in ("still", "moving") for r in results[(scene, "quillo")] for d in r[5]]
         checks = [
             (f"moving: frames kept in every quillo take at least 99.5 %: {100 * kept:.2f} %", kept >= 0.995),
-            ("moving: take size at most 1.2x ffmpeg's: {:.3f}".format(
+            ("moving: video size at most 1.2x ffmpeg's: {:.3f}".format(
                 total("moving", "quillo", 4) / total("moving", "ffmpeg", 4)),
              total("moving", "quillo", 4) <= 1.2 * total("moving", "ffmpeg", 4)),
             ("moving: CPU at most 1.0x ffmpeg's: {:.3f}".format(total("moving", "quillo", 0) / total("moving", "ffmpeg", 0)),

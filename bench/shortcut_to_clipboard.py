@@ -10,7 +10,11 @@ The rounds run on a dark screen first, then on a screen full of text. For each s
 the median, p95 and max of each tool, the ratios Quillo / peer, and Quillo's own split of every
 round (press to request, request to pixels, pixels to exit, exit to clipboard, and whether the
 program was prewarmed or started for the capture) from its diagnostic lines: the medians, and
-each slow round in full. Not a test: run it by hand.
+each slow round in full. The tools take turns in an order that rotates every round; the split is
+read from the round's diagnostic line whenever it comes (the PNG may be offered before the
+program's exit is seen); the sizes compare the PNGs of one screen; the peers share one session
+bus of the bench's own, and every process the bench started (buses included) ends with it. Not a
+test: run it by hand.
 
     bench/shortcut_to_clipboard.py [--build build] [--rounds 30] [--screens dark,text]
 
@@ -45,6 +49,16 @@ def clear_clipboard(env):
     deadline = time.time() + 5
     while clipboard_has_png(env) and time.time() < deadline:
         time.sleep(0.01)
+
+
+def start_bus(env, procs):
+    """A session bus for the peers (flameshot asks for one and would start its own, which stays);
+    gives its address."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    bus.own_group = True
+    procs.append(bus)
+    return bus.stdout.readline().decode().strip()
 
 
 def until_png(env, start, limit=30):
@@ -116,6 +130,7 @@ def main():
     try:
         display = start_xvfb(1920, 1080, procs)
         env, home, log = start_desktop(build, work, display, procs, copy_image=True)
+        peer_env = dict(env, DBUS_SESSION_BUS_ADDRESS=start_bus(env, procs))
         time.sleep(6)
 
         def quillo():
@@ -126,8 +141,9 @@ def main():
 
         def flameshot():
             start = time.perf_counter()
-            p = subprocess.Popen(["flameshot", "full", "--clipboard"], env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+            p = subprocess.Popen(["flameshot", "full", "--clipboard"], env=peer_env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+            p.own_group = True
             procs.append(p)
             return until_png(env, start), None
 
@@ -152,6 +168,28 @@ def main():
             return text
         new_lines.at = 0
 
+        def round_line(text, limit=3):
+            """The round's diagnostic line: in text, or written within limit seconds after it."""
+            deadline = time.time() + limit
+            while True:
+                lines = [l for l in text.splitlines() if LINE.search(l)]
+                if lines or time.time() > deadline:
+                    return lines[-1] if lines else None
+                time.sleep(0.02)
+                text += new_lines()
+
+        def png_sizes():
+            """Quillo's PNG as the clipboard serves it and scrot's file, both of the screen shown now."""
+            clear_clipboard(env)
+            new_lines()
+            quillo()
+            round_line(new_lines())
+            served = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
+            shot = os.path.join(work, "scrot-size.png")
+            subprocess.run(["scrot", "-o", shot], env=env, check=True)
+            return len(served), os.path.getsize(shot)
+
         for screen in a.screens.split(","):
             viewer = show_text_screen(env, work, procs) if screen == "text" else None
             for name, fn in tools.items():  # one warm-up each
@@ -159,31 +197,28 @@ def main():
                 fn()
             times = {name: [] for name in tools}
             splits = []
-            for _ in range(a.rounds):
-                for name, fn in tools.items():
+            names = list(tools)
+            for r in range(a.rounds):
+                # A rotating order: no tool always runs right after another one.
+                for name in names[r % len(names):] + names[:r % len(names)]:
                     clear_clipboard(env)
                     if name == "quillo-desktop":
                         new_lines()
-                    took, pressed = fn()
+                    took, pressed = tools[name]()
                     times[name].append(took)
                     if pressed is not None:
-                        # The line is written as the program's exit is seen, before the PNG is offered.
-                        lines = [l for l in new_lines().splitlines() if LINE.search(l)]
-                        splits.append(split_of(lines[-1], pressed, took) if lines else None)
+                        line = round_line(new_lines())
+                        splits.append(split_of(line, pressed, took) if line else None)
             report(screen, times, splits)
+            quillo_bytes, scrot_bytes = png_sizes()
+            print(f"  PNG of this screen: quillo {quillo_bytes / 1024:.0f} KiB (as the clipboard serves it), "
+                  f"scrot {scrot_bytes / 1024:.0f} KiB, quillo / scrot {quillo_bytes / scrot_bytes:.3f}")
             if viewer:
                 viewer.terminate()
                 viewer.wait(timeout=5)
                 procs.remove(viewer)
                 subprocess.run(["xsetroot", "-solid", "#1e1e1e"], env=env, stderr=subprocess.DEVNULL)
 
-        # The sizes of what reaches the clipboard: Quillo's PNG (one more press) and scrot's file.
-        clear_clipboard(env)
-        quillo()
-        served = subprocess.run(["xclip", "-selection", "clipboard", "-t", "image/png", "-o"], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=10).stdout
-        scrot_bytes = os.path.getsize(os.path.join(work, "scrot.png"))
-        print(f"\nPNG on the clipboard: quillo {len(served) / 1024:.0f} KiB, scrot {scrot_bytes / 1024:.0f} KiB")
         if a.log:
             log.seek(0)
             with open(a.log, "w") as f:

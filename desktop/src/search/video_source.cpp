@@ -1,12 +1,18 @@
 #include "search/video_source.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "account/access_control.h"
 #include "quillo/common/fd.h"
@@ -18,6 +24,18 @@
 namespace quillo::desktop::video_search::source {
 
 namespace {
+
+std::atomic<std::uint64_t> g_file_stats{0};
+
+int lstat_counted(const fs::path& p, struct stat& st) {
+    g_file_stats.fetch_add(1, std::memory_order_relaxed);
+    return ::lstat(p.c_str(), &st);
+}
+
+int stat_counted(const fs::path& p, struct stat& st) {
+    g_file_stats.fetch_add(1, std::memory_order_relaxed);
+    return ::stat(p.c_str(), &st);
+}
 
 std::unexpected<Error> failure(std::string_view text) { return fail(std::string(text)); }
 std::unexpected<Error> system_error(int err) { return fail(std::string(std::strerror(err))); }
@@ -36,7 +54,7 @@ void append_record(std::string& out, const struct stat& st) {
 
 Result<std::string> metadata_record(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+    if (lstat_counted(path, st) != 0) return system_error(errno);
     std::string out;
     append_record(out, st);
     return out;
@@ -97,7 +115,7 @@ Result<fs::path> contained_in(const fs::path& real_folder, std::string_view name
         if (part.empty() || part == "." || part == "..") return failure(kPathNotRelative);
         at /= std::string(part);
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return system_error(errno);
+        if (lstat_counted(at, st) != 0) return system_error(errno);
         const bool last = i + 1 == parts.size();
         if (S_ISLNK(st.st_mode) || (!last && !S_ISDIR(st.st_mode)) || (last && !S_ISREG(st.st_mode)))
             return failure(kPathLink);
@@ -187,10 +205,10 @@ Result<std::optional<Located>> locate(std::string_view id) {
     TRY(validate_id(id));
     const fs::path root = TRY(paths::app_support_dir()) / recording_storage::kRecordingsFolder;
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    if (stat_counted(root, st) != 0) return std::nullopt;
     TRY(real_directory(root));
     const fs::path take = TRY(recording_storage::take_dir(id));
-    if (::stat(take.c_str(), &st) != 0) return std::nullopt;
+    if (stat_counted(take, st) != 0) return std::nullopt;
     TRY(real_directory(take));
     return Located{root, take};
 }
@@ -203,25 +221,30 @@ Result<fs::path> resolve_take(const Located& at) {
     return real_take;
 }
 
-// The folders of the listed names, relative to the take ("" for the take itself).
+// The folders on the way to the listed names, relative to the take ("" for the take itself).
 std::vector<std::string> folders_of(const std::vector<std::string>& names) {
-    std::set<std::string> out;
+    std::set<std::string> out{""};
     for (const auto& name : names) {
         auto parts = components(name);
         std::string folder;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += (folder.empty() ? "" : "/") + std::string(parts[i]);
-        out.insert(folder);
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            folder += (folder.empty() ? "" : "/") + std::string(parts[i]);
+            out.insert(folder);
+        }
     }
     return {out.begin(), out.end()};
 }
 
-// lstat records of everything whose change the cache must notice; none when any is missing.
-std::optional<std::string> cache_key(const Located& at, const std::vector<std::string>& folders,
-                                     const std::vector<std::string>& files) {
+// What each check of a kept take compares; none when any of it is missing. With watches on its
+// folders: the take folder's identity (a folder put in its place is another inode) and the files
+// that have other links. Without: the lstat records of the manifest, the thumbnail, the folders
+// and every listed file.
+std::optional<std::string> cache_key(const fs::path& take, const std::vector<std::string>& folders,
+                                     const std::vector<std::string>& files, bool watched) {
     std::string key;
     auto add = [&](const fs::path& p, bool optional) {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) {
+        if (lstat_counted(p, st) != 0) {
             if (!optional) return false;
             key.append(56, '\0');
             return true;
@@ -229,15 +252,60 @@ std::optional<std::string> cache_key(const Located& at, const std::vector<std::s
         append_record(key, st);
         return true;
     };
-    if (!add(at.root, false) || !add(at.take, false) || !add(at.take / "manifest.json", false) ||
-        !add(at.take / "thumbnail.jpg", true))
-        return std::nullopt;
-    for (const auto& f : folders)
-        if (!add(f.empty() ? at.take : at.take / f, false)) return std::nullopt;
+    if (watched) {
+        struct stat st {};
+        if (lstat_counted(take, st) != 0) return std::nullopt;
+        key = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    } else {
+        if (!add(take / "manifest.json", false) || !add(take / "thumbnail.jpg", true)) return std::nullopt;
+        for (const auto& f : folders)
+            if (!add(f.empty() ? take : take / f, false)) return std::nullopt;
+    }
     for (const auto& f : files)
-        if (!add(at.take / f, false)) return std::nullopt;
+        if (!add(take / f, false)) return std::nullopt;
     return key;
 }
+
+// What the data folder is found from; a kept take's paths hold while it stays the same.
+std::string environment() {
+    std::string out;
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+        const char* v = std::getenv(name);
+        out += v ? fmt::format("{}={}", name, v) : std::string(name);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// A real directory at once (the common case of locate's checks, in one lstat).
+bool plainly_a_directory(const fs::path& p) {
+    struct stat st {};
+    return lstat_counted(p, st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// File systems whose every change passes through this kernel, so that its watches see them.
+bool watchable(const fs::path& folder) {
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return false;
+    switch (static_cast<std::uint32_t>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case REISERFS_SUPER_MAGIC:
+        case 0x2FC12FC1:  // ZFS
+        case 0xCA451A4E:  // bcachefs
+        case 0x3153464A:  // JFS
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 ReadOutcome read_located(std::string_view id, const Located& where, const std::atomic<bool>& cancel,
                          std::vector<std::string>* names_out) {
@@ -300,7 +368,7 @@ ReadOutcome read_located(std::string_view id, const Located& where, const std::a
 
 Status real_directory(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return system_error(errno);
+    if (lstat_counted(path, st) != 0) return system_error(errno);
     if (!S_ISDIR(st.st_mode)) return failure(kNotRealDirectory);
     return {};
 }
@@ -330,39 +398,146 @@ ReadOutcome read_source(std::string_view id, const std::atomic<bool>& cancel) {
     return read_located(id, *at, cancel, nullptr);
 }
 
-ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& cancel) {
-    if (cancel.load()) return failure(kStopped);
-    auto at = TRY(locate(id));
-    if (!at) return std::nullopt;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(id);
-        if (it != entries_.end()) {
-            auto key = cache_key(*at, it->second.folders, it->second.files);
-            if (key && *key == it->second.key) return it->second.source;
-            entries_.erase(it);
+SourceCache::SourceCache(Options options) : options_(options) {
+    if (options_.watch) events_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+}
+
+SourceCache::~SourceCache() = default;
+
+// Watches the take folder and the folders on the way to its listed files, each for the names in
+// it that lead to a listed file (and the manifest and thumbnail in the take). Without a watch on
+// every one of them the entry lstats all its files on each check instead.
+void SourceCache::watch_take(Entry& entry, std::string_view id, const fs::path& take, const std::vector<std::string>& names) {
+    std::map<std::string, std::set<std::string, std::less<>>> wanted{{"", {"manifest.json", "thumbnail.jpg"}}};
+    for (const auto& name : names) {
+        std::string folder;
+        for (std::string_view part : components(name)) {
+            wanted[folder].insert(std::string(part));
+            folder += (folder.empty() ? "" : "/") + std::string(part);
         }
     }
-    // The key is taken between two reads that agree, so a change at any time after the first
-    // read shows either in the second one or at the next check.
+    bool all = events_.valid() && watchable(take);
+    for (auto& [folder, children] : wanted) {
+        if (!all) break;
+        const fs::path path = folder.empty() ? take : take / folder;
+        const int wd = ::inotify_add_watch(events_.get(), path.c_str(), kWatchMask);
+        if (wd < 0) {
+            all = false;
+            break;
+        }
+        entry.watches.push_back(wd);
+        watches_[wd] = Watch{std::string(id), std::move(children)};
+    }
+    if (!all) {
+        for (int wd : entry.watches) {
+            ::inotify_rm_watch(events_.get(), wd);
+            watches_.erase(wd);
+        }
+        entry.watches.clear();
+        entry.files = names;
+        return;
+    }
+    // A file with another link may be written under that name, which no watch here sees.
+    for (const auto& name : names) {
+        struct stat st {};
+        if (lstat_counted(take / name, st) != 0 || st.st_nlink != 1) entry.files.push_back(name);
+    }
+}
+
+void SourceCache::drop(std::string_view id) {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    for (int wd : it->second.watches) {
+        ::inotify_rm_watch(events_.get(), wd);
+        watches_.erase(wd);
+    }
+    entries_.erase(it);
+}
+
+// Drops every entry a watch reported a change of; all of them when events were lost.
+void SourceCache::read_events() {
+    if (!events_.valid()) return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(events_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & IN_Q_OVERFLOW) {
+                while (!entries_.empty()) drop(entries_.begin()->first);
+                continue;
+            }
+            auto w = watches_.find(event->wd);
+            if (w == watches_.end()) continue;
+            const std::string_view child = event->len ? std::string_view(event->name) : std::string_view();
+            // An event of the folder itself (its times, removal, move, the watch gone) always counts.
+            if (!child.empty() && !w->second.names.contains(child)) continue;
+            const std::string id = w->second.id;
+            if (event->mask & IN_IGNORED) watches_.erase(w);
+            drop(id);
+        }
+    }
+}
+
+ReadOutcome SourceCache::read(std::string_view id, const std::atomic<bool>& cancel) {
+    if (cancel.load()) return failure(kStopped);
+    const std::string env = environment();
+    {
+        // A kept take under the same environment was validated and located before: its folders
+        // only need to be there still.
+        std::lock_guard lock(mutex_);
+        read_events();
+        auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.complete && it->second.env == env &&
+            plainly_a_directory(it->second.root) && plainly_a_directory(it->second.take)) {
+            const Entry& e = it->second;
+            auto key = cache_key(e.take, e.folders, e.files, !e.watches.empty());
+            if (key && *key == e.key) return e.source;
+        }
+    }
+    auto at = TRY(locate(id));
+    {
+        std::lock_guard lock(mutex_);
+        drop(id);
+    }
+    if (!at) return std::nullopt;
+    // The watches start between two reads that agree, so a change at any time after the first
+    // read shows either in the second one or in an event.
     std::vector<std::string> names;
     std::optional<Source> first = TRY(read_located(id, *at, cancel, &names));
     if (!first) return first;
-    Entry entry{folders_of(names), names, "", {}};
-    auto key = cache_key(*at, entry.folders, entry.files);
-    if (!key) return first;
-    std::optional<Source> second = TRY(read_located(id, *at, cancel, nullptr));
-    if (!second || second->fingerprint != first->fingerprint) return second;
-    entry.key = std::move(*key);
-    entry.source = *second;
+    std::uint64_t serial = 0;
+    Entry pending{.env = env, .root = at->root, .take = at->take, .folders = folders_of(names)};
+    {
+        std::lock_guard lock(mutex_);
+        drop(id);
+        serial = pending.serial = ++serial_;
+        watch_take(pending, id, first->directory, names);
+        entries_.insert_or_assign(std::string(id), pending);
+    }
+    auto key = cache_key(at->take, pending.folders, pending.files, !pending.watches.empty());
+    ReadOutcome second = read_located(id, *at, cancel, nullptr);
     std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(std::string(id), std::move(entry));
+    read_events();
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.serial != serial) return second;
+    if (!key || !second || !*second || (*second)->fingerprint != first->fingerprint) {
+        drop(id);
+        return second;
+    }
+    it->second.key = std::move(*key);
+    it->second.source = **second;
+    it->second.complete = true;
     return second;
 }
 
 void SourceCache::clear() {
     std::lock_guard lock(mutex_);
-    entries_.clear();
+    while (!entries_.empty()) drop(entries_.begin()->first);
 }
+
+std::uint64_t file_stats_made() { return g_file_stats.load(std::memory_order_relaxed); }
 
 }  // namespace quillo::desktop::video_search::source

@@ -11,10 +11,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quillo/common/fd.h"
 #include "quillo/common/result.h"
 #include "quillo/common/sha256.h"
 
@@ -66,27 +68,66 @@ Status real_directory(const fs::path& path);
 // The path's 56-byte lstat record (device, inode, size, modification and change times).
 Status hash_metadata(sha256::Hasher& digest, const fs::path& path);
 
-// read_source for callers that ask about the same takes over and over (search): a take whose
-// folder, manifest, thumbnail, listed files and the folders holding them all keep their lstat
-// records (size, times, inode) is answered from its last full read, so a check costs lstats
-// instead of a manifest read, its parse and a digest. A file replaced, added, removed or linked
-// in any of those folders changes the folder's times; one rewritten in place, its own.
+// read_source for callers that ask about the same takes over and over (search). A take read
+// whole is kept together with kernel watches (inotify) on its folder and the folders holding its
+// listed files: a later read answers from the kept copy when no watch reported a change to the
+// manifest, the thumbnail or a listed file (written, replaced, removed, its times or links
+// changed) and the take, its folders, manifest and thumbnail keep their lstat records, so an
+// unchanged take costs a few lstats whatever its number of segments. A listed file that has
+// other links (it may be written under another name) is lstat'ed each time, and so is every
+// listed file when watches are not available: no watch left under the user's limit, or a file
+// system whose changes may come from elsewhere (network and user-space file systems).
 class SourceCache {
 public:
+    struct Options {
+        // Off: every check lstats every listed file (what an unwatched file system gets).
+        bool watch = true;
+    };
+    SourceCache() : SourceCache(Options{}) {}
+    explicit SourceCache(Options options);
+    ~SourceCache();
+    SourceCache(const SourceCache&) = delete;
+    SourceCache& operator=(const SourceCache&) = delete;
+
     ReadOutcome read(std::string_view id, const std::atomic<bool>& cancel);
     void clear();
 
 private:
     struct Entry {
-        // The folders (relative to the take) that hold the listed files.
+        // Told apart from a later entry of the same take (a concurrent read).
+        std::uint64_t serial = 0;
+        // Its second read agreed with the first: answers may come from it.
+        bool complete = false;
+        // The environment its folders were found under, and those folders.
+        std::string env;
+        fs::path root;
+        fs::path take;
+        // The folders (relative to the take, "" for the take) on the way to the listed files.
         std::vector<std::string> folders;
-        // The listed files, relative to the take.
+        // The listed files each check lstats (all of them when the folders are not watched).
         std::vector<std::string> files;
+        std::vector<int> watches;
         std::string key;
         Source source;
     };
+    // What one watch looks at: the take, and the names in its folder whose change matters.
+    struct Watch {
+        std::string id;
+        std::set<std::string, std::less<>> names;
+    };
+    void watch_take(Entry& entry, std::string_view id, const fs::path& take, const std::vector<std::string>& names);
+    void drop(std::string_view id);
+    void read_events();
+
+    Options options_;
     std::mutex mutex_;
+    UniqueFd events_;
+    std::uint64_t serial_ = 0;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::map<int, Watch> watches_;
 };
+
+// lstat and stat calls this module made so far (what a check costs).
+std::uint64_t file_stats_made();
 
 }  // namespace quillo::desktop::video_search::source

@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -93,6 +94,8 @@ SingleInstance::~SingleInstance() { stop(); }
 void SingleInstance::stop() {
     if (thread_.joinable()) {
         thread_.request_stop();
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
         thread_.join();
     }
     if (listen_fd_.valid()) {
@@ -164,6 +167,8 @@ Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callbac
         return Role::unanswered;
     }
     TRY(listen_here());
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return fail(errno_error("create the single-instance wake-up"));
     callback_ = std::move(on_handover);
     thread_ = TRY(start_thread("quillo-single-instance", [this](std::stop_token st) { serve(st); }));
     return Role::primary;
@@ -171,9 +176,9 @@ Result<SingleInstance::Role> SingleInstance::start(const Handover& ours, Callbac
 
 void SingleInstance::serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        pollfd p{listen_fd_.get(), POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
-        if (r <= 0) continue;
+        pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r <= 0 || !(p[0].revents & POLLIN)) continue;
         UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) continue;
         if (auto same = peer_is_same_user(conn.get()); !same) {

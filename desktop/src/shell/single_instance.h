@@ -60,6 +60,8 @@ private:
     std::chrono::milliseconds limit_;
     std::string why_;
     UniqueFd listen_fd_;
+    // Written by stop: the serving thread sleeps in poll until a launch or this.
+    UniqueFd wake_;
     Callback callback_;
     NamedThread thread_;
 };

@@ -31,6 +31,48 @@ describe("status follower", () => {
   });
 });
 
+describe("status follower of a hidden page", () => {
+  const snapshot = (recordingId: string, status: string) => ({ recordingId, status });
+  let visibility: DocumentVisibilityState = "hidden";
+  const show = (state: DocumentVisibilityState) => {
+    visibility = state;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+
+  // Reads per second over each stretch of a hidden tray program's pages: none while nothing
+  // records, one a second while a recording goes on and shortly after, and as soon as it is shown.
+  it("reads once a second only while shown or while its recording goes on", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    show("hidden");
+    const bridge = fakeBridge({ get_recording_status: ok(null) });
+    const follower = createStatusFollower(() => undefined);
+    follower.start();
+    const readsOver = async (act: () => void, ms: number) => {
+      const before = bridge.callsOf("get_recording_status").length;
+      act();
+      await vi.advanceTimersByTimeAsync(ms);
+      return bridge.callsOf("get_recording_status").length - before;
+    };
+    await vi.advanceTimersByTimeAsync(10);
+    const steps: [string, () => void, number, number][] = [
+      ["idle and hidden", () => undefined, 30_000, 0],
+      ["a recording starts (its event)", () => {
+        bridge.answer("get_recording_status", ok(snapshot("rec_a", "recording")));
+        bridge.push(RECORDING_STATUS_EVENT, { status: "recording" });
+      }, 5_500, 6],
+      ["it ends: followed a little longer", () => bridge.answer("get_recording_status", ok(snapshot("rec_a", "finalized"))), 30_000, 11],
+      ["an event still reads", () => bridge.push(RECORDING_STATUS_EVENT, { status: "finalized" }), 5_000, 1],
+      ["shown", () => show("visible"), 5_500, 6],
+      ["hidden again", () => show("hidden"), 30_000, 0],
+    ];
+    for (const [what, act, ms, reads] of steps) expect(await readsOver(act, ms), what).toBe(reads);
+    follower.dispose();
+    expect(await readsOver(() => show("visible"), 5_000), "disposed").toBe(0);
+    vi.restoreAllMocks();
+  });
+});
+
 describe("captured time", () => {
   it.each([
     [0, null, 1000, "0:00"],

@@ -217,6 +217,22 @@ TEST_F(VideoIndexing, ChangedOrDamagedTakesAreNeverAnsweredFromStaleRows) {
     EXPECT_EQ(ids(search("again")), std::vector<std::string>{"rec_a"});
 }
 
+// A search confirms each take it reads with a few file stats, not one per segment: searches of
+// long takes cost what searches of short ones do.
+TEST_F(VideoIndexing, SearchesDoNotStatEverySegmentOfEveryTake) {
+    testing::write_take(recordings, "rec_short", {.segments = 4, .title = "Revenue short"});
+    testing::write_take(recordings, "rec_long", {.duration = 1600, .segments = 800, .audio = true, .title = "Revenue long"});
+    ASSERT_TRUE(index->discover(*session));
+    drain();
+    ASSERT_EQ(ids(search("revenue")).size(), 2u);
+    for (const char* query : {"revenue", "", "nothing like this"}) {
+        SCOPED_TRACE(query);
+        const std::uint64_t before = source::file_stats_made();
+        search(query);
+        EXPECT_LT(source::file_stats_made() - before, 100u);
+    }
+}
+
 TEST_F(VideoIndexing, FailedExtractionIsKeptUntilRetry) {
     testing::write_script(helper, "exit 3");
     testing::write_take(recordings, "rec_a");

@@ -2,6 +2,7 @@
 // refuse hostile ones, the title rules, and a fingerprint that follows every listed file.
 #include "search/video_source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -206,43 +207,100 @@ TEST_F(TakeReader, FingerprintFollowsEveryListedFileAndTheThumbnail) {
     EXPECT_EQ(read().value()->fingerprint, third->fingerprint);
 }
 
-// The cache answers an unchanged take without reading it and never answers a changed one.
+// The cache answers an unchanged take without reading it and never answers a changed one, with
+// its watches and without them (what a network file system or an exhausted watch limit gets).
 TEST_F(TakeReader, CacheNoticesEveryChangeThatMatters) {
-    const fs::path take = write_take(recordings, "rec_a", {.segments = 3, .audio = true});
-    SourceCache cache;
-    const std::string first = cache.read("rec_a", never).value()->fingerprint;
-    EXPECT_EQ(cache.read("rec_a", never).value()->fingerprint, first);
-    struct Change {
-        const char* what;
-        std::function<void()> make;
-    } changes[] = {
-        // Same inode, same folder times: only the file's own record changes.
-        {"segment rewritten in place", [&] { std::ofstream(take / "segments/video/segment_002.m4s", std::ios::app) << "more"; }},
-        {"manifest rewritten", [&] { write_file(take / "manifest.json", manifest_json({.segments = 3, .audio = true}).dump(4)); }},
-        {"segment replaced", [&] {
-             write_file(take / "segments/video/new.m4s", "y");
-             fs::rename(take / "segments/video/new.m4s", take / "segments/video/segment_001.m4s");
-         }},
-        {"audio segment removed", [&] { fs::remove(take / "segments/audio/segment_001.m4s"); }},
-        {"thumbnail added", [&] { write_file(take / "thumbnail.jpg", "jpeg"); }},
-    };
-    std::string last = first;
-    for (const auto& c : changes) {
-        SCOPED_TRACE(c.what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        c.make();
-        auto cached = cache.read("rec_a", never);
-        auto full = read_source("rec_a", never);
-        ASSERT_EQ(cached.has_value(), full.has_value());
-        if (!full) {
-            EXPECT_EQ(cached.error().message, full.error().message);
-            continue;
+    const fs::path outside = recordings.parent_path() / "elsewhere";
+    fs::create_directories(outside);
+    for (const bool watch : {true, false}) {
+        SCOPED_TRACE(watch ? "watched" : "not watched");
+        fs::remove_all(recordings);
+        const fs::path take = write_take(recordings, "rec_a", {.segments = 3, .audio = true});
+        // A listed file with a second name outside the take, written under that name.
+        fs::create_hard_link(take / "segments/video/segment_003.m4s", outside / "linked.m4s");
+        SourceCache cache({.watch = watch});
+        const std::string first = cache.read("rec_a", never).value()->fingerprint;
+        EXPECT_EQ(cache.read("rec_a", never).value()->fingerprint, first);
+        struct Change {
+            const char* what;
+            std::function<void()> make;
+        } changes[] = {
+            // Same inode, same folder times: only the file's own record changes.
+            {"segment rewritten in place", [&] { std::ofstream(take / "segments/video/segment_002.m4s", std::ios::app) << "more"; }},
+            {"segment written under its other name", [&] { std::ofstream(outside / "linked.m4s", std::ios::app) << "more"; }},
+            {"segment's times set back", [&] {
+                 fs::last_write_time(take / "segments/video/segment_001.m4s", fs::file_time_type::clock::now() - std::chrono::hours(24));
+             }},
+            {"manifest rewritten", [&] { write_file(take / "manifest.json", manifest_json({.segments = 3, .audio = true}).dump(4)); }},
+            {"segment replaced", [&] {
+                 write_file(take / "segments/video/new.m4s", "y");
+                 fs::rename(take / "segments/video/new.m4s", take / "segments/video/segment_001.m4s");
+             }},
+            {"segments folder replaced by a copy", [&] {
+                 fs::copy(take / "segments/video", take / "segments/copy");
+                 fs::rename(take / "segments/video", take / "segments/old");
+                 fs::rename(take / "segments/copy", take / "segments/video");
+                 fs::remove_all(take / "segments/old");
+             }},
+            {"take folder replaced by a copy", [&] {
+                 fs::copy(take, recordings / "copy", fs::copy_options::recursive);
+                 fs::rename(take, recordings / "old");
+                 fs::rename(recordings / "copy", take);
+                 fs::remove_all(recordings / "old");
+             }},
+            {"audio segment removed", [&] { fs::remove(take / "segments/audio/segment_001.m4s"); }},
+            {"audio segment back", [&] { write_file(take / "segments/audio/segment_001.m4s"); }},
+            {"thumbnail added", [&] { write_file(take / "thumbnail.jpg", "jpeg"); }},
+            {"being written again", [&] {
+                 auto m = manifest_json({.segments = 3, .audio = true});
+                 m["state"] = "recording";
+                 write_file(take / "manifest.json", m.dump());
+             }},
+            {"complete again", [&] { write_file(take / "manifest.json", manifest_json({.segments = 4, .audio = true}).dump()); }},
+            {"the new segment written", [&] { std::ofstream(take / "segments/video/segment_004.m4s", std::ios::app) << "last"; }},
+        };
+        std::optional<std::string> last = first;
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.what);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            c.make();
+            auto cached = cache.read("rec_a", never);
+            auto full = read_source("rec_a", never);
+            ASSERT_EQ(cached.has_value(), full.has_value());
+            if (!full) {
+                EXPECT_EQ(cached.error().message, full.error().message);
+                last.reset();
+                continue;
+            }
+            ASSERT_EQ(cached->has_value(), full->has_value());
+            const std::optional<std::string> now = *full ? std::optional((*full)->fingerprint) : std::nullopt;
+            if (*full) EXPECT_EQ((*cached)->fingerprint, (*full)->fingerprint);
+            EXPECT_NE(now, last);
+            last = now;
+            // Asked again unchanged: the same answer.
+            auto again = cache.read("rec_a", never);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again ? std::optional((*again)->fingerprint) : std::nullopt, now);
         }
-        ASSERT_TRUE(*full);
-        EXPECT_EQ((*cached)->fingerprint, (*full)->fingerprint);
-        EXPECT_NE((*full)->fingerprint, last);
-        last = (*full)->fingerprint;
+        fs::remove(outside / "linked.m4s");
     }
+}
+
+// An unchanged take costs the cache the same few file stats whatever its number of segments:
+// the reason a search does not slow down with longer takes.
+TEST_F(TakeReader, CacheChecksDoNotGrowWithTheSegments) {
+    SourceCache cache;
+    std::vector<std::uint64_t> costs;
+    for (const int segments : {4, 400}) {
+        const std::string id = fmt::format("rec_{}", segments);
+        write_take(recordings, id, {.segments = segments, .audio = true});
+        ASSERT_TRUE(cache.read(id, never).value());
+        const std::uint64_t before = file_stats_made();
+        ASSERT_TRUE(cache.read(id, never).value());
+        costs.push_back(file_stats_made() - before);
+    }
+    EXPECT_EQ(costs[0], costs[1]);
+    EXPECT_LT(costs[1], 16u);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ namespace quillo::shell {
 
 namespace {
 
+// How often a web process checks its own memory use (WebKit's default is 30 s).
+constexpr double kWebProcessMemoryPollSeconds = 300;
+
+
 constexpr const char* kMessageHandler = "quillo";
 
 // Feature switches of the web view that throttle timers and animations of hidden pages.
@@ -1120,7 +1124,15 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", o.data_dir.empty() ? nullptr : o.data_dir.c_str(), "base-cache-directory",
         o.cache_dir.empty() ? nullptr : o.cache_dir.c_str(), nullptr);
-    impl.web_context = webkit_web_context_new_with_website_data_manager(data);
+    // The web processes look at their own memory use every 30 s by default, reading the whole of
+    // /proc/self/smaps (some 25 ms of processor time in a process this size); an idle tray
+    // program would spend most of its time on that. The system's memory pressure still reaches
+    // them at once through the UI process's monitor.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, kWebProcessMemoryPollSeconds);
+    impl.web_context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
