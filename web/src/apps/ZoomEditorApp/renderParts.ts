@@ -20,16 +20,19 @@ import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { createGifWorkerEncoder } from "./gifWorkerClient";
+import { createI420Reader } from "./yuvReadback";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
 // How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
-// 2D canvas; output frames captured from the canvas element or read back as pixels.
+// 2D canvas; output frames captured from the canvas element, read back as RGBA pixels, or read
+// back as I420 planes packed by a shader. A frame captured from the canvas element is upside down
+// in WebKitGTK (and upright in Chromium); both reads are upright in every engine.
 export interface SurfacePaths {
   upload: "frame" | "canvas";
-  capture: "canvas" | "pixels";
+  capture: "canvas" | "pixels" | "yuv";
 }
 
-export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "canvas" };
+export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "yuv" };
 
 // Appends are at most this long; the sink's own cap is 16 MiB.
 export const SINK_CHUNK_BYTES = 4 << 20;
@@ -241,7 +244,35 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
   let addFrame: (timestampSec: number, durationSec: number) => Promise<void>;
   let held: HeldPicture | null = null;
   let flushHeld = async () => undefined as void;
-  if (paths.capture === "pixels") {
+  const gl = paths.capture === "yuv" ? (surface.canvas.getContext("webgl") as WebGLRenderingContext | null) : null;
+  const i420 = gl ? createI420Reader(gl, config.size.width, config.size.height) : null;
+  let release = () => undefined as void;
+  if (i420) {
+    const source = new VideoSampleSource(encoding);
+    const { layout } = i420;
+    // A VideoFrame copies the bytes it is made from, so one buffer serves every frame.
+    const bytes = new Uint8Array(layout.bytes);
+    release = () => i420.dispose();
+    addFrame = async (timestamp, duration) => {
+      i420.read(bytes);
+      const frame = new VideoFrame(bytes, {
+        format: "I420",
+        codedWidth: layout.width,
+        codedHeight: layout.height,
+        timestamp: Math.round(timestamp * 1e6),
+        duration: Math.round(duration * 1e6),
+        layout: layout.planes,
+        colorSpace: { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false },
+      });
+      const sample = new VideoSample(frame, { timestamp, duration });
+      try {
+        await source.add(sample);
+      } finally {
+        sample.close();
+      }
+    };
+    output.addVideoTrack(source, { frameRate: config.fps });
+  } else if (paths.capture !== "canvas") {
     const source = new VideoSampleSource(encoding);
     const read = pixelReader(surface, config.size);
     addFrame = async (timestamp, duration) => {
@@ -289,9 +320,11 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
     async finalize() {
       await flushHeld();
       await output.finalize();
+      release();
     },
     cancel() {
       held = null;
+      release();
       return output.cancel();
     },
   };
