@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
 #include "windows/save_panel.h"
+#include "windows/tests/dialog_user.h"
 
 namespace quillo::desktop {
 namespace {
@@ -39,19 +40,8 @@ TEST(SavePanel, ChosenNameComesBackAndEscapeGivesNone) {
     ASSERT_TRUE(built);
     shell::Application& app = *built->app;
 
-    // Waits for the dialog titled title, focuses it and sends keys.
     auto answer_dialog = [&](const std::string& title, const std::vector<std::vector<std::string>>& keys) {
-        std::optional<unsigned long> id;
-        for (auto until = std::chrono::steady_clock::now() + 20s; !id && std::chrono::steady_clock::now() < until;) {
-            if (auto w = (*display)->windows_titled(title); w && w->count(title) && (*display)->is_mapped(w->at(title)).value_or(false))
-                id = w->at(title);
-            else std::this_thread::sleep_for(50ms);
-        }
-        if (!id) return false;
-        std::this_thread::sleep_for(300ms);
-        (void)(*display)->run_client("xdotool", {"windowactivate", "--sync", std::to_string(*id)});
-        for (const auto& k : keys) (void)(*display)->run_client("xdotool", k);
-        return true;
+        return testing::answer_dialog(**display, title, keys);
     };
 
     Result<std::optional<std::string>> typed = fail("not asked"), escaped = fail("not asked");

@@ -13,6 +13,7 @@
 #include "shell/gtk/gtk_backend.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "windows/tests/dialog_user.h"
 #include "zoom/zoom_exports.h"
 
 namespace quillo::desktop::zoom {
@@ -51,18 +52,8 @@ TEST(ZoomSaveDialog, OpensInVideosOrPicturesNotTheStartFolderThenInTheLastFolder
             return zoom_choose_save_destination(app, saves, "rec_aaaaaaaaaaaaaaaa", format);
         });
         const std::string title = format == ZoomSaveFormat::gif ? "Save GIF" : "Save video";
-        std::optional<unsigned long> id;
-        for (auto until = std::chrono::steady_clock::now() + 20s; !id && std::chrono::steady_clock::now() < until;) {
-            if (auto w = (*display)->windows_titled(title); w && w->count(title) && (*display)->is_mapped(w->at(title)).value_or(false))
-                id = w->at(title);
-            else std::this_thread::sleep_for(50ms);
-        }
-        if (!id) return "no dialog titled " + title;
-        std::this_thread::sleep_for(300ms);
-        (void)(*display)->run_client("xdotool", {"windowactivate", "--sync", std::to_string(*id)});
-        for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{
-                 {"key", "ctrl+a"}, {"type", "--delay", "20", name}, {"key", "Return"}})
-            (void)(*display)->run_client("xdotool", keys);
+        if (!desktop::testing::answer_dialog(**display, title, {{"key", "ctrl+a"}, {"type", "--delay", "20", name}, {"key", "Return"}}))
+            return "no dialog titled " + title;
         auto token = asked.get();
         if (!token) return token.error().message;
         if (!*token) return "cancelled";
