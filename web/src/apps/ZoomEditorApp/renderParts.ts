@@ -20,19 +20,18 @@ import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
 import type { LoadedTake } from "./takeLoader";
 import { ZoomCompositor } from "./zoomCompositor";
 import { createGifWorkerEncoder } from "./gifWorkerClient";
-import { createI420Reader } from "./yuvReadback";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
 // How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
-// 2D canvas; output frames captured from the canvas element, read back as RGBA pixels, or read
-// back as I420 planes packed by a shader. A frame captured from the canvas element is upside down
-// in WebKitGTK (and upright in Chromium); both reads are upright in every engine.
+// 2D canvas; output frames captured from the canvas element or read back as pixels. A frame
+// captured from a WebGL canvas element is upside down in WebKitGTK (upright in Chromium); pixels
+// are read bottom row first in every engine, so the surface draws them upside down for it.
 export interface SurfacePaths {
   upload: "frame" | "canvas";
-  capture: "canvas" | "pixels" | "yuv";
+  capture: "canvas" | "pixels";
 }
 
-export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "yuv" };
+export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "pixels" };
 
 // Appends are at most this long; the sink's own cap is 16 MiB.
 export const SINK_CHUNK_BYTES = 4 << 20;
@@ -78,9 +77,9 @@ class SurfaceBuffer {
   // Which upload its textures hold.
   frameId = -1;
 
-  constructor(size: Size, sourceAspect: number) {
+  constructor(size: Size, sourceAspect: number, topRowFirst: boolean) {
     this.canvas = newCanvas(size);
-    this.compositor = new ZoomCompositor(this.canvas, sourceAspect);
+    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst);
     this.gl = this.canvas.getContext("webgl") as WebGLRenderingContext;
   }
 
@@ -103,9 +102,9 @@ class CompositorSurface implements RenderSurface {
   private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
   private directUpload: boolean;
 
-  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2) {
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2, topRowFirst: boolean) {
     this.directUpload = paths.upload === "frame";
-    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect));
+    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect, topRowFirst));
   }
 
   get canvas(): HTMLCanvasElement | OffscreenCanvas {
@@ -208,17 +207,15 @@ async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
   };
 }
 
-// The surface's pixels, top row first, for an encoder fed from memory.
+// The surface's pixels, top row first (the surface draws them so), for an encoder fed from
+// memory. A VideoFrame copies what it is made from, so one buffer serves every frame.
 function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
   const gl = surface.canvas.getContext("webgl") as WebGLRenderingContext | null;
   if (!gl) throw new Error("WebGL is not available in this window.");
-  const row = size.width * 4;
-  const raw = new Uint8Array(row * size.height);
+  const raw = new Uint8Array(size.width * size.height * 4);
   return () => {
     gl.readPixels(0, 0, size.width, size.height, gl.RGBA, gl.UNSIGNED_BYTE, raw);
-    const out = new Uint8Array(raw.length);
-    for (let y = 0; y < size.height; y++) out.set(raw.subarray((size.height - 1 - y) * row, (size.height - y) * row), y * row);
-    return out;
+    return raw;
   };
 }
 
@@ -244,35 +241,7 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
   let addFrame: (timestampSec: number, durationSec: number) => Promise<void>;
   let held: HeldPicture | null = null;
   let flushHeld = async () => undefined as void;
-  const gl = paths.capture === "yuv" ? (surface.canvas.getContext("webgl") as WebGLRenderingContext | null) : null;
-  const i420 = gl ? createI420Reader(gl, config.size.width, config.size.height) : null;
-  let release = () => undefined as void;
-  if (i420) {
-    const source = new VideoSampleSource(encoding);
-    const { layout } = i420;
-    // A VideoFrame copies the bytes it is made from, so one buffer serves every frame.
-    const bytes = new Uint8Array(layout.bytes);
-    release = () => i420.dispose();
-    addFrame = async (timestamp, duration) => {
-      i420.read(bytes);
-      const frame = new VideoFrame(bytes, {
-        format: "I420",
-        codedWidth: layout.width,
-        codedHeight: layout.height,
-        timestamp: Math.round(timestamp * 1e6),
-        duration: Math.round(duration * 1e6),
-        layout: layout.planes,
-        colorSpace: { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false },
-      });
-      const sample = new VideoSample(frame, { timestamp, duration });
-      try {
-        await source.add(sample);
-      } finally {
-        sample.close();
-      }
-    };
-    output.addVideoTrack(source, { frameRate: config.fps });
-  } else if (paths.capture !== "canvas") {
+  if (paths.capture === "pixels") {
     const source = new VideoSampleSource(encoding);
     const read = pixelReader(surface, config.size);
     addFrame = async (timestamp, duration) => {
@@ -320,11 +289,9 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
     async finalize() {
       await flushHeld();
       await output.finalize();
-      release();
     },
     cancel() {
       held = null;
-      release();
       return output.cancel();
     },
   };
@@ -363,7 +330,9 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     // Two buffers only where the capture is deferred (the canvas capture of an MP4).
     // The MP4 writer's canvas capture holds each picture until the next is drawn, which needs the
     // pictures on canvases in turn.
-    surface: (take, size, use) => new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1),
+    // Read back as pixels, the MP4's pictures are drawn top row first.
+    surface: (take, size, use) =>
+      new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, use === "mp4" && paths.capture === "pixels"),
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);
