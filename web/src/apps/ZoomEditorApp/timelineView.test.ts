@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clampView, followPlayhead, labelLefts, labelWidthPx, maxZoom, pxAtTime, sliderView, tickLabel, ticks, tickStepMs, timeAtPx, wheelView, zoomAround, zoomForSlider } from "./timelineView";
+import { clampView, followPlayhead, LABEL_START_PX, labelLefts, labelWidthPx, maxZoom, pxAtTime, sliderView, tickLabel, ticks, tickStepMs, timeAtPx, wheelView, zoomAround, zoomForSlider } from "./timelineView";
 
 const wheel = { deltaX: 0, deltaY: 0, deltaMode: 0, ctrlKey: false, metaKey: false, shiftKey: false, x: 0 };
 
@@ -45,11 +45,11 @@ describe("the timeline view", () => {
     const shown = at.flatMap((tk, i) => (lefts[i] == null ? [] : [{ left: lefts[i]!, right: lefts[i]! + labelWidthPx(tk.label), x: tk.x }]));
     expect(shown.length).toBeGreaterThanOrEqual(Math.floor(at.length / 2));
     shown.forEach((l, i) => {
-      expect(l.left).toBeGreaterThanOrEqual(0);
+      expect(l.left).toBeGreaterThanOrEqual(LABEL_START_PX);
       expect(l.right).toBeLessThanOrEqual(w);
       if (i > 0) expect(l.left - shown[i - 1]!.right).toBeGreaterThanOrEqual(8);
-      // Each label stays over its own tick.
-      expect(l.left).toBeLessThanOrEqual(l.x);
+      // Each label stays over its own tick (the first one clear of the playhead's head).
+      expect(l.left).toBeLessThanOrEqual(Math.max(l.x, LABEL_START_PX));
       expect(l.right).toBeGreaterThanOrEqual(l.x);
     });
   });

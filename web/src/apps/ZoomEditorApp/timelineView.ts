@@ -70,6 +70,8 @@ export function labelWidthPx(label: string): number {
 }
 
 const LABEL_GAP_PX = 8;
+// Labels start clear of the playhead's head at the lane's left edge.
+export const LABEL_START_PX = 6;
 
 // Where each tick's label goes: centred on its tick, moved inside the lane at its ends, and left
 // out (null) where it would touch the label before it.
@@ -77,7 +79,7 @@ export function labelLefts(ticksAt: readonly { x: number; label: string }[], wid
   let end = -Infinity;
   return ticksAt.map(({ x, label }) => {
     const w = labelWidthPx(label);
-    const left = Math.min(Math.max(x - w / 2, 0), Math.max(0, widthPx - w));
+    const left = Math.min(Math.max(x - w / 2, LABEL_START_PX), Math.max(0, widthPx - w));
     if (left < end + LABEL_GAP_PX) return null;
     end = left + w;
     return left;
