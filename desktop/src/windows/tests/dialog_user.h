@@ -7,9 +7,36 @@
 #include <thread>
 #include <vector>
 
+#include "quillo/common/result.h"
+#include "shell/application.h"
+#include "shell/gtk/gtk_backend.h"
+#include "support/temp_home.h"
 #include "support/virtual_display.h"
 
 namespace quillo::desktop::testing {
+
+// A GTK application with no windows of its own, its web storage under the test's home, for the
+// dialogs it opens. No session bus: GIO would otherwise start one bound to the display, which
+// outlives the test.
+struct DialogApp {
+    std::unique_ptr<shell::GtkBackend> backend;
+    std::unique_ptr<shell::Application> app;
+};
+
+inline Result<DialogApp> dialog_app(test::TempHome& home) {
+    home.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    shell::GtkBackendOptions options;
+    options.data_dir = home.data_home() / "webview";
+    options.cache_dir = home.cache_home() / "webview";
+    DialogApp made;
+    made.backend = TRY(shell::GtkBackend::create(std::move(options)));
+    shell::Builder builder;
+    builder.on_setup([](shell::Application&) -> Status { return {}; });
+    auto built = TRY(builder.build(*made.backend, shell::AppContext{}));
+    if (!built.app) return fail("the application ended its launch");
+    made.app = std::move(built.app);
+    return made;
+}
 
 // Waits for the mapped window titled title, focuses it and runs each xdotool command in turn;
 // false when no such window showed within 20 s.

@@ -26,19 +26,9 @@ TEST(SavePanel, ChosenNameComesBackAndEscapeGivesNone) {
     test::TempHome home;
     fs::create_directories(home.home() / "Fetched");
     std::ofstream(home.config_home() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-    // No session bus: GIO would otherwise start one bound to the display, which outlives the test.
-    home.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-
-    shell::GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
-    shell::Builder builder;
-    builder.on_setup([](shell::Application&) -> Status { return {}; });
-    auto built = builder.build(**backend, shell::AppContext{});
-    ASSERT_TRUE(built);
-    shell::Application& app = *built->app;
+    auto made = testing::dialog_app(home);
+    ASSERT_TRUE(made) << made.error().message;
+    shell::Application& app = *made->app;
 
     auto answer_dialog = [&](const std::string& title, const std::vector<std::vector<std::string>>& keys) {
         return testing::answer_dialog(**display, title, keys);

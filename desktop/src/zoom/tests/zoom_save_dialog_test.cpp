@@ -29,21 +29,13 @@ TEST(ZoomSaveDialog, OpensInVideosOrPicturesNotTheStartFolderThenInTheLastFolder
     for (const char* f : {"Films", "Images", "Elsewhere", "Chosen"}) fs::create_directories(home.home() / f);
     std::ofstream(home.config_home() / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Films\"\nXDG_PICTURES_DIR=\"$HOME/Images\"\n";
     g_reload_user_special_dirs_cache();
-    home.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     // Started from another folder: a dialog without a folder of its own would open here.
     const fs::path started_in = fs::current_path();
     fs::current_path(home.home() / "Elsewhere");
 
-    shell::GtkBackendOptions options;
-    options.data_dir = home.data_home() / "webview";
-    options.cache_dir = home.cache_home() / "webview";
-    auto backend = shell::GtkBackend::create(std::move(options));
-    ASSERT_TRUE(backend) << backend.error().message;
-    shell::Builder builder;
-    builder.on_setup([](shell::Application&) -> Status { return {}; });
-    auto built = builder.build(**backend, shell::AppContext{});
-    ASSERT_TRUE(built);
-    shell::Application& app = *built->app;
+    auto made = desktop::testing::dialog_app(home);
+    ASSERT_TRUE(made) << made.error().message;
+    shell::Application& app = *made->app;
     ZoomSaveDestinations saves;
 
     // Opens the dialog for format, types name into it and answers with the path it chose.
