@@ -178,16 +178,21 @@ void main() {
   vec3 background = mix(u_top, u_bottom, uv.y);
   vec2 local = pixel - u_rect.xy;
   vec2 size = u_rect.zw;
-  // One distance serves the shadow and, for radii of a pixel or more, the mask.
-  float d = roundedBoxDistance(local, size, max(u_radius, 1.0));
-
-  float mask;
-  if (u_radius <= 0.0) {
-    mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
-  } else if (u_radius >= 1.0) {
-    mask = 1.0 - smoothstep(-1.0, 1.0, d);
-  } else {
-    mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
+  // One distance serves the shadow and, for radii of a pixel or more, the mask. Well inside the
+  // rectangle neither shows: most pixels skip both (software WebGL pays for every instruction).
+  float inset = max(u_radius, 1.0) + 2.0;
+  float d = -inset;
+  float mask = 1.0;
+  bool inside = local.x > inset && local.y > inset && local.x < size.x - inset && local.y < size.y - inset;
+  if (!inside) {
+    d = roundedBoxDistance(local, size, max(u_radius, 1.0));
+    if (u_radius <= 0.0) {
+      mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
+    } else if (u_radius >= 1.0) {
+      mask = 1.0 - smoothstep(-1.0, 1.0, d);
+    } else {
+      mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
+    }
   }
   if (mask <= 0.0) {
     gl_FragColor = vec4(shaded(background, d), 1.0);
@@ -218,7 +223,8 @@ void main() {
   }
 
   // Only the rounded edge mixes in the background; inside, the shadow never shows.
-  gl_FragColor = vec4(mask < 1.0 ? mix(shaded(background, d), colour, mask) : colour, 1.0);
+  if (mask < 1.0) colour = mix(shaded(background, d), colour, mask);
+  gl_FragColor = vec4(colour, 1.0);
 }
 `;
 
