@@ -46,8 +46,11 @@ def make_take(take):
                    "segments": [entry("video", i) for i in range(len(video))],
                    "audioSegments": [entry("audio", i) for i in range(len(audio))]}, f)
     with open(os.path.join(take, "e2e-render.json"), "w") as f:
-        # ZOOM_EXPORT_PATHS='{"upload": "canvas", "capture": "pixels"}' tries the surface's other paths.
+        # ZOOM_EXPORT_PATHS='{"upload": "canvas", "capture": "canvas"}' tries the surface's other
+        # paths; ZOOM_EXPORT_RASTER=1 times the drawing apart from the capture (not with the canvas
+        # capture, whose overlap it would undo).
         json.dump({"scenarios": ["mp4"], "fps": 30, "paths": json.loads(os.environ.get("ZOOM_EXPORT_PATHS", "{}")),
+                   "timeRaster": os.environ.get("ZOOM_EXPORT_RASTER") == "1",
                    "blocks": [{"id": "b1", "source": "manual", "startMs": 8000, "endMs": 14000,
                                "scale": 2, "cx": 0.3, "cy": 0.4}]}, f)
 

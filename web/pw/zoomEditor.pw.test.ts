@@ -38,12 +38,42 @@ beforeAll(() => {
   const video = join(dir, "segments", "video");
   mkdirSync(video, { recursive: true });
   execFileSync("ffmpeg", [
-    "-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${DURATION_MS / 1000}`,
+    // A white box in the top-left corner, so a picture upside down or mirrored shows.
+    "-v", "error", "-f", "lavfi", "-i", `testsrc2=size=640x360:rate=30:duration=${DURATION_MS / 1000},drawbox=x=0:y=0:w=iw/4:h=ih/3:color=white:t=fill`,
     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
     "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
     "-hls_segment_filename", join(video, "segment_%03d.m4s"), join(video, "playlist.m3u8"),
   ]);
+  // The same take as one file, for ffmpeg to seek in.
+  const parts = readdirSync(video).filter((f) => f.endsWith(".m4s")).sort();
+  writeFileSync(join(dir, "source.mp4"), Buffer.concat([join(video, "init.mp4"), ...parts.map((f) => join(video, f))].map((f) => readFileSync(f))));
 });
+
+// The picture at `seconds` of a video, cut to a region (fractions) and shrunk to 32 x 18 RGB cells.
+function cells(file: string, seconds: number, r: { x: number; y: number; w: number; h: number }): Buffer {
+  const crop = `crop=w=iw*${r.w}:h=ih*${r.h}:x=iw*${r.x}:y=ih*${r.y},scale=32:18:flags=area`;
+  return execFileSync("ffmpeg", ["-v", "error", "-i", file, "-ss", seconds.toFixed(4), "-frames:v", "1", "-vf", crop, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+}
+
+function meanDifference(a: Buffer, b: Buffer, flip = false): number {
+  const row = 32 * 3;
+  let sum = 0;
+  for (let i = 0; i < a.length; i++) sum += Math.abs(a[i]! - b[flip ? (17 - Math.floor(i / row)) * row + (i % row) : i]!);
+  return sum / a.length;
+}
+
+// An exported MP4 decoded at an output time shows the source frame of its source time, upright:
+// the framed video (8% padding) without its rounded corners beside the same part of the source.
+function expectUprightFrame(mp4: Buffer, outputSec: number, sourceSec: number): void {
+  const file = join(dir, "export.mp4");
+  writeFileSync(file, mp4);
+  const got = cells(file, outputSec + 1 / 60, { x: 0.164, y: 0.164, w: 0.672, h: 0.672 });
+  const want = cells(join(dir, "source.mp4"), sourceSec + 1 / 60, { x: 0.1, y: 0.1, w: 0.8, h: 0.8 });
+  expect(got.length).toBe(32 * 18 * 3);
+  const upright = meanDifference(got, want);
+  expect(upright).toBeLessThan(18);
+  expect(upright * 3).toBeLessThan(meanDifference(got, want, true));
+}
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
 function recording(id = TAKE_ID) {
@@ -497,6 +527,8 @@ describe("automation calls", () => {
     expect(exported.result).toMatchObject({ recordingId: TAKE_ID, path: "/exports/rec-zoom-1.mp4", bytes: 3000 });
     expect(exported.result!.durationSec as number).toBeCloseTo((DURATION_MS - 2000) / 1000, 1);
     expect(sink.bytes("zoom-export-0").subarray(4, 8).toString("latin1")).toBe("ftyp");
+    // Output 1 s is source 3 s, after the cut.
+    expectUprightFrame(sink.bytes("zoom-export-0"), 1, 3);
     expect((await opened.calls()).some((c) => c.command === "zoom_choose_save_destination")).toBe(false);
     await opened.answer("zoom_export_finish", [ok({ path: "/exports/rec-zoom-2.mp4", size: 3000 }), ok({ path: "/exports/rec-thumb-2.jpg", size: 100 })]);
     const published = await toolCall(opened, "r6", "publish", {});
@@ -540,6 +572,7 @@ describe("saving and sharing", () => {
     const panel = page.getByTestId("ready-panel");
     await panel.waitFor();
     expect(sink.bytes("zoom-export-0").subarray(4, 8).toString("latin1")).toBe("ftyp");
+    expectUprightFrame(sink.bytes("zoom-export-0"), 2, 2);
     const calls = await opened.calls();
     const parts = calls.filter((c) => c.command === "zoom_put_part").map((c) => [c.args.offset, c.args.bytes]);
     expect(parts).toEqual([[0, 1500], [1500, 1500]]);

@@ -70,7 +70,7 @@ Result<nlohmann::json> save_recording_video(const Call& call, recording_video_sa
     recording_video_save::VideoSaveSettings settings = registered ? *registered : recording_video_save::VideoSaveSettings{};
     if (!settings.choose_destination)
         settings.choose_destination = [app](std::string_view prompt, std::string_view name) {
-            return save_panel::choose_save_path(*app, prompt, name, false);
+            return save_panel::choose_save_path(*app, prompt, name, std::nullopt);
         };
     auto result = TRY(shell::run_blocking<recording_video_save::RecordingVideoSaveResult>(
         call.app.runtime(), call.command,

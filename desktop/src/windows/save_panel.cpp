@@ -32,13 +32,21 @@ std::optional<std::string> downloads_folder() {
     return std::nullopt;
 }
 
+std::optional<std::string> media_folder(MediaFolder kind) {
+    const char* dir = g_get_user_special_dir(kind == MediaFolder::videos ? G_USER_DIRECTORY_VIDEOS : G_USER_DIRECTORY_PICTURES);
+    std::error_code ec;
+    if (dir && std::filesystem::is_directory(dir, ec)) return std::string(dir);
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    return std::nullopt;
+}
+
 Result<std::optional<std::string>> choose_save_path(shell::Application& app, std::string_view prompt,
-                                                    std::string_view default_name, bool default_to_downloads) {
+                                                    std::string_view default_name,
+                                                    std::optional<std::string> start_folder) {
     if (app.backend().is_main_thread()) {
         return fail("Could not open the save panel: it cannot wait for the user on the main thread");
     }
-    shell::SaveDialogRequest request{std::string(prompt), std::string(default_name), std::nullopt};
-    if (default_to_downloads) request.folder = downloads_folder();
+    shell::SaveDialogRequest request{std::string(prompt), std::string(default_name), std::move(start_folder)};
 
     auto pending = std::make_shared<Pending>();
     auto answer = pending->answer.get_future();

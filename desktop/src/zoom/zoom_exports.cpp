@@ -252,14 +252,29 @@ Result<std::optional<std::string>> zoom_choose_save_destination(shell::Applicati
     const std::string id = TRY(access_control::validate_recording_id(recording_id));
     const std::string name = fmt::format("quillo-{}.{}", id, extension_of(format));
     const std::string prompt = format == ZoomSaveFormat::gif ? "Save GIF" : "Save video";
+    // The last folder chosen for the format, else the user's Videos folder for a video and Pictures for a GIF (an
+    // image file), never the folder the program happened to start in.
+    auto last = TRY(state.last_folders.with([&](std::map<ZoomSaveFormat, fs::path>& folders) {
+        auto it = folders.find(format);
+        return it == folders.end() ? std::optional<fs::path>() : std::optional<fs::path>(it->second);
+    }));
+    std::optional<std::string> folder =
+        last ? std::optional<std::string>(last->string())
+             : save_panel::media_folder(format == ZoomSaveFormat::gif ? save_panel::MediaFolder::pictures
+                                                                      : save_panel::MediaFolder::videos);
     // The dialog waits for the user, for as long as that takes; the limit only bounds a lost answer.
     auto chosen = shell::run_blocking<std::optional<std::string>>(
         app.runtime(), "the save panel",
-        [&app, prompt, name]() { return save_panel::choose_save_path(app, prompt, name, true); },
+        [&app, prompt, name, folder]() { return save_panel::choose_save_path(app, prompt, name, folder); },
         std::chrono::hours(12), [](std::string_view cause) { return fmt::format("Save panel task failed: {}", cause); });
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(remember_save_destination(state, fs::path(**chosen), format)));
+    const fs::path path(**chosen);
+    if (path.has_parent_path()) {
+        auto kept = state.last_folders.with([&](std::map<ZoomSaveFormat, fs::path>& f) { f[format] = path.parent_path(); });
+        if (!kept) return std::unexpected(kept.error());
+    }
+    return std::optional<std::string>(TRY(remember_save_destination(state, path, format)));
 }
 
 Result<fs::path> move_export_to_destination(std::string_view export_path, const PendingSaveDestination& destination) {

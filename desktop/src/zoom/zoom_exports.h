@@ -57,6 +57,8 @@ struct ZoomSaveDestinations {
     Guarded<std::map<std::string, PendingSaveDestination>> pending{"Zoom save destination lock poisoned."};
     std::atomic<std::uint64_t> next_token{0};
     Guarded<std::vector<std::filesystem::path>> saved{"Zoom saved export lock poisoned."};
+    // The folder of the last destination chosen for each format: its next dialog opens there.
+    Guarded<std::map<ZoomSaveFormat, std::filesystem::path>> last_folders{"Zoom save destination lock poisoned."};
     // Shows a saved file in its folder; the desktop's file manager unless a test replaces it.
     std::function<Status(const std::filesystem::path&)> reveal;
 };

@@ -22,18 +22,23 @@ interface Plan {
   probeOutputSec?: number[];
   cancelAtFraction?: number;
   paths?: Partial<SurfacePaths>;
+  // Waits for each picture's drawing to finish and counts it apart ("raster"): software WebGL
+  // draws when the picture is read, so the capture's time is mostly drawing. Not for the canvas
+  // capture, whose two canvases overlap the drawing with the capture.
+  timeRaster?: boolean;
 }
 
 const audioLog: number[][] = [];
 type Stage = "decode" | "composite" | "encode" | "transfer";
-// Parts of the stages: texture upload and drawing; the canvas captured as a frame (a read-back)
-// and the wait for the encoder's queue.
-type SubStage = "upload" | "draw" | "capture" | "encoderWait";
+// Parts of the stages: texture upload and drawing (the commands, and with timeRaster the wait
+// for their pixels); the canvas captured as a frame (a read-back) and the wait for the encoder's
+// queue.
+type SubStage = "upload" | "draw" | "raster" | "capture" | "encoderWait";
 
 // The browser parts with a stopwatch around each stage and a count of opened sinks.
-function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
+function timedParts(paths?: SurfacePaths, timeRaster = false): { parts: RenderParts; stages: Record<Stage, number>; sub: Record<SubStage, number>; opened: () => number; reset(): void } {
   const stages: Record<Stage, number> = { decode: 0, composite: 0, encode: 0, transfer: 0 };
-  const sub: Record<SubStage, number> = { upload: 0, draw: 0, capture: 0, encoderWait: 0 };
+  const sub: Record<SubStage, number> = { upload: 0, draw: 0, raster: 0, capture: 0, encoderWait: 0 };
   let opened = 0;
   const time = async <T>(stage: Stage, work: () => Promise<T>): Promise<T> => {
     const t = performance.now();
@@ -76,8 +81,13 @@ function timedParts(paths?: SurfacePaths): { parts: RenderParts; stages: Record<
         render(state) {
           const t = performance.now();
           s.render(state);
-          stages.composite += performance.now() - t;
           sub.draw += performance.now() - t;
+          if (timeRaster) {
+            const r = performance.now();
+            (s.canvas.getContext("webgl") as WebGLRenderingContext | null)?.finish();
+            sub.raster += performance.now() - r;
+          }
+          stages.composite += performance.now() - t;
         },
         dispose: () => s.dispose(),
       };
@@ -178,7 +188,7 @@ export async function reportZoomRender(): Promise<void> {
   const report: Record<string, unknown> = {};
   try {
     const take = await loadTake(recording);
-    const timed = timedParts({ ...DEFAULT_SURFACE_PATHS, ...plan.paths });
+    const timed = timedParts({ ...DEFAULT_SURFACE_PATHS, ...plan.paths }, plan.timeRaster ?? false);
     const renderer = createTakeRenderer(timed.parts);
     const effects = defaultEffectSettings();
     effects.output.aspect = plan.aspect ?? "source";

@@ -3,7 +3,9 @@
 // rendered by the editor window with a cut and a zoom block into the left half. The MP4 is read
 // back with ffprobe and ffmpeg: H.264 and AAC, the frame count and duration of the kept time,
 // a clean decode, and the zoom showing at the times the engine gives. The GIF has its size and
-// delays; a cancelled render and an all-cut edit leave no file.
+// delays; a cancelled render and an all-cut edit leave no file. A take of four coloured quarters
+// under a moving bar is rendered to MP4, GIF and thumbnail, and each is decoded beside the source
+// at the same times: upright, in its colours, at its time, zoomed where the block says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -200,6 +204,164 @@ TEST(ZoomRenderEndToEnd, ATwentySecondTakeRendersToMp4AndGifWithItsCutAndZoom) {
 
     EXPECT_TRUE((*session)->stop());
     (void)(*display)->set_root_colour("#000000");
+}
+
+// A take whose four quarters differ (red, green / blue, yellow) under a white bar down from the
+// top edge that crosses it from left to right in its duration, so orientation, colour and time
+// all show in a frame, and in a zoomed-in part of one too.
+constexpr int kQuarterTake = 8;
+
+void make_quarter_take(const fs::path& take) {
+    const fs::path video = take / "segments/video";
+    fs::create_directories(video);
+    const std::string bar = fmt::format("between(X,W*T/{0},W*T/{0}+W/8)*lt(Y,H*0.35)", kQuarterTake);
+    auto channel = [&](int tl, int tr, int bl, int br) {
+        return fmt::format("if({},250,if(lt(Y,H/2),if(lt(X,W/2),{},{}),if(lt(X,W/2),{},{})))", bar, tl, tr, bl, br);
+    };
+    const std::string source = fmt::format("color=c=black:s=320x240:r=30:d={},format=rgb24,geq=r='{}':g='{}':b='{}'",
+                                           kQuarterTake, channel(220, 40, 40, 230), channel(40, 200, 60, 210),
+                                           channel(40, 60, 220, 40));
+    ASSERT_EQ(run_ok("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", source, "-c:v", "libx264", "-preset",
+                                         "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-f", "hls", "-hls_time", "1",
+                                         "-hls_playlist_type", "vod", "-hls_segment_type", "fmp4",
+                                         "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+                                         (video / "segment_%03d.m4s").string(), (video / "playlist.m3u8").string()}),
+              "");
+    json segments = json::array();
+    for (int i = 0; fs::exists(video / fmt::format("segment_{:03d}.m4s", i)); ++i)
+        segments.push_back({{"index", i}, {"key", fmt::format("segments/video/segment_{:03d}.m4s", i)}});
+    testing::write_file(take / "manifest.json", json{{"manifestVersion", 1},
+                                                     {"state", "complete"},
+                                                     {"video", {{"hasAudio", false}}},
+                                                     {"segments", segments},
+                                                     {"audioSegments", json::array()}}
+                                                    .dump());
+}
+
+// A region of a picture (fractions of its width and height).
+struct Region {
+    double x, y, w, h;
+};
+
+// The picture shown at `seconds` (none for a still image), cut to the region and shrunk to 32 x 24
+// RGB cells.
+constexpr int kCellsX = 32, kCellsY = 24;
+std::vector<int> cells(const fs::path& media, std::optional<double> seconds, Region r) {
+    std::vector<std::string> args = {"-v", "error", "-i", media.string()};
+    if (seconds) args.insert(args.end(), {"-ss", fmt::format("{:.4f}", *seconds)});
+    args.insert(args.end(), {"-frames:v", "1", "-vf",
+                             fmt::format("crop=w=iw*{:.4f}:h=ih*{:.4f}:x=iw*{:.4f}:y=ih*{:.4f},scale={}:{}:flags=area",
+                                         r.w, r.h, r.x, r.y, kCellsX, kCellsY),
+                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const std::string out = run_ok("/usr/bin/ffmpeg", args);
+    if (out.size() != kCellsX * kCellsY * 3u) return {};
+    return std::vector<int>(reinterpret_cast<const unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(out.data()) + out.size());
+}
+
+// Mean absolute difference per channel; `flip` turns b upside down first.
+double difference(const std::vector<int>& a, const std::vector<int>& b, bool flip = false) {
+    if (a.size() != b.size() || a.empty()) return 255;
+    double sum = 0;
+    for (int y = 0; y < kCellsY; ++y)
+        for (int x = 0; x < kCellsX * 3; ++x)
+            sum += std::abs(a[y * kCellsX * 3 + x] - b[(flip ? kCellsY - 1 - y : y) * kCellsX * 3 + x]);
+    return sum / static_cast<double>(a.size());
+}
+
+// The source's part the camera shows (a 10% margin inside the framed video, clear of its rounded
+// corners), and where the framed video lies in the output with the default 8% padding.
+Region camera_view(double scale, double cx, double cy) {
+    const double w = 1.0 / scale;
+    return {cx - w / 2 + 0.1 * w, cy - w / 2 + 0.1 * w, 0.8 * w, 0.8 * w};
+}
+constexpr Region kFramed = {0.08 + 0.1 * 0.84, 0.08 + 0.1 * 0.84, 0.8 * 0.84, 0.8 * 0.84};
+
+TEST(ZoomRenderEndToEnd, EveryExportShowsTheSourceUprightAtTheSameTimesWithItsCutAndZoom) {
+    const fs::path app = test::pages_e2e_desktop();
+    if (!fs::exists(app)) GTEST_SKIP() << app << " is not built";
+    auto display = test::VirtualDisplay::start({.width = 1280, .height = 1000, .window_manager = true, .tray_host = true});
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    const fs::path user = home.home() / "user";
+    const fs::path stored = user / ".local/share/Quillo/Recordings" / testing::kTakeId;
+    make_quarter_take(stored);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The source as one file, for ffmpeg to seek in.
+    const fs::path source = home.home() / "source.mp4";
+    {
+        std::string joined = testing::read_file(stored / "segments/video/init.mp4");
+        for (int i = 0; fs::exists(stored / fmt::format("segments/video/segment_{:03d}.m4s", i)); ++i)
+            joined += testing::read_file(stored / fmt::format("segments/video/segment_{:03d}.m4s", i));
+        testing::write_file(source, joined);
+    }
+    // Cut 1..2 s of source time; zoom 2x into the top-right quarter from 5 to 7 s (output 4 to
+    // 6 s). The thumbnail shows the middle of the output, 3.5 s.
+    const std::vector<double> probes = {0.6, 2.0, 3.5, 5.2, 6.8};
+    const json plan = {
+        {"scenarios", {"mp4", "gif", "thumbnail"}},
+        {"fps", 30},
+        {"motionBlur", false},
+        {"cuts", {{{"id", "c1"}, {"startMs", 1000}, {"endMs", 2000}}}},
+        {"blocks",
+         {{{"id", "b1"}, {"source", "manual"}, {"startMs", 5000}, {"endMs", 7000}, {"scale", 2}, {"cx", 0.75},
+           {"cy", 0.25}}}},
+        {"probeOutputSec", probes},
+    };
+    testing::write_file(stored / "e2e-render.json", plan.dump());
+
+    auto session = test::DesktopSession::start(**display, {.program = app, .home = user});
+    ASSERT_TRUE(session) << session.error().message;
+    auto text = (*session)->page_report("zoom-editor", "render:", 300s);
+    ASSERT_TRUE(text) << text.error().message;
+    const json report = json::parse(*text, nullptr, false);
+    ASSERT_TRUE(report.is_object() && !report.contains("failure")) << *text;
+    ASSERT_EQ(report["mp4"]["ok"], true) << report.dump();
+    ASSERT_EQ(report["gif"]["ok"], true) << report.dump();
+    ASSERT_TRUE(report["thumbnail"].contains("path")) << report.dump();
+    const fs::path mp4 = report["mp4"]["path"].get<std::string>();
+    const fs::path gif = report["gif"]["path"].get<std::string>();
+    const fs::path thumbnail = report["thumbnail"]["path"].get<std::string>();
+    ASSERT_EQ(report["camera"].size(), probes.size()) << report.dump();
+    const auto source_sec = [](double output) { return output < 1.0 ? output : output + 1.0; };
+
+    // Each output frame beside the source frame of the same time under the camera: close to it,
+    // and far closer than to the same picture upside down.
+    struct Check {
+        const char* what;
+        fs::path file;
+        std::optional<double> output_sec;
+        double source_sec;
+        Region view;
+        double tolerance;
+    };
+    std::vector<Check> checks;
+    for (const auto& c : report["camera"]) {
+        const double t = c["outputSec"].get<double>();
+        const double scale = c["scale"].get<double>();
+        const Region view = camera_view(scale, c["cx"].get<double>(), c["cy"].get<double>());
+        checks.push_back({"MP4", mp4, t + 0.5 / 30, c["sourceMs"].get<double>() / 1000 + 0.5 / 30, view, 14});
+        // The GIF's frames are 1/15 s long and its camera steps at that rate: compare it at its
+        // frames' starts where the camera holds still.
+        const bool gif_frame = std::abs(t * 15 - std::round(t * 15)) < 1e-6;
+        if (gif_frame && (std::abs(scale - 1) < 0.01 || std::abs(scale - 2) < 0.01))
+            checks.push_back({"GIF", gif, t + 0.5 / 15, source_sec(t) + 0.5 / 30, view, 24});
+        if (t == 3.5) checks.push_back({"thumbnail", thumbnail, std::nullopt, source_sec(t), view, 14});
+    }
+    EXPECT_NEAR(report["camera"][3]["scale"].get<double>(), 2.0, 0.01) << "the probe inside the block is zoomed in";
+    EXPECT_EQ(std::count_if(checks.begin(), checks.end(), [](const Check& c) { return c.what == std::string("GIF"); }), 3)
+        << "the GIF is compared before, after the cut and inside the zoom";
+    for (const Check& c : checks) {
+        const auto got = cells(c.file, c.output_sec, kFramed);
+        const auto want = cells(source, c.source_sec, c.view);
+        ASSERT_FALSE(got.empty() || want.empty()) << c.what << ": a frame could not be decoded";
+        const double upright = difference(got, want), flipped = difference(got, want, true);
+        EXPECT_LT(upright, c.tolerance) << c.what << " at " << c.output_sec.value_or(-1) << " s (source " << c.source_sec
+                                        << " s) differs from the source by " << upright << ", upside down by "
+                                        << flipped;
+        EXPECT_LT(upright * 3, flipped) << c.what << " at " << c.output_sec.value_or(-1) << " s";
+    }
+    EXPECT_TRUE((*session)->stop());
 }
 
 }  // namespace

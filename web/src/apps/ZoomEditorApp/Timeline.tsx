@@ -1,6 +1,6 @@
 // The zoomable timeline: ruler, the zoom-block lane ("Zoom effects") or the cut lane ("Trim").
 // Drags preview live through the shell and commit on release; everything else is a shell edit.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Plus, Scissors, Trash2, ZoomIn } from "lucide-react";
 import { Button, cn, Slider } from "../../components";
 import type { CutRange, ZoomBlock } from "./editDocument";
@@ -25,6 +25,7 @@ import {
   pxAtTime,
   sliderForZoom,
   sliderView,
+  labelLefts,
   ticks,
   timeAtPx,
   wheelView,
@@ -296,6 +297,7 @@ export function Timeline(props: TimelineProps) {
   const shownCuts = useMemo(() => cuts.map((c) => (live && live.id === c.id ? { ...c, startMs: live.startMs, endMs: live.endMs } : c)), [cuts, live]);
   const canZoom = maxZoom(D) > 1;
   const tickList = width > 0 && D > 0 ? ticks(view, D, width) : [];
+  const labelAt = labelLefts(tickList.map((tk) => ({ x: xOf(tk.ms), label: tk.label })), width);
 
   const laneHandlers = {
     onPointerMove: onMove,
@@ -352,19 +354,19 @@ export function Timeline(props: TimelineProps) {
         </div>
         <div ref={laneRef} tabIndex={-1} data-testid="timeline-lanes" className="relative outline-none min-w-0 flex-1 touch-none overflow-hidden select-none" {...laneHandlers}>
           <div data-testid="timeline-ruler" className="relative h-6 cursor-ew-resize border-b border-border" onPointerDown={onRulerDown}>
-            {tickList.map((tk) => (
-              <div key={tk.ms} className="absolute top-0 flex h-full flex-col" style={{ left: xOf(tk.ms) }}>
-                <div className="h-1.5 w-px bg-border" />
-                <span
-                  className={cn(
-                    "text-[0.6875rem] whitespace-nowrap tabular-nums text-muted-foreground",
-                    // Labels at the lane's ends stay inside it.
-                    xOf(tk.ms) < 24 ? "translate-x-1.5" : xOf(tk.ms) > width - 24 ? "-translate-x-full" : "-translate-x-1/2",
-                  )}
-                >
-                  {tk.label}
-                </span>
-              </div>
+            {tickList.map((tk, i) => (
+              <Fragment key={tk.ms}>
+                <div className="absolute top-0 h-1.5 w-px bg-border" style={{ left: xOf(tk.ms) }} />
+                {labelAt[i] != null ? (
+                  <span
+                    data-testid="timeline-tick-label"
+                    className="absolute top-1.5 text-[0.6875rem] leading-4 whitespace-nowrap tabular-nums text-muted-foreground"
+                    style={{ left: labelAt[i]! }}
+                  >
+                    {tk.label}
+                  </span>
+                ) : null}
+              </Fragment>
             ))}
           </div>
           {mode === "zoom" ? (

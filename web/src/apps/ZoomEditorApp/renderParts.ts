@@ -23,13 +23,15 @@ import { createGifWorkerEncoder } from "./gifWorkerClient";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
 // How frames enter and leave the WebGL surface: decoded frames as VideoFrames or drawn through a
-// 2D canvas; output frames captured from the canvas element or read back as pixels.
+// 2D canvas; output frames captured from the canvas element or read back as pixels. A frame
+// captured from a WebGL canvas element is upside down in WebKitGTK (upright in Chromium); pixels
+// are read bottom row first in every engine, so the surface draws them upside down for it.
 export interface SurfacePaths {
   upload: "frame" | "canvas";
   capture: "canvas" | "pixels";
 }
 
-export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "canvas" };
+export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "pixels" };
 
 // Appends are at most this long; the sink's own cap is 16 MiB.
 export const SINK_CHUNK_BYTES = 4 << 20;
@@ -75,9 +77,9 @@ class SurfaceBuffer {
   // Which upload its textures hold.
   frameId = -1;
 
-  constructor(size: Size, sourceAspect: number) {
+  constructor(size: Size, sourceAspect: number, topRowFirst: boolean) {
     this.canvas = newCanvas(size);
-    this.compositor = new ZoomCompositor(this.canvas, sourceAspect);
+    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst);
     this.gl = this.canvas.getContext("webgl") as WebGLRenderingContext;
   }
 
@@ -100,9 +102,9 @@ class CompositorSurface implements RenderSurface {
   private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
   private directUpload: boolean;
 
-  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2) {
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2, topRowFirst: boolean) {
     this.directUpload = paths.upload === "frame";
-    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect));
+    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect, topRowFirst));
   }
 
   get canvas(): HTMLCanvasElement | OffscreenCanvas {
@@ -205,17 +207,15 @@ async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
   };
 }
 
-// The surface's pixels, top row first, for an encoder fed from memory.
+// The surface's pixels, top row first (the surface draws them so), for an encoder fed from
+// memory. A VideoFrame copies what it is made from, so one buffer serves every frame.
 function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
   const gl = surface.canvas.getContext("webgl") as WebGLRenderingContext | null;
   if (!gl) throw new Error("WebGL is not available in this window.");
-  const row = size.width * 4;
-  const raw = new Uint8Array(row * size.height);
+  const raw = new Uint8Array(size.width * size.height * 4);
   return () => {
     gl.readPixels(0, 0, size.width, size.height, gl.RGBA, gl.UNSIGNED_BYTE, raw);
-    const out = new Uint8Array(raw.length);
-    for (let y = 0; y < size.height; y++) out.set(raw.subarray((size.height - 1 - y) * row, (size.height - y) * row), y * row);
-    return out;
+    return raw;
   };
 }
 
@@ -330,7 +330,9 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     // Two buffers only where the capture is deferred (the canvas capture of an MP4).
     // The MP4 writer's canvas capture holds each picture until the next is drawn, which needs the
     // pictures on canvases in turn.
-    surface: (take, size, use) => new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1),
+    // Read back as pixels, the MP4's pictures are drawn top row first.
+    surface: (take, size, use) =>
+      new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, use === "mp4" && paths.capture === "pixels"),
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);

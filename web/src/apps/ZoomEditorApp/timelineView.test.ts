@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clampView, followPlayhead, maxZoom, sliderView, tickLabel, tickStepMs, timeAtPx, wheelView, zoomAround, zoomForSlider } from "./timelineView";
+import { clampView, followPlayhead, LABEL_START_PX, labelLefts, labelWidthPx, maxZoom, pxAtTime, sliderView, tickLabel, ticks, tickStepMs, timeAtPx, wheelView, zoomAround, zoomForSlider } from "./timelineView";
 
 const wheel = { deltaX: 0, deltaY: 0, deltaMode: 0, ctrlKey: false, metaKey: false, shiftKey: false, x: 0 };
 
@@ -30,6 +30,28 @@ describe("the timeline view", () => {
   it("labels ticks in minutes and seconds, with tenths below a second", () => {
     expect(tickLabel(61_500, 500)).toBe("1:01.5");
     expect(tickLabel(125_000, 5000)).toBe("2:05");
+  });
+
+  // Widths where the steps are just wide enough (56 px a half second) and a last tick on the end.
+  it.each([
+    [5_000, 560, { zoom: 1, startMs: 0 }],
+    [6_000, 700, { zoom: 1, startMs: 0 }],
+    [60_000, 470, { zoom: 1, startMs: 0 }],
+    [60_000, 900, { zoom: 6, startMs: 31_700 }],
+    [3_725_000, 1000, { zoom: 1, startMs: 0 }],
+  ])("a %d ms take on %d px labels its ruler without overlaps or clipping", (D, w, view) => {
+    const at = ticks(view, D, w).map((tk) => ({ x: pxAtTime(view, D, w, tk.ms), label: tk.label }));
+    const lefts = labelLefts(at, w);
+    const shown = at.flatMap((tk, i) => (lefts[i] == null ? [] : [{ left: lefts[i]!, right: lefts[i]! + labelWidthPx(tk.label), x: tk.x }]));
+    expect(shown.length).toBeGreaterThanOrEqual(Math.floor(at.length / 2));
+    shown.forEach((l, i) => {
+      expect(l.left).toBeGreaterThanOrEqual(LABEL_START_PX);
+      expect(l.right).toBeLessThanOrEqual(w);
+      if (i > 0) expect(l.left - shown[i - 1]!.right).toBeGreaterThanOrEqual(8);
+      // Each label stays over its own tick (the first one clear of the playhead's head).
+      expect(l.left).toBeLessThanOrEqual(Math.max(l.x, LABEL_START_PX));
+      expect(l.right).toBeGreaterThanOrEqual(l.x);
+    });
   });
 
   it("zooms with Ctrl and the wheel around the time under the pointer", () => {

@@ -61,6 +61,31 @@ export function ticks(view: TimelineView, durationMs: number, widthPx: number): 
   return out;
 }
 
+// A ruler label's width in pixels at the ruler's 11 px tabular figures (digits 0.6 em, ":" and "."
+// about half that), a little generous so neighbours never touch.
+export function labelWidthPx(label: string): number {
+  let w = 0;
+  for (const c of label) w += /\d/.test(c) ? 7 : 3.5;
+  return w;
+}
+
+const LABEL_GAP_PX = 8;
+// Labels start clear of the playhead's head at the lane's left edge.
+export const LABEL_START_PX = 6;
+
+// Where each tick's label goes: centred on its tick, moved inside the lane at its ends, and left
+// out (null) where it would touch the label before it.
+export function labelLefts(ticksAt: readonly { x: number; label: string }[], widthPx: number): (number | null)[] {
+  let end = -Infinity;
+  return ticksAt.map(({ x, label }) => {
+    const w = labelWidthPx(label);
+    const left = Math.min(Math.max(x - w / 2, LABEL_START_PX), Math.max(0, widthPx - w));
+    if (left < end + LABEL_GAP_PX) return null;
+    end = left + w;
+    return left;
+  });
+}
+
 // Zooms to `zoom` keeping the time under x (pixels from the lane's left edge) in place.
 export function zoomAround(view: TimelineView, durationMs: number, widthPx: number, zoom: number, x: number): TimelineView {
   const anchor = timeAtPx(view, durationMs, widthPx, x);

@@ -110,9 +110,10 @@ void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
 
 // One program per frame layout and for sharp or blurred frames, so no pixel pays for a branch
 // it never takes (software WebGL runs both sides of many).
-const frameFragment = (layout: number, blurred: boolean) => `
+const frameFragment = (layout: number, blurred: boolean, topRowFirst: boolean) => `
 #define LAYOUT ${layout}
 #define BLURRED ${blurred ? 1 : 0}
+#define TOP_ROW_FIRST ${topRowFirst ? 1 : 0}
 precision highp float;
 uniform vec2 u_canvas;
 uniform vec4 u_rect;
@@ -168,21 +169,30 @@ vec3 sampleAt(vec2 source, vec3 background, float d) {
 }
 
 void main() {
+#if TOP_ROW_FIRST
+  vec2 pixel = gl_FragCoord.xy;
+#else
   vec2 pixel = vec2(gl_FragCoord.x, u_canvas.y - gl_FragCoord.y);
+#endif
   vec2 uv = pixel / u_canvas;
   vec3 background = mix(u_top, u_bottom, uv.y);
   vec2 local = pixel - u_rect.xy;
   vec2 size = u_rect.zw;
-  // One distance serves the shadow and, for radii of a pixel or more, the mask.
-  float d = roundedBoxDistance(local, size, max(u_radius, 1.0));
-
-  float mask;
-  if (u_radius <= 0.0) {
-    mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
-  } else if (u_radius >= 1.0) {
-    mask = 1.0 - smoothstep(-1.0, 1.0, d);
-  } else {
-    mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
+  // One distance serves the shadow and, for radii of a pixel or more, the mask. Well inside the
+  // rectangle neither shows: most pixels skip both (software WebGL pays for every instruction).
+  float inset = max(u_radius, 1.0) + 2.0;
+  float d = -inset;
+  float mask = 1.0;
+  bool inside = local.x > inset && local.y > inset && local.x < size.x - inset && local.y < size.y - inset;
+  if (!inside) {
+    d = roundedBoxDistance(local, size, max(u_radius, 1.0));
+    if (u_radius <= 0.0) {
+      mask = (local.x >= 0.0 && local.y >= 0.0 && local.x <= size.x && local.y <= size.y) ? 1.0 : 0.0;
+    } else if (u_radius >= 1.0) {
+      mask = 1.0 - smoothstep(-1.0, 1.0, d);
+    } else {
+      mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
+    }
   }
   if (mask <= 0.0) {
     gl_FragColor = vec4(shaded(background, d), 1.0);
@@ -213,11 +223,12 @@ void main() {
   }
 
   // Only the rounded edge mixes in the background; inside, the shadow never shows.
-  gl_FragColor = vec4(mask < 1.0 ? mix(shaded(background, d), colour, mask) : colour, 1.0);
+  if (mask < 1.0) colour = mix(shaded(background, d), colour, mask);
+  gl_FragColor = vec4(colour, 1.0);
 }
 `;
 
-const SPRITE_VERTEX = `
+const spriteVertex = (topRowFirst: boolean) => `
 attribute vec2 a_pos;
 uniform vec2 u_canvas;
 uniform vec4 u_rect;
@@ -225,7 +236,7 @@ varying vec2 v_uv;
 void main() {
   vec2 pixel = u_rect.xy + a_pos * u_rect.zw;
   vec2 clip = pixel / u_canvas * 2.0 - 1.0;
-  gl_Position = vec4(clip.x, -clip.y, 0.0, 1.0);
+  gl_Position = vec4(clip.x, ${topRowFirst ? "clip.y" : "-clip.y"}, 0.0, 1.0);
   v_uv = a_pos;
 }
 `;
@@ -284,9 +295,12 @@ export class ZoomCompositor {
   readonly cursorGlyphHeight = CURSOR_GLYPH_HEIGHT;
   private disposed = false;
 
+  // topRowFirst draws the picture upside down on screen, so that readPixels (bottom row first)
+  // reads it top row first, as an encoder wants it.
   constructor(
     readonly canvas: HTMLCanvasElement | OffscreenCanvas,
     sourceAspect?: number | null,
+    private readonly topRowFirst = false,
   ) {
     const gl = canvas.getContext("webgl", { preserveDrawingBuffer: true, alpha: false, antialias: false }) as WebGLRenderingContext | null;
     if (!gl) throw new Error("WebGL is not available in this window.");
@@ -294,7 +308,7 @@ export class ZoomCompositor {
     this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
     // The RGB program is made up front, so a context that cannot compile it fails here.
     this.frameProgram(0, false);
-    this.spriteProgram = this.program(SPRITE_VERTEX, SPRITE_FRAGMENT);
+    this.spriteProgram = this.program(spriteVertex(topRowFirst), SPRITE_FRAGMENT);
     this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
     this.fullQuad = this.buffer([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]);
     this.unitQuad = this.buffer([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]);
@@ -447,7 +461,7 @@ export class ZoomCompositor {
     const key = `${layout}:${blurred}`;
     let made = this.framePrograms.get(key);
     if (!made) {
-      const program = this.program(QUAD_VERTEX, frameFragment(layout, blurred));
+      const program = this.program(QUAD_VERTEX, frameFragment(layout, blurred, this.topRowFirst));
       made = {
         program,
         uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
