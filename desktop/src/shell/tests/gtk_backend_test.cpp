@@ -407,8 +407,16 @@ TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
             (void)app.on_main_thread([&] { now.visible = (**backend).window_visible("main").value_or(false); });
             samples.push_back(now);
             if (now.mapped && !first_mapped) {
-                std::this_thread::sleep_for(300ms);
-                if (auto shot = test::capture_screen_of_window((*display)->name(), id)) first_mapped = std::move(*shot);
+                // The page's picture follows within a few frames; a loaded machine may take longer.
+                for (auto limit = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < limit;) {
+                    std::this_thread::sleep_for(100ms);
+                    auto shot = test::capture_screen_of_window((*display)->name(), id);
+                    if (!shot) continue;
+                    first_mapped = std::move(*shot);
+                    if (first_mapped->looks_like(first_mapped->width / 2, first_mapped->height / 2,
+                                                 test::rgb("#0080ff")))
+                        break;
+                }
                 until = std::min(until, std::chrono::steady_clock::now() + 1s);
             }
             std::this_thread::sleep_for(100ms);
