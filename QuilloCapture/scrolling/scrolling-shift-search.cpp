@@ -476,12 +476,12 @@ std::set<int> fineShiftsAround(const std::vector<ShiftScore>& coarse, int p, int
     return fineShifts;
 }
 
-std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
+std::vector<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
                                   const RowSignatures& frame, int previousShift, int maximum, double& movementShare) {
     const int p = previousShift;
     const int window = std::max(std::abs(p) + 32, 64);
     const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
-    if (from > to) return std::nullopt;
+    if (from > to) return {};
 
     const int stride = predictedStride(cells);
     std::vector<ShiftScore> coarse;
@@ -495,22 +495,20 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
     std::vector<ShiftScore> fine;
     for (int q : fineShiftsAround(coarse, p, maximum))
         if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true); s && s->mismatch <= 0.2) fine.push_back(*s);
-    const std::vector<int> best = tiedShifts(fine, p);
-    if (best.empty()) return std::nullopt;
-    return best.front();
+    return tiedShifts(fine, p);
 }
 
 // The predicted search on the faster layouts. The coarse pass visits the window outwards from the
 // previous shift, so that the true shift, usually close by, raises the bar for pruning early;
 // which scores exist and are kept does not depend on that order. bestMatchedTimesStride is the
 // largest matched count times stride of any score so far, from which the movement share follows.
-std::optional<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScratch& scratch,
+std::vector<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScratch& scratch,
                                       const RowSignatures& reference, const RowSignatures& frame, int previousShift,
                                       int maximum, long long& bestMatchedTimesStride) {
     const int p = previousShift;
     const int window = std::max(std::abs(p) + 32, 64);
     const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
-    if (from > to) return std::nullopt;
+    if (from > to) return {};
 
     const int stride = predictedStride(cells);
     scratch.strided.assign(cells, stride);
@@ -540,9 +538,7 @@ std::optional<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScra
     for (int q : fineShiftsAround(coarse, p, maximum))
         if (auto s = scoreShiftDense(cells, scratch.dense, frame, reference, q, 6, true); s && s->mismatch <= 0.2)
             fine.push_back(*s);
-    const std::vector<int> best = tiedShifts(fine, p);
-    if (best.empty()) return std::nullopt;
-    return best.front();
+    return tiedShifts(fine, p);
 }
 
 ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSignatures& frame,
@@ -556,8 +552,10 @@ ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSi
     if (cells.forward.size() + cells.backward.size() < 64) return result;
 
     const int maximum = (3 * frame.rowCount) / 4;
-    if (auto s = predictedShift(cells, reference, frame, previousShift, maximum, result.movementShare)) {
-        result.shift = s;
+    if (auto tied = predictedShift(cells, reference, frame, previousShift, maximum, result.movementShare);
+        !tied.empty()) {
+        result.shift = tied.front();
+        result.alternatives = std::move(tied);
         result.predicted = true;
         return result;
     }
@@ -569,8 +567,8 @@ ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSi
             if (s->mismatch <= 0.4) kept.push_back(*s);
         }
     }
-    const std::vector<int> tied = tiedShifts(kept, previousShift);
-    if (!tied.empty()) result.shift = tied.front();
+    result.alternatives = tiedShifts(kept, previousShift);
+    if (!result.alternatives.empty()) result.shift = result.alternatives.front();
     return result;
 }
 
@@ -592,8 +590,10 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
     long long bestMatchedTimesStride = 0;
     auto share = [&] { return static_cast<double>(bestMatchedTimesStride) / static_cast<double>(std::max(moving, 1LL)); };
     const int maximum = (3 * frame.rowCount) / 4;
-    if (auto s = predictedShiftFast(cells, scratch, reference, frame, previousShift, maximum, bestMatchedTimesStride)) {
-        result.shift = s;
+    if (auto tied = predictedShiftFast(cells, scratch, reference, frame, previousShift, maximum, bestMatchedTimesStride);
+        !tied.empty()) {
+        result.shift = tied.front();
+        result.alternatives = std::move(tied);
         result.predicted = true;
         result.movementShare = share();
         return result;
@@ -607,8 +607,8 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
         }
     }
     result.movementShare = share();
-    const std::vector<int> tied = tiedShifts(kept, previousShift);
-    if (!tied.empty()) result.shift = tied.front();
+    result.alternatives = tiedShifts(kept, previousShift);
+    if (!result.alternatives.empty()) result.shift = result.alternatives.front();
     return result;
 }
 

@@ -131,6 +131,7 @@ struct ShiftSearch {
     std::vector<std::uint8_t> changedRows;  // rows with any changed cell
     double movementShare = 0;               // best matched share seen while searching
     bool predicted = false;                 // found near the previous shift, without the coarse search
+    std::vector<int> alternatives;          // every shift that scored alike, the chosen one first
     bool operator==(const ShiftSearch&) const = default;
 };
 

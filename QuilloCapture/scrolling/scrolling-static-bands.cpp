@@ -29,7 +29,19 @@ StitchBands staticBands(const RowSignatures& reference, const RowSignatures& fra
     if (scanLimit < 1) return {0, 0};
     const int runLimit = H < 80 ? 4 : std::min(H / 20, 12);
 
-    auto changed = [&](int r) { return differingColumns(reference.rowData(r), frame.rowData(r), L) * 10 > L; };
+    // A tenth of the width, or a quarter of the columns that hold anything: a terminal's numbers
+    // fill a few columns of a wide region and change completely while the rest stays blank.
+    auto changed = [&](int r) {
+        const std::uint8_t* a = reference.rowData(r);
+        const std::uint8_t* b = frame.rowData(r);
+        const int differing = differingColumns(a, b, L);
+        if (differing * 10 > L) return true;
+        if (differing < 2) return false;
+        int occupied = 0;
+        for (int c = 0; c < L; ++c)
+            occupied += absDiff(a[c], reference.means[r]) > 12 || absDiff(b[c], frame.means[r]) > 12;
+        return differing * 4 > occupied;
+    };
     auto textured = [&](int r) { return reference.textured[r] || frame.textured[r]; };
     auto scrollsWithContent = [&](int r) {
         if (!shift || !textured(r)) return false;
