@@ -195,6 +195,28 @@ std::vector<std::uint8_t> RowSignatures::columnModes(int from, int to) const {
     return modes;
 }
 
+namespace {
+
+int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
+    int n = 0;
+    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
+    return n;
+}
+
+}  // namespace
+
+bool rowChanged(const RowSignatures& reference, const RowSignatures& frame, int r) {
+    const int L = frame.sampleCount;
+    const std::uint8_t* a = reference.rowData(r);
+    const std::uint8_t* b = frame.rowData(r);
+    const int differing = differingColumns(a, b, L);
+    if (differing * 10 > L) return true;
+    if (differing < 2) return false;
+    int occupied = 0;
+    for (int c = 0; c < L; ++c) occupied += absDiff(a[c], reference.means[r]) > 12 || absDiff(b[c], frame.means[r]) > 12;
+    return differing * 4 > occupied;
+}
+
 bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame) {
     const int L = frame.sampleCount;
     int changed = 0;
@@ -203,7 +225,9 @@ bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame) {
         const std::uint8_t* b = frame.rowData(r);
         int sum = 0;
         for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
-        if (sum > 2 * L) ++changed;
+        // The sum misses small text in a wide region: a line of a terminal's numbers moves a few
+        // cells only, well under 2 per column of the width.
+        if (sum > 2 * L || rowChanged(reference, frame, r)) ++changed;
     }
     return changed <= frame.rowCount / 200;
 }

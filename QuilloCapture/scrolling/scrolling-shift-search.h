@@ -71,6 +71,11 @@ struct RowSignatures {
     std::uint8_t at(int r, int c) const { return samples[static_cast<std::size_t>(r) * sampleCount + c]; }
 };
 
+// Row r changed between the two signatures: more than a tenth of its sample columns differ by 5
+// or more, or (with at least two differing) more than a quarter of the columns that hold anything.
+// The second part sees a terminal's numbers, which fill a few columns of a wide region.
+bool rowChanged(const RowSignatures& reference, const RowSignatures& frame, int r);
+
 // True when at most rowCount / 200 rows changed noticeably.
 bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame);
 

@@ -8,12 +8,6 @@ namespace {
 
 inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
-int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
-    int n = 0;
-    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
-    return n;
-}
-
 int rowDistance(const std::uint8_t* a, const std::uint8_t* b, int L) {
     int sum = 0;
     for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
@@ -29,19 +23,7 @@ StitchBands staticBands(const RowSignatures& reference, const RowSignatures& fra
     if (scanLimit < 1) return {0, 0};
     const int runLimit = H < 80 ? 4 : std::min(H / 20, 12);
 
-    // A tenth of the width, or a quarter of the columns that hold anything: a terminal's numbers
-    // fill a few columns of a wide region and change completely while the rest stays blank.
-    auto changed = [&](int r) {
-        const std::uint8_t* a = reference.rowData(r);
-        const std::uint8_t* b = frame.rowData(r);
-        const int differing = differingColumns(a, b, L);
-        if (differing * 10 > L) return true;
-        if (differing < 2) return false;
-        int occupied = 0;
-        for (int c = 0; c < L; ++c)
-            occupied += absDiff(a[c], reference.means[r]) > 12 || absDiff(b[c], frame.means[r]) > 12;
-        return differing * 4 > occupied;
-    };
+    auto changed = [&](int r) { return rowChanged(reference, frame, r); };
     auto textured = [&](int r) { return reference.textured[r] || frame.textured[r]; };
     auto scrollsWithContent = [&](int r) {
         if (!shift || !textured(r)) return false;

@@ -19,13 +19,6 @@ namespace {
 
 inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
-// Columns whose cells differ by 5 or more between two signature rows.
-int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
-    int n = 0;
-    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
-    return n;
-}
-
 std::uint32_t pixelAt(const std::uint8_t* row, int x) {
     std::uint32_t v;
     std::memcpy(&v, row + 4 * static_cast<std::size_t>(x), 4);
@@ -244,6 +237,11 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
             for (int d = -1; d <= 1; ++d) consider(v + d);
         }
 
+    // Steps sent one way move the content that way once their size has been seen: a shift the other
+    // way is no candidate.
+    const bool down = steps && stepEstimate_.rowsPerStep() && steps->fewest >= 0 && steps->most > 0;
+    const bool up = steps && stepEstimate_.rowsPerStep() && steps->most <= 0 && steps->fewest < 0;
+    std::erase_if(candidates, [&](int s) { return (down && s < 0) || (up && s > 0); });
     std::vector<std::uint8_t> skip(sampleCount_, 0);
     for (int c = 0; c < sampleCount_; ++c) skip[c] = filledColumns_[c].has_value();
     constexpr int kEvidence = 24;
@@ -303,6 +301,7 @@ ScrollingStitcher::Placement ScrollingStitcher::hiddenShift(const CellHashes& fr
 ScrollingStitcher::Placement ScrollingStitcher::placeBySignatures(const ShiftSearch& search,
                                                                   const std::optional<ScrollStepRange>& steps) const {
     if (!search.shift) return {};
+    if (steps && stepEstimate_.rowsPerStep() && !stepEstimate_.fits(*search.shift, *steps)) return {std::nullopt, true};
     const bool far = std::any_of(search.alternatives.begin(), search.alternatives.end(),
                                  [&](int s) { return std::abs(s - *search.shift) > 1; });
     if (!far || !steps || !stepEstimate_.rowsPerStep()) return {search.shift, false};
@@ -332,7 +331,7 @@ ScrollingStitcher::Placement ScrollingStitcher::singleOut(const std::vector<int>
 
 bool ScrollingStitcher::lostRuleAccepts(const RowSignatures& reference, const RowSignatures& frame,
                                         StitchBands b) const {
-    const int H = height_, L = sampleCount_;
+    const int H = height_;
     const int from = b.top, to = H - b.bottom, span = H - b.bottom - b.top;
     bool anyScrolling = false;
     for (int r = from; r < to; ++r) anyScrolling = anyScrolling || scrollingRows_[r];
@@ -341,7 +340,7 @@ bool ScrollingStitcher::lostRuleAccepts(const RowSignatures& reference, const Ro
         if (anyScrolling && !scrollingRows_[r]) continue;
         if (!reference.textured[r] && !frame.textured[r]) continue;
         ++considered;
-        if (differingColumns(reference.rowData(r), frame.rowData(r), L) * 10 <= L) ++calm;
+        if (!rowChanged(reference, frame, r)) ++calm;
     }
     const int threshold = span < 576 ? 12 : span / 48;
     return calm >= threshold && 10 * calm >= 5 * considered && pairMovementShare_ < 0.3;
