@@ -86,26 +86,7 @@ const fs::path& screenshot() {
     return path;
 }
 
-void BM_RecognizeText_FullHD(benchmark::State& state) {
-    TesseractTextRecognizer recognizer;
-    const fs::path& image = screenshot();
-    std::size_t chars = 0;
-    for (auto _ : state) {
-        auto r = recognizer.recognize({image});
-        if (!r) {
-            state.SkipWithError(r.error().message.c_str());
-            return;
-        }
-        chars = r->text.size();
-    }
-    state.counters["chars"] = double(chars);
-}
-BENCHMARK(BM_RecognizeText_FullHD)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// The recogniser as it read before small text was scaled up: the full-HD page must not take longer now.
-void BM_Peer_RecognizeTextUnscaled_FullHD(benchmark::State& state) {
-    TesseractTextRecognizerConfig config;
-    config.smallTextHeight = 0;
+void recognizeFullHD(benchmark::State& state, const TesseractTextRecognizerConfig& config) {
     TesseractTextRecognizer recognizer(config);
     const fs::path& image = screenshot();
     std::size_t chars = 0;
@@ -118,6 +99,16 @@ void BM_Peer_RecognizeTextUnscaled_FullHD(benchmark::State& state) {
         chars = r->text.size();
     }
     state.counters["chars"] = double(chars);
+}
+
+void BM_RecognizeText_FullHD(benchmark::State& state) { recognizeFullHD(state, {}); }
+BENCHMARK(BM_RecognizeText_FullHD)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The recogniser as it read before small text was scaled up: the full-HD page must not take longer now.
+void BM_Peer_RecognizeTextUnscaled_FullHD(benchmark::State& state) {
+    TesseractTextRecognizerConfig config;
+    config.smallTextHeight = 0;
+    recognizeFullHD(state, config);
 }
 BENCHMARK(BM_Peer_RecognizeTextUnscaled_FullHD)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

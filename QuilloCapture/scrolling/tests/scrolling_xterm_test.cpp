@@ -315,7 +315,7 @@ TEST_F(ScrollingXterm, DISABLED_TrialOfSeq2000) {
     if (HasFatalFailure()) return;
     for (const TerminalFont& font : {kDefaultFont, kMonospace16}) {
         known_.clear();
-        learnLines(font, 1, 2000, 360, 120);
+        learnLines(font, 1, 2000, 250, 120);
         for (int delay : {60, 15}) {
             int every = 0, lost = 0, limit = 0, gaps = 0;
             for (int i = 0; i < runs; ++i) {

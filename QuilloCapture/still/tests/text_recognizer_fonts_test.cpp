@@ -14,6 +14,7 @@
 
 #include "still/TextRecognizer.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/text_pages.h"
 
 namespace quillo::capture {
 namespace {
@@ -38,28 +39,10 @@ const std::vector<FontCase> kFonts{
 void drawPage(const FontCase& font, const fs::path& to) {
     const int lineHeight = font.pixels * 3 / 2 + 1;
     const int width = font.pixels * 26, height = lineHeight * static_cast<int>(kTerminalLines.size()) + 2 * font.pixels;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, font.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
-    pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
-    PangoFontDescription* description = pango_font_description_from_string(font.face);
-    pango_font_description_set_absolute_size(description, font.pixels * PANGO_SCALE);
-    pango_layout_set_font_description(layout, description);
-    for (std::size_t i = 0; i < kTerminalLines.size(); ++i) {
-        pango_layout_set_text(layout, kTerminalLines[i].c_str(), -1);
-        cairo_move_to(cr, 2, font.pixels + static_cast<int>(i) * lineHeight);
-        pango_cairo_show_layout(cr, layout);
-    }
-    pango_font_description_free(description);
-    cairo_font_options_destroy(options);
-    g_object_unref(layout);
-    cairo_destroy(cr);
+    std::vector<std::uint8_t> pixels =
+        text_pages::drawLines(kTerminalLines, width, height, lineHeight, font.pixels, font.pixels, font.face, font.antialias);
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width, height, 4 * width);
     cairo_surface_write_to_png(surface, to.c_str());
     cairo_surface_destroy(surface);
 }

@@ -43,10 +43,11 @@ struct TextPage {
     }
 };
 
-// Lines drawn in a monospace font at `pixels` pixels, black on white with grey anti-aliasing,
-// `lineHeight` rows apart, starting `topMargin` rows down.
+// Lines drawn in a monospace font at `pixels` pixels, black on white with grey anti-aliasing (or
+// none, as bitmap fonts look), `lineHeight` rows apart, starting `topMargin` rows down, 4 pixels in.
 inline std::vector<std::uint8_t> drawLines(const std::vector<std::string>& lines, int width, int rows, int lineHeight,
-                                           int topMargin, double pixels, const char* family = "Monospace") {
+                                           int topMargin, double pixels, const char* family = "Monospace",
+                                           bool antialias = true) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, rows);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -54,7 +55,7 @@ inline std::vector<std::uint8_t> drawLines(const std::vector<std::string>& lines
     cairo_set_source_rgb(cr, 0, 0, 0);
     PangoLayout* layout = pango_cairo_create_layout(cr);
     cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_antialias(options, antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_FULL);
     pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
     PangoFontDescription* font = pango_font_description_from_string(family);
