@@ -1,7 +1,8 @@
 // Text recognition of a full-HD screenshot and frame extraction from a 60 s 1080p take, each
 // beside a peer run in the same process:
 //   recognize-text        vs the bare Tesseract call on the already decoded image
-//                            (Init, SetImage, GetUTF8Text: no file read, no line walk);
+//                            (Init, SetImage, GetUTF8Text: no file read, no line walk),
+//                         and vs the recogniser without its scaling of small text;
 //   extract-video-frames  vs the ffmpeg command taking one frame per 5 s into JPEG files.
 // Report the ratios (ours / peer) of the two pairs.
 #include <cairo.h>
@@ -85,8 +86,8 @@ const fs::path& screenshot() {
     return path;
 }
 
-void BM_RecognizeText_FullHD(benchmark::State& state) {
-    TesseractTextRecognizer recognizer;
+void recognizeFullHD(benchmark::State& state, const TesseractTextRecognizerConfig& config) {
+    TesseractTextRecognizer recognizer(config);
     const fs::path& image = screenshot();
     std::size_t chars = 0;
     for (auto _ : state) {
@@ -99,7 +100,17 @@ void BM_RecognizeText_FullHD(benchmark::State& state) {
     }
     state.counters["chars"] = double(chars);
 }
+
+void BM_RecognizeText_FullHD(benchmark::State& state) { recognizeFullHD(state, {}); }
 BENCHMARK(BM_RecognizeText_FullHD)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The recogniser as it read before small text was scaled up: the full-HD page must not take longer now.
+void BM_Peer_RecognizeTextUnscaled_FullHD(benchmark::State& state) {
+    TesseractTextRecognizerConfig config;
+    config.smallTextHeight = 0;
+    recognizeFullHD(state, config);
+}
+BENCHMARK(BM_Peer_RecognizeTextUnscaled_FullHD)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Peer_BareTesseract_FullHD(benchmark::State& state) {
     Pix* pix = pixRead(screenshot().c_str());

@@ -1,5 +1,8 @@
 #include "scrolling/scrolling-capture-session.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -118,6 +121,7 @@ struct ScrollingCaptureSession::Shared {
     std::mutex stateLock;
     std::condition_variable changed;
     std::shared_ptr<const Image> latestFrame;
+    std::optional<std::int64_t> latestShownAtNs;
     bool processingScheduled = false;
     bool receivedFrame = false;
     std::optional<ScrollingCaptureEnd> end;
@@ -189,6 +193,16 @@ ScrollingCaptureEnd ScrollingCaptureSession::readCommand(StdinLineReader& comman
 
 // ---- frames ----
 
+namespace {
+
+std::int64_t monotonicNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 void ScrollingCaptureSession::didOutputFrame(const StreamFrame& frame) {
     if (!frame.image) return;
     const auto status = screenFrameStatus(frame);
@@ -199,6 +213,7 @@ void ScrollingCaptureSession::didOutputFrame(const StreamFrame& frame) {
         shared_->receivedFrame = true;
         // An older frame still waiting is dropped: only the newest picture is worth stitching.
         shared_->latestFrame = frame.image;
+        shared_->latestShownAtNs = frame.hostTimeNs ? frame.hostTimeNs : std::optional<std::int64_t>(monotonicNowNs());
         if (!shared_->processingScheduled && !shared_->end) {
             shared_->processingScheduled = true;
             schedule = true;
@@ -214,31 +229,36 @@ void ScrollingCaptureSession::stopWith(const Error& error) {
 
 void ScrollingCaptureSession::processLatestFrame() {
     std::shared_ptr<const Image> frame;
+    std::optional<std::int64_t> shownAtNs;
     {
         std::lock_guard lock(shared_->stateLock);
         frame = std::move(shared_->latestFrame);
+        shownAtNs = shared_->latestShownAtNs;
         shared_->latestFrame.reset();
         shared_->processingScheduled = false;
     }
     if (stopped_ || !frame) return;
-    auto changed = process(*frame);
+    auto changed = process(*frame, shownAtNs);
     if (!changed) return stopWith(changed.error());
     if (!*changed) return;
     if (auto sent = progressChanged(); !sent) stopWith(sent.error());
 }
 
-Result<bool> ScrollingCaptureSession::process(const Image& frame) {
+Result<bool> ScrollingCaptureSession::process(const Image& frame, std::optional<std::int64_t> shownAtNs) {
     if (frame.width <= 0 || frame.height <= 0 || frame.pixels.size() < frame.stride() * static_cast<std::size_t>(frame.height))
         return fail("ScreenCaptureKit returned an unreadable scrolling capture frame.");
     const double x = cropRect_.x, y = cropRect_.y, w = cropRect_.width, h = cropRect_.height;
     if (!(w > 0) || !(h > 0) || x < 0 || y < 0 || x + w > frame.width || y + h > frame.height)
         return fail("The scrolling capture frame is smaller than the selected region.");
     const int cx = static_cast<int>(x), cy = static_cast<int>(y), cw = static_cast<int>(w), ch = static_cast<int>(h);
-    if (!stitcher_) stitcher_.emplace(cw, ch, settings_.reallocate);
+    if (!stitcher_) {
+        stitcher_.emplace(cw, ch, settings_.reallocate);
+        stitcher_->setScrollInput(scrollInput_);
+    }
     const ScrollingFramePixels view{frame.pixels.data() + static_cast<std::size_t>(cy) * frame.stride() +
                                         static_cast<std::size_t>(cx) * 4,
                                     frame.stride(), cw, ch};
-    return stitcher_->add(view);
+    return stitcher_->add(view, shownAtNs);
 }
 
 // ---- progress ----
@@ -299,6 +319,33 @@ Result<std::optional<StitchedImage>> ScrollingCaptureSession::run() {
         shared->changed.notify_all();
     }).detach();
     commands_.reset();
+
+    // The wheel steps the user sends tell the stitcher how far the content should have moved. A
+    // display without a pointer tap only loses that hint.
+    std::thread wheelReader;
+    std::atomic<bool> wheelStop{false};
+    if (auto tap = platform_.openPointerEventTap()) {
+        wheelReader = std::thread([tap = std::move(*tap), input = scrollInput_, &wheelStop]() mutable {
+            set_current_thread_name("quillo-scroll-wheel");
+            run_guarded("Scrolling capture wheel reader", [&] {
+                while (!wheelStop.load()) {
+                    tap->dispatch(100, [&](const PointerEvent& e) {
+                        // A step down moves the content up: a positive shift.
+                        if (e.kind == PointerEvent::Kind::scroll && e.scrollDeltaY != 0)
+                            input->note(e.hostTimeNs, e.scrollDeltaY < 0 ? 1 : -1);
+                    });
+                }
+            });
+        });
+    }
+    struct JoinWheel {
+        std::thread& thread;
+        std::atomic<bool>& stop;
+        ~JoinWheel() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joinWheel{wheelReader, wheelStop};
 
     std::unique_ptr<FrameStream> stream = TRY(platform_.openStream(configuration_));
     FrameStreamCallbacks callbacks;

@@ -107,7 +107,7 @@ private:
 
     TimerService& timers();
     void processLatestFrame();
-    Result<bool> process(const Image& frame);
+    Result<bool> process(const Image& frame, std::optional<std::int64_t> shownAtNs);
     Status progressChanged();
     Status sendProgress();
     void stopWith(const Error& error);
@@ -123,6 +123,7 @@ private:
 
     // Touched only on the processing queue (and by run once processing has stopped).
     std::optional<ScrollingStitcher> stitcher_;
+    std::shared_ptr<ScrollInputLog> scrollInput_ = std::make_shared<ScrollInputLog>();
     bool stopped_ = false;
     std::optional<ScrollingStitchSnapshot> lastSentSnapshot_;
     bool pixelsChangedSinceSend_ = false;

@@ -195,6 +195,28 @@ std::vector<std::uint8_t> RowSignatures::columnModes(int from, int to) const {
     return modes;
 }
 
+namespace {
+
+int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
+    int n = 0;
+    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
+    return n;
+}
+
+}  // namespace
+
+bool rowChanged(const RowSignatures& reference, const RowSignatures& frame, int r) {
+    const int L = frame.sampleCount;
+    const std::uint8_t* a = reference.rowData(r);
+    const std::uint8_t* b = frame.rowData(r);
+    const int differing = differingColumns(a, b, L);
+    if (differing * 10 > L) return true;
+    if (differing < 2) return false;
+    int occupied = 0;
+    for (int c = 0; c < L; ++c) occupied += absDiff(a[c], reference.means[r]) > 12 || absDiff(b[c], frame.means[r]) > 12;
+    return differing * 4 > occupied;
+}
+
 bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame) {
     const int L = frame.sampleCount;
     int changed = 0;
@@ -203,7 +225,9 @@ bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame) {
         const std::uint8_t* b = frame.rowData(r);
         int sum = 0;
         for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
-        if (sum > 2 * L) ++changed;
+        // The sum misses small text in a wide region: a line of a terminal's numbers moves a few
+        // cells only, well under 2 per column of the width.
+        if (sum > 2 * L || rowChanged(reference, frame, r)) ++changed;
     }
     return changed <= frame.rowCount / 200;
 }
@@ -476,12 +500,12 @@ std::set<int> fineShiftsAround(const std::vector<ShiftScore>& coarse, int p, int
     return fineShifts;
 }
 
-std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
+std::vector<int> predictedShift(const ChangedCells& cells, const RowSignatures& reference,
                                   const RowSignatures& frame, int previousShift, int maximum, double& movementShare) {
     const int p = previousShift;
     const int window = std::max(std::abs(p) + 32, 64);
     const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
-    if (from > to) return std::nullopt;
+    if (from > to) return {};
 
     const int stride = predictedStride(cells);
     std::vector<ShiftScore> coarse;
@@ -495,22 +519,20 @@ std::optional<int> predictedShift(const ChangedCells& cells, const RowSignatures
     std::vector<ShiftScore> fine;
     for (int q : fineShiftsAround(coarse, p, maximum))
         if (auto s = scoreShift(cells, frame, reference, q, 1, 6, true); s && s->mismatch <= 0.2) fine.push_back(*s);
-    const std::vector<int> best = tiedShifts(fine, p);
-    if (best.empty()) return std::nullopt;
-    return best.front();
+    return tiedShifts(fine, p);
 }
 
 // The predicted search on the faster layouts. The coarse pass visits the window outwards from the
 // previous shift, so that the true shift, usually close by, raises the bar for pruning early;
 // which scores exist and are kept does not depend on that order. bestMatchedTimesStride is the
 // largest matched count times stride of any score so far, from which the movement share follows.
-std::optional<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScratch& scratch,
+std::vector<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScratch& scratch,
                                       const RowSignatures& reference, const RowSignatures& frame, int previousShift,
                                       int maximum, long long& bestMatchedTimesStride) {
     const int p = previousShift;
     const int window = std::max(std::abs(p) + 32, 64);
     const int from = std::max(-maximum, p - window), to = std::min(maximum, p + window);
-    if (from > to) return std::nullopt;
+    if (from > to) return {};
 
     const int stride = predictedStride(cells);
     scratch.strided.assign(cells, stride);
@@ -540,9 +562,7 @@ std::optional<int> predictedShiftFast(const ChangedCells& cells, ShiftSearchScra
     for (int q : fineShiftsAround(coarse, p, maximum))
         if (auto s = scoreShiftDense(cells, scratch.dense, frame, reference, q, 6, true); s && s->mismatch <= 0.2)
             fine.push_back(*s);
-    const std::vector<int> best = tiedShifts(fine, p);
-    if (best.empty()) return std::nullopt;
-    return best.front();
+    return tiedShifts(fine, p);
 }
 
 ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSignatures& frame,
@@ -556,8 +576,10 @@ ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSi
     if (cells.forward.size() + cells.backward.size() < 64) return result;
 
     const int maximum = (3 * frame.rowCount) / 4;
-    if (auto s = predictedShift(cells, reference, frame, previousShift, maximum, result.movementShare)) {
-        result.shift = s;
+    if (auto tied = predictedShift(cells, reference, frame, previousShift, maximum, result.movementShare);
+        !tied.empty()) {
+        result.shift = tied.front();
+        result.alternatives = std::move(tied);
         result.predicted = true;
         return result;
     }
@@ -569,8 +591,8 @@ ShiftSearch findShiftStraightforward(const RowSignatures& reference, const RowSi
             if (s->mismatch <= 0.4) kept.push_back(*s);
         }
     }
-    const std::vector<int> tied = tiedShifts(kept, previousShift);
-    if (!tied.empty()) result.shift = tied.front();
+    result.alternatives = tiedShifts(kept, previousShift);
+    if (!result.alternatives.empty()) result.shift = result.alternatives.front();
     return result;
 }
 
@@ -592,8 +614,10 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
     long long bestMatchedTimesStride = 0;
     auto share = [&] { return static_cast<double>(bestMatchedTimesStride) / static_cast<double>(std::max(moving, 1LL)); };
     const int maximum = (3 * frame.rowCount) / 4;
-    if (auto s = predictedShiftFast(cells, scratch, reference, frame, previousShift, maximum, bestMatchedTimesStride)) {
-        result.shift = s;
+    if (auto tied = predictedShiftFast(cells, scratch, reference, frame, previousShift, maximum, bestMatchedTimesStride);
+        !tied.empty()) {
+        result.shift = tied.front();
+        result.alternatives = std::move(tied);
         result.predicted = true;
         result.movementShare = share();
         return result;
@@ -607,8 +631,8 @@ ShiftSearch findShift(const RowSignatures& reference, const RowSignatures& frame
         }
     }
     result.movementShare = share();
-    const std::vector<int> tied = tiedShifts(kept, previousShift);
-    if (!tied.empty()) result.shift = tied.front();
+    result.alternatives = tiedShifts(kept, previousShift);
+    if (!result.alternatives.empty()) result.shift = result.alternatives.front();
     return result;
 }
 

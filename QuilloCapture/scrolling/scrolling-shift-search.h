@@ -71,6 +71,11 @@ struct RowSignatures {
     std::uint8_t at(int r, int c) const { return samples[static_cast<std::size_t>(r) * sampleCount + c]; }
 };
 
+// Row r changed between the two signatures: more than a tenth of its sample columns differ by 5
+// or more, or (with at least two differing) more than a quarter of the columns that hold anything.
+// The second part sees a terminal's numbers, which fill a few columns of a wide region.
+bool rowChanged(const RowSignatures& reference, const RowSignatures& frame, int r);
+
 // True when at most rowCount / 200 rows changed noticeably.
 bool isUnchanged(const RowSignatures& reference, const RowSignatures& frame);
 
@@ -131,6 +136,7 @@ struct ShiftSearch {
     std::vector<std::uint8_t> changedRows;  // rows with any changed cell
     double movementShare = 0;               // best matched share seen while searching
     bool predicted = false;                 // found near the previous shift, without the coarse search
+    std::vector<int> alternatives;          // every shift that scored alike, the chosen one first
     bool operator==(const ShiftSearch&) const = default;
 };
 

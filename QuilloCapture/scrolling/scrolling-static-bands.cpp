@@ -8,12 +8,6 @@ namespace {
 
 inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
 
-int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
-    int n = 0;
-    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
-    return n;
-}
-
 int rowDistance(const std::uint8_t* a, const std::uint8_t* b, int L) {
     int sum = 0;
     for (int c = 0; c < L; ++c) sum += absDiff(a[c], b[c]);
@@ -29,7 +23,7 @@ StitchBands staticBands(const RowSignatures& reference, const RowSignatures& fra
     if (scanLimit < 1) return {0, 0};
     const int runLimit = H < 80 ? 4 : std::min(H / 20, 12);
 
-    auto changed = [&](int r) { return differingColumns(reference.rowData(r), frame.rowData(r), L) * 10 > L; };
+    auto changed = [&](int r) { return rowChanged(reference, frame, r); };
     auto textured = [&](int r) { return reference.textured[r] || frame.textured[r]; };
     auto scrollsWithContent = [&](int r) {
         if (!shift || !textured(r)) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "scrolling/scrolling-fixed-columns.h"
 #include "scrolling/scrolling-static-bands.h"
@@ -17,13 +18,6 @@ namespace quillo::capture {
 namespace {
 
 inline int absDiff(int a, int b) { return a > b ? a - b : b - a; }
-
-// Columns whose cells differ by 5 or more between two signature rows.
-int differingColumns(const std::uint8_t* a, const std::uint8_t* b, int L) {
-    int n = 0;
-    for (int c = 0; c < L; ++c) n += absDiff(a[c], b[c]) >= 5;
-    return n;
-}
 
 std::uint32_t pixelAt(const std::uint8_t* row, int x) {
     std::uint32_t v;
@@ -96,12 +90,29 @@ std::optional<StitchBands> ScrollingStitcher::knownBands() const { return bands_
 
 // ---- frame acceptance ----
 
-Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
+Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame, std::optional<std::int64_t> shownAtNs) {
     if (frame.width != width_ || frame.height != height_) return std::unexpected(scrollingFrameSizeChanged());
     if (state_ == ScrollingStitchState::limit) return false;
     const int H = height_;
 
     RowSignatures signature = RowSignatures::build(frame, sampleCount_, sampleBounds_);
+    CellHashes hashes;
+    CellHashes::build(frame, sampleCount_, sampleBounds_, hashes);
+    // The steps between the reference and this frame, and what the frame teaches of their size.
+    std::optional<ScrollStepRange> steps;
+    std::optional<int> settledSteps;
+    if (scrollInput_ && shownAtNs) {
+        if (referenceShownAtNs_) steps = scrollInput_->between(*referenceShownAtNs_, *shownAtNs);
+        settledSteps = scrollInput_->settledTotal(*shownAtNs);
+    }
+    int placedShift = 0;
+    auto acceptReference = [&] {
+        placedSinceLost_ = true;
+        if (steps && placedShift != 0) stepEstimate_.learnPair(placedShift, *steps);
+        referenceHashes_ = std::move(hashes);
+        referenceShownAtNs_ = shownAtNs;
+        if (settledSteps) stepEstimate_.learn(position_, *settledSteps);
+    };
     const std::optional<StitchBands> known = knownBands();
     std::vector<std::uint8_t> modes = known && H < 2 * (known->top + known->bottom)
                                           ? signature.columnModes(known->top, H - known->bottom)
@@ -111,10 +122,22 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
         TRY(updateFurthestFrame(frame));
         reference_ = std::move(signature);
         referenceModes_ = std::move(modes);
+        acceptReference();
         return true;
     }
 
-    if (isUnchanged(*reference_, signature)) {
+    const bool unchanged = isUnchanged(*reference_, signature);
+    const Placement hidden = unchanged ? hiddenShift(hashes, steps) : Placement{};
+    if (hidden.ambiguous) {
+        stepEstimate_.forgetBase();
+        placedSinceLost_ = false;
+        if (state_ == ScrollingStitchState::lost) return false;
+        state_ = ScrollingStitchState::lost;
+        return true;
+    }
+    if (unchanged && !hidden.shift) {
+        // Still where the reference was: the steps it shows say how far a step moves.
+        if (settledSteps) stepEstimate_.learn(position_, *settledSteps);
         const bool stateChanged = state_ != ScrollingStitchState::tracking;
         state_ = ScrollingStitchState::tracking;
         bool merged = false;
@@ -133,20 +156,30 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
         }
     }
 
-    ShiftSearch search = findShift(*reference_, signature, referenceModes_, modes, searchBands, previousShift_, searchScratch_);
-    pairChangedRows_ = std::move(search.changedRows);
-    pairMovementShare_ = search.movementShare;
-
+    Placement placed = hidden;
+    if (hidden.shift) {
+        pairChangedRows_.assign(H, 0);
+        pairMovementShare_ = 0;
+    } else {
+        ShiftSearch search =
+            findShift(*reference_, signature, referenceModes_, modes, searchBands, previousShift_, searchScratch_);
+        pairChangedRows_ = std::move(search.changedRows);
+        pairMovementShare_ = search.movementShare;
+        placed = placeFrame(search, hashes, searchBands, steps);
+    }
     int shift = 0;
-    if (search.shift) {
-        shift = *search.shift;
-    } else if (!lostRuleAccepts(*reference_, signature, searchBands)) {
+    if (placed.shift) {
+        shift = *placed.shift;
+    } else if (placed.ambiguous || !lostRuleAccepts(*reference_, signature, searchBands)) {
         // The reference stays, so later frames are still compared with the last accepted one.
+        stepEstimate_.forgetBase();
+        placedSinceLost_ = false;
         if (state_ == ScrollingStitchState::lost) return false;
         state_ = ScrollingStitchState::lost;
         return true;
     }
 
+    placedShift = shift;
     RowSignatures previous = std::move(*reference_);
     reference_ = std::move(signature);
     referenceModes_ = modes;
@@ -165,6 +198,7 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
         if (knownBands()) updateOverlayCells(previous, current, shift, modes);
         chooseSettleLine();
     }
+    acceptReference();
 
     const bool stateChanged = state_ != ScrollingStitchState::tracking;
     state_ = ScrollingStitchState::tracking;
@@ -182,9 +216,122 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame) {
     return stateChanged || *merged || canvas_.rowCount() + tail_.rowCount() != rowsBefore;
 }
 
+// The signature search finds shifts near the truth but can be fooled by content whose lines look
+// alike at signature detail. Every shift it liked, those whose whole rows match and those the scroll
+// input or the previous shift predict are judged again on exact cells over the whole overlap.
+ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& search, const CellHashes& frame,
+                                                           StitchBands bands,
+                                                           const std::optional<ScrollStepRange>& steps) {
+    const int maximum = (3 * height_) / 4;
+    std::set<int> candidates;
+    auto consider = [&](int s) {
+        if (s != 0 && std::abs(s) <= maximum) candidates.insert(s);
+    };
+    for (std::size_t i = 0; i < search.alternatives.size() && i < 16; ++i) consider(search.alternatives[i]);
+    for (int s : rowMatchCandidates(referenceHashes_, frame, bands, maximum, 8)) consider(s);
+    if (previousShift_ != 0)
+        for (int d = -1; d <= 1; ++d) consider(previousShift_ + d);
+    if (const auto step = stepEstimate_.rowsPerStep(); steps && step && steps->most - steps->fewest <= 32)
+        for (int n = steps->fewest; n <= steps->most; ++n) {
+            const int v = static_cast<int>(std::lround(*step * n));
+            for (int d = -1; d <= 1; ++d) consider(v + d);
+        }
+
+    // Steps sent one way move the content that way once their size has been seen: a shift the other
+    // way is no candidate.
+    const bool down = steps && stepEstimate_.rowsPerStep() && steps->fewest >= 0 && steps->most > 0;
+    const bool up = steps && stepEstimate_.rowsPerStep() && steps->most <= 0 && steps->fewest < 0;
+    std::erase_if(candidates, [&](int s) { return (down && s < 0) || (up && s > 0); });
+    std::vector<std::uint8_t> skip(sampleCount_, 0);
+    for (int c = 0; c < sampleCount_; ++c) skip[c] = filledColumns_[c].has_value();
+    constexpr int kEvidence = 24;
+    std::vector<ExactScore> scores;
+    for (int s : candidates)
+        if (auto e = exactScore(referenceHashes_, frame, s, bands, skip); e && e->informative >= kEvidence)
+            scores.push_back(*e);
+    const auto best = std::min_element(scores.begin(), scores.end(), [&](const ExactScore& a, const ExactScore& b) {
+        if (a.rate() != b.rate()) return a.rate() < b.rate();
+        return std::abs(a.shift - previousShift_) < std::abs(b.shift - previousShift_);
+    });
+    // Content that does not scroll by whole pixels (scaled, smoothed) matches nowhere exactly; the
+    // signatures, which tolerate that, decide. A shift the signatures missed must match almost exactly.
+    const double usable = search.shift ? 0.25 : 0.05;
+    if (best == scores.end()) return placeBySignatures(search, steps);
+    if (best->rate() > usable) {
+        ++inexactPairs_;
+        // Content that has matched exactly so far and now fits no candidate: the cells that would
+        // tell the shift are not in view (repeating rows, a new line entering at the edge).
+        if (exactPairs_ > 2 * inexactPairs_ && search.shift) return singleOut(search.alternatives, steps);
+        return placeBySignatures(search, steps);
+    }
+    if (best->rate() <= 0.02) ++exactPairs_;
+
+    std::vector<int> alike{best->shift};
+    for (const ExactScore& e : scores)
+        if (std::abs(e.shift - best->shift) > 1 && e.rate() <= 1.25 * best->rate() + 2.0 / e.informative)
+            alike.push_back(e.shift);
+    if (alike.size() == 1) return {best->shift, false};
+    return singleOut(alike, steps);
+}
+
+ScrollingStitcher::Placement ScrollingStitcher::hiddenShift(const CellHashes& frame,
+                                                            const std::optional<ScrollStepRange>& steps) const {
+    const StitchBands bands = knownBands().value_or(StitchBands{});
+    const int maximum = (3 * height_) / 4;
+    const auto step = stepEstimate_.rowsPerStep();
+    if (steps && step) {
+        // Steps surely drawn by now: the content moved unless it is at its end.
+        if (steps->fewest == 0 || (steps->fewest > 0) != (steps->most > 0)) return {};
+        std::vector<int> repeating;
+        for (int n = steps->fewest; n != steps->most + (steps->most > 0 ? 1 : -1); n += steps->most > 0 ? 1 : -1) {
+            const int s = static_cast<int>(std::lround(*step * n));
+            if (s != 0 && std::abs(s) <= maximum && rowsRepeatAt(referenceHashes_, frame, s, bands))
+                repeating.push_back(s);
+        }
+        if (repeating.empty()) return {};
+        if (repeating.size() == 1) return {repeating.front(), false};
+        return {std::nullopt, true};
+    }
+    // Without steps, content that repeats at the last shift may as well have moved by it.
+    if (!steps && previousShift_ != 0 && rowsRepeatAt(referenceHashes_, frame, std::abs(previousShift_), bands))
+        return {std::nullopt, true};
+    return {};
+}
+
+ScrollingStitcher::Placement ScrollingStitcher::placeBySignatures(const ShiftSearch& search,
+                                                                  const std::optional<ScrollStepRange>& steps) const {
+    if (!search.shift) return {};
+    if (steps && stepEstimate_.rowsPerStep() && !stepEstimate_.fits(*search.shift, *steps)) return {std::nullopt, true};
+    const bool far = std::any_of(search.alternatives.begin(), search.alternatives.end(),
+                                 [&](int s) { return std::abs(s - *search.shift) > 1; });
+    if (!far || !steps || !stepEstimate_.rowsPerStep()) return {search.shift, false};
+    return singleOut(search.alternatives, steps);
+}
+
+ScrollingStitcher::Placement ScrollingStitcher::singleOut(const std::vector<int>& alike,
+                                                          const std::optional<ScrollStepRange>& steps) const {
+    // alike is best first; the first shift that fits wins when every other fitting one is its neighbour.
+    auto pick = [&](auto&& fits) -> Placement {
+        std::vector<int> fitting;
+        for (int s : alike)
+            if (fits(s)) fitting.push_back(s);
+        if (fitting.empty()) return {std::nullopt, true};
+        for (int s : fitting)
+            if (std::abs(s - fitting.front()) > 1) return {std::nullopt, true};
+        return {fitting.front(), false};
+    };
+    if (steps && stepEstimate_.rowsPerStep())
+        return pick([&](int s) { return stepEstimate_.fits(s, *steps); });
+    // The previous shift predicts the next only from one frame to the next (frames that could not
+    // be placed lie between the reference and this one), and only for even scrolling: wheel steps
+    // of a size not known yet move the content by varying amounts.
+    if (previousShift_ != 0 && placedSinceLost_ && !steps) return pick([&](int s) { return std::abs(s - previousShift_) <= 1; });
+    return {std::nullopt, true};
+}
+
 bool ScrollingStitcher::lostRuleAccepts(const RowSignatures& reference, const RowSignatures& frame,
                                         StitchBands b) const {
-    const int H = height_, L = sampleCount_;
+    const int H = height_;
     const int from = b.top, to = H - b.bottom, span = H - b.bottom - b.top;
     bool anyScrolling = false;
     for (int r = from; r < to; ++r) anyScrolling = anyScrolling || scrollingRows_[r];
@@ -193,7 +340,7 @@ bool ScrollingStitcher::lostRuleAccepts(const RowSignatures& reference, const Ro
         if (anyScrolling && !scrollingRows_[r]) continue;
         if (!reference.textured[r] && !frame.textured[r]) continue;
         ++considered;
-        if (differingColumns(reference.rowData(r), frame.rowData(r), L) * 10 <= L) ++calm;
+        if (!rowChanged(reference, frame, r)) ++calm;
     }
     const int threshold = span < 576 ? 12 : span / 48;
     return calm >= threshold && 10 * calm >= 5 * considered && pairMovementShare_ < 0.3;

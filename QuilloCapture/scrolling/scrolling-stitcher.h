@@ -8,13 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quillo/common/result.h"
+#include "scrolling/scrolling-exact-cells.h"
 #include "scrolling/scrolling-pixel-rows.h"
+#include "scrolling/scrolling-scroll-input.h"
 #include "scrolling/scrolling-shift-search.h"
 #include "scrolling/scrolling-stitch-error.h"
 
@@ -37,8 +40,15 @@ public:
     // width and height must be positive. `reallocate` replaces realloc for the row buffers.
     ScrollingStitcher(int width, int height, RowReallocator reallocate = {});
 
-    // Errors: frame size changed, out of memory (scrolling-stitch-error.h).
-    Result<bool> add(const ScrollingFramePixels& frame);
+    // Errors: frame size changed, out of memory (scrolling-stitch-error.h). shownAtNs is when the
+    // frame showed (CLOCK_MONOTONIC), which places it among the wheel steps of the scroll input.
+    Result<bool> add(const ScrollingFramePixels& frame, std::optional<std::int64_t> shownAtNs = std::nullopt);
+
+    // The wheel steps sent during the session. Where several shifts fit a frame alike, the one the
+    // steps predict is taken; without steps the one that repeats the previous shift; else the
+    // stitcher reports `lost` rather than guess.
+    void setScrollInput(std::shared_ptr<const ScrollInputLog> input) { scrollInput_ = std::move(input); }
+    std::optional<double> rowsPerWheelStep() const { return stepEstimate_.rowsPerStep(); }
 
     // The stitched image; nothing when no rows were stitched. Consumes the rows: call it once, at the end.
     Result<std::optional<StitchedImage>> makeImage();
@@ -72,6 +82,17 @@ public:
 
 private:
     std::optional<StitchBands> knownBands() const;
+    struct Placement {
+        std::optional<int> shift;
+        bool ambiguous = false;  // several shifts fit alike and nothing tells them apart
+    };
+    Placement placeFrame(const ShiftSearch& search, const CellHashes& frame, StitchBands bands,
+                         const std::optional<ScrollStepRange>& steps);
+    // A frame that looks unchanged may show content that repeats and moved by whole repeats.
+    Placement hiddenShift(const CellHashes& frame, const std::optional<ScrollStepRange>& steps) const;
+    Placement placeBySignatures(const ShiftSearch& search, const std::optional<ScrollStepRange>& steps) const;
+    // Of shifts that fit alike, the one the scroll input or the previous shift singles out.
+    Placement singleOut(const std::vector<int>& alike, const std::optional<ScrollStepRange>& steps) const;
     bool lostRuleAccepts(const RowSignatures& reference, const RowSignatures& frame, StitchBands b) const;
     void noteMovingPair(StitchBands b);
     void updateOverlayCells(const RowSignatures& reference, const RowSignatures& frame, int shift,
@@ -100,6 +121,13 @@ private:
     PixelRows canvas_;
     PixelRows tail_;
     std::optional<RowSignatures> reference_;
+    CellHashes referenceHashes_;
+    std::optional<std::int64_t> referenceShownAtNs_;
+    std::shared_ptr<const ScrollInputLog> scrollInput_;
+    ScrollStepEstimate stepEstimate_;
+    bool placedSinceLost_ = true;  // the reference is the frame just before
+    int exactPairs_ = 0;    // moving pairs that matched cell for cell
+    int inexactPairs_ = 0;  // moving pairs that matched no candidate so
     std::vector<std::uint8_t> referenceModes_;
     std::optional<StitchBands> bands_;
     std::optional<StitchBands> unlockedBands_;

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -39,6 +41,39 @@ void limitRecognitionThreads(int threads) {
     if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(threads);
 }
 
+// The median height of the marks (letters, digits) of a page, dark on light or light on dark.
+int typicalTextHeight(Pix* pix) {
+    std::unique_ptr<Pix, PixFree> gray(pixConvertTo8(pix, 0));
+    if (!gray) return 0;
+    l_float32 mean = 0;
+    pixGetAverageMasked(gray.get(), nullptr, 0, 0, 1, L_MEAN_ABSVAL, &mean);
+    // Marks are what differs from the ground: the dark side on light pages, the light on dark.
+    std::unique_ptr<Pix, PixFree> marks(mean >= 128 ? pixThresholdToBinary(gray.get(), 128)
+                                                     : pixThresholdToBinary(pixInvert(gray.get(), gray.get()), 128));
+    if (!marks) return 0;
+    Boxa* boxes = pixConnCompBB(marks.get(), 8);
+    if (!boxes) return 0;
+    std::vector<int> heights;
+    const int n = boxaGetCount(boxes);
+    for (int i = 0; i < n; ++i) {
+        l_int32 x, y, w, h;
+        if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) != 0) continue;
+        // Letters are taller than dots and commas and narrower than rules and boxes.
+        if (h >= 4 && h <= 200 && w <= 3 * h) heights.push_back(h);
+    }
+    boxaDestroy(&boxes);
+    if (heights.size() < 3) return 0;
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    return heights[heights.size() / 2];
+}
+
+int textScaleFactor(const TesseractTextRecognizerConfig& config, int textHeight, int width, int height) {
+    if (textHeight <= 0 || textHeight >= config.smallTextHeight || config.scaledTextHeight <= 0) return 1;
+    int factor = std::clamp((config.scaledTextHeight + textHeight / 2) / textHeight, 1, std::max(config.maxScale, 1));
+    while (factor > 1 && static_cast<long long>(width) * height * factor * factor > config.maxScaledPixels) --factor;
+    return factor;
+}
+
 }  // namespace
 
 std::string joinedLinesWithoutWatermark(const std::vector<std::string>& lines) {
@@ -67,13 +102,27 @@ Result<TextRecognitionResult> TesseractTextRecognizer::recognize(const TextRecog
         pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size()));
     if (!pix) return std::unexpected(Error("The file at " + path + " is not a readable image."));
 
+    // Small text is read far better scaled up, the marks' outlines smoothed by the interpolation.
+    // A page too large to be scaled at all is not measured either: large screenshots cost as before.
+    const long long pixels = static_cast<long long>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
+    const int factor = config_.fixedScale > 0 ? config_.fixedScale
+                       : config_.smallTextHeight > 0 && pixels * 4 <= config_.maxScaledPixels
+                           ? textScaleFactor(config_, typicalTextHeight(pix.get()), pixGetWidth(pix.get()),
+                                             pixGetHeight(pix.get()))
+                           : 1;
+    if (factor > 1) {
+        std::unique_ptr<Pix, PixFree> gray(pixConvertTo8(pix.get(), 0));
+        std::unique_ptr<Pix, PixFree> scaled(gray ? pixScaleGrayLI(gray.get(), factor, factor) : nullptr);
+        if (scaled) pix = std::move(scaled);
+    }
+
     if (config_.threads > 0) limitRecognitionThreads(config_.threads);
     tesseract::TessBaseAPI api;
     // Long-short-term-memory recognition with the dictionary (the accurate mode with language
     // correction); automatic page layout.
     if (api.Init(nullptr, config_.language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return std::unexpected(Error("Text recognition is unavailable: no " + config_.language + " language data."));
-    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetPageSegMode(static_cast<tesseract::PageSegMode>(config_.pageSegMode));
     // Tesseract's progress notes ("Estimating resolution as ...") are not ours to print.
     api.SetVariable("debug_file", "/dev/null");
     api.SetImage(pix.get());
