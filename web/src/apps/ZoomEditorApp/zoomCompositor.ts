@@ -147,9 +147,15 @@ export function samplesInsideSource(maps: Float32Array, samples: number): boolea
   return true;
 }
 
-const QUAD_VERTEX = `
+// The inner program gets its point of the video rectangle interpolated, not worked out per pixel.
+const frameVertex = (inner: boolean, topRowFirst: boolean) => `
 attribute vec2 a_pos;
-void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
+${inner ? "uniform vec2 u_canvas;\nuniform vec4 u_rect;\nvarying vec2 v_p;" : ""}
+void main() {
+  gl_Position = vec4(a_pos, 0.0, 1.0);
+${inner ? `  vec2 pixel = vec2(a_pos.x + 1.0, ${topRowFirst ? "a_pos.y + 1.0" : "1.0 - a_pos.y"}) * 0.5 * u_canvas;
+  v_p = (pixel - u_rect.xy) / u_rect.zw;` : ""}
+}
 `;
 
 export interface FrameVariant {
@@ -191,6 +197,9 @@ uniform float u_samples;
 uniform vec4 u_map[${MAX_BLUR_SAMPLES}];
 uniform vec4 u_ripple;
 uniform vec3 u_ring;
+#if INNER
+varying vec2 v_p;
+#endif
 
 float roundedBoxDistance(vec2 local, vec2 size, float radius) {
   vec2 q = abs(local - 0.5 * size) - 0.5 * size + radius;
@@ -270,7 +279,11 @@ void main() {
 #define SAMPLE(at) sampleAt(at, background, d)
 #endif
   // Each sample's camera is worked out once per frame on the CPU: source = p * xy + zw.
+#if INNER
+  vec2 p = v_p;
+#else
   vec2 p = local / size;
+#endif
 #if BLURRED
   vec3 colour = vec3(0.0);
   for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
@@ -548,7 +561,7 @@ export class ZoomCompositor {
     const key = JSON.stringify(variant);
     let made = this.framePrograms.get(key);
     if (!made) {
-      const program = this.program(QUAD_VERTEX, frameFragment(variant, this.topRowFirst));
+      const program = this.program(frameVertex(variant.region === "inner", this.topRowFirst), frameFragment(variant, this.topRowFirst));
       made = {
         program,
         uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
