@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { backgroundPreset, BACKGROUND_PRESETS, presetSwatch } from "./backgroundPresets";
-import { cursorSprite, motionBlurPlan, videoRect } from "./zoomCompositor";
+import { cursorSprite, frameRegions, motionBlurPlan, sampleMaps, samplesInsideSource, videoRect } from "./zoomCompositor";
 import type { FrameState } from "./zoomEngine";
 
 const state = (change: (s: FrameState) => void = () => {}): FrameState => {
@@ -45,6 +45,51 @@ describe("motion blur", () => {
     expect(plan.samples).toBe(samples);
     if (samples === 1) expect(plan.travel).toEqual({ scale: 0, cx: 0, cy: 0 });
     else expect(plan.travel.cx).toBeCloseTo(velocity.cx / 60, 12);
+  });
+});
+
+describe("the regions of the frame", () => {
+  // Every pixel is drawn once; the inner program only where the frame shader finds the pixel well
+  // inside the video (its centre more than radius + 2 px from each edge), the outside one only
+  // where the video's mask is 0 (the centre more than a pixel outside an edge).
+  const cases: [string, number, number, { x: number; y: number; w: number; h: number }, number, boolean][] = [
+    ["a framed 1080p picture", 1920, 1080, { x: 153.6, y: 86.4, w: 1612.8, h: 907.2 }, 18, true],
+    ["a square-cornered picture", 640, 360, { x: 64, y: 36, w: 512, h: 288 }, 0, true],
+    ["no padding", 1920, 1080, { x: 0, y: 0, w: 1920, h: 1080 }, 12, true],
+    ["a video larger than the canvas", 100, 60, { x: -10, y: -5, w: 120, h: 70 }, 2, true],
+    ["a video too small for an inside", 100, 100, { x: 45.5, y: 45, w: 10, h: 10 }, 4, false],
+  ];
+  it.each(cases)("%s", (_name, width, height, rect, radius, hasInner) => {
+    const { inner, edges, outside } = frameRegions(width, height, rect, radius);
+    expect(inner !== null).toBe(hasInner);
+    const covered = new Uint8Array(width * height);
+    const each = (qs: { x: number; y: number; w: number; h: number }[], check: (x: number, y: number) => void) => {
+      for (const q of qs) {
+        for (const v of [q.x, q.y, q.w, q.h]) expect(Number.isInteger(v)).toBe(true);
+        for (let y = q.y; y < q.y + q.h; y++) for (let x = q.x; x < q.x + q.w; x++) (covered[y * width + x]! += 1), check(x + 0.5, y + 0.5);
+      }
+    };
+    const inset = Math.max(radius, 1) + 2;
+    let bad = 0;
+    each(inner ? [inner] : [], (x, y) => void (x - rect.x > inset && y - rect.y > inset && x - rect.x < rect.w - inset && y - rect.y < rect.h - inset ? 0 : bad++));
+    each(outside, (x, y) => void (x < rect.x - 1 || y < rect.y - 1 || x > rect.x + rect.w + 1 || y > rect.y + rect.h + 1 ? 0 : bad++));
+    each(edges, () => {});
+    expect(bad).toBe(0);
+    expect(covered.every((c) => c === 1)).toBe(true);
+  });
+});
+
+describe("samples inside the source", () => {
+  it.each([
+    ["a still camera at scale 1", (s: FrameState) => s, true],
+    ["a zoomed camera", (s: FrameState) => ((s.camera.scale = 2), (s.camera.cx = 0.3)), true],
+    ["a zoomed-out camera shows the background around the source", (s: FrameState) => (s.camera.scale = 0.8), false],
+    ["a blurred zoom whose first samples are zoomed out", (s: FrameState) => ((s.camera.scale = 0.9), (s.camera.velocity.scale = 30)), false],
+    ["a blurred pan while zoomed in", (s: FrameState) => ((s.camera.scale = 2), (s.camera.velocity.cx = 3)), true],
+  ])("%s", (_name, change, expected) => {
+    const s = state((t) => void change(t));
+    const blur = motionBlurPlan(s, { x: 0, y: 0, w: 1920, h: 1080 });
+    expect(samplesInsideSource(sampleMaps(s, blur), blur.samples)).toBe(expected);
   });
 });
 

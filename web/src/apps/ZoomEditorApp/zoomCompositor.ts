@@ -103,16 +103,81 @@ export function cursorSprite(state: FrameState, rect: Rect): Rect | null {
   return { x: tipX - (0.5 / CURSOR_SPRITE_PX + 0.02) * side, y: tipY - 0.02 * side, w: side, h: side };
 }
 
-const QUAD_VERTEX = `
+// The four rectangles that cover `outer` around `inner` (whole pixels, empty ones left out).
+function around(outer: Rect, inner: Rect): Rect[] {
+  const right = outer.x + outer.w;
+  const bottom = outer.y + outer.h;
+  return [
+    { x: outer.x, y: outer.y, w: outer.w, h: inner.y - outer.y },
+    { x: outer.x, y: inner.y + inner.h, w: outer.w, h: bottom - inner.y - inner.h },
+    { x: outer.x, y: inner.y, w: inner.x - outer.x, h: inner.h },
+    { x: inner.x + inner.w, y: inner.y, w: right - inner.x - inner.w, h: inner.h },
+  ].filter((e) => e.w > 0 && e.h > 0);
+}
+
+// The canvas split into whole-pixel rectangles (y from the top): `inner`, whose every pixel is well
+// inside the video (more than the corner radius plus two pixels from its edges, as the frame shader
+// tests it), `outside`, whose pixels are more than a pixel outside it and show only the (shaded)
+// background, and the `edges` between them. No inner one when none fits.
+export function frameRegions(width: number, height: number, rect: Rect, radius: number): { inner: Rect | null; edges: Rect[]; outside: Rect[] } {
+  const inset = Math.max(radius, 1) + 2;
+  const clampX = (x: number) => Math.min(width, Math.max(0, x));
+  const clampY = (y: number) => Math.min(height, Math.max(0, y));
+  const ox = clampX(Math.floor(rect.x - 2));
+  const oy = clampY(Math.floor(rect.y - 2));
+  const outer = { x: ox, y: oy, w: clampX(Math.ceil(rect.x + rect.w + 2)) - ox, h: clampY(Math.ceil(rect.y + rect.h + 2)) - oy };
+  const canvas = { x: 0, y: 0, w: width, h: height };
+  const outside = outer.w > 0 && outer.h > 0 ? around(canvas, outer) : [canvas];
+  const x0 = clampX(Math.floor(rect.x + inset) + 1);
+  const y0 = clampY(Math.floor(rect.y + inset) + 1);
+  const x1 = clampX(Math.ceil(rect.x + rect.w - inset) - 1);
+  const y1 = clampY(Math.ceil(rect.y + rect.h - inset) - 1);
+  if (!(outer.w > 0 && outer.h > 0)) return { inner: null, edges: [], outside };
+  if (!(x1 > x0 && y1 > y0)) return { inner: null, edges: [outer], outside };
+  const inner = { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+  return { inner, edges: around(outer, inner), outside };
+}
+
+// Whether every sample's map sends the whole video rectangle (0..1) inside the source frame.
+export function samplesInsideSource(maps: Float32Array, samples: number): boolean {
+  for (let i = 0; i < samples; i++) {
+    const [ax, ay, bx, by] = [maps[4 * i]!, maps[4 * i + 1]!, maps[4 * i + 2]!, maps[4 * i + 3]!];
+    if (!(bx >= 0 && by >= 0 && bx + ax <= 1 && by + ay <= 1)) return false;
+  }
+  return true;
+}
+
+// The inner program gets its point of the video rectangle interpolated, not worked out per pixel.
+const frameVertex = (inner: boolean, topRowFirst: boolean) => `
 attribute vec2 a_pos;
-void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
+${inner ? "uniform vec2 u_canvas;\nuniform vec4 u_rect;\nvarying vec2 v_p;" : ""}
+void main() {
+  gl_Position = vec4(a_pos, 0.0, 1.0);
+${inner ? `  vec2 pixel = vec2(a_pos.x + 1.0, ${topRowFirst ? "a_pos.y + 1.0" : "1.0 - a_pos.y"}) * 0.5 * u_canvas;
+  v_p = (pixel - u_rect.xy) / u_rect.zw;` : ""}
+}
 `;
 
-// One program per frame layout and for sharp or blurred frames, so no pixel pays for a branch
+export interface FrameVariant {
+  layout: number;
+  blurred: boolean;
+  // Drawn only well inside the video's rectangle, where neither mask nor shadow shows, only
+  // outside it, where the video does not show, or on the edges between.
+  region: "inner" | "edge" | "outside";
+  ripple: boolean;
+  // Every sample lands inside the source frame, so no pixel shows the background through it.
+  sourceInside: boolean;
+}
+
+// One program per frame layout and per kind of frame and region, so no pixel pays for a branch
 // it never takes (software WebGL runs both sides of many).
-const frameFragment = (layout: number, blurred: boolean, topRowFirst: boolean) => `
-#define LAYOUT ${layout}
-#define BLURRED ${blurred ? 1 : 0}
+const frameFragment = (v: FrameVariant, topRowFirst: boolean) => `
+#define LAYOUT ${v.layout}
+#define BLURRED ${v.blurred ? 1 : 0}
+#define INNER ${v.region === "inner" ? 1 : 0}
+#define OUTSIDE ${v.region === "outside" ? 1 : 0}
+#define RIPPLE ${v.ripple ? 1 : 0}
+#define SOURCE_INSIDE ${v.sourceInside ? 1 : 0}
 #define TOP_ROW_FIRST ${topRowFirst ? 1 : 0}
 precision highp float;
 uniform vec2 u_canvas;
@@ -132,6 +197,9 @@ uniform float u_samples;
 uniform vec4 u_map[${MAX_BLUR_SAMPLES}];
 uniform vec4 u_ripple;
 uniform vec3 u_ring;
+#if INNER
+varying vec2 v_p;
+#endif
 
 float roundedBoxDistance(vec2 local, vec2 size, float radius) {
   vec2 q = abs(local - 0.5 * size) - 0.5 * size + radius;
@@ -174,14 +242,19 @@ void main() {
 #else
   vec2 pixel = vec2(gl_FragCoord.x, u_canvas.y - gl_FragCoord.y);
 #endif
-  vec2 uv = pixel / u_canvas;
-  vec3 background = mix(u_top, u_bottom, uv.y);
   vec2 local = pixel - u_rect.xy;
   vec2 size = u_rect.zw;
-  // One distance serves the shadow and, for radii of a pixel or more, the mask. Well inside the
-  // rectangle neither shows: most pixels skip both (software WebGL pays for every instruction).
   float inset = max(u_radius, 1.0) + 2.0;
   float d = -inset;
+#if !SOURCE_INSIDE
+  vec3 background = mix(u_top, u_bottom, pixel.y / u_canvas.y);
+#endif
+#if OUTSIDE
+  gl_FragColor = vec4(shaded(background, roundedBoxDistance(local, size, max(u_radius, 1.0))), 1.0);
+#else
+#if !INNER
+  // One distance serves the shadow and, for radii of a pixel or more, the mask. Well inside the
+  // rectangle neither shows: most pixels skip both (software WebGL pays for every instruction).
   float mask = 1.0;
   bool inside = local.x > inset && local.y > inset && local.x < size.x - inset && local.y < size.y - inset;
   if (!inside) {
@@ -198,33 +271,46 @@ void main() {
     gl_FragColor = vec4(shaded(background, d), 1.0);
     return;
   }
+#endif
 
+#if SOURCE_INSIDE
+#define SAMPLE(at) frameColour(at)
+#else
+#define SAMPLE(at) sampleAt(at, background, d)
+#endif
   // Each sample's camera is worked out once per frame on the CPU: source = p * xy + zw.
+#if INNER
+  vec2 p = v_p;
+#else
   vec2 p = local / size;
+#endif
 #if BLURRED
   vec3 colour = vec3(0.0);
   for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
     if (float(i) >= u_samples) break;
-    colour += sampleAt(p * u_map[i].xy + u_map[i].zw, background, d);
+    colour += SAMPLE(p * u_map[i].xy + u_map[i].zw);
   }
   colour /= u_samples;
 #else
-  vec3 colour = sampleAt(p * u_map[0].xy + u_map[0].zw, background, d);
+  vec3 colour = SAMPLE(p * u_map[0].xy + u_map[0].zw);
 #endif
 
-  if (u_ripple.w > 0.0) {
-    vec2 ringCentre = (u_ripple.xy - u_camera.yz) * u_camera.x / u_view + 0.5;
-    vec2 delta = p - ringCentre;
-    delta.x *= size.x / size.y;
-    float age = u_ripple.z;
-    float radius = mix(0.012, 0.055, age);
-    float band = 1.0 - smoothstep(0.0, 0.0045, abs(length(delta) - radius));
-    colour = mix(colour, u_ring, band * (1.0 - age));
-  }
+#if RIPPLE
+  vec2 ringCentre = (u_ripple.xy - u_camera.yz) * u_camera.x / u_view + 0.5;
+  vec2 delta = p - ringCentre;
+  delta.x *= size.x / size.y;
+  float age = u_ripple.z;
+  float radius = mix(0.012, 0.055, age);
+  float band = 1.0 - smoothstep(0.0, 0.0045, abs(length(delta) - radius));
+  colour = mix(colour, u_ring, band * (1.0 - age));
+#endif
 
+#if !INNER
   // Only the rounded edge mixes in the background; inside, the shadow never shows.
   if (mask < 1.0) colour = mix(shaded(background, d), colour, mask);
+#endif
   gl_FragColor = vec4(colour, 1.0);
+#endif
 }
 `;
 
@@ -279,7 +365,8 @@ export class ZoomCompositor {
   private readonly framePrograms = new Map<string, { program: WebGLProgram; uniforms: Uniforms }>();
   private readonly spriteProgram: WebGLProgram;
   private readonly spriteUniforms: Uniforms;
-  private readonly fullQuad: WebGLBuffer;
+  private readonly regionBuffer: WebGLBuffer;
+  private readonly regionVertices = new Float32Array(12 * 4);
   private readonly unitQuad: WebGLBuffer;
   private readonly frameTexture: WebGLTexture;
   // The chroma planes of a planar frame (U, or interleaved UV, then V).
@@ -307,10 +394,10 @@ export class ZoomCompositor {
     this.gl = gl;
     this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
     // The RGB program is made up front, so a context that cannot compile it fails here.
-    this.frameProgram(0, false);
+    this.frameProgram({ layout: 0, blurred: false, region: "edge", ripple: false, sourceInside: false });
     this.spriteProgram = this.program(spriteVertex(topRowFirst), SPRITE_FRAGMENT);
     this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
-    this.fullQuad = this.buffer([-1, -1, 1, -1, -1, 1, -1, 1, 1, -1, 1, 1]);
+    this.regionBuffer = this.buffer([]);
     this.unitQuad = this.buffer([0, 0, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1]);
     this.frameTexture = this.texture();
     // Black until the first frame arrives.
@@ -390,39 +477,52 @@ export class ZoomCompositor {
     const rect = videoRect(width, height, state, this.sourceAspect);
     const blur = motionBlurPlan(state, rect);
     const preset = backgroundPreset(state.background.preset);
-    const frame = this.frameProgram(this.layout, blur.samples > 1);
-    const u = frame.uniforms;
+    const maps = sampleMaps(state, blur, this.sampleMapBuffer);
+    const regions = frameRegions(width, height, rect, state.background.cornerRadius);
+    const kind = { layout: this.layout, blurred: blur.samples > 1, ripple: state.ripple !== null };
+    const r = state.ripple;
 
     gl.viewport(0, 0, width, height);
     gl.disable(gl.BLEND);
-    gl.useProgram(frame.program);
-    this.bindQuad(frame.program, this.fullQuad);
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
-    gl.uniform1i(u.u_frame!, 0);
     gl.activeTexture(gl.TEXTURE1);
     gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[0]);
-    gl.uniform1i(u.u_chromaU!, 1);
     gl.activeTexture(gl.TEXTURE2);
     gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[1]);
-    gl.uniform1i(u.u_chromaV!, 2);
     gl.activeTexture(gl.TEXTURE0);
-    gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
-    gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
-    gl.uniform2f(u.u_canvas!, width, height);
-    gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
-    gl.uniform1f(u.u_radius!, state.background.cornerRadius);
-    gl.uniform1f(u.u_shadow!, state.background.shadow);
-    gl.uniform3f(u.u_top!, ...preset.top);
-    gl.uniform3f(u.u_bottom!, ...preset.bottom);
-    gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
-    gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
-    gl.uniform1f(u.u_samples!, blur.samples);
-    gl.uniform4fv(u["u_map[0]"]!, sampleMaps(state, blur, this.sampleMapBuffer));
-    const r = state.ripple;
-    gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
-    gl.uniform3f(u.u_ring!, ...RING_COLOUR);
-    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    // The inside of the video takes a program without mask, shadow or background, the outside one
+    // without the video; only the edges between pay for both.
+    const passes: [FrameVariant, Rect[]][] = [
+      [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false }, regions.outside],
+      [{ ...kind, region: "edge", sourceInside: false }, regions.edges],
+    ];
+    if (regions.inner) passes.push([{ ...kind, region: "inner", sourceInside: samplesInsideSource(maps, blur.samples) }, [regions.inner]]);
+    for (const [variant, rects] of passes) {
+      if (rects.length === 0) continue;
+      const frame = this.frameProgram(variant);
+      const u = frame.uniforms;
+      gl.useProgram(frame.program);
+      this.bindQuad(frame.program, this.regionQuads(rects, width, height));
+      gl.uniform1i(u.u_frame!, 0);
+      gl.uniform1i(u.u_chromaU!, 1);
+      gl.uniform1i(u.u_chromaV!, 2);
+      gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
+      gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
+      gl.uniform2f(u.u_canvas!, width, height);
+      gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
+      gl.uniform1f(u.u_radius!, state.background.cornerRadius);
+      gl.uniform1f(u.u_shadow!, state.background.shadow);
+      gl.uniform3f(u.u_top!, ...preset.top);
+      gl.uniform3f(u.u_bottom!, ...preset.bottom);
+      gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
+      gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
+      gl.uniform1f(u.u_samples!, blur.samples);
+      gl.uniform4fv(u["u_map[0]"]!, maps);
+      gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
+      gl.uniform3f(u.u_ring!, ...RING_COLOUR);
+      gl.drawArrays(gl.TRIANGLES, 0, 6 * rects.length);
+    }
 
     const sprite = cursorSprite(state, rect);
     if (!sprite) return;
@@ -449,7 +549,7 @@ export class ZoomCompositor {
     for (const t of this.chromaTextures) gl.deleteTexture(t);
     this.staging = null;
     gl.deleteTexture(this.cursorTexture);
-    gl.deleteBuffer(this.fullQuad);
+    gl.deleteBuffer(this.regionBuffer);
     gl.deleteBuffer(this.unitQuad);
     for (const f of this.framePrograms.values()) gl.deleteProgram(f.program);
     this.framePrograms.clear();
@@ -457,11 +557,11 @@ export class ZoomCompositor {
     if (loseContext) gl.getExtension("WEBGL_lose_context")?.loseContext();
   }
 
-  private frameProgram(layout: number, blurred: boolean): { program: WebGLProgram; uniforms: Uniforms } {
-    const key = `${layout}:${blurred}`;
+  private frameProgram(variant: FrameVariant): { program: WebGLProgram; uniforms: Uniforms } {
+    const key = JSON.stringify(variant);
     let made = this.framePrograms.get(key);
     if (!made) {
-      const program = this.program(QUAD_VERTEX, frameFragment(layout, blurred, this.topRowFirst));
+      const program = this.program(frameVertex(variant.region === "inner", this.topRowFirst), frameFragment(variant, this.topRowFirst));
       made = {
         program,
         uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
@@ -469,6 +569,22 @@ export class ZoomCompositor {
       this.framePrograms.set(key, made);
     }
     return made;
+  }
+
+  // Pixel rectangles (y from the top) as two triangles each, in clip space.
+  private regionQuads(rects: Rect[], width: number, height: number): WebGLBuffer {
+    const gl = this.gl;
+    const data = this.regionVertices;
+    let n = 0;
+    const yClip = (y: number) => (this.topRowFirst ? (2 * y) / height - 1 : 1 - (2 * y) / height);
+    for (const q of rects) {
+      const [l, r, t, b] = [(2 * q.x) / width - 1, (2 * (q.x + q.w)) / width - 1, yClip(q.y), yClip(q.y + q.h)];
+      data.set([l, t, r, t, l, b, l, b, r, t, r, b], n);
+      n += 12;
+    }
+    gl.bindBuffer(gl.ARRAY_BUFFER, this.regionBuffer);
+    gl.bufferData(gl.ARRAY_BUFFER, data.subarray(0, n), gl.DYNAMIC_DRAW);
+    return this.regionBuffer;
   }
 
   private program(vertexSource: string, fragmentSource: string): WebGLProgram {
