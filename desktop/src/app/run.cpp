@@ -120,7 +120,7 @@ std::vector<WindowConfig> built_in_windows() {
         {"recording-overlay", "Quillo Recording Overlay", 360, 78, 70, 70, true, false},
         {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176, true, false},
         {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240, false, true},
-        {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 264, 232, 1, true, false},
+        {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 274, 232, 1, true, false},
     };
     std::vector<WindowConfig> out;
     WindowConfig main;

@@ -94,7 +94,9 @@ PointF actions_panel_position(const RectF& work, double height);
 // The scrolling-capture controls: right of the region, else left of it, else inside its
 // bottom-right corner; always inside the work area.
 inline constexpr double kControlsWidth = 232;
-inline constexpr double kControlsInitialHeight = 264;
+// The height the controls page lays out (a 258-point panel in its 8-point inset), so that they
+// are shown whole before the page asks for its height.
+inline constexpr double kControlsInitialHeight = 274;
 PointF scrolling_controls_position(const RectF& work, const RectF& region, double height);
 
 // Points to the nearest whole unit the shell takes.

@@ -18,7 +18,7 @@ constexpr std::array<WindowLabel, 12> kLabels = {{
     {"recording-overlay", fixed, 360, 78, 70, 70, none, true},
     {"screenshot-actions", fixed, 176, 176, 176, 176, screenshot_actions, true},
     {"scrolling-capture-frame", fixed, 1040, 720, 320, 240, none, true},
-    {"scrolling-capture-controls", fixed, 232, 264, 0, 0, screenshot_actions, true},
+    {"scrolling-capture-controls", fixed, 232, 274, 0, 0, screenshot_actions, true},
     {"recorder-camera", reclaimable, 160, 160, 120, 120, none, true},
     {"capture-bounds", reclaimable, 1040, 720, 320, 240, none, true},
     {"menu-bar-popover", reclaimable, 360, 472, 360, 472, none, true},

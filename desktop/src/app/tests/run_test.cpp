@@ -49,7 +49,7 @@ TEST(RunContext, SevenBuiltInWindowsInDeclarationOrder) {
         {"recording-overlay", "Quillo Recording Overlay", 360, 78, 70, 70},
         {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176},
         {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240},
-        {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 264, 232, 1},
+        {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 274, 232, 1},
     };
     auto windows = run::built_in_windows();
     ASSERT_EQ(windows.size(), std::size(rows));

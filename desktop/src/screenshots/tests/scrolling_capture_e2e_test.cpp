@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quillo/common/process.h"
 #include "screenshots/screenshot_settings.h"
@@ -276,6 +277,59 @@ protected:
         ASSERT_TRUE(seen) << name << " pressed on the controls page did nothing; output:\n" << session->err();
     }
 
+    // The controls' heights while they come up: shown at one size and grown after, the panel is
+    // cut off at the bottom until its page has asked for its height.
+    std::set<int> controls_heights_coming_up() {
+        std::set<int> heights;
+        (void)test::wait_until(
+            [&] {
+                if (!controls_shown()) return false;
+                if (auto now = test::capture_screen_of_window(display->name(), controls)) heights.insert(now->height);
+                return false;
+            },
+            2s, 20ms);
+        return heights;
+    }
+
+    // The panel's bottom edge is drawn whole, 8 pixels above the window's: its surface above that
+    // edge and, below it, what is under the window (never black, never the panel cut off).
+    static std::string bottom_wrong(const test::WindowImage& shot) {
+        const int w = shot.width, h = shot.height;
+        const auto surface = shot.at(12, h / 2);
+        std::string wrong;
+        auto show = [&](int x, int y, std::string_view what) {
+            const auto p = shot.at(x, y);
+            wrong += fmt::format(" ({},{}) is {},{},{}, {}", x, y, int(p.r), int(p.g), int(p.b), what);
+        };
+        for (int x : {w / 4, w / 2, 3 * w / 4}) {
+            for (int y = h - 6; y < h; ++y) {
+                if (shot.looks_like(x, y, test::rgb("#000000"), 16)) show(x, y, "black");
+                else if (shot.looks_like(x, y, surface, 24)) show(x, y, "the panel past its edge");
+            }
+        }
+        if (!shot.looks_like(w / 2, h - 12, surface, 24)) show(w / 2, h - 12, "not the panel's surface");
+        return wrong;
+    }
+
+    // The controls as the screen shows them, looked at until check finds nothing wrong or the
+    // time is up; the last look is kept as the named screenshot. What is wrong, if anything.
+    std::string look_at_controls(const std::function<std::string(const test::WindowImage&)>& check,
+                                 std::string_view name, std::chrono::milliseconds limit) {
+        std::optional<test::WindowImage> shot;
+        std::string wrong = "never on the screen";
+        (void)test::wait_until(
+            [&] {
+                auto now = test::capture_screen_of_window(display->name(), controls);
+                if (!now) return false;
+                wrong = check(*now);
+                shot = std::move(*now);
+                return wrong.empty();
+            },
+            limit, 250ms);
+        if (shot) (void)shot->save_png(test::e2e_screenshot_path(name));
+        return wrong;
+    }
+
     // Until every one of these programs has ended.
     bool ended(const std::set<pid_t>& programs) {
         return test::wait_until(
@@ -381,6 +435,8 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
     open_page();
     start_capture(0);
     if (HasFatalFailure()) return;
+    const std::set<int> heights = controls_heights_coming_up();
+    EXPECT_EQ(heights.size(), 1u) << "the controls changed height as they came up: " << fmt::format("{}", heights);
     const auto first = first_image_height();
     ASSERT_TRUE(first) << session->err();
     const int area_height = *first;
@@ -389,6 +445,9 @@ TEST_F(ScrollingCaptureEndToEnd, CancelPressedOnTheControlsLeavesNothingAndEndsT
         << session->err();
     const std::set<pid_t> running = capture_programs();
     ASSERT_FALSE(running.empty());
+    // Over the compositor the panel's shadow shows under it.
+    const std::string wrong = look_at_controls(bottom_wrong, "scrolling-capture-controls-composited", 10s);
+    EXPECT_TRUE(wrong.empty()) << "the controls' bottom:" << wrong;
     press(false, [&] { return !controls_shown(); });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(ended(running)) << "the capture program is still running";
@@ -433,32 +492,23 @@ TEST_F(ScrollingCaptureEndToEnd, WithoutACompositorThePageStaysInSightAndTheCont
 
     // The panel lies 8 pixels inside the window, with rounded corners of 16; around it the screen
     // shows (the root or the main window there), neither black nor the panel's own surface.
-    std::optional<test::WindowImage> shot;
-    std::string wrong = "never on the screen";
-    (void)test::wait_until(
-        [&] {
-            auto now = test::capture_screen_of_window(display->name(), controls);
-            if (!now) return false;
-            const int w = now->width, h = now->height;
-            wrong.clear();
-            if (w < 40 || h < 40) {
-                wrong = fmt::format(" the window is {}x{}", w, h);
-                return false;
-            }
-            const auto surface = now->at(12, h / 2);
+    const std::string wrong = look_at_controls(
+        [&](const test::WindowImage& now) {
+            const int w = now.width, h = now.height;
+            if (w < 40 || h < 40) return fmt::format(" the window is {}x{}", w, h);
+            std::string out;
+            const auto surface = now.at(12, h / 2);
             for (auto [x, y] : {std::pair{1, 1}, {w - 2, 1}, {1, h - 2}, {w - 2, h - 2}, {9, 9}, {w - 10, 9}, {9, h - 10},
                                 {w - 10, h - 10}}) {
-                if (!now->looks_like(x, y, test::rgb("#000000"), 16) && !now->looks_like(x, y, surface, 24)) continue;
-                const auto p = now->at(x, y);
-                wrong += fmt::format(" ({},{}) is {},{},{}", x, y, int(p.r), int(p.g), int(p.b));
+                if (!now.looks_like(x, y, test::rgb("#000000"), 16) && !now.looks_like(x, y, surface, 24)) continue;
+                const auto p = now.at(x, y);
+                out += fmt::format(" ({},{}) is {},{},{}", x, y, int(p.r), int(p.g), int(p.b));
             }
-            // The panel itself is drawn.
-            if (now->looks_like(12, h / 2, test::rgb(kRoot), 12)) wrong += " the panel is not drawn";
-            shot = std::move(*now);
-            return wrong.empty();
+            // The panel itself is drawn, whole.
+            if (now.looks_like(12, h / 2, test::rgb(kRoot), 12)) out += " the panel is not drawn";
+            return out + bottom_wrong(now);
         },
-        20s, 250ms);
-    if (shot) (void)shot->save_png(test::e2e_screenshot_path("scrolling-capture-controls-opaque"));
+        "scrolling-capture-controls-opaque", 20s);
     EXPECT_TRUE(wrong.empty()) << "the controls' corners:" << wrong;
     if (auto page = test::capture_screen_of_window(display->name(), std::stoul(page_id)))
         (void)page->save_png(test::e2e_screenshot_path("scrolling-capture-page-opaque"));

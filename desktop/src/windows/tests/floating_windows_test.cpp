@@ -249,7 +249,7 @@ TEST_F(FloatingWindows, TheScrollingWindowsCoverTheRegionsMonitorAndTheControlsS
     ASSERT_TRUE(prepare_scrolling_capture_windows(*app, r));
     EXPECT_EQ(frame("scrolling-capture-frame"), (shell::Rect{{1440, 0}, {1920, 1080}}));
     EXPECT_TRUE(backend.window("scrolling-capture-frame")->panel->ignores_mouse_events);
-    EXPECT_EQ(frame("scrolling-capture-controls"), (shell::Rect{{2112, 100}, {232, 264}}));
+    EXPECT_EQ(frame("scrolling-capture-controls"), (shell::Rect{{2112, 100}, {232, 274}}));
     ASSERT_TRUE(fit_scrolling_capture_controls_window(*app, r, std::nan("")));
     EXPECT_EQ(frame("scrolling-capture-controls").size, (shell::Size{232, 1}));
     ASSERT_TRUE(order_scrolling_capture_windows_front(*app));
