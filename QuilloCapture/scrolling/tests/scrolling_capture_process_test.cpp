@@ -18,6 +18,7 @@
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "tests/support/capture_process.h"
 #include "tests/support/helpers/capture_app.h"
 #include "tests/support/line_reader.h"
 #include "tests/support/scrolling_page.h"
@@ -77,13 +78,7 @@ protected:
 
     // quillo-screenshot under its proper parent, waiting for its request.
     void startCapture(const fs::path& output) {
-        process::SpawnOptions spawn;
-        spawn.program = (app_ / "quillo-desktop").string();
-        spawn.args = {(app_ / "quillo-screenshot").string(), "screenshot", "--await-capture-request"};
-        spawn.stdin_mode = process::Stream::pipe;
-        spawn.stderr_mode = process::Stream::inherit;
-        spawn.env = display_->child_environment();
-        auto child = process::spawn(spawn);
+        auto child = process::spawn(awaitingCaptureRequest(app_, display_->child_environment()));
         ASSERT_TRUE(child) << child.error().message;
         capture_ = std::move(*child);
         captureOut_.emplace(capture_.stdout_pipe().get());

@@ -19,6 +19,7 @@
 #include "support/program_runner.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "tests/support/capture_process.h"
 #include "tests/support/helpers/capture_app.h"
 #include "tests/support/line_reader.h"
 
@@ -166,13 +167,7 @@ protected:
         const fs::path output = temp_home_.home() / "shots" / "xterm.png";
         std::error_code ec;
         fs::remove(output, ec);
-        process::SpawnOptions spawn;
-        spawn.program = (app_ / "quillo-desktop").string();
-        spawn.args = {(app_ / "quillo-screenshot").string(), "screenshot", "--await-capture-request"};
-        spawn.stdin_mode = process::Stream::pipe;
-        spawn.stderr_mode = process::Stream::inherit;
-        spawn.env = display_->child_environment();
-        auto child = process::spawn(spawn);
+        auto child = process::spawn(awaitingCaptureRequest(app_, display_->child_environment()));
         EXPECT_TRUE(child) << child.error().message;
         if (!child) return {};
         capture_ = std::move(*child);

@@ -35,6 +35,18 @@ inline std::string frame(std::string_view key) {
            std::string(key);
 }
 
+// quillo-screenshot of the application folder `app` under its proper parent, waiting for its
+// capture request on standard input.
+inline process::SpawnOptions awaitingCaptureRequest(const fs::path& app, process::Environment env) {
+    process::SpawnOptions spawn;
+    spawn.program = (app / "quillo-desktop").string();
+    spawn.args = {(app / "quillo-screenshot").string(), "screenshot", "--await-capture-request"};
+    spawn.stdin_mode = process::Stream::pipe;
+    spawn.stderr_mode = process::Stream::inherit;
+    spawn.env = std::move(env);
+    return spawn;
+}
+
 class CaptureProcessTest : public quillo::test::TempHomeTest {
 protected:
     void SetUp() override {
