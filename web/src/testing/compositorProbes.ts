@@ -2,7 +2,7 @@
 // pixels are worked out by hand at a few probe points. Runs in a real web view (WebKitGTK in the
 // end-to-end pages, Chromium in the page tests); every probe says what it expects.
 import { defaultEffectSettings } from "../apps/ZoomEditorApp/editDocument";
-import { ZoomCompositor } from "../apps/ZoomEditorApp/zoomCompositor";
+import { motionBlurPlan, sampleMaps, videoRect, ZoomCompositor } from "../apps/ZoomEditorApp/zoomCompositor";
 import type { FrameState } from "../apps/ZoomEditorApp/zoomEngine";
 
 export interface ProbeResult {
@@ -56,6 +56,36 @@ const FILL = [20, 20, 20];
 const midnight = (row: number) => mix([0.07 * 255, 0.08 * 255, 0.13 * 255], [0.13 * 255, 0.09 * 255, 0.19 * 255], (row + 0.5) / H);
 const smooth = (u: number) => u * u * (3 - 2 * u);
 
+// The quadrant frame read with bilinear filtering at a point of the source (0..1).
+function quadrantAt(u: number, v: number): number[] {
+  const texel = (i: number, j: number) => {
+    const [x, y] = [Math.min(319, Math.max(0, i)), Math.min(179, Math.max(0, j))];
+    return y < 90 ? (x < 160 ? RED : [0, 255, 0]) : x < 160 ? [0, 0, 255] : WHITE;
+  };
+  const [x, y] = [u * 320 - 0.5, v * 180 - 0.5];
+  const [i, j] = [Math.floor(x), Math.floor(y)];
+  const [fx, fy] = [x - i, y - j];
+  return [0, 1, 2].map((c) => {
+    const top = texel(i, j)[c]! * (1 - fx) + texel(i + 1, j)[c]! * fx;
+    const bottom = texel(i, j + 1)[c]! * (1 - fx) + texel(i + 1, j + 1)[c]! * fx;
+    return top * (1 - fy) + bottom * fy;
+  });
+}
+
+// A canvas pixel of a picture without mask or background there: the mean of its blur samples.
+function blurredPixel(s: FrameState, x: number, y: number): [number, number, number] {
+  const rect = videoRect(W, H, s, 16 / 9);
+  const plan = motionBlurPlan(s, rect);
+  const maps = sampleMaps(s, plan);
+  const [p, q] = [(x + 0.5 - rect.x) / rect.w, (y + 0.5 - rect.y) / rect.h];
+  const sum = [0, 0, 0];
+  for (let i = 0; i < plan.samples; i++) {
+    const c = quadrantAt(p * maps[4 * i]! + maps[4 * i + 2]!, q * maps[4 * i + 1]! + maps[4 * i + 3]!);
+    c.forEach((v, k) => (sum[k]! += v / plan.samples));
+  }
+  return sum.map(Math.round) as [number, number, number];
+}
+
 interface Scene {
   name: string;
   state: FrameState;
@@ -94,6 +124,20 @@ function scenes(): Scene[] {
         { probe: "zoomed centre", x: 320, y: 180, expected: RED },
       ],
     },
+    (() => {
+      // Panning at 2x: 16 samples spread over about 6 source pixels across the quadrants' edge.
+      const s = state((s) => Object.assign(s.camera, { scale: 2, cx: 0.5, cy: 0.5, velocity: { scale: 0, cx: 1.2, cy: 0 } }));
+      return {
+        name: "blurred pan",
+        state: s,
+        probes: [
+          { probe: "blurred top edge", x: 320, y: 100, expected: blurredPixel(s, 320, 100), tolerance: 6 },
+          { probe: "blurred bottom edge", x: 318, y: 260, expected: blurredPixel(s, 318, 260), tolerance: 6 },
+          { probe: "blurred inside red", x: 200, y: 100, expected: RED },
+          { probe: "blurred inside white", x: 440, y: 260, expected: WHITE },
+        ],
+      };
+    })(),
     {
       name: "cursor",
       // The tip at the red quadrant's centre (192, 108); side 0.052 * 288 * 1.6 / 0.84.

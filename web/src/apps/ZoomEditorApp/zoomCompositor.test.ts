@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { backgroundPreset, BACKGROUND_PRESETS, presetSwatch } from "./backgroundPresets";
-import { cursorSprite, frameRegions, motionBlurPlan, sampleMaps, samplesInsideSource, videoRect } from "./zoomCompositor";
+import { cursorSprite, frameRegions, motionBlurPlan, sampleMaps, samplesInsideSource, sourceTexels, videoRect } from "./zoomCompositor";
 import type { FrameState } from "./zoomEngine";
 
 const state = (change: (s: FrameState) => void = () => {}): FrameState => {
@@ -90,6 +90,20 @@ describe("samples inside the source", () => {
     const s = state((t) => void change(t));
     const blur = motionBlurPlan(s, { x: 0, y: 0, w: 1920, h: 1080 });
     expect(samplesInsideSource(sampleMaps(s, blur), blur.samples)).toBe(expected);
+  });
+});
+
+describe("the source texels the samples reach", () => {
+  // Each map sends the rectangle's 0..1 to p * xy + zw of the source; a filtered read takes the
+  // texel beyond each end too.
+  it.each([
+    ["the whole source at scale 1", [[1, 1, 0, 0]], { x: 0, y: 0, w: 1920, h: 1080 }],
+    ["the middle quarter at 2x", [[0.5, 0.5, 0.25, 0.25]], { x: 479, y: 269, w: 962, h: 542 }],
+    ["the span of every sample of a pan", [[0.5, 0.5, 0.25, 0.25], [0.5, 0.5, 0.375, 0.25]], { x: 479, y: 269, w: 1202, h: 542 }],
+    ["a zoomed-out camera keeps to the source", [[1.25, 1.25, -0.125, -0.125]], { x: 0, y: 0, w: 1920, h: 1080 }],
+    ["samples beside the source reach nothing", [[0.5, 0.5, 1.5, 0]], null],
+  ])("%s", (_name, maps, expected) => {
+    expect(sourceTexels(new Float32Array(maps.flat()), maps.length, 1920, 1080)).toEqual(expected);
   });
 });
 

@@ -147,6 +147,28 @@ export function samplesInsideSource(maps: Float32Array, samples: number): boolea
   return true;
 }
 
+// The texels of a width x height source that the samples' maps can reach (with the neighbours a
+// filtered read takes), as whole texels; null when they reach none.
+export function sourceTexels(maps: Float32Array, samples: number, width: number, height: number): Rect | null {
+  let [x0, y0, x1, y1] = [Infinity, Infinity, -Infinity, -Infinity];
+  for (let i = 0; i < samples; i++) {
+    const [ax, ay, bx, by] = [maps[4 * i]!, maps[4 * i + 1]!, maps[4 * i + 2]!, maps[4 * i + 3]!];
+    x0 = Math.min(x0, bx, bx + ax);
+    x1 = Math.max(x1, bx, bx + ax);
+    y0 = Math.min(y0, by, by + ay);
+    y1 = Math.max(y1, by, by + ay);
+  }
+  const left = Math.max(0, Math.floor(x0 * width) - 1);
+  const top = Math.max(0, Math.floor(y0 * height) - 1);
+  const right = Math.min(width, Math.ceil(x1 * width) + 1);
+  const bottom = Math.min(height, Math.ceil(y1 * height) + 1);
+  return right > left && bottom > top ? { x: left, y: top, w: right - left, h: bottom - top } : null;
+}
+
+// Blurred pictures from planar YUV read the source many times per pixel; from this many samples
+// on, the texels they reach are first converted to RGB once, so each sample is one read.
+export const RGB_COPY_FROM_SAMPLES = 3;
+
 // The inner program gets its point of the video rectangle interpolated, not worked out per pixel.
 const frameVertex = (inner: boolean, topRowFirst: boolean) => `
 attribute vec2 a_pos;
@@ -314,6 +336,33 @@ void main() {
 }
 `;
 
+// Converts YUV planes to RGB texel for texel: each fragment of the copy reads the planes at its
+// own texel's centre.
+const COPY_VERTEX = `
+attribute vec2 a_pos;
+void main() { gl_Position = vec4(a_pos, 0.0, 1.0); }
+`;
+
+const copyFragment = (layout: number) => `
+#define LAYOUT ${layout}
+precision highp float;
+uniform vec2 u_size;
+uniform sampler2D u_frame;
+uniform sampler2D u_chromaU;
+uniform sampler2D u_chromaV;
+uniform mat3 u_yuv;
+uniform vec3 u_yuvOffset;
+void main() {
+  vec2 at = gl_FragCoord.xy / u_size;
+#if LAYOUT == 2
+  vec2 chroma = vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r);
+#else
+  vec2 chroma = texture2D(u_chromaU, at).ra;
+#endif
+  gl_FragColor = vec4(clamp(u_yuv * (vec3(texture2D(u_frame, at).r, chroma) - u_yuvOffset), 0.0, 1.0), 1.0);
+}
+`;
+
 const spriteVertex = (topRowFirst: boolean) => `
 attribute vec2 a_pos;
 uniform vec2 u_canvas;
@@ -373,6 +422,12 @@ export class ZoomCompositor {
   private readonly chromaTextures: [WebGLTexture, WebGLTexture];
   private readonly textureSizes = new Map<WebGLTexture, string>();
   private layout = 0;
+  // Counts uploads, so an RGB copy knows which frame it holds.
+  private uploads = 0;
+  private planeSize = { width: 0, height: 0 };
+  private rgbCopy: { texture: WebGLTexture; framebuffer: WebGLFramebuffer; width: number; height: number; upload: number; texels: Rect | null } | null = null;
+  private rgbCopyRefused = false;
+  private readonly copyPrograms = new Map<number, { program: WebGLProgram; uniforms: Uniforms }>();
   private yuv: YuvConversion = { matrix: IDENTITY3, offset: [0, 0, 0] };
   private staging: Uint8Array | null = null;
   private readonly sampleMapBuffer = new Float32Array(4 * MAX_BLUR_SAMPLES);
@@ -417,6 +472,7 @@ export class ZoomCompositor {
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, frame);
     this.textureSizes.delete(this.frameTexture);
     this.layout = 0;
+    this.uploads += 1;
   }
 
   // A decoded frame's planes copied out and uploaded as they are; the shader converts YUV.
@@ -467,6 +523,84 @@ export class ZoomCompositor {
       }
     });
     gl.pixelStorei(gl.UNPACK_ALIGNMENT, 4);
+    this.planeSize = { width: plan.planes[0]!.width, height: plan.planes[0]!.height };
+    this.uploads += 1;
+  }
+
+  // The texels the samples reach converted once to RGB, for a blurred picture from YUV planes;
+  // null where the context cannot draw to a texture.
+  private rgbSource(maps: Float32Array, samples: number): WebGLTexture | null {
+    const gl = this.gl;
+    const { width, height } = this.planeSize;
+    const texels = sourceTexels(maps, samples, width, height);
+    if (!texels || this.rgbCopyRefused) return null;
+    let copy = this.rgbCopy;
+    if (!copy || copy.width !== width || copy.height !== height) {
+      this.deleteRgbCopy();
+      const texture = this.texture();
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+      const framebuffer = gl.createFramebuffer();
+      gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+      const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      if (!framebuffer || !complete) {
+        gl.deleteTexture(texture);
+        if (framebuffer) gl.deleteFramebuffer(framebuffer);
+        this.rgbCopyRefused = true;
+        return null;
+      }
+      copy = this.rgbCopy = { texture, framebuffer, width, height, upload: -1, texels: null };
+    }
+    const held = copy.texels;
+    const covered = held !== null && held.x <= texels.x && held.y <= texels.y && held.x + held.w >= texels.x + texels.w && held.y + held.h >= texels.y + texels.h;
+    if (copy.upload === this.uploads && covered) return copy.texture;
+    const made = this.copyProgram(this.layout);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, copy.framebuffer);
+    gl.viewport(0, 0, width, height);
+    gl.useProgram(made.program);
+    // Texel rows go up the framebuffer as they go up the texture.
+    this.bindQuad(made.program, this.regionQuads([texels], width, height, true));
+    this.bindFrameTextures(this.frameTexture);
+    const u = made.uniforms;
+    gl.uniform2f(u.u_size!, width, height);
+    gl.uniform1i(u.u_frame!, 0);
+    gl.uniform1i(u.u_chromaU!, 1);
+    gl.uniform1i(u.u_chromaV!, 2);
+    gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
+    gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
+    gl.drawArrays(gl.TRIANGLES, 0, 6);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    copy.upload = this.uploads;
+    copy.texels = texels;
+    return copy.texture;
+  }
+
+  private copyProgram(layout: number): { program: WebGLProgram; uniforms: Uniforms } {
+    let made = this.copyPrograms.get(layout);
+    if (!made) {
+      const program = this.program(COPY_VERTEX, copyFragment(layout));
+      made = { program, uniforms: this.uniforms(program, ["u_size", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset"]) };
+      this.copyPrograms.set(layout, made);
+    }
+    return made;
+  }
+
+  private deleteRgbCopy(): void {
+    if (!this.rgbCopy) return;
+    this.gl.deleteFramebuffer(this.rgbCopy.framebuffer);
+    this.gl.deleteTexture(this.rgbCopy.texture);
+    this.rgbCopy = null;
+  }
+
+  private bindFrameTextures(frame: WebGLTexture): void {
+    const gl = this.gl;
+    gl.activeTexture(gl.TEXTURE1);
+    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[0]);
+    gl.activeTexture(gl.TEXTURE2);
+    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[1]);
+    gl.activeTexture(gl.TEXTURE0);
+    gl.bindTexture(gl.TEXTURE_2D, frame);
   }
 
   render(state: FrameState): void {
@@ -479,18 +613,13 @@ export class ZoomCompositor {
     const preset = backgroundPreset(state.background.preset);
     const maps = sampleMaps(state, blur, this.sampleMapBuffer);
     const regions = frameRegions(width, height, rect, state.background.cornerRadius);
-    const kind = { layout: this.layout, blurred: blur.samples > 1, ripple: state.ripple !== null };
     const r = state.ripple;
 
-    gl.viewport(0, 0, width, height);
     gl.disable(gl.BLEND);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, this.frameTexture);
-    gl.activeTexture(gl.TEXTURE1);
-    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[0]);
-    gl.activeTexture(gl.TEXTURE2);
-    gl.bindTexture(gl.TEXTURE_2D, this.chromaTextures[1]);
-    gl.activeTexture(gl.TEXTURE0);
+    const rgb = blur.samples >= RGB_COPY_FROM_SAMPLES && this.layout >= 2 ? this.rgbSource(maps, blur.samples) : null;
+    const kind = { layout: rgb ? 0 : this.layout, blurred: blur.samples > 1, ripple: state.ripple !== null };
+    gl.viewport(0, 0, width, height);
+    this.bindFrameTextures(rgb ?? this.frameTexture);
     // The inside of the video takes a program without mask, shadow or background, the outside one
     // without the video; only the edges between pay for both.
     const passes: [FrameVariant, Rect[]][] = [
@@ -503,7 +632,7 @@ export class ZoomCompositor {
       const frame = this.frameProgram(variant);
       const u = frame.uniforms;
       gl.useProgram(frame.program);
-      this.bindQuad(frame.program, this.regionQuads(rects, width, height));
+      this.bindQuad(frame.program, this.regionQuads(rects, width, height, this.topRowFirst));
       gl.uniform1i(u.u_frame!, 0);
       gl.uniform1i(u.u_chromaU!, 1);
       gl.uniform1i(u.u_chromaV!, 2);
@@ -547,6 +676,8 @@ export class ZoomCompositor {
     const gl = this.gl;
     gl.deleteTexture(this.frameTexture);
     for (const t of this.chromaTextures) gl.deleteTexture(t);
+    this.deleteRgbCopy();
+    for (const c of this.copyPrograms.values()) gl.deleteProgram(c.program);
     this.staging = null;
     gl.deleteTexture(this.cursorTexture);
     gl.deleteBuffer(this.regionBuffer);
@@ -571,12 +702,13 @@ export class ZoomCompositor {
     return made;
   }
 
-  // Pixel rectangles (y from the top) as two triangles each, in clip space.
-  private regionQuads(rects: Rect[], width: number, height: number): WebGLBuffer {
+  // Pixel rectangles (y from the top, or from the bottom with rowsUp) as two triangles each, in
+  // clip space.
+  private regionQuads(rects: Rect[], width: number, height: number, rowsUp: boolean): WebGLBuffer {
     const gl = this.gl;
     const data = this.regionVertices;
     let n = 0;
-    const yClip = (y: number) => (this.topRowFirst ? (2 * y) / height - 1 : 1 - (2 * y) / height);
+    const yClip = (y: number) => (rowsUp ? (2 * y) / height - 1 : 1 - (2 * y) / height);
     for (const q of rects) {
       const [l, r, t, b] = [(2 * q.x) / width - 1, (2 * (q.x + q.w)) / width - 1, yClip(q.y), yClip(q.y + q.h)];
       data.set([l, t, r, t, l, b, l, b, r, t, r, b], n);
