@@ -153,6 +153,17 @@ function scenes(): Scene[] {
       ],
     },
     {
+      name: "cursor over the background",
+      // The tip 20 px left of the video, at (44, 180).
+      state: state((s) => Object.assign(s.cursor, { x: -0.04, y: 0.5, visible: 1 })),
+      probes: [{ probe: "cursor fill", x: 48, y: 193, expected: FILL as [number, number, number], tolerance: 6 }],
+    },
+    {
+      name: "background after the cursor",
+      state: state(),
+      probes: [{ probe: "no cursor left behind", x: 48, y: 193, expected: mix(midnight(193), [0, 0, 0], (1 - smooth(15.5 / 42)) * 0.6 * 0.65) }],
+    },
+    {
       name: "click ring",
       state: state((s) => {
         s.background.padding = 0;
@@ -208,27 +219,34 @@ function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext, suffi
   }
 }
 
-// Every scene from an RGB picture, then (where the web view has WebCodecs) from YUV planes.
+// Every scene from an RGB picture, then (where the web view has WebCodecs) from YUV planes on a
+// canvas of the compositor's own, as an export draws them (the background is kept there).
 export async function runCompositorProbes(): Promise<ProbeResult[]> {
-  const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
-  const compositor = new ZoomCompositor(canvas, 16 / 9);
-  const gl = canvas.getContext("webgl") as WebGLRenderingContext;
   const results: ProbeResult[] = [];
+  const surface = (ownsCanvas: boolean) => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
+    return { compositor: new ZoomCompositor(canvas, 16 / 9, false, ownsCanvas), gl: canvas.getContext("webgl") as WebGLRenderingContext };
+  };
+  const rgb = surface(false);
   try {
-    compositor.uploadFrame(quadrantFrame());
-    drawScenes(compositor, gl, "", 0, results);
-    if (typeof VideoFrame !== "undefined") {
-      const frame = quadrantPlanes();
-      try {
-        await compositor.uploadVideoFrame(frame);
-      } finally {
-        frame.close();
-      }
-      // The 8-bit YUV of the pure colours is itself a step or two off.
-      drawScenes(compositor, gl, " (I420)", 3, results);
-    }
+    rgb.compositor.uploadFrame(quadrantFrame());
+    drawScenes(rgb.compositor, rgb.gl, "", 0, results);
   } finally {
-    compositor.dispose(true);
+    rgb.compositor.dispose(true);
+  }
+  if (typeof VideoFrame === "undefined") return results;
+  const yuv = surface(true);
+  try {
+    const frame = quadrantPlanes();
+    try {
+      await yuv.compositor.uploadVideoFrame(frame);
+    } finally {
+      frame.close();
+    }
+    // The 8-bit YUV of the pure colours is itself a step or two off.
+    drawScenes(yuv.compositor, yuv.gl, " (I420)", 3, results);
+  } finally {
+    yuv.compositor.dispose(true);
   }
   return results;
 }

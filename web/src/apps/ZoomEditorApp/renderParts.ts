@@ -79,7 +79,7 @@ class SurfaceBuffer {
 
   constructor(size: Size, sourceAspect: number, topRowFirst: boolean) {
     this.canvas = newCanvas(size);
-    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst);
+    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst, true);
     this.gl = this.canvas.getContext("webgl") as WebGLRenderingContext;
   }
 

@@ -103,6 +103,10 @@ export function cursorSprite(state: FrameState, rect: Rect): Rect | null {
   return { x: tipX - (0.5 / CURSOR_SPRITE_PX + 0.02) * side, y: tipY - 0.02 * side, w: side, h: side };
 }
 
+function overlaps(a: Rect, b: Rect): boolean {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
 // The four rectangles that cover `outer` around `inner` (whole pixels, empty ones left out).
 function around(outer: Rect, inner: Rect): Rect[] {
   const right = outer.x + outer.w;
@@ -436,13 +440,17 @@ export class ZoomCompositor {
   private readonly sourceAspect: number;
   readonly cursorGlyphHeight = CURSOR_GLYPH_HEIGHT;
   private disposed = false;
+  // What the canvas shows around the video, while it is kept.
+  private keptOutside: string | null = null;
 
   // topRowFirst draws the picture upside down on screen, so that readPixels (bottom row first)
-  // reads it top row first, as an encoder wants it.
+  // reads it top row first, as an encoder wants it. A canvas that only this compositor sizes and
+  // draws (ownsCanvas) keeps the background around the video from one picture to the next.
   constructor(
     readonly canvas: HTMLCanvasElement | OffscreenCanvas,
     sourceAspect?: number | null,
     private readonly topRowFirst = false,
+    private readonly ownsCanvas = false,
   ) {
     const gl = canvas.getContext("webgl", { preserveDrawingBuffer: true, alpha: false, antialias: false }) as WebGLRenderingContext | null;
     if (!gl) throw new Error("WebGL is not available in this window.");
@@ -622,8 +630,9 @@ export class ZoomCompositor {
     this.bindFrameTextures(rgb ?? this.frameTexture);
     // The inside of the video takes a program without mask, shadow or background, the outside one
     // without the video; only the edges between pay for both.
+    const outsideKey = this.ownsCanvas ? JSON.stringify([width, height, rect, state.background, preset]) : null;
     const passes: [FrameVariant, Rect[]][] = [
-      [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false }, regions.outside],
+      [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false }, outsideKey !== null && outsideKey === this.keptOutside ? [] : regions.outside],
       [{ ...kind, region: "edge", sourceInside: false }, regions.edges],
     ];
     if (regions.inner) passes.push([{ ...kind, region: "inner", sourceInside: samplesInsideSource(maps, blur.samples) }, [regions.inner]]);
@@ -654,6 +663,8 @@ export class ZoomCompositor {
     }
 
     const sprite = cursorSprite(state, rect);
+    // A cursor drawn over the background is painted over with the next picture's.
+    this.keptOutside = sprite && regions.outside.some((o) => overlaps(o, sprite)) ? null : outsideKey;
     if (!sprite) return;
     const s = this.spriteUniforms;
     gl.useProgram(this.spriteProgram);
