@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { planePlan, yuvToRgb } from "./videoPlanes";
+import { interleaveChroma, planePlan, semiPlanarCopy, yuvToRgb } from "./videoPlanes";
 
 // RGB (0..255) of an 8-bit YUV triple under a conversion, as the frame shader computes it.
 function rgb(matrix: string | null, fullRange: boolean, height: number, [y, u, v]: [number, number, number]): number[] {
@@ -41,5 +41,32 @@ describe("plane plans", () => {
 
   it.each([["I444"], ["I420P10"], [null]])("leaves %s to the texImage2D path", (format) => {
     expect(planePlan(format, 1920, 1080)).toBeNull();
+  });
+});
+
+describe("I420 uploaded as Y and interleaved chroma", () => {
+  // Planes placed where copyTo puts them, then the chroma interleaved: the upload sees NV12.
+  it.each([
+    ["an even size (two bytes at a time)", 4, 2],
+    ["an odd size, whose chroma plane starts at an odd offset", 3, 3],
+  ])("%s", (_name, w, h) => {
+    const copy = semiPlanarCopy(planePlan("I420", w, h)!)!;
+    const [cw, ch] = [Math.ceil(w / 2), Math.ceil(h / 2)];
+    const bytes = new Uint8Array(copy.size);
+    const luma = Array.from({ length: w * h }, (_, i) => 200 + i);
+    const u = Array.from({ length: cw * ch }, (_, i) => 10 + i);
+    const v = Array.from({ length: cw * ch }, (_, i) => 100 + i);
+    [luma, u, v].forEach((plane, k) => bytes.set(plane, copy.copyLayout[k]!.offset));
+    interleaveChroma(bytes, copy);
+    const [yPlane, uvPlane] = [copy.upload.planes[0]!, copy.upload.planes[1]!];
+    expect(copy.upload.kind).toBe("nv12");
+    expect(uvPlane.channels).toBe(2);
+    expect([...bytes.subarray(yPlane.offset, yPlane.offset + w * h)]).toEqual(luma);
+    expect([...bytes.subarray(uvPlane.offset, uvPlane.offset + 2 * cw * ch)]).toEqual(u.flatMap((x, i) => [x, v[i]!]));
+  });
+
+  it("leaves other layouts alone", () => {
+    expect(semiPlanarCopy(planePlan("I420A", 4, 2)!)).toBeNull();
+    expect(semiPlanarCopy(planePlan("NV12", 4, 2)!)).toBeNull();
   });
 });

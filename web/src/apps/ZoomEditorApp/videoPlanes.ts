@@ -55,6 +55,52 @@ export function planePlan(format: string | null | undefined, width: number, heig
   }
 }
 
+// An I420 frame copied with its U and V planes past the end of an NV12 layout, then interleaved
+// into that layout's chroma plane: the shader reads both chroma values of a pixel at once (one
+// texture read in place of two, which software WebGL pays for at every pixel).
+export interface SemiPlanarCopy {
+  // Where copyTo puts the Y, U and V planes.
+  copyLayout: { offset: number; stride: number }[];
+  upload: PlanePlan;
+  size: number;
+  u: number;
+  v: number;
+  chroma: number;
+}
+
+export function semiPlanarCopy(i420: PlanePlan): SemiPlanarCopy | null {
+  if (i420.kind !== "i420" || i420.planes.length !== 3) return null;
+  const [y, u] = i420.planes as [PlaneSpec, PlaneSpec, PlaneSpec];
+  const upload = plan("nv12", [[y.width, y.height, 1], [u.width, u.height, 2]]);
+  const chroma = u.width * u.height;
+  const at = upload.size;
+  return {
+    copyLayout: [{ offset: 0, stride: y.stride }, { offset: at, stride: u.stride }, { offset: at + chroma, stride: u.stride }],
+    upload,
+    size: at + 2 * chroma,
+    u: at,
+    v: at + chroma,
+    chroma,
+  };
+}
+
+export function interleaveChroma(bytes: Uint8Array, copy: SemiPlanarCopy): void {
+  const into = copy.upload.planes[1]!.offset;
+  const n = copy.chroma;
+  const u = bytes.subarray(copy.u, copy.u + n);
+  const v = bytes.subarray(copy.v, copy.v + n);
+  if ((bytes.byteOffset + into) % 2 === 0) {
+    // Two bytes at a time, U first, on a little-endian host (every one WebGL runs on).
+    const uv = new Uint16Array(bytes.buffer, bytes.byteOffset + into, n);
+    for (let i = 0; i < n; i++) uv[i] = u[i]! | (v[i]! << 8);
+    return;
+  }
+  for (let i = 0; i < n; i++) {
+    bytes[into + 2 * i] = u[i]!;
+    bytes[into + 2 * i + 1] = v[i]!;
+  }
+}
+
 export interface YuvConversion {
   // Column-major 3 x 3, applied to (Y, U, V) − offset.
   matrix: Float32Array;

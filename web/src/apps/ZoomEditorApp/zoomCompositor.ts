@@ -2,7 +2,7 @@
 // rounded rectangle under the virtual camera (zoom, pan, motion blur), the click ring and the
 // cursor sprite. It keeps no timing: the caller hands it a frame and a FrameState.
 import { backgroundPreset } from "./backgroundPresets";
-import { planePlan, yuvToRgb, type PlaneLayoutKind, type PlanePlan, type YuvConversion } from "./videoPlanes";
+import { interleaveChroma, planePlan, semiPlanarCopy, yuvToRgb, type PlaneLayoutKind, type PlanePlan, type YuvConversion } from "./videoPlanes";
 import type { FrameState } from "./zoomEngine";
 
 export const RING_COLOUR = [236 / 255, 79 / 255, 39 / 255] as const;
@@ -492,21 +492,25 @@ export class ZoomCompositor {
     const height = rect?.height ?? frame.codedHeight;
     const plan = planePlan(frame.format, width, height);
     if (!plan || typeof frame.copyTo !== "function") return this.uploadFrame(frame);
+    const semi = semiPlanarCopy(plan);
+    const size = semi ? semi.size : plan.size;
     // An overlapping upload gets a buffer of its own.
     const shared = !this.stagingBusy;
     let bytes = shared ? this.staging : null;
-    if (!bytes || bytes.byteLength < plan.size) bytes = new Uint8Array(plan.size);
+    if (!bytes || bytes.byteLength < size) bytes = new Uint8Array(size);
     if (shared) {
       this.staging = bytes;
       this.stagingBusy = true;
     }
     try {
-      await frame.copyTo(bytes, { layout: plan.planes.map((p) => ({ offset: p.offset, stride: p.stride })) });
+      await frame.copyTo(bytes, { layout: semi ? semi.copyLayout : plan.planes.map((p) => ({ offset: p.offset, stride: p.stride })) });
       if (this.disposed) return;
-      this.uploadPlanes(plan, bytes);
+      if (semi) interleaveChroma(bytes, semi);
+      const upload = semi ? semi.upload : plan;
+      this.uploadPlanes(upload, bytes);
       const colour = frame.colorSpace;
       this.yuv = plan.kind === "i420" || plan.kind === "nv12" ? yuvToRgb(colour?.matrix, colour?.fullRange, height) : { matrix: IDENTITY3, offset: [0, 0, 0] };
-      this.layout = LAYOUT_CODE[plan.kind];
+      this.layout = LAYOUT_CODE[upload.kind];
     } finally {
       if (shared) this.stagingBusy = false;
     }
