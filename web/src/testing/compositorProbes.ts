@@ -105,6 +105,8 @@ function scenes(): Scene[] {
         { probe: "background", x: 4, y: 4, expected: midnight(4) },
         { probe: "shadow edge", x: 320, y: shadowRow, expected: mix(midnight(shadowRow), [0, 0, 0], shadowStrength * 0.65) },
         { probe: "content top left", x: 192, y: 108, expected: RED },
+        // Nearer the top edge than the corner radius, away from the corners.
+        { probe: "content along the top edge", x: 192, y: 40, expected: RED },
         { probe: "content bottom right", x: 448, y: 252, expected: WHITE },
         // The rounded corner leaves the rectangle's own corner pixel (6.75 px outside the curve)
         // to the shadowed background.

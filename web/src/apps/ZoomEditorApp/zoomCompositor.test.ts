@@ -49,19 +49,27 @@ describe("motion blur", () => {
 });
 
 describe("the regions of the frame", () => {
-  // Every pixel is drawn once; the inner program only where the frame shader finds the pixel well
-  // inside the video (its centre more than radius + 2 px from each edge), the outside one only
-  // where the video's mask is 0 (the centre more than a pixel outside an edge).
-  const cases: [string, number, number, { x: number; y: number; w: number; h: number }, number, boolean][] = [
-    ["a framed 1080p picture", 1920, 1080, { x: 153.6, y: 86.4, w: 1612.8, h: 907.2 }, 18, true],
-    ["a square-cornered picture", 640, 360, { x: 64, y: 36, w: 512, h: 288 }, 0, true],
-    ["no padding", 1920, 1080, { x: 0, y: 0, w: 1920, h: 1080 }, 12, true],
-    ["a video larger than the canvas", 100, 60, { x: -10, y: -5, w: 120, h: 70 }, 2, true],
-    ["a video too small for an inside", 100, 100, { x: 45.5, y: 45, w: 10, h: 10 }, 4, false],
+  // Every pixel is drawn once; the inner program only where the frame shader's mask is 1 (the
+  // centre at least a pixel inside the rounded rectangle), the outside one only where the mask is
+  // 0 (the centre more than a pixel outside an edge). The edges, which pay for both, stay a thin
+  // frame (a quarter of the former frame of corner-radius width in 1080p).
+  const cases: [string, number, number, { x: number; y: number; w: number; h: number }, number, boolean, number][] = [
+    ["a framed 1080p picture", 1920, 1080, { x: 153.6, y: 86.4, w: 1612.8, h: 907.2 }, 18, true, 40_000],
+    ["a square-cornered picture", 640, 360, { x: 64, y: 36, w: 512, h: 288 }, 0, true, 10_000],
+    ["no padding", 1920, 1080, { x: 0, y: 0, w: 1920, h: 1080 }, 12, true, 30_000],
+    ["a video larger than the canvas", 100, 60, { x: -10, y: -5, w: 120, h: 70 }, 2, true, 0],
+    ["a video too small for an inside", 100, 100, { x: 45.5, y: 45, w: 10, h: 10 }, 4, false, 400],
   ];
-  it.each(cases)("%s", (_name, width, height, rect, radius, hasInner) => {
+  // Signed distance to the rounded rectangle, as the frame shader works it out.
+  const distance = (x: number, y: number, rect: { x: number; y: number; w: number; h: number }, radius: number) => {
+    const qx = Math.abs(x - rect.x - rect.w / 2) - rect.w / 2 + radius;
+    const qy = Math.abs(y - rect.y - rect.h / 2) - rect.h / 2 + radius;
+    return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - radius;
+  };
+  it.each(cases)("%s", (_name, width, height, rect, radius, hasInner, edgePixels) => {
     const { inner, edges, outside } = frameRegions(width, height, rect, radius);
-    expect(inner !== null).toBe(hasInner);
+    expect(inner.length > 0).toBe(hasInner);
+    expect(edges.reduce((n, e) => n + e.w * e.h, 0)).toBeLessThanOrEqual(edgePixels);
     const covered = new Uint8Array(width * height);
     const each = (qs: { x: number; y: number; w: number; h: number }[], check: (x: number, y: number) => void) => {
       for (const q of qs) {
@@ -69,9 +77,8 @@ describe("the regions of the frame", () => {
         for (let y = q.y; y < q.y + q.h; y++) for (let x = q.x; x < q.x + q.w; x++) (covered[y * width + x]! += 1), check(x + 0.5, y + 0.5);
       }
     };
-    const inset = Math.max(radius, 1) + 2;
     let bad = 0;
-    each(inner ? [inner] : [], (x, y) => void (x - rect.x > inset && y - rect.y > inset && x - rect.x < rect.w - inset && y - rect.y < rect.h - inset ? 0 : bad++));
+    each(inner, (x, y) => void (distance(x, y, rect, Math.max(radius, 1)) <= -1 ? 0 : bad++));
     each(outside, (x, y) => void (x < rect.x - 1 || y < rect.y - 1 || x > rect.x + rect.w + 1 || y > rect.y + rect.h + 1 ? 0 : bad++));
     each(edges, () => {});
     expect(bad).toBe(0);

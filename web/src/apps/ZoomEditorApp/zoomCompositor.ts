@@ -119,12 +119,12 @@ function around(outer: Rect, inner: Rect): Rect[] {
   ].filter((e) => e.w > 0 && e.h > 0);
 }
 
-// The canvas split into whole-pixel rectangles (y from the top): `inner`, whose every pixel is well
-// inside the video (more than the corner radius plus two pixels from its edges, as the frame shader
-// tests it), `outside`, whose pixels are more than a pixel outside it and show only the (shaded)
-// background, and the `edges` between them. No inner one when none fits.
-export function frameRegions(width: number, height: number, rect: Rect, radius: number): { inner: Rect | null; edges: Rect[]; outside: Rect[] } {
-  const inset = Math.max(radius, 1) + 2;
+// The canvas split into whole-pixel rectangles (y from the top): `inner`, whose every pixel has
+// the video's mask at 1 as the frame shader works it out (more than the corner radius plus two
+// pixels from two edges at a corner, more than three pixels from the one edge along a side),
+// `outside`, whose pixels are more than a pixel outside the video and show only the (shaded)
+// background, and the `edges` between them. No inner ones when none fit.
+export function frameRegions(width: number, height: number, rect: Rect, radius: number): { inner: Rect[]; edges: Rect[]; outside: Rect[] } {
   const clampX = (x: number) => Math.min(width, Math.max(0, x));
   const clampY = (y: number) => Math.min(height, Math.max(0, y));
   const ox = clampX(Math.floor(rect.x - 2));
@@ -132,14 +132,23 @@ export function frameRegions(width: number, height: number, rect: Rect, radius: 
   const outer = { x: ox, y: oy, w: clampX(Math.ceil(rect.x + rect.w + 2)) - ox, h: clampY(Math.ceil(rect.y + rect.h + 2)) - oy };
   const canvas = { x: 0, y: 0, w: width, h: height };
   const outside = outer.w > 0 && outer.h > 0 ? around(canvas, outer) : [canvas];
-  const x0 = clampX(Math.floor(rect.x + inset) + 1);
-  const y0 = clampY(Math.floor(rect.y + inset) + 1);
-  const x1 = clampX(Math.ceil(rect.x + rect.w - inset) - 1);
-  const y1 = clampY(Math.ceil(rect.y + rect.h - inset) - 1);
-  if (!(outer.w > 0 && outer.h > 0)) return { inner: null, edges: [], outside };
-  if (!(x1 > x0 && y1 > y0)) return { inner: null, edges: [outer], outside };
-  const inner = { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
-  return { inner, edges: around(outer, inner), outside };
+  if (!(outer.w > 0 && outer.h > 0)) return { inner: [], edges: [], outside };
+  // The pixels at least `m` inside each edge, as [x0, y0, x1, y1].
+  const box = (m: number): [number, number, number, number] => [
+    clampX(Math.floor(rect.x + m) + 1),
+    clampY(Math.floor(rect.y + m) + 1),
+    clampX(Math.ceil(rect.x + rect.w - m) - 1),
+    clampY(Math.ceil(rect.y + rect.h - m) - 1),
+  ];
+  const [ax0, ay0, ax1, ay1] = box(Math.max(radius, 1) + 2);
+  const [bx0, by0, bx1, by1] = box(3);
+  if (!(ax1 > ax0 && ay1 > ay0)) return { inner: [], edges: [outer], outside };
+  const span = (x0: number, y0: number, x1: number, y1: number) => ({ x: x0, y: y0, w: x1 - x0, h: y1 - y0 });
+  // A cross: the middle at full height and the sides between the corners.
+  const inner = [span(ax0, by0, ax1, by1), span(bx0, ay0, ax0, ay1), span(ax1, ay0, bx1, ay1)];
+  const corners = [span(bx0, by0, ax0, ay0), span(ax1, by0, bx1, ay0), span(bx0, ay1, ax0, by1), span(ax1, ay1, bx1, by1)];
+  const nonEmpty = (r: Rect) => r.w > 0 && r.h > 0;
+  return { inner: inner.filter(nonEmpty), edges: [...around(outer, span(bx0, by0, bx1, by1)), ...corners.filter(nonEmpty)], outside };
 }
 
 // Whether every sample's map sends the whole video rectangle (0..1) inside the source frame.
@@ -419,7 +428,7 @@ export class ZoomCompositor {
   private readonly spriteProgram: WebGLProgram;
   private readonly spriteUniforms: Uniforms;
   private readonly regionBuffer: WebGLBuffer;
-  private readonly regionVertices = new Float32Array(12 * 4);
+  private readonly regionVertices = new Float32Array(12 * 8);
   private readonly unitQuad: WebGLBuffer;
   private readonly frameTexture: WebGLTexture;
   // The chroma planes of a planar frame (U, or interleaved UV, then V).
@@ -639,7 +648,7 @@ export class ZoomCompositor {
       [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false }, outsideKey !== null && outsideKey === this.keptOutside ? [] : regions.outside],
       [{ ...kind, region: "edge", sourceInside: false }, regions.edges],
     ];
-    if (regions.inner) passes.push([{ ...kind, region: "inner", sourceInside: samplesInsideSource(maps, blur.samples) }, [regions.inner]]);
+    passes.push([{ ...kind, region: "inner", sourceInside: samplesInsideSource(maps, blur.samples) }, regions.inner]);
     for (const [variant, rects] of passes) {
       if (rects.length === 0) continue;
       const frame = this.frameProgram(variant);
