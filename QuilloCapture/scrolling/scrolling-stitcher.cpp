@@ -258,9 +258,13 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
     // Content that does not scroll by whole pixels (scaled, smoothed) matches nowhere exactly; the
     // signatures, which tolerate that, decide. A shift the signatures missed must match almost exactly.
     const double usable = search.shift ? 0.25 : 0.05;
-    if (best == scores.end()) return placeBySignatures(search, steps);
+    // No shift has changed cells enough in its overlap to be judged: standing still fits as well,
+    // unless the content is of the kind that never matches exactly.
+    if (best == scores.end())
+        return inexactPairs_ > exactPairs_ ? placeBySignatures(search, steps) : Placement{std::nullopt, true};
     if (best->rate() > usable) {
-        ++inexactPairs_;
+        // Frames tried while lost say nothing of the content's kind: they failed for want of a match.
+        if (placedSinceLost_) ++inexactPairs_;
         // Content that has matched exactly so far and now fits no candidate: the cells that would
         // tell the shift are not in view (repeating rows, a new line entering at the edge).
         if (exactPairs_ > 2 * inexactPairs_ && search.shift) return singleOut(search.alternatives, steps);
@@ -269,9 +273,21 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
     if (best->rate() <= 0.02) ++exactPairs_;
 
     std::vector<int> alike{best->shift};
+    auto asGood = [](const ExactScore& e, const ExactScore& than) {
+        return e.informative >= kEvidence && e.rate() <= 1.25 * than.rate() + 2.0 / e.informative;
+    };
     for (const ExactScore& e : scores)
-        if (std::abs(e.shift - best->shift) > 1 && e.rate() <= 1.25 * best->rate() + 2.0 / e.informative)
-            alike.push_back(e.shift);
+        if (std::abs(e.shift - best->shift) > 1 && asGood(e, *best)) alike.push_back(e.shift);
+    // Bands guessed from this pair alone call content that repeats at the true shift static and
+    // hide that shift (a page of like rows scrolled by whole rows): shifts that fit the whole frame
+    // as well as the chosen one are alike too.
+    if (!bands_ && (bands.top > 0 || bands.bottom > 0))
+        if (const auto chosen = exactScore(referenceHashes_, frame, best->shift, StitchBands{}, skip))
+            for (int s : rowMatchCandidates(referenceHashes_, frame, StitchBands{}, maximum, 8)) {
+                if (std::abs(s - best->shift) <= 1 || (down && s < 0) || (up && s > 0)) continue;
+                if (auto e = exactScore(referenceHashes_, frame, s, StitchBands{}, skip); e && asGood(*e, *chosen))
+                    alike.push_back(s);
+            }
     if (alike.size() == 1) return {best->shift, false};
     return singleOut(alike, steps);
 }
