@@ -225,7 +225,7 @@ TEST_F(X11CaptureTest, TheInputTapReportsOnlyScrollingKeysAndOnlyWhenAsked) {
     auto pointerOnly = platform_.openPointerEventTap();
     ASSERT_TRUE(pointerOnly) << pointerOnly.error().message;
     ASSERT_TRUE(display_->run_client(
-        "xdotool", {"key", "--delay", "5", "Page_Down", "a", "shift+space", "Down", "Return", "End", "Up", "space", "Home"}));
+        "xdotool", {"key", "--delay", "5", "Page_Down", "a", "shift+space", "Down", "Return", "KP_2", "End", "Up", "space", "Home"}));
     std::vector<ScrollKey> keys;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (keys.size() < 7 && std::chrono::steady_clock::now() < deadline)

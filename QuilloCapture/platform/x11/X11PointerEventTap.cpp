@@ -23,15 +23,16 @@ namespace {
 // How often the pointer position is read while no event arrives.
 constexpr int kPointerPollMs = 20;
 
+// The keypad's keys are left out: with Num Lock on (as most people type) they type digits.
 ScrollKey scrollKeyOf(KeySym sym, bool shift) {
     switch (sym) {
-        case XK_Down: case XK_KP_Down: return ScrollKey::lineDown;
-        case XK_Up: case XK_KP_Up: return ScrollKey::lineUp;
-        case XK_Page_Down: case XK_KP_Page_Down: return ScrollKey::pageDown;
-        case XK_Page_Up: case XK_KP_Page_Up: return ScrollKey::pageUp;
+        case XK_Down: return ScrollKey::lineDown;
+        case XK_Up: return ScrollKey::lineUp;
+        case XK_Page_Down: return ScrollKey::pageDown;
+        case XK_Page_Up: return ScrollKey::pageUp;
         case XK_space: return shift ? ScrollKey::pageUp : ScrollKey::pageDown;
-        case XK_Home: case XK_KP_Home: return ScrollKey::home;
-        case XK_End: case XK_KP_End: return ScrollKey::end;
+        case XK_Home: return ScrollKey::home;
+        case XK_End: return ScrollKey::end;
         default: return ScrollKey::none;
     }
 }
