@@ -421,8 +421,10 @@ Status captureScrolling(ScreenPlatform& platform, const ResolverEnvironment& env
     {
         ScrollingCaptureSettings sessionSettings = settings;
         if (sessionSettings.scrollInputAreas.rects.empty())
-            sessionSettings.scrollInputAreas =
-                scrollInputAreas(content, Rect{region->x, region->y, region->width, region->height});
+            sessionSettings.scrollInputAreas = scrollInputAreas(
+                content, Rect{region->x, region->y, region->width, region->height}, [&](const ShareableWindow& w) {
+                    return w.owningApplication && CaptureSourceResolver::isQuilloApplication(*w.owningApplication, env);
+                });
         ScrollingCaptureSession session(platform, configuration, crop, std::move(commands), output, sessionSettings);
         stitched = TRY(session.run());
     }

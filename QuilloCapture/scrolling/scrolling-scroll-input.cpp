@@ -9,11 +9,13 @@ bool ScrollInputAreas::contains(double x, double y) const {
     return rects.empty() || std::any_of(rects.begin(), rects.end(), [&](const Rect& r) { return r.contains(x, y); });
 }
 
-ScrollInputAreas scrollInputAreas(const ShareableContent& content, const Rect& region) {
+ScrollInputAreas scrollInputAreas(const ShareableContent& content, const Rect& region,
+                                  const std::function<bool(const ShareableWindow&)>& ownWindow) {
     ScrollInputAreas areas{{region}};
     const double cx = region.x + region.width / 2, cy = region.y + region.height / 2;
     for (const ShareableWindow& w : content.windows)
-        if (w.onScreen && w.layer == kLayerNormal && w.frame.contains(cx, cy)) {
+        if (w.onScreen && (w.layer == kLayerNormal || w.layer == kLayerFloating) && w.frame.contains(cx, cy) &&
+            !(ownWindow && ownWindow(w))) {
             areas.rects.push_back(w.frame);
             break;
         }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -37,8 +38,10 @@ struct ScrollInputAreas {
     bool contains(double x, double y) const;
 };
 
-// The window under the region's centre, front-most first, among the normal windows on screen.
-ScrollInputAreas scrollInputAreas(const ShareableContent& content, const Rect& region);
+// The region, and the front-most window on screen under its centre that is neither a panel nor
+// desktop nor one of the program's own (ownWindow: the controls and frame over the region).
+ScrollInputAreas scrollInputAreas(const ShareableContent& content, const Rect& region,
+                                  const std::function<bool(const ShareableWindow&)>& ownWindow);
 
 struct ScrollInput {
     int steps = 0;  // > 0 towards the end of the content

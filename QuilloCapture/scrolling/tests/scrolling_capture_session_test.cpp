@@ -433,8 +433,10 @@ TEST(ScrollInput, WheelStepsOverTheRegionOrItsWindowAndScrollingKeys) {
     ShareableWindow hidden{2, Rect{0, 0, 1920, 1080}, "Hidden", std::nullopt, false, kLayerNormal};
     ShareableWindow terminal{3, Rect{100, 50, 800, 600}, "Terminal", std::nullopt, true, kLayerNormal};
     ShareableWindow behind{4, Rect{0, 0, 1920, 1080}, "Browser", std::nullopt, true, kLayerNormal};
-    content.windows = {panel, hidden, terminal, behind};  // front to back
-    const ScrollInputAreas areas = scrollInputAreas(content, Rect{200, 100, 300, 200});
+    ShareableWindow frame{5, Rect{195, 95, 310, 210}, "Frame", std::nullopt, true, kLayerFloating};
+    content.windows = {frame, panel, hidden, terminal, behind};  // front to back
+    const ScrollInputAreas areas =
+        scrollInputAreas(content, Rect{200, 100, 300, 200}, [](const ShareableWindow& w) { return w.windowID == 5; });
     ASSERT_EQ(areas.rects.size(), 2u);
     EXPECT_EQ(areas.rects[1], terminal.frame);
 
