@@ -213,7 +213,7 @@ Result<std::unique_ptr<FrameStream>> FakeScreenPlatform::openStream(const FrameS
     return std::unique_ptr<FrameStream>(new FakeStream(*this, configuration, std::move(behaviour)));
 }
 
-Result<std::unique_ptr<PointerEventTap>> FakeScreenPlatform::openPointerEventTap() {
+Result<std::unique_ptr<PointerEventTap>> FakeScreenPlatform::openPointerEventTap(bool) {
     if (tapError) return std::unexpected(*tapError);
     return std::unique_ptr<PointerEventTap>(new SharedTap(tap));
 }

@@ -90,7 +90,7 @@ public:
     Result<Image> grab(const GrabRequest& request) override;
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
     std::optional<Rect> windowFrame(std::uint32_t windowID) override;
-    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() override;
+    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap(bool scrollKeys = false) override;
 
     // Lets hanging stops return.
     void releaseStops();

@@ -188,15 +188,19 @@ struct FrameStreamConfiguration {
     int outputHeight = 0;
 };
 
-// One pointer event as the listen-only tap sees it.
+// A key that scrolls in most programs. A tap reports no other key.
+enum class ScrollKey : std::uint8_t { none, lineDown, lineUp, pageDown, pageUp, home, end };
+
+// One pointer event as the listen-only tap sees it (and the scrolling keys, when asked for).
 struct PointerEvent {
-    enum class Kind { leftDown, leftUp, rightDown, rightUp, move, scroll };
+    enum class Kind { leftDown, leftUp, rightDown, rightUp, move, scroll, scrollKey };
     Kind kind = Kind::move;
     std::int64_t hostTimeNs = 0;  // CLOCK_MONOTONIC
     double x = 0;                 // global points
     double y = 0;
     double scrollDeltaX = 0;      // scroll: positive to the left
     double scrollDeltaY = 0;      // scroll: positive upwards
+    ScrollKey key = ScrollKey::none;  // scrollKey: the key pressed
 };
 
 // A listen-only source of every pointer event of the session, read on one thread.
@@ -237,8 +241,9 @@ public:
     virtual Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) = 0;
     // The window's frame now (global points, with decorations); none when it cannot be read.
     virtual std::optional<Rect> windowFrame(std::uint32_t windowID) = 0;
-    // The session's pointer events; an error when the system offers no such tap.
-    virtual Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() = 0;
+    // The session's pointer events, and presses of the scrolling keys when scrollKeys is set; an
+    // error when the system offers no such tap.
+    virtual Result<std::unique_ptr<PointerEventTap>> openPointerEventTap(bool scrollKeys = false) = 0;
 };
 
 }  // namespace quillo::capture

@@ -134,6 +134,7 @@ void InputEventRecorder::handle(const PointerEvent& event) {
             pending.dx = event.scrollDeltaX;
             pending.dy = event.scrollDeltaY;
             break;
+        case Kind::scrollKey: return;  // not asked for
     }
     std::lock_guard lock(lock_);
     if (stopped_) return;

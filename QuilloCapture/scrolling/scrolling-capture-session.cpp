@@ -320,19 +320,18 @@ Result<std::optional<StitchedImage>> ScrollingCaptureSession::run() {
     }).detach();
     commands_.reset();
 
-    // The wheel steps the user sends tell the stitcher how far the content should have moved. A
-    // display without a pointer tap only loses that hint.
+    // The wheel steps and scrolling keys the user sends tell the stitcher how far the content
+    // should have moved. A display without an input tap only loses that hint.
     std::thread wheelReader;
     std::atomic<bool> wheelStop{false};
-    if (auto tap = platform_.openPointerEventTap()) {
-        wheelReader = std::thread([tap = std::move(*tap), input = scrollInput_, &wheelStop]() mutable {
+    if (auto tap = platform_.openPointerEventTap(true)) {
+        wheelReader = std::thread([tap = std::move(*tap), input = scrollInput_, areas = settings_.scrollInputAreas,
+                                   &wheelStop]() mutable {
             set_current_thread_name("quillo-scroll-wheel");
             run_guarded("Scrolling capture wheel reader", [&] {
                 while (!wheelStop.load()) {
                     tap->dispatch(100, [&](const PointerEvent& e) {
-                        // A step down moves the content up: a positive shift.
-                        if (e.kind == PointerEvent::Kind::scroll && e.scrollDeltaY != 0)
-                            input->note(e.hostTimeNs, e.scrollDeltaY < 0 ? 1 : -1);
+                        if (auto step = scrollInputOf(e, areas)) input->note(e.hostTimeNs, step->steps, step->kind);
                     });
                 }
             });
@@ -420,7 +419,13 @@ Status captureScrolling(ScreenPlatform& platform, const ResolverEnvironment& env
     ScrollingCaptureOutput events(output);
     std::optional<StitchedImage> stitched;
     {
-        ScrollingCaptureSession session(platform, configuration, crop, std::move(commands), output, settings);
+        ScrollingCaptureSettings sessionSettings = settings;
+        if (sessionSettings.scrollInputAreas.rects.empty())
+            sessionSettings.scrollInputAreas = scrollInputAreas(
+                content, Rect{region->x, region->y, region->width, region->height}, [&](const ShareableWindow& w) {
+                    return w.owningApplication && CaptureSourceResolver::isQuilloApplication(*w.owningApplication, env);
+                });
+        ScrollingCaptureSession session(platform, configuration, crop, std::move(commands), output, sessionSettings);
         stitched = TRY(session.run());
     }
     if (!stitched) return events.canceled();

@@ -70,6 +70,9 @@ struct ScrollingCaptureSettings {
     TimerService* timers = nullptr;
     // The stitcher's row buffers (tests inject allocation failures).
     RowReallocator reallocate;
+    // Where wheel steps scroll the captured content (empty: anywhere); the scrolling road sets the
+    // region and the window under it.
+    ScrollInputAreas scrollInputAreas;
 };
 
 class ScrollingCaptureSession {

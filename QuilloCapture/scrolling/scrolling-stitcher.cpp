@@ -100,7 +100,7 @@ Result<bool> ScrollingStitcher::add(const ScrollingFramePixels& frame, std::opti
     CellHashes::build(frame, sampleCount_, sampleBounds_, hashes);
     // The steps between the reference and this frame, and what the frame teaches of their size.
     std::optional<ScrollStepRange> steps;
-    std::optional<int> settledSteps;
+    std::optional<ScrollTotals> settledSteps;
     if (scrollInput_ && shownAtNs) {
         if (referenceShownAtNs_) steps = scrollInput_->between(*referenceShownAtNs_, *shownAtNs);
         settledSteps = scrollInput_->settledTotal(*shownAtNs);
@@ -231,7 +231,8 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
     for (int s : rowMatchCandidates(referenceHashes_, frame, bands, maximum, 8)) consider(s);
     if (previousShift_ != 0)
         for (int d = -1; d <= 1; ++d) consider(previousShift_ + d);
-    if (const auto step = stepEstimate_.rowsPerStep(); steps && step && steps->most - steps->fewest <= 32)
+    if (const auto step = steps ? stepEstimate_.rowsPerStep(*steps) : std::nullopt;
+        step && steps->most - steps->fewest <= 32)
         for (int n = steps->fewest; n <= steps->most; ++n) {
             const int v = static_cast<int>(std::lround(*step * n));
             for (int d = -1; d <= 1; ++d) consider(v + d);
@@ -239,8 +240,9 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
 
     // Steps sent one way move the content that way once their size has been seen: a shift the other
     // way is no candidate.
-    const bool down = steps && stepEstimate_.rowsPerStep() && steps->fewest >= 0 && steps->most > 0;
-    const bool up = steps && stepEstimate_.rowsPerStep() && steps->most <= 0 && steps->fewest < 0;
+    const bool sized = steps && stepEstimate_.rowsPerStep(*steps);
+    const bool down = sized && steps->fewest >= 0 && steps->most > 0;
+    const bool up = sized && steps->most <= 0 && steps->fewest < 0;
     std::erase_if(candidates, [&](int s) { return (down && s < 0) || (up && s > 0); });
     std::vector<std::uint8_t> skip(sampleCount_, 0);
     for (int c = 0; c < sampleCount_; ++c) skip[c] = filledColumns_[c].has_value();
@@ -256,9 +258,13 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
     // Content that does not scroll by whole pixels (scaled, smoothed) matches nowhere exactly; the
     // signatures, which tolerate that, decide. A shift the signatures missed must match almost exactly.
     const double usable = search.shift ? 0.25 : 0.05;
-    if (best == scores.end()) return placeBySignatures(search, steps);
+    // No shift has changed cells enough in its overlap to be judged: standing still fits as well,
+    // unless the content is of the kind that never matches exactly.
+    if (best == scores.end())
+        return inexactPairs_ > exactPairs_ ? placeBySignatures(search, steps) : Placement{std::nullopt, true};
     if (best->rate() > usable) {
-        ++inexactPairs_;
+        // Frames tried while lost say nothing of the content's kind: they failed for want of a match.
+        if (placedSinceLost_) ++inexactPairs_;
         // Content that has matched exactly so far and now fits no candidate: the cells that would
         // tell the shift are not in view (repeating rows, a new line entering at the edge).
         if (exactPairs_ > 2 * inexactPairs_ && search.shift) return singleOut(search.alternatives, steps);
@@ -267,9 +273,21 @@ ScrollingStitcher::Placement ScrollingStitcher::placeFrame(const ShiftSearch& se
     if (best->rate() <= 0.02) ++exactPairs_;
 
     std::vector<int> alike{best->shift};
+    auto asGood = [](const ExactScore& e, const ExactScore& than) {
+        return e.informative >= kEvidence && e.rate() <= 1.25 * than.rate() + 2.0 / e.informative;
+    };
     for (const ExactScore& e : scores)
-        if (std::abs(e.shift - best->shift) > 1 && e.rate() <= 1.25 * best->rate() + 2.0 / e.informative)
-            alike.push_back(e.shift);
+        if (std::abs(e.shift - best->shift) > 1 && asGood(e, *best)) alike.push_back(e.shift);
+    // Bands guessed from this pair alone call content that repeats at the true shift static and
+    // hide that shift (a page of like rows scrolled by whole rows): shifts that fit the whole frame
+    // as well as the chosen one are alike too.
+    if (!bands_ && (bands.top > 0 || bands.bottom > 0))
+        if (const auto chosen = exactScore(referenceHashes_, frame, best->shift, StitchBands{}, skip))
+            for (int s : rowMatchCandidates(referenceHashes_, frame, StitchBands{}, maximum, 8)) {
+                if (std::abs(s - best->shift) <= 1 || (down && s < 0) || (up && s > 0)) continue;
+                if (auto e = exactScore(referenceHashes_, frame, s, StitchBands{}, skip); e && asGood(*e, *chosen))
+                    alike.push_back(s);
+            }
     if (alike.size() == 1) return {best->shift, false};
     return singleOut(alike, steps);
 }
@@ -278,8 +296,8 @@ ScrollingStitcher::Placement ScrollingStitcher::hiddenShift(const CellHashes& fr
                                                             const std::optional<ScrollStepRange>& steps) const {
     const StitchBands bands = knownBands().value_or(StitchBands{});
     const int maximum = (3 * height_) / 4;
-    const auto step = stepEstimate_.rowsPerStep();
-    if (steps && step) {
+    const auto step = steps ? stepEstimate_.rowsPerStep(*steps) : std::nullopt;
+    if (step) {
         // Steps surely drawn by now: the content moved unless it is at its end.
         if (steps->fewest == 0 || (steps->fewest > 0) != (steps->most > 0)) return {};
         std::vector<int> repeating;
@@ -301,10 +319,11 @@ ScrollingStitcher::Placement ScrollingStitcher::hiddenShift(const CellHashes& fr
 ScrollingStitcher::Placement ScrollingStitcher::placeBySignatures(const ShiftSearch& search,
                                                                   const std::optional<ScrollStepRange>& steps) const {
     if (!search.shift) return {};
-    if (steps && stepEstimate_.rowsPerStep() && !stepEstimate_.fits(*search.shift, *steps)) return {std::nullopt, true};
+    const bool sized = steps && stepEstimate_.rowsPerStep(*steps);
+    if (sized && !stepEstimate_.fits(*search.shift, *steps)) return {std::nullopt, true};
     const bool far = std::any_of(search.alternatives.begin(), search.alternatives.end(),
                                  [&](int s) { return std::abs(s - *search.shift) > 1; });
-    if (!far || !steps || !stepEstimate_.rowsPerStep()) return {search.shift, false};
+    if (!far || !sized) return {search.shift, false};
     return singleOut(search.alternatives, steps);
 }
 
@@ -320,7 +339,7 @@ ScrollingStitcher::Placement ScrollingStitcher::singleOut(const std::vector<int>
             if (std::abs(s - fitting.front()) > 1) return {std::nullopt, true};
         return {fitting.front(), false};
     };
-    if (steps && stepEstimate_.rowsPerStep())
+    if (steps && stepEstimate_.rowsPerStep(*steps))
         return pick([&](int s) { return stepEstimate_.fits(s, *steps); });
     // The previous shift predicts the next only from one frame to the next (frames that could not
     // be placed lie between the reference and this one), and only for even scrolling: wheel steps

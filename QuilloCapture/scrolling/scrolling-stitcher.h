@@ -44,11 +44,11 @@ public:
     // frame showed (CLOCK_MONOTONIC), which places it among the wheel steps of the scroll input.
     Result<bool> add(const ScrollingFramePixels& frame, std::optional<std::int64_t> shownAtNs = std::nullopt);
 
-    // The wheel steps sent during the session. Where several shifts fit a frame alike, the one the
-    // steps predict is taken; without steps the one that repeats the previous shift; else the
+    // The wheel steps and scrolling keys sent during the session. Where several shifts fit a frame
+    // alike, the one the steps predict is taken; without steps the one that repeats the previous shift; else the
     // stitcher reports `lost` rather than guess.
     void setScrollInput(std::shared_ptr<const ScrollInputLog> input) { scrollInput_ = std::move(input); }
-    std::optional<double> rowsPerWheelStep() const { return stepEstimate_.rowsPerStep(); }
+    std::optional<double> rowsPerWheelStep() const { return stepEstimate_.rowsPerStep(ScrollInputKind::wheel); }
 
     // The stitched image; nothing when no rows were stitched. Consumes the rows: call it once, at the end.
     Result<std::optional<StitchedImage>> makeImage();

@@ -218,6 +218,27 @@ TEST_F(X11CaptureTest, RepaintsAreAwaitedOnlyWhenAWindowLiesUnderALeftOutOne) {
     EXPECT_EQ(full->second.rgb(550, 400), 0u);
 }
 
+// The input tap reports the keys that scroll, and only when asked: typing stays unread.
+TEST_F(X11CaptureTest, TheInputTapReportsOnlyScrollingKeysAndOnlyWhenAsked) {
+    auto withKeys = platform_.openPointerEventTap(true);
+    ASSERT_TRUE(withKeys) << withKeys.error().message;
+    auto pointerOnly = platform_.openPointerEventTap();
+    ASSERT_TRUE(pointerOnly) << pointerOnly.error().message;
+    ASSERT_TRUE(display_->run_client(
+        "xdotool", {"key", "--delay", "5", "Page_Down", "a", "shift+space", "Down", "Return", "KP_2", "End", "Up", "space", "Home"}));
+    std::vector<ScrollKey> keys;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (keys.size() < 7 && std::chrono::steady_clock::now() < deadline)
+        (*withKeys)->dispatch(100, [&](const PointerEvent& e) {
+            if (e.kind == PointerEvent::Kind::scrollKey) keys.push_back(e.key);
+        });
+    EXPECT_EQ(keys, (std::vector<ScrollKey>{ScrollKey::pageDown, ScrollKey::pageUp, ScrollKey::lineDown, ScrollKey::end,
+                                            ScrollKey::lineUp, ScrollKey::pageDown, ScrollKey::home}));
+    int pointerOnlyKeys = 0;
+    (*pointerOnly)->dispatch(200, [&](const PointerEvent& e) { pointerOnlyKeys += e.kind == PointerEvent::Kind::scrollKey; });
+    EXPECT_EQ(pointerOnlyKeys, 0);
+}
+
 TEST_F(X11CaptureTest, FirstFrameStreamGivesTheScreen) {
     ASSERT_NE(open({"--geometry", "200x200+50+50", "--color", "00ffff"}), 0u);
     auto content = ScreenCaptureShareableContent::recordingSources(platform_);

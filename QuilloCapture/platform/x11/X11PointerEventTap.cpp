@@ -1,7 +1,9 @@
 #include "platform/x11/X11PointerEventTap.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 #undef Status
 
 #include <poll.h>
@@ -20,9 +22,23 @@ namespace quillo::capture::x11 {
 namespace {
 // How often the pointer position is read while no event arrives.
 constexpr int kPointerPollMs = 20;
+
+// The keypad's keys are left out: with Num Lock on (as most people type) they type digits.
+ScrollKey scrollKeyOf(KeySym sym, bool shift) {
+    switch (sym) {
+        case XK_Down: return ScrollKey::lineDown;
+        case XK_Up: return ScrollKey::lineUp;
+        case XK_Page_Down: return ScrollKey::pageDown;
+        case XK_Page_Up: return ScrollKey::pageUp;
+        case XK_space: return shift ? ScrollKey::pageUp : ScrollKey::pageDown;
+        case XK_Home: return ScrollKey::home;
+        case XK_End: return ScrollKey::end;
+        default: return ScrollKey::none;
+    }
+}
 }  // namespace
 
-Result<std::unique_ptr<PointerEventTap>> X11PointerEventTap::open(const std::string& displayName) {
+Result<std::unique_ptr<PointerEventTap>> X11PointerEventTap::open(const std::string& displayName, bool scrollKeys) {
     ::Display* d = TRY(openX11Display(displayName));
     std::unique_ptr<X11PointerEventTap> tap(new X11PointerEventTap());
     tap->display_ = d;
@@ -41,6 +57,10 @@ Result<std::unique_ptr<PointerEventTap>> X11PointerEventTap::open(const std::str
     XISetMask(bits, XI_RawMotion);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
+    if (scrollKeys) {
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+    }
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     XISelectEvents(d, tap->root_, &mask, 1);
     XSync(d, False);
@@ -126,6 +146,17 @@ void X11PointerEventTap::readEvents(std::vector<PointerEvent>& batch) {
                         break;
                     default: keep = false;
                 }
+                break;
+            }
+            case XI_RawKeyPress:
+            case XI_RawKeyRelease: {
+                // The unshifted symbol of the key; only Shift's state and the scrolling keys are kept.
+                const KeySym sym = XkbKeycodeToKeysym(d, static_cast<KeyCode>(raw->detail), 0, 0);
+                const bool press = e.xcookie.evtype == XI_RawKeyPress;
+                if (sym == XK_Shift_L || sym == XK_Shift_R) shiftsDown_ = std::max(0, shiftsDown_ + (press ? 1 : -1));
+                out.kind = PointerEvent::Kind::scrollKey;
+                out.key = press ? scrollKeyOf(sym, shiftsDown_ > 0) : ScrollKey::none;
+                keep = out.key != ScrollKey::none;
                 break;
             }
             default: keep = false;

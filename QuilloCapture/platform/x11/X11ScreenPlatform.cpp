@@ -169,8 +169,8 @@ std::optional<Rect> X11ScreenPlatform::windowFrame(std::uint32_t windowID) {
     return (*s)->windowFrame(windowID);
 }
 
-Result<std::unique_ptr<PointerEventTap>> X11ScreenPlatform::openPointerEventTap() {
-    return X11PointerEventTap::open(displayName_);
+Result<std::unique_ptr<PointerEventTap>> X11ScreenPlatform::openPointerEventTap(bool scrollKeys) {
+    return X11PointerEventTap::open(displayName_, scrollKeys);
 }
 
 }  // namespace quillo::capture::x11

@@ -32,7 +32,7 @@ public:
     Result<std::unique_ptr<FrameStream>> openStream(const FrameStreamConfiguration& configuration) override;
     std::optional<Rect> windowFrame(std::uint32_t windowID) override;
     // XInput2 raw pointer events on a connection of its own.
-    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap() override;
+    Result<std::unique_ptr<PointerEventTap>> openPointerEventTap(bool scrollKeys = false) override;
 
     // The area of a grab in global points; fails for a window that is gone.
     Result<Rect> grabArea(const GrabRequest& request);

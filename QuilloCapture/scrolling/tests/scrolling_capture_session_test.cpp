@@ -16,6 +16,7 @@
 #include "platform/FakeScreenPlatform.h"
 #include "quillo/common/base64.h"
 #include "quillo/common/files.h"
+#include "scrolling/scrolling-scroll-input.h"
 #include "still/ScreenshotCapture.h"
 #include "support/temp_home.h"
 #include "tests/support/scrolling_page.h"
@@ -421,6 +422,109 @@ TEST_F(ScrollingSession, RequestHandOffWritesOneLastLine) {
                 mismatches += std::memcmp(decoded->row(r) + 4 * x, frame.data() + (r * 320 + x) * 4, 3) != 0;
         EXPECT_EQ(mismatches, 0);
     }
+}
+
+// What the session takes from its input tap as scrolling: wheel steps only where they scroll the
+// captured content (over the region or the window under it), the keys that scroll wherever the
+// pointer is; and the sizes learnt of each kind apart.
+TEST(ScrollInput, WheelStepsOverTheRegionOrItsWindowAndScrollingKeys) {
+    ShareableContent content;
+    ShareableWindow panel{1, Rect{0, 0, 300, 900}, "Panel", std::nullopt, true, kLayerDock};
+    ShareableWindow hidden{2, Rect{0, 0, 1920, 1080}, "Hidden", std::nullopt, false, kLayerNormal};
+    ShareableWindow terminal{3, Rect{100, 50, 800, 600}, "Terminal", std::nullopt, true, kLayerNormal};
+    ShareableWindow behind{4, Rect{0, 0, 1920, 1080}, "Browser", std::nullopt, true, kLayerNormal};
+    ShareableWindow frame{5, Rect{195, 95, 310, 210}, "Frame", std::nullopt, true, kLayerFloating};
+    content.windows = {frame, panel, hidden, terminal, behind};  // front to back
+    const ScrollInputAreas areas =
+        scrollInputAreas(content, Rect{200, 100, 300, 200}, [](const ShareableWindow& w) { return w.windowID == 5; });
+    ASSERT_EQ(areas.rects.size(), 2u);
+    EXPECT_EQ(areas.rects[1], terminal.frame);
+
+    auto wheel = [](double x, double y, double dy) {
+        PointerEvent e{PointerEvent::Kind::scroll};
+        e.x = x, e.y = y, e.scrollDeltaY = dy;
+        return e;
+    };
+    auto key = [](ScrollKey k) {
+        PointerEvent e{PointerEvent::Kind::scrollKey};
+        e.x = 1500, e.y = 900;  // the pointer elsewhere: keys go to the focused window
+        e.key = k;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        PointerEvent event;
+        std::optional<ScrollInput> want;
+    };
+    using K = ScrollInputKind;
+    const Case cases[] = {
+        {"down over the region", wheel(250, 150, -1), ScrollInput{1, K::wheel}},
+        {"up over the region", wheel(250, 150, 1), ScrollInput{-1, K::wheel}},
+        {"over the region's window, beside it", wheel(850, 600, -1), ScrollInput{1, K::wheel}},
+        {"over the window behind", wheel(1500, 900, -1), std::nullopt},
+        {"sideways", wheel(250, 150, 0), std::nullopt},
+        {"a move", PointerEvent{PointerEvent::Kind::move, 0, 250, 150}, std::nullopt},
+        {"Down", key(ScrollKey::lineDown), ScrollInput{1, K::lineKey}},
+        {"Up", key(ScrollKey::lineUp), ScrollInput{-1, K::lineKey}},
+        {"Page Down", key(ScrollKey::pageDown), ScrollInput{1, K::pageKey}},
+        {"Page Up", key(ScrollKey::pageUp), ScrollInput{-1, K::pageKey}},
+        {"End", key(ScrollKey::end), ScrollInput{1, K::jumpKey}},
+        {"Home", key(ScrollKey::home), ScrollInput{-1, K::jumpKey}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = scrollInputOf(c.event, areas);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->steps, c.want->steps);
+            EXPECT_EQ(got->kind, c.want->kind);
+        }
+    }
+    // Without areas (no content known) every step counts.
+    EXPECT_TRUE(scrollInputOf(wheel(1500, 900, -1), ScrollInputAreas{}));
+}
+
+TEST(ScrollInput, EachKindLearnsItsOwnSize) {
+    constexpr std::int64_t ms = 1'000'000;
+    ScrollInputLog log(100 * ms);
+    ScrollStepEstimate estimate;
+    // Three wheel steps moved 135 rows, then two Page Down presses 480 more, then Down and Page
+    // Down together 250, then End.
+    estimate.learn(0, *log.settledTotal(0));
+    for (int i = 0; i < 3; ++i) log.note((10 + i) * ms, 1);
+    estimate.learn(135, *log.settledTotal(200 * ms));
+    log.note(300 * ms, 1, ScrollInputKind::pageKey);
+    log.note(310 * ms, 1, ScrollInputKind::pageKey);
+    EXPECT_FALSE(log.settledTotal(350 * ms)) << "a press within the lag may not show yet";
+    estimate.learn(615, *log.settledTotal(500 * ms));
+    ASSERT_TRUE(estimate.rowsPerStep(ScrollInputKind::wheel));
+    EXPECT_DOUBLE_EQ(*estimate.rowsPerStep(ScrollInputKind::wheel), 45);
+    ASSERT_TRUE(estimate.rowsPerStep(ScrollInputKind::pageKey));
+    EXPECT_DOUBLE_EQ(*estimate.rowsPerStep(ScrollInputKind::pageKey), 240);
+    EXPECT_FALSE(estimate.rowsPerStep(ScrollInputKind::lineKey));
+
+    log.note(600 * ms, 1, ScrollInputKind::lineKey);
+    log.note(610 * ms, 1, ScrollInputKind::pageKey);
+    const auto mixed = log.between(550 * ms, 800 * ms);
+    ASSERT_TRUE(mixed);
+    EXPECT_TRUE(mixed->mixed);
+    EXPECT_FALSE(estimate.rowsPerStep(*mixed)) << "no one size predicts keys of two kinds";
+    EXPECT_FALSE(estimate.fits(250, *mixed));
+    estimate.learn(865, *log.settledTotal(800 * ms));
+    EXPECT_FALSE(estimate.rowsPerStep(ScrollInputKind::lineKey)) << "learnt from a move of one kind alone";
+    EXPECT_DOUBLE_EQ(*estimate.rowsPerStep(ScrollInputKind::pageKey), 240);
+
+    log.note(900 * ms, 1, ScrollInputKind::jumpKey);
+    const auto jump = log.between(850 * ms, 1100 * ms);
+    ASSERT_TRUE(jump);
+    EXPECT_EQ(jump->kind, ScrollInputKind::jumpKey);
+    estimate.learnPair(5000, *jump);
+    estimate.learn(5865, *log.settledTotal(1100 * ms));
+    EXPECT_FALSE(estimate.rowsPerStep(*jump)) << "a jump to an end has no size";
+
+    const auto page = ScrollStepRange{1, 1, ScrollInputKind::pageKey};
+    EXPECT_TRUE(estimate.fits(240, page));
+    EXPECT_FALSE(estimate.fits(45, page)) << "a wheel step's size is no page";
 }
 
 }  // namespace

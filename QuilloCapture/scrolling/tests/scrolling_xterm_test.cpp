@@ -50,13 +50,14 @@ struct XtermOutcome {
 
 class ScrollingXterm : public quillo::test::TempHomeTest {
 protected:
-    // The screen the captures run on, and a tall one of its own for the reference terminals (a
-    // capture reads the whole screen for every frame, so the tall one would slow it down).
-    void startDisplays(int width, int height, int referenceHeight) {
-        for (auto [target, h] : {std::pair{&display_, height}, std::pair{&referenceDisplay_, referenceHeight}}) {
+    // The screen the captures run on, and one of the same size for the reference terminals. Its
+    // size must be the same: Xft takes its dots per inch from the screen's pixels and millimetres,
+    // and a screen of another height draws an anti-aliased font a little differently.
+    void startDisplays(int width, int height) {
+        for (auto* target : {&display_, &referenceDisplay_}) {
             quillo::test::VirtualDisplayOptions options;
             options.width = width;
-            options.height = h;
+            options.height = height;
             options.set_display_env = false;
             auto display = quillo::test::VirtualDisplay::start(options);
             ASSERT_TRUE(display) << display.error().message;
@@ -142,10 +143,14 @@ protected:
         return h;
     }
 
-    // The terminal's own rendering of lines first..last: tall xterms of `chunk` lines each, every
+    // The terminal's own rendering of lines first..last: xterms as tall as the screen holds, every
     // line's pixels (the first `width` columns) keyed by their hash.
-    void learnLines(const TerminalFont& font, int first, int last, int chunk, int width) {
+    void learnLines(const TerminalFont& font, int first, int last, int width) {
         on_ = referenceDisplay_.get();
+        const Window probe = terminal(font, 24, 2, 0, 0, 1, 1);
+        (void)terminals_.back().terminate(2s);
+        terminals_.pop_back();
+        const int chunk = std::max(1, referenceDisplay_->height() / std::max(1, probe.height / 2) - 1);
         for (int from = first; from <= last; from += chunk) {
             const int to = std::min(last, from + chunk - 1);
             const int lines = to - from + 1;
@@ -292,9 +297,9 @@ const TerminalFont kDefaultFont{"default font", {}};
 const TerminalFont kMonospace16{"Monospace 16", {"-fa", "Monospace", "-fs", "16"}};
 
 TEST_F(ScrollingXterm, EveryLineOfSeqOnceInTheTerminalsOwnRendering) {
-    startDisplays(1280, 1024, 2100);
+    startDisplays(1280, 1024);
     if (HasFatalFailure()) return;
-    learnLines(kDefaultFont, 1, 150, 150, 60);
+    learnLines(kDefaultFont, 1, 150, 60);
     const Window region = scrolledBack(kDefaultFont, 60, 30, 600, 150, 300);
     const XtermOutcome outcome = capture(region, 40, 40, 150);
     EXPECT_EQ(outcome.kind, XtermOutcome::Kind::everyLine) << outcome.detail;
@@ -306,11 +311,11 @@ TEST_F(ScrollingXterm, EveryLineOfSeqOnceInTheTerminalsOwnRendering) {
 // and none may leave a silent gap.
 TEST_F(ScrollingXterm, DISABLED_TrialOfSeq2000) {
     const int runs = std::getenv("QUILLO_XTERM_RUNS") ? std::atoi(std::getenv("QUILLO_XTERM_RUNS")) : 10;
-    startDisplays(1920, 1080, 10000);
+    startDisplays(1920, 1080);
     if (HasFatalFailure()) return;
     for (const TerminalFont& font : {kDefaultFont, kMonospace16}) {
         known_.clear();
-        learnLines(font, 1, 2000, 250, 120);
+        learnLines(font, 1, 2000, 120);
         for (int delay : {60, 15}) {
             int every = 0, lost = 0, limit = 0, gaps = 0;
             for (int i = 0; i < runs; ++i) {
