@@ -3,6 +3,7 @@
 // hides it once the focus moves to another window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
@@ -181,6 +182,94 @@ TEST_F(MenuBarPopoverEndToEnd, ItsRoundedCornersShowTheScreenWithAndWithoutAComp
     }
 }
 
+
+// The popover opened over the main window and closed again leaves the main window as it was
+// drawn: where the popover lay the screen shows the main page again, no unpainted rectangle.
+TEST_F(MenuBarPopoverEndToEnd, TheMainWindowUnderAClosedPopoverIsDrawnAgainWithAndWithoutACompositor) {
+    const auto program = test::app_program("quillo-desktop");
+    if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
+    struct Restore {
+        test::VirtualDisplay& d;
+        ~Restore() { d.stop_compositor(); }
+    } restore{*display};
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
+        if (compositor) ASSERT_TRUE(display->start_compositor());
+        test::TempHome home;
+        auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+        ASSERT_TRUE(session) << session.error().message;
+        auto& s = **session;
+        ASSERT_TRUE(s.wait_for_page("main", 40s));
+        auto main = s.window("Quillo", 20s);
+        ASSERT_TRUE(main) << main.error().message;
+        std::string icon;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+                if (!found || found->out.empty()) return false;
+                icon = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            10s, 100ms));
+        ASSERT_TRUE(mapped_within(*main, true, 30s)) << "the main window did not show; output:\n" << s.err();
+        // The main window at the right of the screen, under where the popover opens (it is on the
+        // tray's monitor; the window manager places it there as it likes).
+        (void)display->run_client("xdotool", {"windowmove", "--sync", std::to_string(*main), "2800", "60"});
+        auto settled = [&](std::optional<test::WindowImage>& out) {
+            std::optional<test::WindowImage> last;
+            return test::wait_until(
+                [&] {
+                    auto now = test::capture_screen_of_window(display->name(), *main);
+                    if (!now) return false;
+                    const bool same = last && last->rgba == now->rgba;
+                    last = std::move(*now);
+                    if (same) out = last;
+                    return same;
+                },
+                20s, 300ms);
+        };
+        std::optional<test::WindowImage> before;
+        ASSERT_TRUE(settled(before)) << "the main window's picture did not settle";
+
+        click_icon(icon);
+        auto popover = s.window("Quillo Menu", 20s);
+        ASSERT_TRUE(popover) << popover.error().message;
+        ASSERT_TRUE(mapped_within(*popover, true, 10s)) << s.err();
+        ASSERT_TRUE(s.wait_for_page("menu-bar-popover", 40s));
+        auto at = display->geometry(*popover);
+        ASSERT_TRUE(at) << at.error().message;
+        std::this_thread::sleep_for(1s);  // drawn over the main window
+        click_icon(icon);
+        ASSERT_TRUE(mapped_within(*popover, false, 10s)) << s.err();
+
+        // Where the two overlapped, the main window as before (its page did not change meanwhile); an
+        // unpainted rectangle is only a few levels lighter than the page's background.
+        const int x0 = std::max(at->x, before->x), y0 = std::max(at->y, before->y);
+        const int x1 = std::min(at->x + at->width, before->x + before->width), y1 = std::min(at->y + at->height, before->y + before->height);
+        ASSERT_TRUE(x1 - x0 > 100 && y1 - y0 > 100) << "the popover at " << at->x << "," << at->y << " did not open over the main window at "
+                                                     << before->x << "," << before->y << " " << before->width << "x" << before->height;
+        int differing = 0;
+        std::optional<test::WindowImage> after;
+        (void)test::wait_until(
+            [&] {
+                auto now = test::capture_screen_of_window(display->name(), *main);
+                if (!now) return false;
+                differing = 0;
+                for (int y = y0; y < y1; ++y)
+                    for (int x = x0; x < x1; ++x)
+                        differing += !now->looks_like(x - now->x, y - now->y, before->at(x - before->x, y - before->y), 4);
+                after = std::move(*now);
+                return differing * 100 <= (x1 - x0) * (y1 - y0);
+            },
+            5s, 250ms);
+        const std::string look = compositor ? "main-after-popover-composited" : "main-after-popover-opaque";
+        if (after) (void)after->save_png(test::e2e_screenshot_path(look));
+        EXPECT_LE(differing * 100, (x1 - x0) * (y1 - y0))
+            << look << ": " << differing << " of the " << (x1 - x0) * (y1 - y0) << " pixels under the popover are not as before";
+        EXPECT_TRUE(s.stop());
+        if (compositor) display->stop_compositor();
+    }
+}
 
 // The compositing manager may come or go while the program runs: a shown popover takes the new
 // look at once, and a hidden one is made again with the matching visual at its next opening.
