@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <cstdlib>
 #include <sstream>
@@ -34,6 +35,32 @@ protected:
             },
             limit, 50ms);
     }
+    // The program on a home of its own, its main page up (none, with the failure added, when not).
+    std::unique_ptr<test::DesktopSession> start_program(const std::filesystem::path& program, const test::TempHome& home) {
+        auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
+        if (!session) {
+            ADD_FAILURE() << session.error().message;
+            return nullptr;
+        }
+        if (!(*session)->wait_for_page("main", 40s)) {
+            ADD_FAILURE() << "the main page did not come up";
+            return nullptr;
+        }
+        return std::move(*session);
+    }
+    // The tray icon's window id, once the tray holds it (empty when it never does).
+    std::string tray_icon() {
+        std::string icon;
+        (void)test::wait_until(
+            [&] {
+                auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
+                if (!found || found->out.empty()) return false;
+                icon = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            10s, 100ms);
+        return icon;
+    }
     // No --sync: it waits for the pointer to move, which it does not when it is on the icon already
     // (every click after the first); the server takes the move and the click in order anyway.
     void click_icon(const std::string& icon) {
@@ -46,22 +73,14 @@ TEST_F(MenuBarPopoverEndToEnd, TheIconTogglesThePopoverUnderItAndLosingTheFocusH
     const auto program = test::app_program("quillo-desktop");
     if (!std::filesystem::exists(program)) GTEST_SKIP() << program << " is not built";
     test::TempHome home;
-    auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
-    ASSERT_TRUE(session) << session.error().message;
-    auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
+    auto session = start_program(program, home);
+    ASSERT_TRUE(session);
+    auto& s = *session;
     auto main = s.window("Quillo", 20s);
     ASSERT_TRUE(main) << main.error().message;
 
-    std::string icon;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
-            if (!found || found->out.empty()) return false;
-            icon = found->out.substr(0, found->out.find('\n'));
-            return true;
-        },
-        10s, 100ms));
+    const std::string icon = tray_icon();
+    ASSERT_FALSE(icon.empty()) << "no tray icon";
     auto icon_at = display->geometry(std::stoul(icon));
     ASSERT_TRUE(icon_at) << icon_at.error().message;
     ASSERT_GE(icon_at->x, 1920) << "the tray sits at the top right, on the second monitor";
@@ -138,19 +157,11 @@ TEST_F(MenuBarPopoverEndToEnd, ItsRoundedCornersShowTheScreenWithAndWithoutAComp
         SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
         if (compositor) ASSERT_TRUE(display->start_compositor());
         test::TempHome home;
-        auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
-        ASSERT_TRUE(session) << session.error().message;
-        auto& s = **session;
-        ASSERT_TRUE(s.wait_for_page("main", 40s));
-        std::string icon;
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
-                if (!found || found->out.empty()) return false;
-                icon = found->out.substr(0, found->out.find('\n'));
-                return true;
-            },
-            10s, 100ms));
+        auto session = start_program(program, home);
+        ASSERT_TRUE(session);
+        auto& s = *session;
+        const std::string icon = tray_icon();
+        ASSERT_FALSE(icon.empty()) << "no tray icon";
         click_icon(icon);
         auto popover = s.window("Quillo Menu", 20s);
         ASSERT_TRUE(popover) << popover.error().message;
@@ -196,21 +207,13 @@ TEST_F(MenuBarPopoverEndToEnd, TheMainWindowUnderAClosedPopoverIsDrawnAgainWithA
         SCOPED_TRACE(compositor ? "with a compositor" : "without a compositor");
         if (compositor) ASSERT_TRUE(display->start_compositor());
         test::TempHome home;
-        auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
-        ASSERT_TRUE(session) << session.error().message;
-        auto& s = **session;
-        ASSERT_TRUE(s.wait_for_page("main", 40s));
+        auto session = start_program(program, home);
+        ASSERT_TRUE(session);
+        auto& s = *session;
         auto main = s.window("Quillo", 20s);
         ASSERT_TRUE(main) << main.error().message;
-        std::string icon;
-        ASSERT_TRUE(test::wait_until(
-            [&] {
-                auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
-                if (!found || found->out.empty()) return false;
-                icon = found->out.substr(0, found->out.find('\n'));
-                return true;
-            },
-            10s, 100ms));
+        const std::string icon = tray_icon();
+        ASSERT_FALSE(icon.empty()) << "no tray icon";
         ASSERT_TRUE(mapped_within(*main, true, 30s)) << "the main window did not show; output:\n" << s.err();
         // The main window at the right of the screen, under where the popover opens (it is on the
         // tray's monitor; the window manager places it there as it likes).
@@ -286,19 +289,11 @@ TEST_F(MenuBarPopoverEndToEnd, ItFollowsACompositorThatStartsOrStopsWhileTheProg
         }
     } restore{*display};
     test::TempHome home;
-    auto session = test::DesktopSession::start(*display, {.program = program, .home = home.home() / "user"});
-    ASSERT_TRUE(session) << session.error().message;
-    auto& s = **session;
-    ASSERT_TRUE(s.wait_for_page("main", 40s));
-    std::string icon;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            auto found = display->run_client("xdotool", {"search", "--classname", "quillo-menu-bar"});
-            if (!found || found->out.empty()) return false;
-            icon = found->out.substr(0, found->out.find('\n'));
-            return true;
-        },
-        10s, 100ms));
+    auto session = start_program(program, home);
+    ASSERT_TRUE(session);
+    auto& s = *session;
+    const std::string icon = tray_icon();
+    ASSERT_FALSE(icon.empty()) << "no tray icon";
     const auto root = test::rgb(kRoot);
     auto depth = [&](unsigned long w) {
         auto out = display->run_client("xwininfo", {"-id", std::to_string(w)});
