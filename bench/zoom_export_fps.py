@@ -6,7 +6,8 @@ segments, init files, manifest), opened by the end-to-end variant of the desktop
 editor window renders it to MP4 with one zoom block and reports its stage times), and the same
 take is re-encoded with `ffmpeg -c:v libx264 -preset veryfast` on this machine. Prints one JSON
 line: output frames per second of each, their ratio, and milliseconds per frame in each stage of
-the editor's render (decode, composite, encode, transfer).
+the editor's render (decode, composite, encode, transfer). ZOOM_EXPORT_FPS=60 makes both a 60 fps
+file of the 30 fps take (each source frame in two pictures).
 
     bench/zoom_export_fps.py [build folder] [seconds]
 """
@@ -20,6 +21,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE,
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 PROGRAM = os.path.join(BUILD, "pages-e2e-app", "quillo-desktop")
 TAKE_ID = "rec_benchbenchbenchbe"
+FPS = int(os.environ.get("ZOOM_EXPORT_FPS", "30"))
 
 
 def run(cmd, **kw):
@@ -49,7 +51,7 @@ def make_take(take):
         # ZOOM_EXPORT_PATHS='{"upload": "canvas", "capture": "canvas"}' tries the surface's other
         # paths; ZOOM_EXPORT_RASTER=1 times the drawing apart from the capture (not with the canvas
         # capture, whose overlap it would undo).
-        json.dump({"scenarios": ["mp4"], "fps": 30, "paths": json.loads(os.environ.get("ZOOM_EXPORT_PATHS", "{}")),
+        json.dump({"scenarios": ["mp4"], "fps": FPS, "paths": json.loads(os.environ.get("ZOOM_EXPORT_PATHS", "{}")),
                    "timeRaster": os.environ.get("ZOOM_EXPORT_RASTER") == "1",
                    "blocks": [{"id": "b1", "source": "manual", "startMs": 8000, "endMs": 14000,
                                "scale": 2, "cx": 0.3, "cy": 0.4}]}, f)
@@ -90,9 +92,9 @@ def ffmpeg_peer(take, work):
     started = time.monotonic()
     run(["ffmpeg", "-v", "error", "-y", "-i", os.path.join(take, "segments", "video", "playlist.m3u8"),
          "-i", os.path.join(take, "segments", "audio", "playlist.m3u8"), "-map", "0:v", "-map", "1:a",
-         "-c:v", "libx264", "-preset", "veryfast", "-c:a", "copy", out])
+         "-r", str(FPS), "-c:v", "libx264", "-preset", "veryfast", "-c:a", "copy", out])
     wall = time.monotonic() - started
-    return SECONDS * 30 / wall, wall
+    return SECONDS * FPS / wall, wall
 
 
 def main():
@@ -113,12 +115,12 @@ def main():
         peer, peer_wall = ffmpeg_peer(take, work)
         stages = {k: round(v / frames, 2) for k, v in mp4["stagesMs"].items()}
         parts = {k: round(v / frames, 2) for k, v in mp4.get("subStagesMs", {}).items()}
-        print(json.dumps({"take": f"1920x1080 30 fps {SECONDS} s", "paths": os.environ.get("ZOOM_EXPORT_PATHS", "default"), "frames": frames,
+        print(json.dumps({"take": f"1920x1080 30 fps {SECONDS} s", "export_fps": FPS, "paths": os.environ.get("ZOOM_EXPORT_PATHS", "default"), "frames": frames,
                           "editor_fps": round(ours, 1), "ffmpeg_libx264_veryfast_fps": round(peer, 1),
                           "ratio_editor_over_ffmpeg": round(ours / peer, 3), "editor_wall_s": round(mp4["wallSec"], 2),
                           "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages, "stage_parts_ms_per_frame": parts,
                           "other_ms_per_frame": round(mp4["wallSec"] * 1000 / frames - sum(stages.values()), 2),
-                          "limiting_stage": max(stages, key=stages.get), "realtime": ours >= 30}))
+                          "limiting_stage": max(stages, key=stages.get), "realtime": ours >= FPS}))
     finally:
         stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)

@@ -18,13 +18,14 @@ export interface ProbeResult {
 const W = 640;
 const H = 360;
 
-// 320 x 180: red top left, green top right, blue bottom left, white bottom right.
-function quadrantFrame(): HTMLCanvasElement {
+// 320 x 180: red top left, green top right, blue bottom left, white bottom right (left and right
+// swapped when mirrored).
+function quadrantFrame(mirrored = false): HTMLCanvasElement {
   const c = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
   const g = c.getContext("2d")!;
   const fill = (colour: string, x: number, y: number) => {
     g.fillStyle = colour;
-    g.fillRect(x, y, 160, 90);
+    g.fillRect(mirrored ? 160 - x : x, y, 160, 90);
   };
   fill("#ff0000", 0, 0);
   fill("#00ff00", 160, 0);
@@ -189,9 +190,9 @@ function scenes(): Scene[] {
 
 // The same quadrants as a decoded BT.709 frame in three planes (320 x 180 luma, 160 x 90 chroma),
 // the way the preview uploads decoded video.
-function quadrantPlanes(): VideoFrame {
+function quadrantPlanes(mirrored = false): VideoFrame {
   const yuv = { red: [63, 102, 240], green: [173, 42, 26], blue: [32, 240, 118], white: [235, 128, 128] };
-  const at = (x: number, y: number, w: number, h: number) => (y < h / 2 ? (x < w / 2 ? yuv.red : yuv.green) : x < w / 2 ? yuv.blue : yuv.white);
+  const at = (x: number, y: number, w: number, h: number) => (y < h / 2 ? (x < w / 2 !== mirrored ? yuv.red : yuv.green) : x < w / 2 !== mirrored ? yuv.blue : yuv.white);
   const bytes = new Uint8Array(320 * 180 + 2 * 160 * 90);
   for (let y = 0; y < 180; y++) for (let x = 0; x < 320; x++) bytes[y * 320 + x] = at(x, y, 320, 180)[0]!;
   for (let y = 0; y < 90; y++) {
@@ -210,15 +211,26 @@ function quadrantPlanes(): VideoFrame {
   });
 }
 
-function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext, suffix: string, slack: number, results: ProbeResult[]): void {
+// The scenes in turn, then the mirrored frame under the camera of a picture already drawn, twice
+// (a canvas of the compositor's own draws the same frame and state only once).
+async function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext, uploadMirrored: () => Promise<void>, suffix: string, slack: number, results: ProbeResult[]): Promise<void> {
   const pixel = new Uint8Array(4);
+  const probe = (scene: string, p: Scene["probes"][number]) => {
+    gl.readPixels(p.x, H - 1 - p.y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    results.push({ scene: scene + suffix, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: (p.tolerance ?? 3) + slack });
+  };
   for (const scene of scenes()) {
     compositor.render(scene.state);
-    for (const p of scene.probes) {
-      gl.readPixels(p.x, H - 1 - p.y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
-      results.push({ scene: scene.name + suffix, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: (p.tolerance ?? 3) + slack });
-    }
+    for (const p of scene.probes) probe(scene.name, p);
   }
+  const still = state();
+  compositor.render(still);
+  compositor.render(still);
+  await uploadMirrored();
+  compositor.render(still);
+  probe("new frame under the same camera", { probe: "content top left", x: 192, y: 108, expected: [0, 255, 0] });
+  compositor.render(still);
+  probe("same frame and camera again", { probe: "content bottom left", x: 192, y: 252, expected: WHITE });
 }
 
 // Every scene from an RGB picture, then (where the web view has WebCodecs) from YUV planes on a
@@ -232,21 +244,24 @@ export async function runCompositorProbes(): Promise<ProbeResult[]> {
   const rgb = surface(false);
   try {
     rgb.compositor.uploadFrame(quadrantFrame());
-    drawScenes(rgb.compositor, rgb.gl, "", 0, results);
+    await drawScenes(rgb.compositor, rgb.gl, async () => rgb.compositor.uploadFrame(quadrantFrame(true)), "", 0, results);
   } finally {
     rgb.compositor.dispose(true);
   }
   if (typeof VideoFrame === "undefined") return results;
   const yuv = surface(true);
   try {
-    const frame = quadrantPlanes();
-    try {
-      await yuv.compositor.uploadVideoFrame(frame);
-    } finally {
-      frame.close();
-    }
+    const upload = async (mirrored: boolean) => {
+      const frame = quadrantPlanes(mirrored);
+      try {
+        await yuv.compositor.uploadVideoFrame(frame);
+      } finally {
+        frame.close();
+      }
+    };
+    await upload(false);
     // The 8-bit YUV of the pure colours is itself a step or two off.
-    drawScenes(yuv.compositor, yuv.gl, " (I420)", 3, results);
+    await drawScenes(yuv.compositor, yuv.gl, () => upload(true), " (I420)", 3, results);
   } finally {
     yuv.compositor.dispose(true);
   }

@@ -101,6 +101,9 @@ class CompositorSurface implements RenderSurface {
   private held: VideoFrame | null = null;
   private staging: { canvas: HTMLCanvasElement | OffscreenCanvas; ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D } | null = null;
   private directUpload: boolean;
+  // The timestamp of the sample the one canvas shows: a take's frame held for more than one output
+  // frame is not uploaded again, so its compositor need not draw the same picture again.
+  private shownSample: number | null = null;
 
   constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2, topRowFirst: boolean) {
     this.directUpload = paths.upload === "frame";
@@ -114,6 +117,9 @@ class CompositorSurface implements RenderSurface {
   // Uploads go to the buffer the next picture is drawn on.
   async upload(frame: DecodedFrame): Promise<void> {
     const sample = (frame as SampleFrame).sample;
+    const single = this.buffers.length === 1;
+    if (single && this.shownSample !== null && sample.timestamp === this.shownSample) return;
+    this.shownSample = null;
     const target = this.buffers[(this.at + 1) % this.buffers.length]!;
     const id = this.latest + 1;
     if (this.directUpload) {
@@ -125,6 +131,7 @@ class CompositorSurface implements RenderSurface {
         await target.compositor.uploadVideoFrame(videoFrame);
         keep = this.buffers.length > 1;
         this.uploaded(target, id, keep ? videoFrame : null);
+        if (single) this.shownSample = sample.timestamp;
         return;
       } catch {
         this.directUpload = false;
@@ -143,6 +150,7 @@ class CompositorSurface implements RenderSurface {
     sample.draw(this.staging.ctx, 0, 0, w, h);
     target.compositor.uploadFrame(this.staging.canvas);
     this.uploaded(target, id, null);
+    if (single) this.shownSample = sample.timestamp;
   }
 
   private uploaded(target: SurfaceBuffer, id: number, frame: VideoFrame | null): void {

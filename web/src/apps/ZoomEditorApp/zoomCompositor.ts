@@ -451,6 +451,9 @@ export class ZoomCompositor {
   private disposed = false;
   // What the canvas shows around the video, while it is kept.
   private keptOutside: string | null = null;
+  // The frame and state the kept canvas shows: a picture of the same again is not drawn (a take's
+  // frame held for two output frames under a camera at rest).
+  private keptPicture: string | null = null;
 
   // topRowFirst draws the picture upside down on screen, so that readPixels (bottom row first)
   // reads it top row first, as an encoder wants it. A canvas that only this compositor sizes and
@@ -629,6 +632,9 @@ export class ZoomCompositor {
     const gl = this.gl;
     const width = this.canvas.width;
     const height = this.canvas.height;
+    const picture = this.ownsCanvas ? JSON.stringify([this.uploads, width, height, state]) : null;
+    if (picture !== null && picture === this.keptPicture) return;
+    this.keptPicture = null;
     const rect = videoRect(width, height, state, this.sourceAspect);
     const blur = motionBlurPlan(state, rect);
     const preset = backgroundPreset(state.background.preset);
@@ -678,6 +684,7 @@ export class ZoomCompositor {
     const sprite = cursorSprite(state, rect);
     // A cursor drawn over the background is painted over with the next picture's.
     this.keptOutside = sprite && regions.outside.some((o) => overlaps(o, sprite)) ? null : outsideKey;
+    this.keptPicture = picture;
     if (!sprite) return;
     const s = this.spriteUniforms;
     gl.useProgram(this.spriteProgram);

@@ -224,6 +224,16 @@ describe("ZoomEngine frames", () => {
     expect(frame.camera.velocity.cx).toBeCloseTo(0, 3);
   });
 
+  it("a camera that has settled is at rest exactly, so its pictures repeat", () => {
+    const engine = new ZoomEngine({ ...SESSION, events: [] }, 16 / 9, effects(), [block(1000, 3000, 2, 0.3, 0.4)]);
+    engine.seek(0);
+    const states: string[] = [];
+    for (let t = 0; t <= 8000; t += 1000 / 60) states.push(JSON.stringify(engine.evaluate(t)));
+    // Two seconds after the block the camera is back at 1x and still, however far it came.
+    expect(new Set(states.slice(-60)).size).toBe(1);
+    expect(JSON.parse(states.at(-1)!).camera).toMatchObject({ scale: 1, cx: 0.5, cy: 0.5, velocity: { scale: 0, cx: 0, cy: 0 } });
+  });
+
   it("a spring step larger than a quarter second counts as a quarter second", () => {
     const a = new CameraSpring(0, CAMERA_SPRING);
     const b = new CameraSpring(0, CAMERA_SPRING);

@@ -31,6 +31,7 @@ export interface SpringParams {
   damping: number;
   mass: number;
 }
+const SPRING_REST = 1e-6;
 export const CAMERA_SPRING: SpringParams = { stiffness: 170, damping: 26, mass: 1 };
 export const CURSOR_SPRING: SpringParams = { stiffness: 120, damping: 22, mass: 1 };
 
@@ -60,6 +61,12 @@ export class CameraSpring {
       const force = -stiffness * (this.position - this.target) - damping * this.velocity;
       this.velocity += (force / mass) * h;
       this.position += this.velocity * h;
+    }
+    // Settled far below a pixel: at rest exactly, so pictures of a camera at rest are the same
+    // picture (an export draws a held frame once).
+    if (Math.abs(this.position - this.target) < SPRING_REST && Math.abs(this.velocity) < SPRING_REST * 10) {
+      this.position = this.target;
+      this.velocity = 0;
     }
   }
 }
