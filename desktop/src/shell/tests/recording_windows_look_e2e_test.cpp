@@ -91,6 +91,11 @@ std::vector<std::string> faults_around(const test::WindowImage& shot, const Shap
             for (int x = b->x + 16; x < b->x + b->width - 16; ++x)
                 if (!shot.looks_like(x, y, surface, 60)) ++marks;
         if (marks < 40) out.push_back(fmt::format("the bar shows no controls ({} pixels unlike its surface)", marks));
+        int unpainted = 0;
+        for (int y = b->y + 3; y < b->y + b->height - 3; ++y)
+            for (int x = b->x + 16; x < b->x + b->width - 16; ++x)
+                if (shot.looks_like(x, y, test::rgb("#000000"), 6)) ++unpainted;
+        if (unpainted) out.push_back(fmt::format("{} black pixels inside the bar (left undrawn)", unpainted));
     }
     return out;
 }
