@@ -124,23 +124,34 @@ std::vector<std::string> faults_around(const test::WindowImage& shot, const Shap
     return out;
 }
 
-// The window as the screen shows it, taken until the screen around its shape is right (the page
-// reports its outline after it drew) or the time is up; what was still wrong then.
-void expect_the_screen_around(test::VirtualDisplay& d, unsigned long window, const std::function<Shape(const test::WindowImage&)>& shape_of,
-                              int tolerance, const std::string& png) {
+// The window as the screen shows it, taken until nothing is wrong with it (the page reports its
+// outline after it drew) or the time is up; what was still wrong then. A shot the check cannot
+// judge yet (nullopt) is taken again.
+using ShotFaults = std::function<std::optional<std::vector<std::string>>(const test::WindowImage&)>;
+
+void expect_on_screen(test::VirtualDisplay& d, unsigned long window, const ShotFaults& faults_of,
+                      std::chrono::milliseconds within, const std::string& png) {
     std::optional<test::WindowImage> last;
     std::vector<std::string> faults{"the window was never on the screen"};
     (void)test::wait_until(
         [&] {
             auto shot = test::capture_screen_of_window(d.name(), window);
             if (!shot) return false;
-            faults = faults_around(*shot, shape_of(*shot), tolerance);
+            auto found = faults_of(*shot);
+            if (!found) return false;
+            faults = std::move(*found);
             last = std::move(*shot);
             return faults.empty();
         },
-        20s, 250ms);
+        within, 250ms);
     if (last) (void)last->save_png(test::e2e_screenshot_path(png));
     for (const auto& f : faults) ADD_FAILURE() << png << ": " << f;
+}
+
+void expect_the_screen_around(test::VirtualDisplay& d, unsigned long window, const std::function<Shape(const test::WindowImage&)>& shape_of,
+                              int tolerance, const std::string& png) {
+    expect_on_screen(
+        d, window, [&](const test::WindowImage& shot) { return faults_around(shot, shape_of(shot), tolerance); }, 20s, png);
 }
 
 class RecordingWindowsLook : public ::testing::TestWithParam<bool> {};
@@ -204,21 +215,15 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
         ASSERT_TRUE(moved && moved->status.success());
         auto open = w.wait_controls(label, [](const json& r) { return box_of(r, "tooltip").has_value(); }, 10s);
         ASSERT_TRUE(open) << button << "'s tooltip did not open: " << open.error().message;
-        std::optional<test::WindowImage> last;
-        std::vector<std::string> faults{"the window was never on the screen"};
-        (void)test::wait_until(
-            [&] {
-                auto shot = test::capture_screen_of_window(d.name(), *window);
+        expect_on_screen(
+            d, *window,
+            [&](const test::WindowImage& shot) -> std::optional<std::vector<std::string>> {
                 auto r = w.controls(label);
                 auto tip = r ? box_of(*r, "tooltip") : std::nullopt;
-                if (!shot || !tip) return false;
-                faults = tooltip_faults(*shot, *tip);
-                last = std::move(*shot);
-                return faults.empty();
+                if (!tip) return std::nullopt;
+                return tooltip_faults(shot, *tip);
             },
-            5s, 250ms);
-        if (last) (void)last->save_png(test::e2e_screenshot_path(png));
-        for (const auto& f : faults) ADD_FAILURE() << png << ": " << f;
+            5s, png);
         (void)d.run_client("xdotool", {"mousemove", "0", "0"});
     };
 
