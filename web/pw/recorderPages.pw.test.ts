@@ -70,7 +70,7 @@ async function openWindow(label: string, answers: Record<string, FakeAnswer | Fa
   return opened;
 }
 
-const BAR = { width: 760, height: 78 };
+const BAR = { width: 760, height: 104 };
 const SIGNED_IN = { "quillo.credential-reference": `native-v1:${"ab".repeat(32)}` };
 const WINDOW_COMMANDS = Object.fromEntries(
   ["recorder_window", "camera_preview_window", "recording_overlay_window", "capture_bounds_window"].flatMap((w) => [

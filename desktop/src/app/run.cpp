@@ -116,8 +116,8 @@ std::vector<WindowConfig> built_in_windows() {
     };
     const Row overlays[] = {
         {"capture-picker", "Quillo Capture Picker", 1040, 720, 320, 240, true, false},
-        {"recorder", "Quillo Recorder", 760, 78, 620, 70, true, false},
-        {"recording-overlay", "Quillo Recording Overlay", 360, 78, 70, 70, true, false},
+        {"recorder", "Quillo Recorder", 760, 104, 620, 70, true, false},
+        {"recording-overlay", "Quillo Recording Overlay", 360, 104, 70, 70, true, false},
         {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176, true, false},
         {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240, false, true},
         {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 274, 232, 1, true, false},

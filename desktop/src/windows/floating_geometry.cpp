@@ -64,7 +64,7 @@ SizeF recorder_bar_size(BarPosition edge, const RectF& work, bool source_menu_op
     if (is_vertical(edge)) return {96, 300};
     const double room = work.width - 24;
     const double w = std::isfinite(room) && room > 0 ? std::clamp(room, 620.0, 760.0) : 760.0;
-    return {w, source_menu_open ? 320.0 : 78.0};
+    return {w, source_menu_open ? 320.0 : kBarWindowHeight};
 }
 
 PointF edge_position(BarPosition edge, const RectF& work, SizeF size) {
@@ -83,12 +83,12 @@ PointF edge_position(BarPosition edge, const RectF& work, SizeF size) {
     return {cx, by};
 }
 
-SizeF overlay_size(BarPosition edge) { return is_vertical(edge) ? SizeF{96, 248} : SizeF{360, 78}; }
+SizeF overlay_size(BarPosition edge) { return is_vertical(edge) ? SizeF{96, 248} : SizeF{360, kBarWindowHeight}; }
 
 PixelRect overlay_at_bar(const PixelRect& bar, double scale) {
     const double s = effective_scale(scale);
     auto px = [s](double points) { return std::max<std::int32_t>(static_cast<std::int32_t>(std::lround(points * s)), 1); };
-    const std::int32_t width = px(360), closed = px(78), open = px(86);
+    const std::int32_t width = px(360), closed = px(kBarWindowHeight), open = px(kBarMenuOpenAbove);
     const std::int32_t height = bar.height > open ? closed : std::max(bar.height, 1);
     PixelRect out;
     out.width = width;

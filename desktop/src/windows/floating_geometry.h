@@ -60,9 +60,15 @@ std::optional<std::size_t> monitor_index_for_target(const std::vector<shell::Mon
 
 inline constexpr double kEdgeMargin = 12;
 inline constexpr double kTopMargin = 24;
+// A horizontal bar's window: the bar and its 12-point margins (78) and room on the inner side for
+// a button's tooltip (which would otherwise be cut by the window's edge).
+inline constexpr double kBarWindowHeight = 104;
+// A recorder window taller than this has its source menu open (320).
+inline constexpr double kBarMenuOpenAbove = kBarWindowHeight + 8;
 
 // The recorder bar: 96 x 300 at a side edge; at the top or bottom W - 24 limited to 620..760 (760
-// when that is not a positive finite number), 78 high, or 320 with its source menu open.
+// when that is not a positive finite number), kBarWindowHeight high, or 320 with its source menu
+// open.
 SizeF recorder_bar_size(BarPosition edge, const RectF& work, bool source_menu_open);
 // A window of this size against an edge of the work area: 12 points in (24 at the top), centred
 // along the edge, centring limited to the margins.
@@ -75,8 +81,9 @@ struct PixelRect {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
     bool operator==(const PixelRect&) const = default;
 };
-// Centred on the bar, sharing its bottom edge: 360 x 78 points at the bar's scale (a bar taller
-// than 86 points has its source menu open and the overlay keeps the closed height).
+// Centred on the bar, sharing its bottom edge: 360 x kBarWindowHeight points at the bar's scale (a
+// bar taller than kBarMenuOpenAbove has its source menu open and the overlay keeps the closed
+// height).
 PixelRect overlay_at_bar(const PixelRect& bar, double scale);
 // A fit of the overlay that keeps its centre and its top (edge top) or bottom (edge bottom).
 PointF overlay_fit_in_place(const PixelRect& outer, double scale, SizeF requested, BarPosition edge);

@@ -104,8 +104,8 @@ Status hide_recorder_controls(shell::Application& app) {
 bool is_recorder_source_menu_window_size(shell::Application& app) {
     auto st = window_state(app, kRecorder);
     if (!st) return false;
-    // The shell answers in points: the open menu's height lies above 86.
-    return st->size.height > 86;
+    // The shell answers in points.
+    return st->size.height > kBarMenuOpenAbove;
 }
 
 void correct_recorder_window_position(shell::Application& app) {
@@ -140,7 +140,7 @@ Status set_recorder_source_menu_open(shell::Application& app, bool open) {
     if (recorder_manually_positioned(app)) {
         auto before = window_state(app, kRecorder);
         if (!before) return fail("Could not read Quillo recorder position: {}", before.error().message);
-        const SizeF size{760, open ? 320.0 : 78.0};
+        const SizeF size{760, open ? 320.0 : kBarWindowHeight};
         if (auto s = set_window_size(app, kRecorder, to_shell_size(size)); !s) {
             return fail("Could not size Quillo recorder window: {}", s.error().message);
         }

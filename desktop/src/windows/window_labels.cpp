@@ -14,8 +14,8 @@ using enum PanelClass;
 constexpr std::array<WindowLabel, 12> kLabels = {{
     {"main", fixed, 1040, 720, 900, 620, none, false},
     {"capture-picker", fixed, 1040, 720, 320, 240, capture_picker, true},
-    {"recorder", fixed, 760, 78, 620, 70, none, true},
-    {"recording-overlay", fixed, 360, 78, 70, 70, none, true},
+    {"recorder", fixed, 760, 104, 620, 70, none, true},
+    {"recording-overlay", fixed, 360, 104, 70, 70, none, true},
     {"screenshot-actions", fixed, 176, 176, 176, 176, screenshot_actions, true},
     {"scrolling-capture-frame", fixed, 1040, 720, 320, 240, none, true},
     {"scrolling-capture-controls", fixed, 232, 274, 0, 0, screenshot_actions, true},

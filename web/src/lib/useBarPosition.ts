@@ -18,6 +18,9 @@ export function menuSide(position: BarPosition): BarPosition {
 }
 
 export const FIT_MARGIN = 24;
+// A horizontal bar's window is this much taller on the side its tooltips open to (the desktop
+// program sizes the recorder bar's window alike).
+export const TOOLTIP_ROOM = 26;
 
 export interface FitOptions {
   enabled: boolean;

@@ -1,6 +1,6 @@
 // Built into the end-to-end variant of the pages only: the capture picker, the recorder bar and the
 // recording overlay tell the test what they show whenever it changes (the toolbar's status, the
-// timer's text, and each button's state and centre in window pixels), so that a test can press the
+// timer's text, each button's state and centre and the open tooltip's box in window pixels), so that a test can press the
 // buttons where WebKitGTK drew them and follow a recording on the pages themselves. The recorder
 // bar also notes when a click on its start button reached the page, and the overlay the moment of
 // the capture program's "recording" lifecycle line, for the record-click benchmark. The main window
@@ -128,7 +128,10 @@ export function startControlsReport(): void {
     const editor = label === "zoom-editor" ? describeEditor(scale) : undefined;
     // The bar's box in window pixels: where a test looks for the screen around it.
     const bar = toolbar ? boxOf(toolbar, scale) : null;
-    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, bar, startClickAt, firstFrames, editor };
+    // The open tooltip's box, once its fade-in is over (where a test looks for it on the screen).
+    const tip = document.querySelector('[role="tooltip"]')?.closest("[data-side]");
+    const tooltip = tip && tip.getAnimations().length === 0 ? boxOf(tip, scale) : null;
+    const state = { status, timer: timer?.getAttribute("aria-label") ?? null, buttons, bar, tooltip, startClickAt, firstFrames, editor };
     return `controls:${JSON.stringify(state)}`;
   });
 }

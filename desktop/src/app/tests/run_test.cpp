@@ -45,8 +45,8 @@ TEST(RunContext, SevenBuiltInWindowsInDeclarationOrder) {
     } rows[] = {
         {"main", "Quillo", 1040, 720, 900, 620},
         {"capture-picker", "Quillo Capture Picker", 1040, 720, 320, 240},
-        {"recorder", "Quillo Recorder", 760, 78, 620, 70},
-        {"recording-overlay", "Quillo Recording Overlay", 360, 78, 70, 70},
+        {"recorder", "Quillo Recorder", 760, 104, 620, 70},
+        {"recording-overlay", "Quillo Recording Overlay", 360, 104, 70, 70},
         {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176},
         {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240},
         {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 274, 232, 1},

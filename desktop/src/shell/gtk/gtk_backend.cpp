@@ -1202,6 +1202,30 @@ bool GtkBackend::dispatch_window_event(const WindowEvent& event) {
 
 namespace {
 
+// WebKitGTK (2.50) draws a frame from its shared-memory buffers (no GPU) upside down under a flip,
+// but fills the exposed rectangle unflipped: only its mirror image about the view's middle row is
+// drawn, so a shaped window's rows or a strip another window uncovered stay undrawn. An exposed
+// rectangle that is not its own mirror image is drawn through a layer whose rectangle is.
+gboolean on_view_draw(GtkWidget* view, cairo_t* cr, gpointer) {
+    GdkRectangle clip;
+    GdkWindow* gdk = gtk_widget_get_window(view);
+    if (!gdk || !gdk_cairo_get_clip_rectangle(cr, &clip)) return FALSE;
+    const int height = gtk_widget_get_allocated_height(view);
+    const int top = std::min(clip.y, height - (clip.y + clip.height));
+    const int bottom = std::max(clip.y + clip.height, height - clip.y);
+    if (top == clip.y && bottom == clip.y + clip.height) return FALSE;
+    const int scale = gdk_window_get_scale_factor(gdk);
+    cairo_surface_t* layer = gdk_window_create_similar_image_surface(gdk, CAIRO_FORMAT_ARGB32, clip.width, bottom - top, scale);
+    cairo_surface_set_device_offset(layer, -clip.x * scale, -top * scale);
+    cairo_t* layer_cr = cairo_create(layer);
+    GTK_WIDGET_GET_CLASS(view)->draw(view, layer_cr);
+    cairo_destroy(layer_cr);
+    cairo_set_source_surface(cr, layer, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_destroy(layer);
+    return TRUE;
+}
+
 void make_view(Impl* impl, Impl::Window& w) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, impl->options.developer_extras);
@@ -1249,6 +1273,7 @@ void make_view(Impl* impl, Impl::Window& w) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), impl);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), impl);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), impl);
+    g_signal_connect(view, "draw", G_CALLBACK(on_view_draw), nullptr);
     connect(view, "load-changed", G_CALLBACK(on_load_changed), impl, w.label);
     connect(view, "load-failed", G_CALLBACK(on_load_failed), impl, w.label);
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl, w.label);

@@ -1,6 +1,7 @@
 // The GTK/WebKit backend under a virtual display: our pages talk to native code through the
 // channel, foreign pages cannot, and our web views do not navigate away from our origin.
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "shell/application.h"
 #include "shell/built_in_web.h"
@@ -527,6 +530,74 @@ TEST(GtkBackend, APressHeldOnThePageMovesItsUndecoratedWindowAndTheMaximiseContr
     EXPECT_NEAR(after_drag.y - after_click.y, 100, 4);
     EXPECT_TRUE(maximized);
     EXPECT_TRUE(restored);
+}
+
+// A part of a window drawn again alone (as an X expose asks once a window that covered it has
+// gone, or a shaped window's rows) shows its page wherever it lies, not the window's background.
+TEST(GtkBackend, APartOfAWindowDrawnAgainAloneShowsItsPage) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    test::TempHome home;
+    auto backend = backend_in(home);
+    ASSERT_TRUE(backend) << backend.error().message;
+
+    WindowConfig page = window("main", "late.html");
+    page.decorations = false;
+    auto built = build_with_probe_pages(**backend, {page}, {"window.set_outline"});
+    ASSERT_TRUE(built);
+    Application& app = *built->app;
+
+    struct Strip {
+        int y, height;
+    };
+    // The top rows, rows above the middle, the bottom rows (the window is 200 high).
+    const std::vector<Strip> strips{{0, 20}, {30, 40}, {150, 50}};
+    const auto blue = test::rgb("#0080ff");
+    std::vector<std::string> faults;
+    std::thread watcher([&] {
+        unsigned long id = 0;
+        (void)app.on_main_thread([&] {
+            (void)(**backend).set_position("main", {300, 300});
+            (void)(**backend).show_window("main");
+            id = (**backend).x11_window_id("main").value_or(0);
+        });
+        auto shows = [&](std::chrono::milliseconds within, auto&& good) {
+            for (auto limit = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < limit;) {
+                std::this_thread::sleep_for(100ms);
+                auto shot = test::capture_screen_of_window((*display)->name(), id);
+                if (shot && good(*shot)) return true;
+            }
+            return false;
+        };
+        if (!shows(10s, [&](const test::WindowImage& shot) { return shot.looks_like(shot.width / 2, shot.height / 2, blue); })) {
+            faults.push_back("the page never showed");
+        } else {
+            for (const auto& s : strips) {
+                (void)app.on_main_thread([&] {
+                    GList* toplevels = gtk_window_list_toplevels();
+                    for (GList* l = toplevels; l; l = l->next) {
+                        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(l->data));
+                        GdkRectangle r{0, s.y, 300, s.height};
+                        if (gdk && title && std::string_view(title) == "Probe main") gdk_window_invalidate_rect(gdk, &r, TRUE);
+                    }
+                    g_list_free(toplevels);
+                });
+                int unlike = 0;
+                const bool drawn = shows(2s, [&](const test::WindowImage& shot) {
+                    unlike = 0;
+                    for (int y = s.y; y < s.y + s.height; ++y)
+                        for (int x = 0; x < shot.width; ++x) unlike += shot.looks_like(x, y, blue) ? 0 : 1;
+                    return unlike == 0;
+                });
+                if (!drawn) faults.push_back(fmt::format("rows {} to {}: {} pixels not the page's", s.y, s.y + s.height, unlike));
+            }
+        }
+        app.exit(0);
+    });
+    EXPECT_EQ(app.run(), 0);
+    watcher.join();
+    for (const auto& f : faults) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // manager: the recorder bar, then the recording overlay and the camera bubble of a running
 // recording. Around each bar and the round bubble the screen (the root colour here) shows, never
 // black: see-through with a compositing manager, cut to the page's outline and filled opaque
-// without one. (The end-to-end pages settle on the dark theme: their main page stores it once it
-// showed the light one, and every page follows; the light pages are seen in the page runs.)
+// without one. A hovered button's tooltip shows whole on both bars. (The end-to-end pages settle
+// on the dark theme: their main page stores it once it showed the light one, and every page
+// follows; the light pages are seen in the page runs.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,12 +45,35 @@ struct Box {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-std::optional<Box> bar_box(const json& report) {
-    const json bar = report.value("bar", json());
+std::optional<Box> box_of(const json& report, const char* key) {
+    const json bar = report.value(key, json());
     if (!bar.is_array() || bar.size() != 4) return std::nullopt;
     Box b{bar[0].get<int>(), bar[1].get<int>(), bar[2].get<int>(), bar[3].get<int>()};
     if (b.width <= 0 || b.height <= 0) return std::nullopt;
     return b;
+}
+std::optional<Box> bar_box(const json& report) { return box_of(report, "bar"); }
+
+// The whole tooltip on the screen: inside the window and drawn in its own colour (the dark theme's
+// foreground) along its four edges; a window cut to the bar's outline, too short for the tooltip
+// or not drawn there shows the screen or black instead.
+constexpr const char* kTooltipSurface = "#f2f1ea";
+
+std::vector<std::string> tooltip_faults(const test::WindowImage& shot, const Box& t) {
+    if (t.x < 0 || t.y < 0 || t.x + t.width > shot.width || t.y + t.height > shot.height || t.width < 16 || t.height < 12)
+        return {fmt::format("the tooltip {},{} {}x{} is not inside the {}x{} window", t.x, t.y, t.width, t.height, shot.width, shot.height)};
+    const auto surface = test::rgb(kTooltipSurface);
+    int missing = 0;
+    for (int y = t.y + 3; y < t.y + t.height - 3; ++y)
+        for (int x : {t.x + 3, t.x + t.width - 4}) missing += !shot.looks_like(x, y, surface, 24);
+    for (int x = t.x + 6; x < t.x + t.width - 6; ++x)
+        for (int y : {t.y + 2, t.y + t.height - 3}) missing += !shot.looks_like(x, y, surface, 24);
+    if (missing) {
+        const auto p = shot.at(t.x + 3, t.y + t.height / 2);
+        return {fmt::format("{} pixels along the tooltip's edges are not its colour (at its left edge {},{},{})", missing,
+                            int(p.r), int(p.g), int(p.b))};
+    }
+    return {};
 }
 
 // The pixels the page draws on (inside) and points where the screen itself shows around them;
@@ -91,27 +115,43 @@ std::vector<std::string> faults_around(const test::WindowImage& shot, const Shap
             for (int x = b->x + 16; x < b->x + b->width - 16; ++x)
                 if (!shot.looks_like(x, y, surface, 60)) ++marks;
         if (marks < 40) out.push_back(fmt::format("the bar shows no controls ({} pixels unlike its surface)", marks));
+        int unpainted = 0;
+        for (int y = b->y + 3; y < b->y + b->height - 3; ++y)
+            for (int x = b->x + 16; x < b->x + b->width - 16; ++x)
+                if (shot.looks_like(x, y, test::rgb("#000000"), 6)) ++unpainted;
+        if (unpainted) out.push_back(fmt::format("{} black pixels inside the bar (left undrawn)", unpainted));
     }
     return out;
 }
 
-// The window as the screen shows it, taken until the screen around its shape is right (the page
-// reports its outline after it drew) or the time is up; what was still wrong then.
-void expect_the_screen_around(test::VirtualDisplay& d, unsigned long window, const std::function<Shape(const test::WindowImage&)>& shape_of,
-                              int tolerance, const std::string& png) {
+// The window as the screen shows it, taken until nothing is wrong with it (the page reports its
+// outline after it drew) or the time is up; what was still wrong then. A shot the check cannot
+// judge yet (nullopt) is taken again.
+using ShotFaults = std::function<std::optional<std::vector<std::string>>(const test::WindowImage&)>;
+
+void expect_on_screen(test::VirtualDisplay& d, unsigned long window, const ShotFaults& faults_of,
+                      std::chrono::milliseconds within, const std::string& png) {
     std::optional<test::WindowImage> last;
     std::vector<std::string> faults{"the window was never on the screen"};
     (void)test::wait_until(
         [&] {
             auto shot = test::capture_screen_of_window(d.name(), window);
             if (!shot) return false;
-            faults = faults_around(*shot, shape_of(*shot), tolerance);
+            auto found = faults_of(*shot);
+            if (!found) return false;
+            faults = std::move(*found);
             last = std::move(*shot);
             return faults.empty();
         },
-        20s, 250ms);
+        within, 250ms);
     if (last) (void)last->save_png(test::e2e_screenshot_path(png));
     for (const auto& f : faults) ADD_FAILURE() << png << ": " << f;
+}
+
+void expect_the_screen_around(test::VirtualDisplay& d, unsigned long window, const std::function<Shape(const test::WindowImage&)>& shape_of,
+                              int tolerance, const std::string& png) {
+    expect_on_screen(
+        d, window, [&](const test::WindowImage& shot) { return faults_around(shot, shape_of(shot), tolerance); }, 20s, png);
 }
 
 class RecordingWindowsLook : public ::testing::TestWithParam<bool> {};
@@ -164,16 +204,41 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
             tolerance, png);
     };
 
+    // A bar's button hovered: its tooltip shows whole.
+    auto check_tooltip = [&](std::string_view label, std::string_view title, std::string_view button, const std::string& png) {
+        auto window = s.window(title);
+        ASSERT_TRUE(window) << window.error().message;
+        auto report = w.controls(label);
+        const auto at = report ? test::RecordClickWorld::button(*report, button) : std::nullopt;
+        ASSERT_TRUE(at) << button << " is not on the " << label << " window";
+        auto moved = d.run_client("xdotool", {"mousemove", "--window", std::to_string(*window), std::to_string(at->x), std::to_string(at->y)});
+        ASSERT_TRUE(moved && moved->status.success());
+        auto open = w.wait_controls(label, [](const json& r) { return box_of(r, "tooltip").has_value(); }, 10s);
+        ASSERT_TRUE(open) << button << "'s tooltip did not open: " << open.error().message;
+        expect_on_screen(
+            d, *window,
+            [&](const test::WindowImage& shot) -> std::optional<std::vector<std::string>> {
+                auto r = w.controls(label);
+                auto tip = r ? box_of(*r, "tooltip") : std::nullopt;
+                if (!tip) return std::nullopt;
+                return tooltip_faults(shot, *tip);
+            },
+            5s, png);
+        (void)d.run_client("xdotool", {"mousemove", "0", "0"});
+    };
+
     auto opened = w.open_recorder_bar();
     ASSERT_TRUE(opened) << opened.error().message << "\noutput:\n" << s.err();
     auto idle = w.wait_controls(
         "recorder", [](const json& r) { return r.value("status", "") == "idle" && bar_box(r).has_value(); }, 30s);
     ASSERT_TRUE(idle) << idle.error().message;
     check_bar("recorder", "Quillo Recorder", "recorder-bar-" + name);
+    check_tooltip("recorder", "Quillo Recorder", "Start recording", "recorder-bar-tooltip-" + name);
 
     auto running = w.start_recording(1);
     ASSERT_TRUE(running) << running.error().message << "\noutput:\n" << s.err();
     check_bar("recording-overlay", "Quillo Recording Overlay", "recording-overlay-" + name);
+    check_tooltip("recording-overlay", "Quillo Recording Overlay", "Restart recording", "recording-overlay-tooltip-" + name);
 
     // The bubble: a circle in the middle of its window.
     auto live = w.wait_report(

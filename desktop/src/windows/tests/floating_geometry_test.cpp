@@ -40,16 +40,16 @@ TEST_P(RecorderBarPlacement, SizeAndPositionFollowTheEdgeAndTheWorkArea) {
 INSTANTIATE_TEST_SUITE_P(
     Edges, RecorderBarPlacement,
     ::testing::Values(
-        BarCase{"Wide", BarPosition::bottom, {0, 0, 1440, 900}, false, {340, 810, 760, 78}},
-        BarCase{"Narrow700", BarPosition::bottom, {0, 0, 700, 900}, false, {12, 810, 676, 78}},
-        BarCase{"Narrow600RaisedToTheLeftLimit", BarPosition::bottom, {100, 0, 600, 900}, false, {112, 810, 620, 78}},
-        BarCase{"TopIs24Below", BarPosition::top, {0, 25, 1440, 875}, false, {340, 49, 760, 78}},
+        BarCase{"Wide", BarPosition::bottom, {0, 0, 1440, 900}, false, {340, 784, 760, 104}},
+        BarCase{"Narrow700", BarPosition::bottom, {0, 0, 700, 900}, false, {12, 784, 676, 104}},
+        BarCase{"Narrow600RaisedToTheLeftLimit", BarPosition::bottom, {100, 0, 600, 900}, false, {112, 784, 620, 104}},
+        BarCase{"TopIs24Below", BarPosition::top, {0, 25, 1440, 875}, false, {340, 49, 760, 104}},
         BarCase{"MenuOpenGrowsUpwards", BarPosition::bottom, {0, 0, 1440, 900}, true, {340, 568, 760, 320}},
         BarCase{"RightCentred", BarPosition::right, {0, 0, 1440, 900}, false, {1332, 300, 96, 300}},
         BarCase{"LeftCentred", BarPosition::left, {1920, 0, 1920, 1080}, false, {1932, 390, 96, 300}},
-        BarCase{"ShortWorkAreaPutsTheBarAtTheTopMargin", BarPosition::bottom, {0, 100, 1440, 80}, false, {340, 112, 760, 78}},
+        BarCase{"ShortWorkAreaPutsTheBarAtTheTopMargin", BarPosition::bottom, {0, 100, 1440, 80}, false, {340, 112, 760, 104}},
         BarCase{"InfiniteWidthTakes760", BarPosition::bottom, {0, 0, std::numeric_limits<double>::infinity(), 900}, false,
-                {std::numeric_limits<double>::infinity(), 810, 760, 78}}),
+                {std::numeric_limits<double>::infinity(), 784, 760, 104}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MonitorCase {
@@ -100,16 +100,16 @@ TEST_P(OverlayAtBar, CentredOnTheBarSharingItsBottomEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bars, OverlayAtBar,
-    ::testing::Values(OverlayCase{"Closed", {340, 810, 760, 78}, 1.0, {540, 810, 360, 78}},
-                      OverlayCase{"MenuOpenKeepsTheClosedHeight", {340, 568, 760, 320}, 1.0, {540, 810, 360, 78}},
-                      OverlayCase{"Scale2", {680, 1620, 1520, 156}, 2.0, {1080, 1620, 720, 156}},
+    ::testing::Values(OverlayCase{"Closed", {340, 784, 760, 104}, 1.0, {540, 784, 360, 104}},
+                      OverlayCase{"MenuOpenKeepsTheClosedHeight", {340, 568, 760, 320}, 1.0, {540, 784, 360, 104}},
+                      OverlayCase{"Scale2", {680, 1568, 1520, 208}, 2.0, {1080, 1568, 720, 208}},
                       OverlayCase{"BadScaleCountsAsOne", {0, 0, 360, 78}, 0.0, {0, 0, 360, 78}},
                       OverlayCase{"Saturates", {0, std::numeric_limits<std::int32_t>::max() - 10, 760, 78}, 1.0,
                                   {200, std::numeric_limits<std::int32_t>::max() - 78, 360, 78}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FloatingGeometry, OverlayByFormulaAndFitInPlace) {
-    EXPECT_EQ(overlay_size(BarPosition::bottom), (SizeF{360, 78}));
+    EXPECT_EQ(overlay_size(BarPosition::bottom), (SizeF{360, 104}));
     const SizeF side = overlay_size(BarPosition::left);
     EXPECT_EQ(side, (SizeF{96, 248}));
     EXPECT_EQ(edge_position(BarPosition::left, {0, 0, 1440, 900}, side), (PointF{12, 326}));

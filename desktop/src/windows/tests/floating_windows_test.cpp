@@ -60,7 +60,7 @@ TEST_F(FloatingWindows, TheBarGoesToTheRegionsMonitorAndItsCorrectionsLeaveAHand
     ASSERT_TRUE(show_recorder_window_for_target(*app, region(1600, 100, 800, 600)));
     EXPECT_TRUE(visible("recorder"));
     // Right monitor: work area 1440..3360 x 0..1040.
-    EXPECT_EQ(frame("recorder"), (shell::Rect{{1440 + 580, 1040 - 78 - 12}, {760, 78}}));
+    EXPECT_EQ(frame("recorder"), (shell::Rect{{1440 + 580, 1040 - 104 - 12}, {760, 104}}));
     mark_recorder_window_manually_positioned(*app);
     ASSERT_TRUE(backend.set_position("recorder", {5, 5}));
     correct_recorder_window_position(*app);
@@ -68,7 +68,7 @@ TEST_F(FloatingWindows, TheBarGoesToTheRegionsMonitorAndItsCorrectionsLeaveAHand
     // A new show clears the mark and places again.
     ASSERT_TRUE(show_recorder_window_for_target(*app, region(1600, 100, 800, 600)));
     EXPECT_FALSE(recorder_manually_positioned(*app));
-    EXPECT_EQ(frame("recorder").position, (shell::Point{2020, 950}));
+    EXPECT_EQ(frame("recorder").position, (shell::Point{2020, 924}));
 }
 
 TEST_F(FloatingWindows, TheBarRefusesWhileARecordingRunsAndItsHideThenChangesNothing) {
@@ -86,13 +86,13 @@ TEST_F(FloatingWindows, TheSourceMenuOfAHandMovedBarGrowsFromTheSameBottomEdge) 
     mark_recorder_window_manually_positioned(*app);
     ASSERT_TRUE(backend.set_position("recorder", {100, 500}));
     ASSERT_TRUE(set_recorder_source_menu_open(*app, true));
-    EXPECT_EQ(frame("recorder"), (shell::Rect{{100, 258}, {760, 320}}));
+    EXPECT_EQ(frame("recorder"), (shell::Rect{{100, 284}, {760, 320}}));
     ASSERT_TRUE(set_recorder_source_menu_open(*app, false));
-    EXPECT_EQ(frame("recorder"), (shell::Rect{{100, 500}, {760, 78}}));
+    EXPECT_EQ(frame("recorder"), (shell::Rect{{100, 500}, {760, 104}}));
     // A hidden bar is left alone.
     ASSERT_TRUE(backend.hide_window("recorder"));
     ASSERT_TRUE(set_recorder_source_menu_open(*app, true));
-    EXPECT_EQ(frame("recorder").size, (shell::Size{760, 78}));
+    EXPECT_EQ(frame("recorder").size, (shell::Size{760, 104}));
 }
 
 TEST_F(FloatingWindows, FitActsOnlyForTheBarAndTheOverlay) {
@@ -103,7 +103,7 @@ TEST_F(FloatingWindows, FitActsOnlyForTheBarAndTheOverlay) {
     // A horizontal bar keeps its size; a vertical visible one takes the content's, 12 in from the left.
     ASSERT_TRUE(show_recorder_window_for_target(*app, {}));
     ASSERT_TRUE(fit_recorder_bar_window(*app, "recorder", 300, 40));
-    EXPECT_EQ(frame("recorder").size, (shell::Size{760, 78}));
+    EXPECT_EQ(frame("recorder").size, (shell::Size{760, 104}));
     ASSERT_TRUE(set_recorder_bar_position(*app, BarPosition::left));
     ASSERT_TRUE(fit_recorder_bar_window(*app, "recorder", 0, 0));
     EXPECT_EQ(frame("recorder"), (shell::Rect{{12, 450}, {1, 1}}));
@@ -115,7 +115,7 @@ TEST_F(FloatingWindows, TheOverlayTakesTheBarsPlaceInTheEventOrder) {
     ASSERT_TRUE(show_recording_overlay_window_for_target(*app, {}));
     EXPECT_FALSE(visible("recorder"));
     EXPECT_TRUE(visible("recording-overlay"));
-    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{540, 810}, {360, 78}}));
+    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{540, 784}, {360, 104}}));
     EXPECT_EQ(visibility_events(), (std::vector<std::string>{"quillo-recorder-window-visible=true",
                                                               "quillo-recorder-window-visible=false",
                                                               "quillo-recording-overlay-window-visible=true"}));

@@ -327,7 +327,7 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
     target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
     shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
     bar.width = 760;
-    bar.height = 78;
+    bar.height = 104;
     run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
         auto list = monitors(app);
         ASSERT_TRUE(list);

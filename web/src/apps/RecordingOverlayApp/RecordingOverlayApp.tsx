@@ -3,10 +3,10 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Pause, Play, RotateCcw, Square, Trash2 } from "lucide-react";
 import { IconButton, Spinner, Tooltip, cn, floatingBar } from "../../components";
-import { isVerticalBar } from "../../lib/recorderSettings";
+import { isVerticalBar, type BarPosition } from "../../lib/recorderSettings";
 import { capturedSeconds } from "../../lib/recordingStatus";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
-import { menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
+import { TOOLTIP_ROOM, menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
 import { useWindowOutline } from "../../lib/windowOutline";
 import { OverlayController, controlsEnabled, type OverlayView } from "./overlayController";
 
@@ -47,7 +47,7 @@ export default function RecordingOverlayApp() {
   const vertical = isVerticalBar(barPosition);
   const side = menuSide(barPosition);
   const barRef = useRef<HTMLDivElement>(null);
-  useBarWindowFit(barRef, { enabled: view.shown });
+  useBarWindowFit(barRef, { enabled: view.shown, extraHeight: vertical ? 0 : TOOLTIP_ROOM });
   useEffect(() => controller.start(), [controller]);
   useWindowOutline();
   const now = useNow(view.shown && view.snapshot?.status === "recording");
@@ -60,7 +60,7 @@ export default function RecordingOverlayApp() {
   const time = timeText(view, now);
 
   return (
-    <div data-app="RecordingOverlayApp" className={cn("fixed inset-0 flex items-center justify-center p-3 font-sans select-none")}>
+    <div data-app="RecordingOverlayApp" className={cn("fixed inset-0 flex justify-center p-3 font-sans select-none", BAR_ALIGN[barPosition])}>
       <div
         ref={barRef}
         role="toolbar"
@@ -134,3 +134,6 @@ export default function RecordingOverlayApp() {
     </div>
   );
 }
+
+// A horizontal bar keeps to its edge: the room for its tooltips lies on the inner side.
+const BAR_ALIGN: Record<BarPosition, string> = { top: "items-start", bottom: "items-end", left: "items-center", right: "items-center" };
