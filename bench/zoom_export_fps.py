@@ -6,8 +6,11 @@ segments, init files, manifest), opened by the end-to-end variant of the desktop
 editor window renders it to MP4 with one zoom block and reports its stage times), and the same
 take is re-encoded with `ffmpeg -c:v libx264 -preset veryfast` on this machine. Prints one JSON
 line: output frames per second of each, their ratio, and milliseconds per frame in each stage of
-the editor's render (decode, composite, encode, transfer). ZOOM_EXPORT_FPS=60 makes both a 60 fps
-file of the 30 fps take (each source frame in two pictures).
+the editor's render (decode, composite, encode, transfer), and the web process's CPU per frame
+by thread (software WebGL's rasterizers, the encoder, the decoder, the page's own thread) from
+the encoder's start to the report: the export is CPU-bound on the pinned cores, and the CPU
+figures vary far less with the other load on the machine than the wall-clock ones.
+ZOOM_EXPORT_FPS=60 makes both a 60 fps file of the 30 fps take (each source frame in two pictures).
 
     bench/zoom_export_fps.py [build folder] [seconds]
 """
@@ -57,6 +60,45 @@ def make_take(take):
                                "scale": 2, "cx": 0.3, "cy": 0.4}]}, f)
 
 
+def web_process(program):
+    """The program's web process id, or None before it has started."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat.split(")")[1].split()[1] == str(program.pid) and stat[stat.index("(") + 1:].startswith("WebKitWebProces"):
+            return pid
+    return None
+
+
+def thread_cpu(pid):
+    """CPU seconds of each thread of pid, by thread id: (name, seconds)."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def thread_groups(pid, before, after):
+    """CPU seconds of pid's threads between two thread_cpu readings, by kind of thread."""
+    groups = {}
+    for tid, (name, seconds) in after.items():
+        spent = seconds - before.get(tid, (name, 0.0))[1]
+        kind = ("rasterizers" if name.startswith("llvmpipe") else "encoder" if "Encoder" in name else
+                "decoder" if "Decoder" in name else "page" if tid == pid else "other")
+        groups[kind] = groups.get(kind, 0.0) + spent
+    return groups
+
+
 def editor_export(work, display, procs):
     home = os.path.join(work, "home")
     for sub in (".local/share", ".cache", ".local/state", ".config", "runtime"):
@@ -76,11 +118,21 @@ def editor_export(work, display, procs):
     procs.append(program)
     needle = "label=render:"
     deadline = time.monotonic() + 900
+    pid, started, latest = None, None, {}
     while time.monotonic() < deadline:
+        pid = pid or web_process(program)
+        if pid:
+            try:
+                latest = thread_cpu(pid)
+            except OSError:
+                pass
+            # The export's encoder thread starts with the export.
+            if started is None and any("Encoder" in name for name, _ in latest.values()):
+                started = latest
         with open(log_path) as f:
             for line in f:
                 if needle in line:
-                    return take, json.loads(line.split(needle, 1)[1])
+                    return take, json.loads(line.split(needle, 1)[1]), thread_groups(pid, started or {}, latest)
         if program.poll() is not None:
             break
         time.sleep(0.5)
@@ -104,7 +156,7 @@ def main():
     procs = []
     try:
         display = os.environ.get("DISPLAY") or start_xvfb(1920, 1080, procs)
-        take, report = editor_export(work, display, procs)
+        take, report, cpu = editor_export(work, display, procs)
         stop_all(procs)
         procs.clear()
         mp4 = report.get("mp4") or {}
@@ -120,6 +172,7 @@ def main():
                           "ratio_editor_over_ffmpeg": round(ours / peer, 3), "editor_wall_s": round(mp4["wallSec"], 2),
                           "ffmpeg_wall_s": round(peer_wall, 2), "stage_ms_per_frame": stages, "stage_parts_ms_per_frame": parts,
                           "other_ms_per_frame": round(mp4["wallSec"] * 1000 / frames - sum(stages.values()), 2),
+                          "web_process_cpu_ms_per_frame": {k: round(v * 1000 / frames, 1) for k, v in sorted(cpu.items())},
                           "limiting_stage": max(stages, key=stages.get), "realtime": ours >= FPS}))
     finally:
         stop_all(procs)
