@@ -362,6 +362,12 @@ Result<bool> VirtualDisplay::is_mapped(unsigned long window) const {
     return attrs.map_state != IsUnmapped;
 }
 
+Result<bool> VirtualDisplay::is_unshaped(unsigned long window) const {
+    auto shape = TRY(run_client("xwininfo", {"-shape", "-id", std::to_string(window)}));
+    if (!shape.status.success()) return fail("xwininfo could not read window {:#x}.", window);
+    return shape.out.find("No window shape defined") != std::string::npos;
+}
+
 Status VirtualDisplay::request_close(unsigned long window) const {
     auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
     XEvent ev{};

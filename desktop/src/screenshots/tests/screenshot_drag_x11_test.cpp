@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 #include "support/text_png.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 
 namespace quillo::desktop {
 namespace {
@@ -62,6 +63,9 @@ TEST(FileDragX11, AFileDraggedFromThePageIsDroppedInAnotherProgram) {
         << app->err();
     auto windows = (*display)->windows_titled("Quillo");
     ASSERT_TRUE(windows && windows->count("Quillo")) << "no main window";
+    // Until its page has drawn, the window is cut away and a press reaches the screen under it.
+    ASSERT_TRUE(test::wait_until([&] { return (*display)->is_unshaped(windows->at("Quillo")).value_or(false); }, 30s, 100ms))
+        << "the main window was not shown whole";
     auto geometry = (*display)->run_client("xdotool", {"getwindowgeometry", "--shell", std::to_string(windows->at("Quillo"))});
     ASSERT_TRUE(geometry && geometry->status.success());
     auto value = [&](const char* key) { return std::stoi(rest_of_line(geometry->out, key)); };
