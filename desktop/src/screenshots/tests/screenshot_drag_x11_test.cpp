@@ -62,7 +62,7 @@ TEST(FileDragX11, AFileDraggedFromThePageIsDroppedInAnotherProgram) {
         << app->err();
     auto windows = (*display)->windows_titled("Quillo");
     ASSERT_TRUE(windows && windows->count("Quillo")) << "no main window";
-    // Until its page has drawn, the window is cut away and a press reaches the screen under it.
+    // A window cut away until its page drew lets a press through to the screen under it.
     ASSERT_TRUE(test::wait_until([&] { return (*display)->is_unshaped(windows->at("Quillo")).value_or(false); }, 30s, 100ms))
         << "the main window was not shown whole";
     auto geometry = (*display)->run_client("xdotool", {"getwindowgeometry", "--shell", std::to_string(windows->at("Quillo"))});
