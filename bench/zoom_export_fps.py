@@ -52,7 +52,8 @@ def make_take(take):
                    "audioSegments": [entry("audio", i) for i in range(len(audio))]}, f)
     with open(os.path.join(take, "e2e-render.json"), "w") as f:
         # ZOOM_EXPORT_PATHS='{"upload": "canvas", "capture": "canvas"}' tries the surface's other
-        # paths; ZOOM_EXPORT_RASTER=1 times the drawing apart from the capture (not with the canvas
+        # paths, '{"packed": false}' reads RGBA back instead of the I420 the compositor draws;
+        # ZOOM_EXPORT_RASTER=1 times the drawing apart from the capture (not with the canvas
         # capture, whose overlap it would undo).
         json.dump({"scenarios": ["mp4"], "fps": FPS, "paths": json.loads(os.environ.get("ZOOM_EXPORT_PATHS", "{}")),
                    "timeRaster": os.environ.get("ZOOM_EXPORT_RASTER") == "1",

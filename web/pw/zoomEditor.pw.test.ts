@@ -680,8 +680,10 @@ describe("the compositor in Chromium", () => {
     const report = JSON.parse(text ?? "{}") as { ok: boolean; error?: string; results?: ProbeResult[] };
     expect(report.error ?? null).toBeNull();
     expect(report.results!.length).toBeGreaterThan(10);
-    // The scenes are drawn from an RGB picture and again from decoded YUV planes.
-    expect(report.results!.filter((r) => r.scene.endsWith("(I420)")).length).toBe(report.results!.length / 2);
+    // The scenes are drawn from an RGB picture, again from decoded YUV planes, and from those as
+    // the I420 planes an MP4 export hands its encoder.
+    expect(report.results!.filter((r) => r.scene.endsWith(" (I420)")).length).toBe(report.results!.length / 3);
+    expect(report.results!.filter((r) => r.scene.endsWith("(drawn as I420)")).length).toBe(report.results!.length / 3);
     expect(failedProbes(report.results!)).toEqual([]);
     await opened.close();
   });

@@ -2,7 +2,8 @@
 // pixels are worked out by hand at a few probe points. Runs in a real web view (WebKitGTK in the
 // end-to-end pages, Chromium in the page tests); every probe says what it expects.
 import { defaultEffectSettings } from "../apps/ZoomEditorApp/editDocument";
-import { motionBlurPlan, sampleMaps, videoRect, ZoomCompositor } from "../apps/ZoomEditorApp/zoomCompositor";
+import { yuvToRgb } from "../apps/ZoomEditorApp/videoPlanes";
+import { motionBlurPlan, PACKED_COLOUR_SPACE, sampleMaps, videoRect, ZoomCompositor } from "../apps/ZoomEditorApp/zoomCompositor";
 import type { FrameState } from "../apps/ZoomEditorApp/zoomEngine";
 
 export interface ProbeResult {
@@ -90,7 +91,9 @@ function blurredPixel(s: FrameState, x: number, y: number): [number, number, num
 interface Scene {
   name: string;
   state: FrameState;
-  probes: { probe: string; x: number; y: number; expected: [number, number, number]; tolerance?: number }[];
+  // sharpChroma: the probe sits on a colour edge narrower than two pixels, which 4:2:0 chroma
+  // (one U and V for 2 x 2 pixels) cannot hold; drawn as I420, only its luma is judged there.
+  probes: { probe: string; x: number; y: number; expected: [number, number, number]; tolerance?: number; sharpChroma?: boolean }[];
 }
 
 // Padding 0.1 on 640 x 360 with a 16:9 source puts the video at (64, 36), 512 x 288.
@@ -135,7 +138,7 @@ function scenes(): Scene[] {
         state: s,
         probes: [
           { probe: "blurred top edge", x: 320, y: 100, expected: blurredPixel(s, 320, 100), tolerance: 6 },
-          { probe: "blurred bottom edge", x: 318, y: 260, expected: blurredPixel(s, 318, 260), tolerance: 6 },
+          { probe: "blurred bottom edge", x: 318, y: 260, expected: blurredPixel(s, 318, 260), tolerance: 6, sharpChroma: true },
           { probe: "blurred inside red", x: 200, y: 100, expected: RED },
           { probe: "blurred inside white", x: 440, y: 260, expected: WHITE },
         ],
@@ -173,7 +176,7 @@ function scenes(): Scene[] {
         s.ripple = { x: 0.25, y: 0.25, age: ringAge };
       }),
       probes: [
-        { probe: "ring", x: 164, y: 90, expected: mix(RED, RING, 1 - ringAge) },
+        { probe: "ring", x: 164, y: 90, expected: mix(RED, RING, 1 - ringAge), sharpChroma: true },
         { probe: "inside the ring", x: 160, y: 90, expected: RED },
       ],
     },
@@ -213,11 +216,48 @@ function quadrantPlanes(mirrored = false): VideoFrame {
 
 // The scenes in turn, then the mirrored frame under the camera of a picture already drawn, twice
 // (a canvas of the compositor's own draws the same frame and state only once).
-async function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext, uploadMirrored: () => Promise<void>, suffix: string, slack: number, results: ProbeResult[]): Promise<void> {
+// A pixel of the canvas (x, y from the top), or of the picture a packed compositor drew.
+type PixelReader = (x: number, y: number) => [number, number, number];
+
+function canvasPixels(gl: WebGLRenderingContext): PixelReader {
   const pixel = new Uint8Array(4);
+  return (x, y) => {
+    gl.readPixels(x, H - 1 - y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+    return [pixel[0]!, pixel[1]!, pixel[2]!];
+  };
+}
+
+// The picture read back as I420 and one pixel converted as the tagged colour space says.
+function packedPixels(compositor: ZoomCompositor): PixelReader {
+  const i420 = new Uint8Array((W * H * 3) / 2);
+  const { matrix, offset } = yuvToRgb(PACKED_COLOUR_SPACE.matrix, PACKED_COLOUR_SPACE.fullRange, H);
+  return (x, y) => {
+    if (!compositor.readPacked(i420)) return [-1, -1, -1];
+    const chroma = (y >> 1) * (W / 2) + (x >> 1);
+    const yuv = [i420[y * W + x]! / 255 - offset[0], i420[W * H + chroma]! / 255 - offset[1], i420[(W * H * 5) / 4 + chroma]! / 255 - offset[2]];
+    const rgb = [0, 1, 2].map((r) => Math.round(255 * Math.min(1, Math.max(0, yuv.reduce((sum, v, c) => sum + matrix[3 * c + r]! * v, 0)))));
+    return rgb as [number, number, number];
+  };
+}
+
+const luma = ([r, g, b]: readonly number[]): [number, number, number] => {
+  const y = Math.round(0.2126 * r! + 0.7152 * g! + 0.0722 * b!);
+  return [y, y, y];
+};
+
+async function drawScenes(compositor: ZoomCompositor, read: PixelReader, uploadMirrored: () => Promise<void>, suffix: string, slack: number, results: ProbeResult[], subsampled = false): Promise<void> {
   const probe = (scene: string, p: Scene["probes"][number]) => {
-    gl.readPixels(p.x, H - 1 - p.y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
-    results.push({ scene: scene + suffix, probe: p.probe, x: p.x, y: p.y, expected: p.expected, actual: [pixel[0]!, pixel[1]!, pixel[2]!], tolerance: (p.tolerance ?? 3) + slack });
+    const actual = read(p.x, p.y);
+    const lumaOnly = subsampled && p.sharpChroma === true;
+    results.push({
+      scene: scene + suffix,
+      probe: lumaOnly ? `${p.probe} (luma)` : p.probe,
+      x: p.x,
+      y: p.y,
+      expected: lumaOnly ? luma(p.expected) : p.expected,
+      actual: lumaOnly ? luma(actual) : actual,
+      tolerance: (p.tolerance ?? 3) + slack,
+    });
   };
   for (const scene of scenes()) {
     compositor.render(scene.state);
@@ -234,36 +274,41 @@ async function drawScenes(compositor: ZoomCompositor, gl: WebGLRenderingContext,
 }
 
 // Every scene from an RGB picture, then (where the web view has WebCodecs) from YUV planes on a
-// canvas of the compositor's own, as an export draws them (the background is kept there).
+// canvas of the compositor's own, as an export draws them (the background is kept there), and
+// drawn as I420 planes, as an MP4 export draws them.
 export async function runCompositorProbes(): Promise<ProbeResult[]> {
   const results: ProbeResult[] = [];
-  const surface = (ownsCanvas: boolean) => {
+  const surface = (ownsCanvas: boolean, packed = false) => {
     const canvas = Object.assign(document.createElement("canvas"), { width: W, height: H });
-    return { compositor: new ZoomCompositor(canvas, 16 / 9, false, ownsCanvas), gl: canvas.getContext("webgl") as WebGLRenderingContext };
+    return { compositor: new ZoomCompositor(canvas, 16 / 9, false, ownsCanvas, packed), gl: canvas.getContext("webgl") as WebGLRenderingContext };
   };
   const rgb = surface(false);
   try {
     rgb.compositor.uploadFrame(quadrantFrame());
-    await drawScenes(rgb.compositor, rgb.gl, async () => rgb.compositor.uploadFrame(quadrantFrame(true)), "", 0, results);
+    await drawScenes(rgb.compositor, canvasPixels(rgb.gl), async () => rgb.compositor.uploadFrame(quadrantFrame(true)), "", 0, results);
   } finally {
     rgb.compositor.dispose(true);
   }
   if (typeof VideoFrame === "undefined") return results;
-  const yuv = surface(true);
-  try {
-    const upload = async (mirrored: boolean) => {
-      const frame = quadrantPlanes(mirrored);
-      try {
-        await yuv.compositor.uploadVideoFrame(frame);
-      } finally {
-        frame.close();
-      }
-    };
-    await upload(false);
-    // The 8-bit YUV of the pure colours is itself a step or two off.
-    await drawScenes(yuv.compositor, yuv.gl, () => upload(true), " (I420)", 3, results);
-  } finally {
-    yuv.compositor.dispose(true);
+  for (const packed of [false, true]) {
+    const yuv = surface(true, packed);
+    try {
+      const upload = async (mirrored: boolean) => {
+        const frame = quadrantPlanes(mirrored);
+        try {
+          await yuv.compositor.uploadVideoFrame(frame);
+        } finally {
+          frame.close();
+        }
+      };
+      await upload(false);
+      if (packed && !yuv.compositor.drawsPacked) throw new Error("The compositor did not draw packed pictures.");
+      // The 8-bit YUV of the pure colours is itself a step or two off; drawn back to 8-bit YUV,
+      // another step.
+      await drawScenes(yuv.compositor, packed ? packedPixels(yuv.compositor) : canvasPixels(yuv.gl), () => upload(true), packed ? " (drawn as I420)" : " (I420)", packed ? 5 : 3, results, packed);
+    } finally {
+      yuv.compositor.dispose(true);
+    }
   }
   return results;
 }

@@ -89,6 +89,10 @@ function timedParts(paths?: SurfacePaths, timeRaster = false): { parts: RenderPa
           }
           stages.composite += performance.now() - t;
         },
+        get drawsPacked() {
+          return s.drawsPacked;
+        },
+        readPacked: s.readPacked && ((into) => s.readPacked!(into)),
         dispose: () => s.dispose(),
       };
       return timedSurface;

@@ -81,10 +81,15 @@ TEST(ZoomEditorEndToEnd, ARecordedTakeOpensWithItsSizeAndDurationAndTheComposito
     const json& probes = report["probes"];
     ASSERT_EQ(probes["ok"], true) << probes.dump();
     ASSERT_GE(probes["results"].size(), 10u);
-    // The scenes are drawn again from decoded YUV planes, the way the preview uploads video.
-    size_t planar = 0;
-    for (const auto& p : probes["results"]) planar += p["scene"].get<std::string>().ends_with("(I420)");
-    EXPECT_EQ(planar * 2, probes["results"].size()) << probes.dump();
+    // The scenes are drawn again from decoded YUV planes, the way the preview uploads video, and
+    // from those as the I420 planes an MP4 export hands its encoder.
+    size_t planar = 0, drawn_planar = 0;
+    for (const auto& p : probes["results"]) {
+        planar += p["scene"].get<std::string>().ends_with(" (I420)");
+        drawn_planar += p["scene"].get<std::string>().ends_with("(drawn as I420)");
+    }
+    EXPECT_EQ(planar * 3, probes["results"].size()) << probes.dump();
+    EXPECT_EQ(drawn_planar * 3, probes["results"].size()) << probes.dump();
     for (const auto& p : probes["results"]) {
         const int tolerance = p["tolerance"];
         for (int i = 0; i < 3; ++i) {

@@ -326,14 +326,18 @@ TEST(ZoomRenderEndToEnd, EveryExportShowsTheSourceUprightAtTheSameTimesWithItsCu
     const auto source_sec = [](double output) { return output < 1.0 ? output : output + 1.0; };
 
     // Each output frame beside the source frame of the same time under the camera: close to it,
-    // and far closer than to the same picture upside down.
+    // and far closer than to the same picture upside down. The MP4's pictures are drawn as YUV
+    // planes, the thumbnail's as RGB: the whole MP4 picture (background, shadow, rounded edges and
+    // video) beside the thumbnail shows both conversions agree (as close as an MP4 drawn as RGB).
     struct Check {
         const char* what;
         fs::path file;
         std::optional<double> output_sec;
-        double source_sec;
+        std::optional<double> source_sec;
         Region view;
         double tolerance;
+        fs::path reference = {};
+        Region region = kFramed;
     };
     std::vector<Check> checks;
     for (const auto& c : report["camera"]) {
@@ -346,19 +350,22 @@ TEST(ZoomRenderEndToEnd, EveryExportShowsTheSourceUprightAtTheSameTimesWithItsCu
         const bool gif_frame = std::abs(t * 15 - std::round(t * 15)) < 1e-6;
         if (gif_frame && (std::abs(scale - 1) < 0.01 || std::abs(scale - 2) < 0.01))
             checks.push_back({"GIF", gif, t + 0.5 / 15, source_sec(t) + 0.5 / 30, view, 24});
-        if (t == 3.5) checks.push_back({"thumbnail", thumbnail, std::nullopt, source_sec(t), view, 14});
+        if (t == 3.5) {
+            checks.push_back({"thumbnail", thumbnail, std::nullopt, source_sec(t), view, 14});
+            checks.push_back({"MP4 beside the thumbnail", mp4, t + 0.5 / 30, std::nullopt, {0, 0, 1, 1}, 6, thumbnail, {0, 0, 1, 1}});
+        }
     }
     EXPECT_NEAR(report["camera"][3]["scale"].get<double>(), 2.0, 0.01) << "the probe inside the block is zoomed in";
     EXPECT_EQ(std::count_if(checks.begin(), checks.end(), [](const Check& c) { return c.what == std::string("GIF"); }), 3)
         << "the GIF is compared before, after the cut and inside the zoom";
     for (const Check& c : checks) {
-        const auto got = cells(c.file, c.output_sec, kFramed);
-        const auto want = cells(source, c.source_sec, c.view);
+        const auto got = cells(c.file, c.output_sec, c.region);
+        const auto want = cells(c.reference.empty() ? source : c.reference, c.source_sec, c.view);
         ASSERT_FALSE(got.empty() || want.empty()) << c.what << ": a frame could not be decoded";
         const double upright = difference(got, want), flipped = difference(got, want, true);
-        EXPECT_LT(upright, c.tolerance) << c.what << " at " << c.output_sec.value_or(-1) << " s (source " << c.source_sec
-                                        << " s) differs from the source by " << upright << ", upside down by "
-                                        << flipped;
+        EXPECT_LT(upright, c.tolerance) << c.what << " at " << c.output_sec.value_or(-1) << " s (source "
+                                        << c.source_sec.value_or(-1) << " s) differs from the source by " << upright
+                                        << ", upside down by " << flipped;
         EXPECT_LT(upright * 3, flipped) << c.what << " at " << c.output_sec.value_or(-1) << " s";
     }
     EXPECT_TRUE((*session)->stop());

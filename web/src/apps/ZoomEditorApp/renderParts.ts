@@ -18,7 +18,7 @@ import { errorMessage } from "../../shell/errors";
 import { startMediaStack } from "./mediaStack";
 import { H264_CODEC, KEY_FRAME_INTERVAL_S, type Size } from "./renderPlan";
 import type { LoadedTake } from "./takeLoader";
-import { ZoomCompositor } from "./zoomCompositor";
+import { PACKED_COLOUR_SPACE, ZoomCompositor } from "./zoomCompositor";
 import { createGifWorkerEncoder } from "./gifWorkerClient";
 import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, RenderParts, RenderSurface } from "./zoomRender";
 
@@ -29,6 +29,8 @@ import type { AudioCopy, DecodedFrame, ExportSink, FrameStream, Mp4Writer, Rende
 export interface SurfacePaths {
   upload: "frame" | "canvas";
   capture: "canvas" | "pixels";
+  // Pixels drawn by the compositor as YUV planes and read back as I420 (the default), or as RGBA.
+  packed?: boolean;
 }
 
 export const DEFAULT_SURFACE_PATHS: SurfacePaths = { upload: "frame", capture: "pixels" };
@@ -77,9 +79,9 @@ class SurfaceBuffer {
   // Which upload its textures hold.
   frameId = -1;
 
-  constructor(size: Size, sourceAspect: number, topRowFirst: boolean) {
+  constructor(size: Size, sourceAspect: number, topRowFirst: boolean, packed: boolean) {
     this.canvas = newCanvas(size);
-    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst, true);
+    this.compositor = new ZoomCompositor(this.canvas, sourceAspect, topRowFirst, true, packed);
     this.gl = this.canvas.getContext("webgl") as WebGLRenderingContext;
   }
 
@@ -105,9 +107,17 @@ class CompositorSurface implements RenderSurface {
   // frame is not uploaded again, so its compositor need not draw the same picture again.
   private shownSample: number | null = null;
 
-  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2, topRowFirst: boolean) {
+  constructor(take: LoadedTake, size: Size, paths: SurfacePaths, buffers: 1 | 2, topRowFirst: boolean, packed = false) {
     this.directUpload = paths.upload === "frame";
-    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect, topRowFirst));
+    this.buffers = Array.from({ length: buffers }, () => new SurfaceBuffer(size, take.geometry.aspect, topRowFirst, packed));
+  }
+
+  readPacked(into: Uint8Array): boolean {
+    return this.buffers[this.at]!.compositor.readPacked(into);
+  }
+
+  get drawsPacked(): boolean {
+    return this.buffers[this.at]!.compositor.drawsPacked;
   }
 
   get canvas(): HTMLCanvasElement | OffscreenCanvas {
@@ -216,14 +226,24 @@ async function audioCopy(take: LoadedTake): Promise<AudioCopy | null> {
 }
 
 // The surface's pixels, top row first (the surface draws them so), for an encoder fed from
-// memory. A VideoFrame copies what it is made from, so one buffer serves every frame.
-function pixelReader(surface: RenderSurface, size: Size): () => Uint8Array {
+// memory: I420 where the surface draws packed pictures (the encoder takes that as it is, and they
+// take about half the fragments and 3/8 of the bytes), else RGBA. A VideoFrame copies what it is
+// made from, so one buffer serves every frame.
+function pixelReader(surface: RenderSurface, size: Size): () => { data: Uint8Array; format: "I420" | "RGBX" } {
+  const readPacked = surface.drawsPacked ? surface.readPacked : undefined;
+  if (readPacked) {
+    const i420 = new Uint8Array((size.width * size.height * 3) / 2);
+    return () => {
+      if (!readPacked.call(surface, i420)) throw new Error("The picture could not be read back.");
+      return { data: i420, format: "I420" };
+    };
+  }
   const gl = surface.canvas.getContext("webgl") as WebGLRenderingContext | null;
   if (!gl) throw new Error("WebGL is not available in this window.");
   const raw = new Uint8Array(size.width * size.height * 4);
   return () => {
     gl.readPixels(0, 0, size.width, size.height, gl.RGBA, gl.UNSIGNED_BYTE, raw);
-    return raw;
+    return { data: raw, format: "RGBX" };
   };
 }
 
@@ -253,7 +273,9 @@ function mp4Writer(surface: RenderSurface, config: Parameters<RenderParts["mp4Wr
     const source = new VideoSampleSource(encoding);
     const read = pixelReader(surface, config.size);
     addFrame = async (timestamp, duration) => {
-      const sample = new VideoSample(read(), { format: "RGBX", codedWidth: config.size.width, codedHeight: config.size.height, timestamp, duration });
+      const { data, format } = read();
+      const colorSpace = format === "I420" ? PACKED_COLOUR_SPACE : undefined;
+      const sample = new VideoSample(data, { format, codedWidth: config.size.width, codedHeight: config.size.height, timestamp, duration, colorSpace });
       try {
         await source.add(sample);
       } finally {
@@ -340,7 +362,7 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     // pictures on canvases in turn.
     // Read back as pixels, the MP4's pictures are drawn top row first.
     surface: (take, size, use) =>
-      new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, use === "mp4" && paths.capture === "pixels"),
+      new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, use === "mp4" && paths.capture === "pixels", use === "mp4" && paths.capture === "pixels" && paths.packed !== false),
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { interleaveChroma, planePlan, semiPlanarCopy, yuvToRgb } from "./videoPlanes";
+import { interleaveChroma, planePlan, rgbToYuv, semiPlanarCopy, yuvPassThrough, yuvToRgb } from "./videoPlanes";
 
 // RGB (0..255) of an 8-bit YUV triple under a conversion, as the frame shader computes it.
 function rgb(matrix: string | null, fullRange: boolean, height: number, [y, u, v]: [number, number, number]): number[] {
@@ -23,6 +23,43 @@ describe("YUV to RGB", () => {
   ] as const)("%s", (_name, matrix, full, height, yuv, expected) => {
     const out = rgb(matrix, full, height, [...yuv]);
     for (let i = 0; i < 3; i++) expect(Math.abs(out[i]! - expected[i]!)).toBeLessThanOrEqual(3);
+  });
+});
+
+describe("RGB to YUV", () => {
+  // The same colour bars the other way, as a picture drawn as YUV planes gives them.
+  it.each([
+    ["BT.709 limited white", "bt709", false, [255, 255, 255], [235, 128, 128]],
+    ["BT.709 limited black", "bt709", false, [0, 0, 0], [16, 128, 128]],
+    ["BT.709 limited red", "bt709", false, [255, 0, 0], [63, 102, 240]],
+    ["BT.709 limited blue", "bt709", false, [0, 0, 255], [32, 240, 118]],
+    ["BT.601 full-range red (JPEG)", "bt470bg", true, [255, 0, 0], [76, 85, 255]],
+  ] as const)("%s", (_name, matrix, full, colour, expected) => {
+    const rows = rgbToYuv(matrix, full);
+    const out = [0, 1, 2].map((r) => 255 * (rows[4 * r]! * (colour[0] / 255) + rows[4 * r + 1]! * (colour[1] / 255) + rows[4 * r + 2]! * (colour[2] / 255) + rows[4 * r + 3]!));
+    for (let i = 0; i < 3; i++) expect(Math.abs(out[i]! - expected[i]!)).toBeLessThanOrEqual(1);
+  });
+
+  // A source read straight into the output's planes must give what converting it to RGB and back
+  // gives; where the matrices differ, every channel needs all three and there is no pass-through.
+  it.each([
+    ["the output's own colour space", "bt709", false, true],
+    ["full range of the same matrix", "bt709", true, true],
+    ["BT.601", "smpte170m", false, false],
+  ] as const)("a pass-through from %s", (_name, matrix, full, passes) => {
+    const source = yuvToRgb(matrix, full, 1080);
+    const output = rgbToYuv("bt709", false);
+    const through = yuvPassThrough(source, output);
+    expect(through !== null).toBe(passes);
+    if (!through) return;
+    for (const yuv of [[0.3, 0.45, 0.6], [0.9, 0.5, 0.5], [0.1, 0.7, 0.35]]) {
+      const d = yuv.map((v, i) => v - source.offset[i]!);
+      const colour = [0, 1, 2].map((r) => d.reduce((sum, v, c) => sum + source.matrix[3 * c + r]! * v, 0));
+      for (let r = 0; r < 3; r++) {
+        const viaRgb = output[4 * r]! * colour[0]! + output[4 * r + 1]! * colour[1]! + output[4 * r + 2]! * colour[2]! + output[4 * r + 3]!;
+        expect(yuv[r]! * through.scale[r]! + through.offset[r]!).toBeCloseTo(viaRgb, 5);
+      }
+    }
   });
 });
 

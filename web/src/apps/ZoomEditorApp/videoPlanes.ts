@@ -114,6 +114,34 @@ const LUMA_WEIGHTS: Record<string, [number, number]> = {
   "bt2020-ncl": [0.2627, 0.0593],
 };
 
+// RGB to 8-bit YUV of a colour space, as the rows of Y, U and V: dot(row.xyz, rgb) + row.w.
+export function rgbToYuv(matrix: string, fullRange: boolean): Float32Array {
+  const [kr, kb] = LUMA_WEIGHTS[matrix] ?? LUMA_WEIGHTS.bt709!;
+  const kg = 1 - kr - kb;
+  const ys = fullRange ? 1 : 219 / 255;
+  const cs = fullRange ? 1 : 224 / 255;
+  const u = cs / (2 * (1 - kb));
+  const v = cs / (2 * (1 - kr));
+  return new Float32Array([ys * kr, ys * kg, ys * kb, fullRange ? 0 : 16 / 255, -u * kr, -u * kg, u * (1 - kb), 128 / 255, v * (1 - kr), -v * kg, -v * kb, 128 / 255]);
+}
+
+// Where a source's YUV goes to the output's YUV channel by channel (the same matrix, at most
+// another range): output = source * scale + offset. Null where each output channel needs all three.
+export function yuvPassThrough(source: YuvConversion, output: Float32Array): { scale: [number, number, number]; offset: [number, number, number] } | null {
+  const scale: [number, number, number] = [0, 0, 0];
+  const offset: [number, number, number] = [0, 0, 0];
+  for (let r = 0; r < 3; r++) {
+    for (let c = 0; c < 3; c++) {
+      let t = 0;
+      for (let k = 0; k < 3; k++) t += output[4 * r + k]! * source.matrix[3 * c + k]!;
+      if (r === c) scale[r] = t;
+      else if (Math.abs(t) > 1e-3) return null;
+    }
+    offset[r] = output[4 * r + 3]! - scale[r]! * source.offset[r]!;
+  }
+  return { scale, offset };
+}
+
 // 8-bit YUV to RGB for a frame's colour space; an untagged frame is taken as BT.709 at HD sizes
 // and BT.601 below, limited range, as players treat untagged video.
 export function yuvToRgb(matrix: string | null | undefined, fullRange: boolean | null | undefined, height: number): YuvConversion {

@@ -66,14 +66,23 @@ describe("the regions of the frame", () => {
     const qy = Math.abs(y - rect.y - rect.h / 2) - rect.h / 2 + radius;
     return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - radius;
   };
-  it.each(cases)("%s", (_name, width, height, rect, radius, hasInner, edgePixels) => {
-    const { inner, edges, outside } = frameRegions(width, height, rect, radius);
+  // Packed planes draw whole texels: four pixels of a luma row, or 4 x 2 pixels of chroma.
+  const aligns = [
+    ["", { x: 1, y: 1 }],
+    [" in luma texels", { x: 4, y: 1 }],
+    [" in chroma texels", { x: 4, y: 2 }],
+  ] as const;
+  it.each(cases.flatMap((c) => aligns.map(([suffix, align]) => [c[0] + suffix, ...c.slice(1), align] as [...typeof c, { x: number; y: number }])))("%s", (_name, width, height, rect, radius, hasInner, edgePixels, align) => {
+    const { inner, edges, outside } = frameRegions(width, height, rect, radius, align);
     expect(inner.length > 0).toBe(hasInner);
-    expect(edges.reduce((n, e) => n + e.w * e.h, 0)).toBeLessThanOrEqual(edgePixels);
+    // Whole texels widen the edges by at most a texel on each side.
+    const widened = align.x === 1 && align.y === 1 ? 0 : 2 * (align.x + align.y) * (width + height);
+    expect(edges.reduce((n, e) => n + e.w * e.h, 0)).toBeLessThanOrEqual(edgePixels + widened);
     const covered = new Uint8Array(width * height);
     const each = (qs: { x: number; y: number; w: number; h: number }[], check: (x: number, y: number) => void) => {
       for (const q of qs) {
         for (const v of [q.x, q.y, q.w, q.h]) expect(Number.isInteger(v)).toBe(true);
+        expect([q.x % align.x, q.w % align.x, q.y % align.y, q.h % align.y]).toEqual([0, 0, 0, 0]);
         for (let y = q.y; y < q.y + q.h; y++) for (let x = q.x; x < q.x + q.w; x++) (covered[y * width + x]! += 1), check(x + 0.5, y + 0.5);
       }
     };

@@ -2,7 +2,7 @@
 // rounded rectangle under the virtual camera (zoom, pan, motion blur), the click ring and the
 // cursor sprite. It keeps no timing: the caller hands it a frame and a FrameState.
 import { backgroundPreset } from "./backgroundPresets";
-import { interleaveChroma, planePlan, semiPlanarCopy, yuvToRgb, type PlaneLayoutKind, type PlanePlan, type YuvConversion } from "./videoPlanes";
+import { interleaveChroma, planePlan, rgbToYuv, semiPlanarCopy, yuvPassThrough, yuvToRgb, type PlaneLayoutKind, type PlanePlan, type YuvConversion } from "./videoPlanes";
 import type { FrameState } from "./zoomEngine";
 
 export const RING_COLOUR = [236 / 255, 79 / 255, 39 / 255] as const;
@@ -124,21 +124,24 @@ function around(outer: Rect, inner: Rect): Rect[] {
 // pixels from two edges at a corner, more than three pixels from the one edge along a side),
 // `outside`, whose pixels are more than a pixel outside the video and show only the (shaded)
 // background, and the `edges` between them. No inner ones when none fit.
-export function frameRegions(width: number, height: number, rect: Rect, radius: number): { inner: Rect[]; edges: Rect[]; outside: Rect[] } {
+export function frameRegions(width: number, height: number, rect: Rect, radius: number, align: { x: number; y: number } = { x: 1, y: 1 }): { inner: Rect[]; edges: Rect[]; outside: Rect[] } {
   const clampX = (x: number) => Math.min(width, Math.max(0, x));
   const clampY = (y: number) => Math.min(height, Math.max(0, y));
-  const ox = clampX(Math.floor(rect.x - 2));
-  const oy = clampY(Math.floor(rect.y - 2));
-  const outer = { x: ox, y: oy, w: clampX(Math.ceil(rect.x + rect.w + 2)) - ox, h: clampY(Math.ceil(rect.y + rect.h + 2)) - oy };
+  // Boundaries on multiples of `align` (a packed plane's texels), rounded towards the edges.
+  const [downX, upX] = [(x: number) => Math.floor(x / align.x) * align.x, (x: number) => Math.ceil(x / align.x) * align.x];
+  const [downY, upY] = [(y: number) => Math.floor(y / align.y) * align.y, (y: number) => Math.ceil(y / align.y) * align.y];
+  const ox = clampX(downX(Math.floor(rect.x - 2)));
+  const oy = clampY(downY(Math.floor(rect.y - 2)));
+  const outer = { x: ox, y: oy, w: clampX(upX(Math.ceil(rect.x + rect.w + 2))) - ox, h: clampY(upY(Math.ceil(rect.y + rect.h + 2))) - oy };
   const canvas = { x: 0, y: 0, w: width, h: height };
   const outside = outer.w > 0 && outer.h > 0 ? around(canvas, outer) : [canvas];
   if (!(outer.w > 0 && outer.h > 0)) return { inner: [], edges: [], outside };
   // The pixels at least `m` inside each edge, as [x0, y0, x1, y1].
   const box = (m: number): [number, number, number, number] => [
-    clampX(Math.floor(rect.x + m) + 1),
-    clampY(Math.floor(rect.y + m) + 1),
-    clampX(Math.ceil(rect.x + rect.w - m) - 1),
-    clampY(Math.ceil(rect.y + rect.h - m) - 1),
+    clampX(upX(Math.floor(rect.x + m) + 1)),
+    clampY(upY(Math.floor(rect.y + m) + 1)),
+    clampX(downX(Math.ceil(rect.x + rect.w - m) - 1)),
+    clampY(downY(Math.ceil(rect.y + rect.h - m) - 1)),
   ];
   const [ax0, ay0, ax1, ay1] = box(Math.max(radius, 1) + 2);
   const [bx0, by0, bx1, by1] = box(3);
@@ -193,6 +196,10 @@ ${inner ? `  vec2 pixel = vec2(a_pos.x + 1.0, ${topRowFirst ? "a_pos.y + 1.0" : 
 }
 `;
 
+// What a program writes: RGB pixels, or the planes of an NV12 picture packed into RGBA texels
+// (four luma values of a row, or the U and V of two chroma samples), rows top first.
+export type FrameOutput = "rgb" | "luma" | "chroma";
+
 export interface FrameVariant {
   layout: number;
   blurred: boolean;
@@ -202,7 +209,23 @@ export interface FrameVariant {
   ripple: boolean;
   // Every sample lands inside the source frame, so no pixel shows the background through it.
   sourceInside: boolean;
+  output: FrameOutput;
+  // Packed output read straight from the source planes (their conversion differs from the
+  // output's only in range): the luma plane reads only Y, the chroma plane only UV.
+  direct: boolean;
 }
+
+// A packed texel's image pixels: its first value's pixel centre and the step to the next one.
+// Chroma samples sit in the middle of their 2 x 2 pixels.
+const packedPixels = (output: FrameOutput) => `
+uniform float u_chromaTop;
+const float PACKED_DX = ${output === "luma" ? "1.0" : "2.0"};
+vec2 packedFirst() {
+${output === "luma" ? "  return vec2(4.0 * floor(gl_FragCoord.x) + 0.5, gl_FragCoord.y);" : "  return vec2(4.0 * floor(gl_FragCoord.x) + 1.0, 2.0 * (floor(gl_FragCoord.y) - u_chromaTop) + 1.0);"}
+}
+`;
+
+const OUTPUT_CODE: Record<FrameOutput, number> = { rgb: 0, luma: 1, chroma: 2 };
 
 // One program per frame layout and per kind of frame and region, so no pixel pays for a branch
 // it never takes (software WebGL runs both sides of many).
@@ -214,6 +237,8 @@ const frameFragment = (v: FrameVariant, topRowFirst: boolean) => `
 #define RIPPLE ${v.ripple ? 1 : 0}
 #define SOURCE_INSIDE ${v.sourceInside ? 1 : 0}
 #define TOP_ROW_FIRST ${topRowFirst ? 1 : 0}
+#define OUTPUT ${OUTPUT_CODE[v.output]}
+#define DIRECT ${v.direct ? 1 : 0}
 precision highp float;
 uniform vec2 u_canvas;
 uniform vec4 u_rect;
@@ -232,13 +257,29 @@ uniform float u_samples;
 uniform vec4 u_map[${MAX_BLUR_SAMPLES}];
 uniform vec4 u_ripple;
 uniform vec3 u_ring;
-#if INNER
+// RGB to the output's Y, U and V: dot(row.xyz, rgb) + row.w.
+uniform vec4 u_outY;
+uniform vec4 u_outU;
+uniform vec4 u_outV;
+// The source's Y, U, V to the output's: yuv * scale + offset.
+uniform vec3 u_directScale;
+uniform vec3 u_directOffset;
+#if INNER && OUTPUT == 0
 varying vec2 v_p;
 #endif
+${v.output === "rgb" ? "" : packedPixels(v.output)}
 
 float roundedBoxDistance(vec2 local, vec2 size, float radius) {
   vec2 q = abs(local - 0.5 * size) - 0.5 * size + radius;
   return length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - radius;
+}
+
+vec2 chromaTexel(vec2 at) {
+#if LAYOUT == 2
+  return vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r);
+#else
+  return texture2D(u_chromaU, at).ra;
+#endif
 }
 
 // The frame texture holds RGBA (0), BGRA (1), the Y plane of three planes (2) or of Y and
@@ -249,12 +290,7 @@ vec3 frameColour(vec2 at) {
 #elif LAYOUT == 1
   return texture2D(u_frame, at).bgr;
 #else
-#if LAYOUT == 2
-  vec2 chroma = vec2(texture2D(u_chromaU, at).r, texture2D(u_chromaV, at).r);
-#else
-  vec2 chroma = texture2D(u_chromaU, at).ra;
-#endif
-  return clamp(u_yuv * (vec3(texture2D(u_frame, at).r, chroma) - u_yuvOffset), 0.0, 1.0);
+  return clamp(u_yuv * (vec3(texture2D(u_frame, at).r, chromaTexel(at)) - u_yuvOffset), 0.0, 1.0);
 #endif
 }
 
@@ -271,12 +307,9 @@ vec3 sampleAt(vec2 source, vec3 background, float d) {
   return frameColour(source);
 }
 
-void main() {
-#if TOP_ROW_FIRST
-  vec2 pixel = gl_FragCoord.xy;
-#else
-  vec2 pixel = vec2(gl_FragCoord.x, u_canvas.y - gl_FragCoord.y);
-#endif
+// The colour of the image pixel centred at a point (y from the top), and its point of the video
+// rectangle where the inside program has it already.
+vec3 colourAt(vec2 pixel, vec2 p) {
   vec2 local = pixel - u_rect.xy;
   vec2 size = u_rect.zw;
   float inset = max(u_radius, 1.0) + 2.0;
@@ -285,7 +318,7 @@ void main() {
   vec3 background = mix(u_top, u_bottom, pixel.y / u_canvas.y);
 #endif
 #if OUTSIDE
-  gl_FragColor = vec4(shaded(background, roundedBoxDistance(local, size, max(u_radius, 1.0))), 1.0);
+  return shaded(background, roundedBoxDistance(local, size, max(u_radius, 1.0)));
 #else
 #if !INNER
   // One distance serves the shadow and, for radii of a pixel or more, the mask. Well inside the
@@ -302,10 +335,8 @@ void main() {
       mask = 1.0 - smoothstep(-1.0, 1.0, roundedBoxDistance(local, size, u_radius));
     }
   }
-  if (mask <= 0.0) {
-    gl_FragColor = vec4(shaded(background, d), 1.0);
-    return;
-  }
+  if (mask <= 0.0) return shaded(background, d);
+  p = local / size;
 #endif
 
 #if SOURCE_INSIDE
@@ -314,11 +345,6 @@ void main() {
 #define SAMPLE(at) sampleAt(at, background, d)
 #endif
   // Each sample's camera is worked out once per frame on the CPU: source = p * xy + zw.
-#if INNER
-  vec2 p = v_p;
-#else
-  vec2 p = local / size;
-#endif
 #if BLURRED
   vec3 colour = vec3(0.0);
   for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
@@ -344,7 +370,68 @@ void main() {
   // Only the rounded edge mixes in the background; inside, the shadow never shows.
   if (mask < 1.0) colour = mix(shaded(background, d), colour, mask);
 #endif
-  gl_FragColor = vec4(colour, 1.0);
+  return colour;
+#endif
+}
+
+#if DIRECT
+// The source's own Y, or U and V, at a point of the video rectangle (averaged over the samples).
+vec3 directAt(vec2 p) {
+  vec3 yuv = vec3(0.0);
+#if BLURRED
+  for (int i = 0; i < ${MAX_BLUR_SAMPLES}; i++) {
+    if (float(i) >= u_samples) break;
+    vec2 at = p * u_map[i].xy + u_map[i].zw;
+#else
+  {
+    vec2 at = p * u_map[0].xy + u_map[0].zw;
+#endif
+#if OUTPUT == 1
+    yuv.x += texture2D(u_frame, at).r;
+#else
+    yuv.yz += chromaTexel(at);
+#endif
+  }
+#if BLURRED
+  yuv /= u_samples;
+#endif
+  return yuv * u_directScale + u_directOffset;
+}
+#endif
+
+void main() {
+#if OUTPUT == 0
+#if TOP_ROW_FIRST
+  vec2 pixel = gl_FragCoord.xy;
+#else
+  vec2 pixel = vec2(gl_FragCoord.x, u_canvas.y - gl_FragCoord.y);
+#endif
+#if INNER
+  gl_FragColor = vec4(colourAt(pixel, v_p), 1.0);
+#else
+  gl_FragColor = vec4(colourAt(pixel, vec2(0.0)), 1.0);
+#endif
+#else
+  vec2 first = packedFirst();
+  vec2 p = (first - u_rect.xy) / u_rect.zw;
+  vec2 dx = vec2(PACKED_DX, 0.0);
+  vec2 dp = dx / u_rect.zw;
+#if OUTPUT == 1
+#if DIRECT
+  gl_FragColor = vec4(directAt(p).x, directAt(p + dp).x, directAt(p + 2.0 * dp).x, directAt(p + 3.0 * dp).x);
+#else
+  vec3 y = u_outY.xyz;
+  gl_FragColor = vec4(dot(y, colourAt(first, p)), dot(y, colourAt(first + dx, p + dp)), dot(y, colourAt(first + 2.0 * dx, p + 2.0 * dp)), dot(y, colourAt(first + 3.0 * dx, p + 3.0 * dp))) + u_outY.w;
+#endif
+#else
+#if DIRECT
+  gl_FragColor = vec4(directAt(p).yz, directAt(p + dp).yz);
+#else
+  vec3 a = colourAt(first, p);
+  vec3 b = colourAt(first + dx, p + dp);
+  gl_FragColor = vec4(dot(u_outU.xyz, a), dot(u_outV.xyz, a), dot(u_outU.xyz, b), dot(u_outV.xyz, b)) + vec4(u_outU.w, u_outV.w, u_outU.w, u_outV.w);
+#endif
+#endif
 #endif
 }
 `;
@@ -397,6 +484,42 @@ varying vec2 v_uv;
 void main() { gl_FragColor = texture2D(u_sprite, v_uv) * u_opacity; }
 `;
 
+// The cursor over a packed plane in two blended draws, since each of a texel's values has its own
+// coverage: the first multiplies the values under the sprite by 1 − alpha, the second adds the
+// sprite's premultiplied colour converted.
+const spritePackedFragment = (output: FrameOutput) => `
+precision highp float;
+uniform sampler2D u_sprite;
+uniform float u_opacity;
+uniform vec4 u_rect;
+uniform float u_multiply;
+uniform vec4 u_outY;
+uniform vec4 u_outU;
+uniform vec4 u_outV;
+${packedPixels(output)}
+vec4 spriteAt(vec2 pixel) {
+  vec2 uv = (pixel - u_rect.xy) / u_rect.zw;
+  if (uv.x < 0.0 || uv.y < 0.0 || uv.x > 1.0 || uv.y > 1.0) return vec4(0.0);
+  return texture2D(u_sprite, uv) * u_opacity;
+}
+void main() {
+  vec2 first = packedFirst();
+  vec2 dx = vec2(PACKED_DX, 0.0);
+  vec4 a = spriteAt(first);
+  vec4 b = spriteAt(first + dx);
+${
+  output === "luma"
+    ? `  vec4 c = spriteAt(first + 2.0 * dx);
+  vec4 d = spriteAt(first + 3.0 * dx);
+  vec4 alpha = vec4(a.a, b.a, c.a, d.a);
+  vec4 value = vec4(dot(u_outY.xyz, a.rgb), dot(u_outY.xyz, b.rgb), dot(u_outY.xyz, c.rgb), dot(u_outY.xyz, d.rgb)) + u_outY.w * alpha;`
+    : `  vec4 alpha = vec4(a.a, a.a, b.a, b.a);
+  vec4 value = vec4(dot(u_outU.xyz, a.rgb), dot(u_outV.xyz, a.rgb), dot(u_outU.xyz, b.rgb), dot(u_outV.xyz, b.rgb)) + vec4(u_outU.w, u_outV.w, u_outU.w, u_outV.w) * alpha;`
+}
+  gl_FragColor = u_multiply > 0.5 ? 1.0 - alpha : value;
+}
+`;
+
 export type TextureSource = TexImageSource;
 
 function bakeCursorSprite(): HTMLCanvasElement | OffscreenCanvas {
@@ -422,6 +545,25 @@ type Uniforms = Record<string, WebGLUniformLocation | null>;
 const LAYOUT_CODE: Record<PlaneLayoutKind, number> = { rgba: 0, bgra: 1, i420: 2, nv12: 3 };
 const IDENTITY3 = new Float32Array([1, 0, 0, 0, 1, 0, 0, 0, 1]);
 
+// The colour space of packed pictures, as an encoder's frames are tagged.
+export const PACKED_COLOUR_SPACE = { primaries: "bt709", transfer: "bt709", matrix: "bt709", fullRange: false } as const;
+const PACKED_YUV = rgbToYuv(PACKED_COLOUR_SPACE.matrix, PACKED_COLOUR_SPACE.fullRange);
+// A packed texel holds four pixels of a luma row, or two chroma samples of 2 x 2 pixels each.
+const PACKED_ALIGN: Record<Exclude<FrameOutput, "rgb">, { x: number; y: number }> = { luma: { x: 4, y: 1 }, chroma: { x: 4, y: 2 } };
+
+// The texels of a packed plane that cover an image rectangle, in a framebuffer whose chroma rows
+// follow the height luma rows; null when none.
+export function packedTexels(r: Rect, output: Exclude<FrameOutput, "rgb">, width: number, height: number): Rect | null {
+  const { x: ax, y: ay } = PACKED_ALIGN[output];
+  const rows = height / ay;
+  const x0 = Math.max(0, Math.floor(r.x / ax));
+  const x1 = Math.min(width / ax, Math.ceil((r.x + r.w) / ax));
+  const y0 = Math.max(0, Math.floor(r.y / ay));
+  const y1 = Math.min(rows, Math.ceil((r.y + r.h) / ay));
+  if (!(x1 > x0 && y1 > y0)) return null;
+  return { x: x0, y: (output === "chroma" ? height : 0) + y0, w: x1 - x0, h: y1 - y0 };
+}
+
 export class ZoomCompositor {
   private readonly gl: WebGLRenderingContext;
   private readonly framePrograms = new Map<string, { program: WebGLProgram; uniforms: Uniforms }>();
@@ -441,6 +583,11 @@ export class ZoomCompositor {
   private rgbCopy: { texture: WebGLTexture; framebuffer: WebGLFramebuffer; width: number; height: number; upload: number; texels: Rect | null } | null = null;
   private rgbCopyRefused = false;
   private readonly copyPrograms = new Map<number, { program: WebGLProgram; uniforms: Uniforms }>();
+  // A packed compositor's framebuffer: NV12 planes as RGBA texels (see readPacked).
+  private packedTarget: { texture: WebGLTexture; framebuffer: WebGLFramebuffer; width: number; height: number } | null = null;
+  private packedRefused = false;
+  private packedChroma: Uint16Array | null = null;
+  private readonly packedSprites = new Map<FrameOutput, { program: WebGLProgram; uniforms: Uniforms }>();
   private yuv: YuvConversion = { matrix: IDENTITY3, offset: [0, 0, 0] };
   private staging: Uint8Array | null = null;
   private readonly sampleMapBuffer = new Float32Array(4 * MAX_BLUR_SAMPLES);
@@ -463,13 +610,16 @@ export class ZoomCompositor {
     sourceAspect?: number | null,
     private readonly topRowFirst = false,
     private readonly ownsCanvas = false,
+    // Pictures drawn as NV12 planes for an encoder, not on the canvas (where the canvas's width is
+    // a multiple of four and its height even, and the context draws to textures).
+    private readonly packed = false,
   ) {
     const gl = canvas.getContext("webgl", { preserveDrawingBuffer: true, alpha: false, antialias: false }) as WebGLRenderingContext | null;
     if (!gl) throw new Error("WebGL is not available in this window.");
     this.gl = gl;
     this.sourceAspect = sourceAspect && Number.isFinite(sourceAspect) && sourceAspect > 0 ? sourceAspect : 16 / 9;
     // The RGB program is made up front, so a context that cannot compile it fails here.
-    this.frameProgram({ layout: 0, blurred: false, region: "edge", ripple: false, sourceInside: false });
+    this.frameProgram({ layout: 0, blurred: false, region: "edge", ripple: false, sourceInside: false, output: "rgb", direct: false });
     this.spriteProgram = this.program(spriteVertex(topRowFirst), SPRITE_FRAGMENT);
     this.spriteUniforms = this.uniforms(this.spriteProgram, ["u_canvas", "u_rect", "u_sprite", "u_opacity"]);
     this.regionBuffer = this.buffer([]);
@@ -561,20 +711,12 @@ export class ZoomCompositor {
     let copy = this.rgbCopy;
     if (!copy || copy.width !== width || copy.height !== height) {
       this.deleteRgbCopy();
-      const texture = this.texture();
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-      const framebuffer = gl.createFramebuffer();
-      gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
-      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
-      const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-      if (!framebuffer || !complete) {
-        gl.deleteTexture(texture);
-        if (framebuffer) gl.deleteFramebuffer(framebuffer);
+      const target = this.textureTarget(width, height);
+      if (!target) {
         this.rgbCopyRefused = true;
         return null;
       }
-      copy = this.rgbCopy = { texture, framebuffer, width, height, upload: -1, texels: null };
+      copy = this.rgbCopy = { ...target, width, height, upload: -1, texels: null };
     }
     const held = copy.texels;
     const covered = held !== null && held.x <= texels.x && held.y <= texels.y && held.x + held.w >= texels.x + texels.w && held.y + held.h >= texels.y + texels.h;
@@ -598,6 +740,78 @@ export class ZoomCompositor {
     copy.upload = this.uploads;
     copy.texels = texels;
     return copy.texture;
+  }
+
+  // An RGBA texture to draw to and its framebuffer; null where the context cannot draw to one.
+  private textureTarget(width: number, height: number): { texture: WebGLTexture; framebuffer: WebGLFramebuffer } | null {
+    const gl = this.gl;
+    const texture = this.texture();
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+    const framebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    if (framebuffer && complete) return { texture, framebuffer };
+    gl.deleteTexture(texture);
+    if (framebuffer) gl.deleteFramebuffer(framebuffer);
+    return null;
+  }
+
+  // The packed framebuffer of the canvas's size (a quarter as wide, half as tall again), or null
+  // where pictures go to the canvas.
+  private packedFramebuffer(): { framebuffer: WebGLFramebuffer; width: number; height: number } | null {
+    const { width, height } = this.canvas;
+    if (!this.packed || this.packedRefused || width % 4 !== 0 || height % 2 !== 0 || width === 0) return null;
+    const [w, h] = [width / 4, height + height / 2];
+    if (this.packedTarget?.width === w && this.packedTarget.height === h) return this.packedTarget;
+    this.deletePackedTarget();
+    const target = this.textureTarget(w, h);
+    if (!target) {
+      this.packedRefused = true;
+      return null;
+    }
+    this.packedTarget = { ...target, width: w, height: h };
+    return this.packedTarget;
+  }
+
+  private deletePackedTarget(): void {
+    if (!this.packedTarget) return;
+    this.gl.deleteFramebuffer(this.packedTarget.framebuffer);
+    this.gl.deleteTexture(this.packedTarget.texture);
+    this.packedTarget = null;
+  }
+
+  // Whether pictures are drawn as NV12 planes, for readPacked.
+  get drawsPacked(): boolean {
+    return this.packedFramebuffer() !== null;
+  }
+
+  // The last picture as I420, top row first (width x height luma bytes, then the U and the V
+  // plane); false where pictures go to the canvas. The encoder takes I420 only; the chroma is
+  // drawn interleaved, so each sample reads the source's UV once.
+  readPacked(into: Uint8Array): boolean {
+    const target = this.packedFramebuffer();
+    if (!target || this.disposed) return false;
+    const gl = this.gl;
+    const { width, height } = this.canvas;
+    const luma = width * height;
+    const chroma = luma / 4;
+    if (!this.packedChroma || this.packedChroma.length !== chroma) this.packedChroma = new Uint16Array(chroma);
+    const uv = this.packedChroma;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, target.framebuffer);
+    gl.readPixels(0, 0, target.width, height, gl.RGBA, gl.UNSIGNED_BYTE, into.subarray(0, luma));
+    gl.readPixels(0, height, target.width, height / 2, gl.RGBA, gl.UNSIGNED_BYTE, new Uint8Array(uv.buffer));
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    // Each UV pair is one 16-bit value, U in its low byte on every little-endian host.
+    const u = into.subarray(luma, luma + chroma);
+    const v = into.subarray(luma + chroma, luma + 2 * chroma);
+    for (let i = 0; i < chroma; i++) {
+      const pair = uv[i]!;
+      u[i] = pair;
+      v[i] = pair >> 8;
+    }
+    return true;
   }
 
   private copyProgram(layout: number): { program: WebGLProgram; uniforms: Uniforms } {
@@ -639,66 +853,129 @@ export class ZoomCompositor {
     const blur = motionBlurPlan(state, rect);
     const preset = backgroundPreset(state.background.preset);
     const maps = sampleMaps(state, blur, this.sampleMapBuffer);
-    const regions = frameRegions(width, height, rect, state.background.cornerRadius);
+    const radius = state.background.cornerRadius;
+    const regions = frameRegions(width, height, rect, radius);
     const r = state.ripple;
 
     gl.disable(gl.BLEND);
     const rgb = blur.samples >= RGB_COPY_FROM_SAMPLES && this.layout >= 2 ? this.rgbSource(maps, blur.samples) : null;
     const kind = { layout: rgb ? 0 : this.layout, blurred: blur.samples > 1, ripple: state.ripple !== null };
-    gl.viewport(0, 0, width, height);
+    const packed = this.packedFramebuffer();
+    const target = packed ?? { width, height };
+    gl.bindFramebuffer(gl.FRAMEBUFFER, packed?.framebuffer ?? null);
+    gl.viewport(0, 0, target.width, target.height);
     this.bindFrameTextures(rgb ?? this.frameTexture);
+    const sourceInside = samplesInsideSource(maps, blur.samples);
+    const passThrough = packed && kind.layout >= 2 && !kind.ripple && sourceInside ? yuvPassThrough(this.yuv, PACKED_YUV) : null;
     // The inside of the video takes a program without mask, shadow or background, the outside one
     // without the video; only the edges between pay for both.
     const outsideKey = this.ownsCanvas ? JSON.stringify([width, height, rect, state.background, preset]) : null;
-    const passes: [FrameVariant, Rect[]][] = [
-      [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false }, outsideKey !== null && outsideKey === this.keptOutside ? [] : regions.outside],
-      [{ ...kind, region: "edge", sourceInside: false }, regions.edges],
-    ];
-    passes.push([{ ...kind, region: "inner", sourceInside: samplesInsideSource(maps, blur.samples) }, regions.inner]);
-    for (const [variant, rects] of passes) {
-      if (rects.length === 0) continue;
-      const frame = this.frameProgram(variant);
-      const u = frame.uniforms;
-      gl.useProgram(frame.program);
-      this.bindQuad(frame.program, this.regionQuads(rects, width, height, this.topRowFirst));
-      gl.uniform1i(u.u_frame!, 0);
-      gl.uniform1i(u.u_chromaU!, 1);
-      gl.uniform1i(u.u_chromaV!, 2);
-      gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
-      gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
-      gl.uniform2f(u.u_canvas!, width, height);
-      gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
-      gl.uniform1f(u.u_radius!, state.background.cornerRadius);
-      gl.uniform1f(u.u_shadow!, state.background.shadow);
-      gl.uniform3f(u.u_top!, ...preset.top);
-      gl.uniform3f(u.u_bottom!, ...preset.bottom);
-      gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
-      gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
-      gl.uniform1f(u.u_samples!, blur.samples);
-      gl.uniform4fv(u["u_map[0]"]!, maps);
-      gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
-      gl.uniform3f(u.u_ring!, ...RING_COLOUR);
-      gl.drawArrays(gl.TRIANGLES, 0, 6 * rects.length);
+    const keepOutside = outsideKey !== null && outsideKey === this.keptOutside;
+    const outputs: FrameOutput[] = packed ? ["luma", "chroma"] : ["rgb"];
+    for (const output of outputs) {
+      // A packed plane's regions keep to whole texels.
+      const planeRegions = output === "rgb" ? regions : frameRegions(width, height, rect, radius, PACKED_ALIGN[output]);
+      const place = (rects: Rect[]) => (output === "rgb" ? rects : rects.flatMap((q) => packedTexels(q, output, width, height) ?? []));
+      const passes: [FrameVariant, Rect[]][] = [
+        [{ layout: 0, blurred: false, ripple: false, region: "outside", sourceInside: false, output, direct: false }, keepOutside ? [] : planeRegions.outside],
+        [{ ...kind, region: "edge", sourceInside: false, output, direct: false }, planeRegions.edges],
+        [{ ...kind, region: "inner", sourceInside, output, direct: output !== "rgb" && passThrough !== null }, planeRegions.inner],
+      ];
+      for (const [variant, rects] of passes) {
+        const placed = place(rects);
+        if (placed.length === 0) continue;
+        const frame = this.frameProgram(variant);
+        const u = frame.uniforms;
+        gl.useProgram(frame.program);
+        this.bindQuad(frame.program, this.regionQuads(placed, target.width, target.height, packed !== null || this.topRowFirst));
+        gl.uniform1i(u.u_frame!, 0);
+        gl.uniform1i(u.u_chromaU!, 1);
+        gl.uniform1i(u.u_chromaV!, 2);
+        gl.uniformMatrix3fv(u.u_yuv!, false, this.yuv.matrix);
+        gl.uniform3f(u.u_yuvOffset!, ...this.yuv.offset);
+        gl.uniform2f(u.u_canvas!, width, height);
+        gl.uniform4f(u.u_rect!, rect.x, rect.y, rect.w, rect.h);
+        gl.uniform1f(u.u_radius!, radius);
+        gl.uniform1f(u.u_shadow!, state.background.shadow);
+        gl.uniform3f(u.u_top!, ...preset.top);
+        gl.uniform3f(u.u_bottom!, ...preset.bottom);
+        gl.uniform3f(u.u_camera!, state.camera.scale, state.camera.cx, state.camera.cy);
+        gl.uniform2f(u.u_view!, state.camera.viewW, state.camera.viewH);
+        gl.uniform1f(u.u_samples!, blur.samples);
+        gl.uniform4fv(u["u_map[0]"]!, maps);
+        gl.uniform4f(u.u_ripple!, r?.x ?? 0, r?.y ?? 0, r?.age ?? 0, r ? 1 : 0);
+        gl.uniform3f(u.u_ring!, ...RING_COLOUR);
+        if (packed) this.packedUniforms(u, height);
+        if (variant.direct) {
+          gl.uniform3f(u.u_directScale!, ...passThrough!.scale);
+          gl.uniform3f(u.u_directOffset!, ...passThrough!.offset);
+        }
+        gl.drawArrays(gl.TRIANGLES, 0, 6 * placed.length);
+      }
     }
 
     const sprite = cursorSprite(state, rect);
     // A cursor drawn over the background is painted over with the next picture's.
     this.keptOutside = sprite && regions.outside.some((o) => overlaps(o, sprite)) ? null : outsideKey;
     this.keptPicture = picture;
-    if (!sprite) return;
-    const s = this.spriteUniforms;
-    gl.useProgram(this.spriteProgram);
-    this.bindQuad(this.spriteProgram, this.unitQuad);
-    gl.enable(gl.BLEND);
-    gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+    if (sprite) {
+      gl.enable(gl.BLEND);
+      if (packed) this.packedSprite(sprite, state.cursor.visible, packed, width, height);
+      else {
+        const s = this.spriteUniforms;
+        gl.useProgram(this.spriteProgram);
+        this.bindQuad(this.spriteProgram, this.unitQuad);
+        gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+        gl.activeTexture(gl.TEXTURE0);
+        gl.bindTexture(gl.TEXTURE_2D, this.cursorTexture);
+        gl.uniform1i(s.u_sprite!, 0);
+        gl.uniform2f(s.u_canvas!, width, height);
+        gl.uniform4f(s.u_rect!, sprite.x, sprite.y, sprite.w, sprite.h);
+        gl.uniform1f(s.u_opacity!, Math.min(1, state.cursor.visible));
+        gl.drawArrays(gl.TRIANGLES, 0, 6);
+      }
+      gl.disable(gl.BLEND);
+    }
+    if (packed) gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+  }
+
+  private packedUniforms(u: Uniforms, height: number): void {
+    const gl = this.gl;
+    gl.uniform4fv(u.u_outY!, PACKED_YUV.subarray(0, 4));
+    gl.uniform4fv(u.u_outU!, PACKED_YUV.subarray(4, 8));
+    gl.uniform4fv(u.u_outV!, PACKED_YUV.subarray(8, 12));
+    gl.uniform1f(u.u_chromaTop!, height);
+  }
+
+  // The cursor over both packed planes: each plane's values under it scaled by 1 − alpha, then
+  // the sprite's converted colour added.
+  private packedSprite(sprite: Rect, visible: number, packed: { width: number; height: number }, width: number, height: number): void {
+    const gl = this.gl;
     gl.activeTexture(gl.TEXTURE0);
     gl.bindTexture(gl.TEXTURE_2D, this.cursorTexture);
-    gl.uniform1i(s.u_sprite!, 0);
-    gl.uniform2f(s.u_canvas!, width, height);
-    gl.uniform4f(s.u_rect!, sprite.x, sprite.y, sprite.w, sprite.h);
-    gl.uniform1f(s.u_opacity!, Math.min(1, state.cursor.visible));
-    gl.drawArrays(gl.TRIANGLES, 0, 6);
-    gl.disable(gl.BLEND);
+    for (const output of ["luma", "chroma"] as const) {
+      const texels = packedTexels(sprite, output, width, height);
+      if (!texels) continue;
+      let made = this.packedSprites.get(output);
+      if (!made) {
+        const program = this.program(COPY_VERTEX, spritePackedFragment(output));
+        made = { program, uniforms: this.uniforms(program, ["u_sprite", "u_opacity", "u_rect", "u_multiply", "u_outY", "u_outU", "u_outV", "u_chromaTop"]) };
+        this.packedSprites.set(output, made);
+      }
+      const u = made.uniforms;
+      gl.useProgram(made.program);
+      this.bindQuad(made.program, this.regionQuads([texels], packed.width, packed.height, true));
+      gl.uniform1i(u.u_sprite!, 0);
+      gl.uniform1f(u.u_opacity!, Math.min(1, visible));
+      gl.uniform4f(u.u_rect!, sprite.x, sprite.y, sprite.w, sprite.h);
+      this.packedUniforms(u, height);
+      gl.blendFunc(gl.ZERO, gl.SRC_COLOR);
+      gl.uniform1f(u.u_multiply!, 1);
+      gl.drawArrays(gl.TRIANGLES, 0, 6);
+      gl.blendFunc(gl.ONE, gl.ONE);
+      gl.uniform1f(u.u_multiply!, 0);
+      gl.drawArrays(gl.TRIANGLES, 0, 6);
+    }
   }
 
   dispose(loseContext = false): void {
@@ -708,7 +985,9 @@ export class ZoomCompositor {
     gl.deleteTexture(this.frameTexture);
     for (const t of this.chromaTextures) gl.deleteTexture(t);
     this.deleteRgbCopy();
+    this.deletePackedTarget();
     for (const c of this.copyPrograms.values()) gl.deleteProgram(c.program);
+    for (const c of this.packedSprites.values()) gl.deleteProgram(c.program);
     this.staging = null;
     gl.deleteTexture(this.cursorTexture);
     gl.deleteBuffer(this.regionBuffer);
@@ -723,10 +1002,10 @@ export class ZoomCompositor {
     const key = JSON.stringify(variant);
     let made = this.framePrograms.get(key);
     if (!made) {
-      const program = this.program(frameVertex(variant.region === "inner", this.topRowFirst), frameFragment(variant, this.topRowFirst));
+      const program = this.program(frameVertex(variant.region === "inner" && variant.output === "rgb", this.topRowFirst), frameFragment(variant, this.topRowFirst));
       made = {
         program,
-        uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring"]),
+        uniforms: this.uniforms(program, ["u_canvas", "u_rect", "u_radius", "u_shadow", "u_top", "u_bottom", "u_frame", "u_chromaU", "u_chromaV", "u_yuv", "u_yuvOffset", "u_camera", "u_view", "u_samples", "u_map[0]", "u_ripple", "u_ring", "u_outY", "u_outU", "u_outV", "u_directScale", "u_directOffset", "u_chromaTop"]),
       };
       this.framePrograms.set(key, made);
     }

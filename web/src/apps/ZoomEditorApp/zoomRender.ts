@@ -62,6 +62,10 @@ export interface RenderSurface {
   readonly canvas: HTMLCanvasElement | OffscreenCanvas;
   upload(frame: DecodedFrame): void | Promise<void>;
   render(state: FrameState): void;
+  // Where an MP4's pictures are drawn as I420 for the encoder (not on the canvas): reads the last
+  // one into `into`, false when it could not.
+  readonly drawsPacked?: boolean;
+  readPacked?(into: Uint8Array): boolean;
   dispose(): void;
 }
 
