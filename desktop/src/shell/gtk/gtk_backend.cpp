@@ -86,6 +86,7 @@ struct GtkBackend::Impl {
         bool page_drawn = false;
         bool staging = false;
         guint stage_timer = 0;
+        std::uint64_t shown_as = 0;  // the place of its last showing among all our windows' showings
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
         // The backgrounds the owner asked for; a transparent window without compositing shows
@@ -115,6 +116,7 @@ struct GtkBackend::Impl {
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
+    std::uint64_t showings = 0;
     std::atomic<int> exit_code{0};
     bool icon_set = false;
     int cursor_hides = 0;
@@ -215,6 +217,12 @@ bool waits_for_page(const Impl* impl, const Impl::Window& w) {
     return impl->options.map_after_page_mounted && w.local && w.config.transparent;
 }
 
+// Every window of our pages is cut away until its page's first frame is on it; an opaque one is
+// mapped at once all the same, so it keeps its place in the stack and gets its focus.
+bool stages_first_frame(const Impl* impl, const Impl::Window& w) {
+    return impl->options.map_after_page_mounted && w.local;
+}
+
 void end_staging(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     w.staging = false;
@@ -228,8 +236,26 @@ void end_staging(Impl* impl, Impl::Window& w) {
     }
 }
 
+// A press on a window still cut away reaches what lies under it, which the window manager then
+// raises and focuses (or, for the bare screen, leaves nothing focused): an opaque window comes up
+// on top with the focus it takes, as if it had been mapped only now.
+void reveal_staged(Impl* impl, Impl::Window& w) {
+    if (!w.staging) return;
+    end_staging(impl, w);
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (w.config.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(w.window)) return;
+    // Nor one minimized meanwhile, or that takes no focus, nor over one of ours shown after it that
+    // has the focus (a menu opened meanwhile closes when it loses it).
+    if (!gtk_window_get_accept_focus(GTK_WINDOW(w.window)) || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
+    for (const auto& [_, other] : impl->windows) {
+        if (other.get() != &w && other->focused && other->shown_as > w.shown_as) return;
+    }
+    gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
+}
+
 void show_staged(Impl* impl, Impl::Window& w) {
-    if (!waits_for_page(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
+    if (!gtk_widget_get_mapped(w.window)) w.shown_as = ++impl->showings;
+    if (!stages_first_frame(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
         gtk_widget_show(w.window);
         return;
     }
@@ -239,7 +265,8 @@ void show_staged(Impl* impl, Impl::Window& w) {
     gtk_widget_shape_combine_region(w.window, pixel);
     cairo_region_destroy(pixel);
     gtk_widget_show(w.window);
-    impl->self->evaluate_in_page(w.label, kReportDrawn);
+    // A page still loading is asked once it has mounted (a see-through window has waited for that).
+    if (w.page_mounted || waits_for_page(impl, w)) impl->self->evaluate_in_page(w.label, kReportDrawn);
     auto limit = static_cast<guint>(std::max<long long>(0, impl->options.page_mount_limit.count()));
     w.stage_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, limit,
@@ -248,7 +275,7 @@ void show_staged(Impl* impl, Impl::Window& w) {
             if (Impl::Window* w = pending->first->find(pending->second)) {
                 w->stage_timer = 0;
                 if (w->staging) native_diagnostic::write_line("Quillo shell: window {} shown before its first frame", w->label);
-                end_staging(pending->first, *w);
+                reveal_staged(pending->first, *w);
             }
             return G_SOURCE_REMOVE;
         },
@@ -383,11 +410,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (message["shell"] == "mounted") {
             w->page_mounted = true;
             if (w->map_pending) map_now(impl, *w);
+            else if (w->staging) impl->self->evaluate_in_page(w->label, kReportDrawn);
             if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page mounted");
         }
         if (message["shell"] == "drawn") {
             w->page_drawn = true;
-            end_staging(impl, *w);
+            reveal_staged(impl, *w);
         }
         reply_with_json(reply, ctx, {{"ok", true}, {"value", nullptr}});
         return TRUE;
