@@ -87,6 +87,7 @@ struct GtkBackend::Impl {
         bool staging = false;
         guint stage_timer = 0;
         std::uint64_t shown_as = 0;  // the place of its last showing among all our windows' showings
+        std::vector<unsigned long> managed_before;  // the window manager's windows when it was staged
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
         // The backgrounds the owner asked for; a transparent window without compositing shows
@@ -236,9 +237,28 @@ void end_staging(Impl* impl, Impl::Window& w) {
     }
 }
 
+// The window manager's top-level windows, bottom first (empty without one).
+std::vector<unsigned long> managed_windows(GdkWindow* any) {
+    std::vector<unsigned long> out;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(any));
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False), 0, 4096,
+                           False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32) {
+        auto* v = reinterpret_cast<::Window*>(data);
+        out.assign(v, v + items);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
 // A press on a window still cut away reaches what lies under it, which the window manager then
-// raises and focuses (or, for the bare screen, leaves nothing focused): an opaque window comes up
-// on top with the focus it takes, as if it had been mapped only now.
+// raises and focuses: an opaque window that has windows above it that were there before it was
+// shown comes up on top with the focus, as if mapped only now. One opened after it (ours or
+// another program's) stays above it, as it would have.
 void reveal_staged(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     end_staging(impl, w);
@@ -250,6 +270,14 @@ void reveal_staged(Impl* impl, Impl::Window& w) {
     for (const auto& [_, other] : impl->windows) {
         if (other.get() != &w && other->focused && other->shown_as > w.shown_as) return;
     }
+    const auto stack = managed_windows(gdk);
+    const auto self = std::find(stack.begin(), stack.end(), GDK_WINDOW_XID(gdk));
+    if (self == stack.end()) return;  // no window manager, which raises nothing on a press
+    // On top, a press on the bare screen may still have taken the focus away.
+    if (self + 1 == stack.end() && w.focused) return;
+    for (auto above = self + 1; above != stack.end(); ++above) {
+        if (std::find(w.managed_before.begin(), w.managed_before.end(), *above) == w.managed_before.end()) return;
+    }
     gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
 }
 
@@ -260,6 +288,7 @@ void show_staged(Impl* impl, Impl::Window& w) {
         return;
     }
     w.staging = true;
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk)) w.managed_before = managed_windows(gdk);
     cairo_rectangle_int_t one{0, 0, 1, 1};
     cairo_region_t* pixel = cairo_region_create_rectangle(&one);
     gtk_widget_shape_combine_region(w.window, pixel);

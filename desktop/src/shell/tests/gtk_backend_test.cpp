@@ -1,11 +1,11 @@
 // The GTK/WebKit backend under a virtual display: our pages talk to native code through the
 // channel, foreign pages cannot, and our web views do not navigate away from our origin.
 #include <cairo.h>
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -519,50 +519,91 @@ TEST(GtkBackend, AnOpaqueWindowShownBeforeItsPageDrewShowsNothingOfItselfUntilTh
 
 // A press on an opaque window not yet drawn reaches the window under it, which the window manager
 // raises and focuses; once its page has drawn, the new window comes up on top with the focus, as a
-// window mapped only then would.
-TEST(GtkBackend, AnOpaqueWindowThatLostAPressWhileNotYetDrawnTakesTheFocusOnceItIs) {
+// window mapped only then would. Another program's window opened over it meanwhile stays on top.
+TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverWhatOpenedSince) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
-    test::TempHome home;
-    auto backend = backend_in(home, {.map_after_page_mounted = true});
-    ASSERT_TRUE(backend) << backend.error().message;
-    WindowConfig under = window("under", "late.html");
-    WindowConfig late = window("main", "late.html");
-    under.visible = true;
-    auto built = build_with_probe_pages(**backend, {late, under});
-    ASSERT_TRUE(built);
-    Application& app = *built->app;
-
-    auto focused = [&](const char* label) {
-        bool f = false;
-        (void)app.on_main_thread([&] {
-            auto state = (**backend).window_state(label);
-            f = state && state->focused;
-        });
-        return f;
-    };
-    bool under_took_the_press = false, main_focused = false;
-    std::thread watcher([&] {
-        (void)app.on_main_thread([&] { (void)(**backend).set_position("under", {300, 300}); });
-        // The window under it is up and drawn first.
-        if (test::wait_until([&] { return has_report(app.page_reports(), "under", "drawn") && focused("under"); }, 10s, 50ms)) {
-            // Loaded again, so that its page draws 1.5 s after the show.
-            (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); });
-            std::this_thread::sleep_for(500ms);
-            (void)show_at(app, **backend, "main", {300, 300});
-            (void)app.on_main_thread([&] { (void)(**backend).focus_window("main"); });
-            std::this_thread::sleep_for(300ms);
-            (void)(*display)->run_client("xdotool", {"mousemove", "450", "400", "click", "1"});
-            // (A press on the new window once shown would leave the focus with it.)
-            under_took_the_press = test::wait_until([&] { return focused("under"); }, 1s, 50ms);
-            main_focused = test::wait_until([&] { return focused("main"); }, 6s, 50ms);
+    // The window manager's windows, bottom first.
+    auto stacking = [&] {
+        std::vector<unsigned long> ids;
+        auto out = (*display)->run_client("xprop", {"-root", "-notype", "_NET_CLIENT_LIST_STACKING"});
+        if (!out || !out->status.success()) return ids;
+        for (auto at = out->out.find("0x"); at != std::string::npos; at = out->out.find("0x", at + 2)) {
+            ids.push_back(std::stoul(out->out.substr(at), nullptr, 16));
         }
-        app.exit(0);
-    });
-    EXPECT_EQ(app.run(), 0);
-    watcher.join();
-    EXPECT_TRUE(under_took_the_press) << "the press did not reach the window under the new one";
-    EXPECT_TRUE(main_focused) << "the new window did not take the focus once drawn";
+        return ids;
+    };
+    for (const bool other_program : {false, true}) {
+        SCOPED_TRACE(other_program ? "another program's window opened meanwhile" : "a press on the window under it");
+        test::TempHome home;
+        auto backend = backend_in(home, {.map_after_page_mounted = true});
+        ASSERT_TRUE(backend) << backend.error().message;
+        WindowConfig under = window("under", "late.html");
+        WindowConfig late = window("main", "late.html");
+        under.visible = true;
+        auto built = build_with_probe_pages(**backend, {late, under});
+        ASSERT_TRUE(built);
+        Application& app = *built->app;
+
+        auto focused = [&](const char* label) {
+            bool f = false;
+            (void)app.on_main_thread([&] {
+                auto state = (**backend).window_state(label);
+                f = state && state->focused;
+            });
+            return f;
+        };
+        std::optional<process::Child> xmessage;
+        unsigned long main_id = 0, other_id = 0;
+        std::vector<unsigned long> stack;
+        bool under_took_the_press = false, drawn = false, main_focused = false;
+        std::thread watcher([&] {
+            (void)app.on_main_thread([&] { (void)(**backend).set_position("under", {300, 300}); });
+            // The window under it is up and drawn first.
+            if (test::wait_until([&] { return has_report(app.page_reports(), "under", "drawn") && focused("under"); }, 10s, 50ms)) {
+                // Loaded again, so that its page draws 1.5 s after the show.
+                (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); });
+                std::this_thread::sleep_for(500ms);
+                main_id = show_at(app, **backend, "main", {300, 300});
+                (void)app.on_main_thread([&] { (void)(**backend).focus_window("main"); });
+                std::this_thread::sleep_for(300ms);
+                if (other_program) {
+                    auto spawned = process::spawn({.program = "/usr/bin/xmessage",
+                                                   .args = {"-geometry", "300x200+320+320", "opened meanwhile"},
+                                                   .stdout_mode = process::Stream::null,
+                                                   .stderr_mode = process::Stream::null,
+                                                   .env = (*display)->child_environment()});
+                    if (spawned) {
+                        xmessage = std::move(*spawned);
+                        auto found = (*display)->run_client("xdotool", {"search", "--sync", "--onlyvisible", "--class", "Xmessage"});
+                        if (found && found->status.success()) other_id = std::stoul(found->out);
+                    }
+                } else {
+                    (void)(*display)->run_client("xdotool", {"mousemove", "450", "400", "click", "1"});
+                    // (A press on the new window once shown would leave the focus with it.)
+                    under_took_the_press = test::wait_until([&] { return focused("under"); }, 1s, 50ms);
+                }
+                drawn = test::wait_until([&] { return has_report(app.page_reports(), "main", "drawn"); }, 6s, 50ms);
+                main_focused = test::wait_until([&] { return focused("main"); }, other_program ? 1500ms : 6s, 50ms);
+                stack = stacking();
+            }
+            app.exit(0);
+        });
+        EXPECT_EQ(app.run(), 0);
+        watcher.join();
+        if (xmessage) (void)xmessage->terminate(2s);
+        ASSERT_TRUE(drawn) << "the new window's page never drew";
+        if (other_program) {
+            ASSERT_NE(other_id, 0u) << "the other program's window was not found";
+            EXPECT_FALSE(main_focused) << "the new window took the focus from a window opened after it";
+            const auto ours = std::find(stack.begin(), stack.end(), main_id), theirs = std::find(stack.begin(), stack.end(), other_id);
+            ASSERT_TRUE(ours != stack.end() && theirs != stack.end()) << "a window is not managed";
+            EXPECT_GT(theirs - stack.begin(), ours - stack.begin()) << "the window opened after ours is under it now";
+        } else {
+            EXPECT_TRUE(under_took_the_press) << "the press did not reach the window under the new one";
+            EXPECT_TRUE(main_focused) << "the new window did not take the focus once drawn";
+        }
+    }
 }
 
 // A window without the window manager's title bar: a press held on its page moves it with the
