@@ -237,48 +237,60 @@ void end_staging(Impl* impl, Impl::Window& w) {
     }
 }
 
-// The window manager's top-level windows, bottom first (empty without one).
-std::vector<unsigned long> managed_windows(GdkWindow* any) {
+// A property of 32-bit items of a window, as the server has it now (empty if unset).
+std::vector<unsigned long> x_property(GdkWindow* any, ::Window of, const char* name, Atom kind) {
     std::vector<unsigned long> out;
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(any));
+    GdkDisplay* display = gdk_window_get_display(any);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False), 0, 4096,
-                           False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-        type == XA_WINDOW && format == 32) {
-        auto* v = reinterpret_cast<::Window*>(data);
+    gdk_x11_display_error_trap_push(display);
+    if (XGetWindowProperty(dpy, of, XInternAtom(dpy, name, False), 0, 4096, False, kind, &type, &format, &items, &after,
+                           &data) == Success &&
+        type == kind && format == 32) {
+        auto* v = reinterpret_cast<unsigned long*>(data);
         out.assign(v, v + items);
     }
     if (data) XFree(data);
+    gdk_x11_display_error_trap_pop_ignored(display);
     return out;
 }
 
 // A press on a window still cut away reaches what lies under it, which the window manager then
-// raises and focuses: an opaque window that has windows above it that were there before it was
-// shown comes up on top with the focus, as if mapped only now. One opened after it (ours or
-// another program's) stays above it, as it would have.
+// raises and focuses. Once drawn, an opaque window comes up over it with the focus, as if mapped
+// only now, when that is what the screen shows: a window that was there before ours was shown is
+// above it with the focus, none opened since is above it, and ours is not minimized.
+bool lost_a_press(GdkWindow* gdk, const std::vector<unsigned long>& managed_before) {
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const ::Window root = DefaultRootWindow(dpy), self = GDK_WINDOW_XID(gdk);
+    const auto wm_state = x_property(gdk, self, "WM_STATE", XInternAtom(dpy, "WM_STATE", False));
+    if (!wm_state.empty() && wm_state[0] == IconicState) return false;
+    const auto active = x_property(gdk, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active[0] == self || active[0] == None) return false;
+    const auto stack = x_property(gdk, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    const auto ours = std::find(stack.begin(), stack.end(), self);
+    if (ours == stack.end()) return false;  // no window manager, which raises nothing on a press
+    bool focused_above = false;
+    for (auto above = ours + 1; above != stack.end(); ++above) {
+        if (std::find(managed_before.begin(), managed_before.end(), *above) == managed_before.end()) return false;
+        focused_above = focused_above || *above == active[0];
+    }
+    return focused_above;
+}
+
 void reveal_staged(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     end_staging(impl, w);
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (w.config.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(w.window)) return;
-    // Nor one minimized meanwhile, or that takes no focus, nor over one of ours shown after it that
-    // has the focus (a menu opened meanwhile closes when it loses it).
     if (!gtk_window_get_accept_focus(GTK_WINDOW(w.window)) || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
+    // Nor over one of ours shown after it that has the focus (a menu closes when it loses it).
     for (const auto& [_, other] : impl->windows) {
         if (other.get() != &w && other->focused && other->shown_as > w.shown_as) return;
     }
-    const auto stack = managed_windows(gdk);
-    const auto self = std::find(stack.begin(), stack.end(), GDK_WINDOW_XID(gdk));
-    if (self == stack.end()) return;  // no window manager, which raises nothing on a press
-    // On top, a press on the bare screen may still have taken the focus away.
-    if (self + 1 == stack.end() && w.focused) return;
-    for (auto above = self + 1; above != stack.end(); ++above) {
-        if (std::find(w.managed_before.begin(), w.managed_before.end(), *above) == w.managed_before.end()) return;
-    }
-    gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
+    if (lost_a_press(gdk, w.managed_before)) gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
 }
 
 void show_staged(Impl* impl, Impl::Window& w) {
@@ -288,7 +300,9 @@ void show_staged(Impl* impl, Impl::Window& w) {
         return;
     }
     w.staging = true;
-    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk)) w.managed_before = managed_windows(gdk);
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+        w.managed_before = x_property(gdk, GDK_ROOT_WINDOW(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    }
     cairo_rectangle_int_t one{0, 0, 1, 1};
     cairo_region_t* pixel = cairo_region_create_rectangle(&one);
     gtk_widget_shape_combine_region(w.window, pixel);

@@ -519,7 +519,8 @@ TEST(GtkBackend, AnOpaqueWindowShownBeforeItsPageDrewShowsNothingOfItselfUntilTh
 
 // A press on an opaque window not yet drawn reaches the window under it, which the window manager
 // raises and focuses; once its page has drawn, the new window comes up on top with the focus, as a
-// window mapped only then would. Another program's window opened over it meanwhile stays on top.
+// window mapped only then would. Another program's window opened over it meanwhile stays on top,
+// and a window minimized meanwhile stays minimized.
 TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverWhatOpenedSince) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
@@ -533,8 +534,12 @@ TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverW
         }
         return ids;
     };
-    for (const bool other_program : {false, true}) {
-        SCOPED_TRACE(other_program ? "another program's window opened meanwhile" : "a press on the window under it");
+    enum class Meanwhile { press_under, other_program, minimized };
+    for (const auto meanwhile : {Meanwhile::press_under, Meanwhile::other_program, Meanwhile::minimized}) {
+        const bool other_program = meanwhile == Meanwhile::other_program;
+        SCOPED_TRACE(other_program                        ? "another program's window opened meanwhile"
+                     : meanwhile == Meanwhile::minimized ? "minimized meanwhile"
+                                                          : "a press on the window under it");
         test::TempHome home;
         auto backend = backend_in(home, {.map_after_page_mounted = true});
         ASSERT_TRUE(backend) << backend.error().message;
@@ -556,7 +561,7 @@ TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverW
         std::optional<process::Child> xmessage;
         unsigned long main_id = 0, other_id = 0;
         std::vector<unsigned long> stack;
-        bool under_took_the_press = false, drawn = false, main_focused = false;
+        bool under_took_the_press = false, drawn = false, main_focused = false, main_mapped = false;
         std::thread watcher([&] {
             (void)app.on_main_thread([&] { (void)(**backend).set_position("under", {300, 300}); });
             // The window under it is up and drawn first.
@@ -578,13 +583,16 @@ TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverW
                         auto found = (*display)->run_client("xdotool", {"search", "--sync", "--onlyvisible", "--class", "Xmessage"});
                         if (found && found->status.success()) other_id = std::stoul(found->out);
                     }
+                } else if (meanwhile == Meanwhile::minimized) {
+                    (void)(*display)->run_client("xdotool", {"windowminimize", "--sync", std::to_string(main_id)});
                 } else {
                     (void)(*display)->run_client("xdotool", {"mousemove", "450", "400", "click", "1"});
                     // (A press on the new window once shown would leave the focus with it.)
                     under_took_the_press = test::wait_until([&] { return focused("under"); }, 1s, 50ms);
                 }
                 drawn = test::wait_until([&] { return has_report(app.page_reports(), "main", "drawn"); }, 6s, 50ms);
-                main_focused = test::wait_until([&] { return focused("main"); }, other_program ? 1500ms : 6s, 50ms);
+                main_focused = test::wait_until([&] { return focused("main"); }, meanwhile == Meanwhile::press_under ? 6s : 1500ms, 50ms);
+                main_mapped = (*display)->is_mapped(main_id).value_or(false);
                 stack = stacking();
             }
             app.exit(0);
@@ -593,7 +601,9 @@ TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverW
         watcher.join();
         if (xmessage) (void)xmessage->terminate(2s);
         ASSERT_TRUE(drawn) << "the new window's page never drew";
-        if (other_program) {
+        if (meanwhile == Meanwhile::minimized) {
+            EXPECT_FALSE(main_mapped) << "the window minimized before its page drew came back";
+        } else if (other_program) {
             ASSERT_NE(other_id, 0u) << "the other program's window was not found";
             EXPECT_FALSE(main_focused) << "the new window took the focus from a window opened after it";
             const auto ours = std::find(stack.begin(), stack.end(), main_id), theirs = std::find(stack.begin(), stack.end(), other_id);
