@@ -2,6 +2,7 @@
 // page prepares a drag copy of a screenshot artifact and drags it out; a GTK window of another
 // process receives the file's URI as text/uri-list.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
@@ -91,7 +92,9 @@ TEST(FileDragX11, AFileDraggedFromThePageIsDroppedInAnotherProgram) {
     ASSERT_TRUE(target->wait_for([](const std::string& e) { return contains(e, "uri-list "); }, 20s)) << target->err();
     EXPECT_EQ(rest_of_line(target->err(), "uri-list "), file_uri(path));
     ASSERT_TRUE(app->wait_for([](const std::string& e) { return contains(e, "label=drag-ended:"); }, 20s)) << app->err();
-    EXPECT_EQ(rest_of_line(app->err(), "label=drag-ended:"), R"({"ok":true,"value":{"result":"dropped"}})");
+    // The answer as the page has it (the order of its keys is WebKit's).
+    EXPECT_EQ(nlohmann::json::parse(rest_of_line(app->err(), "label=drag-ended:"), nullptr, false),
+              nlohmann::json::parse(R"({"ok":true,"value":{"result":"dropped"}})"));
 
     (void)app->child().terminate(5s);
     (void)target->child().terminate(2s);
