@@ -138,19 +138,30 @@ def stop_all(procs):
                 pass
 
 
+def proc_stat(path):
+    """(name, fields after the name) of a /proc stat file, or None once it is gone. fields[0] is
+    the state, [1] the parent, [2] the group, [11] and [12] user and system CPU ticks."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text[text.index("(") + 1:text.rindex(")")], text.rsplit(")", 1)[1].split()
+
+
+def processes():
+    """pid -> (name, fields) of every process."""
+    out = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = proc_stat(f"/proc/{entry}/stat")
+        if stat:
+            out[int(entry)] = stat
+    return out
+
+
 def group_alive(pgid):
     """Whether a process of the group is still running (zombies aside)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+    return any(int(fields[2]) == pgid and fields[0] != "Z" for _, fields in processes().values())
 
 
 def machine():

@@ -17,7 +17,7 @@ Debian (installed here with apt-get when missing).
 """
 import argparse, os, shutil, subprocess, sys, tempfile, time
 
-from bench_x11 import start_desktop, start_xvfb, stop_all
+from bench_x11 import processes, start_desktop, start_xvfb, stop_all
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -32,21 +32,8 @@ def ensure_peers():
 
 def group_processes(pgid):
     """pid -> (name, cpu seconds) of every live process in the group."""
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text.rsplit(")", 1)[1].split()
-        if int(fields[2]) != pgid or fields[0] == "Z":
-            continue
-        out[int(entry)] = (name, (int(fields[11]) + int(fields[12])) / TICK)
-    return out
+    return {pid: (name, (int(fields[11]) + int(fields[12])) / TICK)
+            for pid, (name, fields) in processes().items() if int(fields[2]) == pgid and fields[0] != "Z"}
 
 
 def pss_mib(pid):

@@ -17,7 +17,7 @@ ZOOM_EXPORT_FPS=60 makes both a 60 fps file of the 30 fps take (each source fram
 import json, os, shutil, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_x11 import start_xvfb, stop_all  # noqa: E402
+from bench_x11 import proc_stat, processes, start_xvfb, stop_all  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
@@ -63,14 +63,9 @@ def make_take(take):
 
 def web_process(program):
     """The program's web process id, or None before it has started."""
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat.split(")")[1].split()[1] == str(program.pid) and stat[stat.index("(") + 1:].startswith("WebKitWebProces"):
-            return pid
+    for pid, (name, fields) in processes().items():
+        if int(fields[1]) == program.pid and name.startswith("WebKitWebProces"):
+            return str(pid)
     return None
 
 
@@ -79,13 +74,10 @@ def thread_cpu(pid):
     out = {}
     tick = os.sysconf("SC_CLK_TCK")
     for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        out[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
+        stat = proc_stat(f"/proc/{pid}/task/{tid}/stat")
+        if stat:
+            name, fields = stat
+            out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
     return out
 
 
