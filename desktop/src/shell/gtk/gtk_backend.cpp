@@ -1432,6 +1432,14 @@ Status GtkBackend::set_size(const std::string& label, Size s) {
         // A window the user cannot resize is held at its size by the hints: they move with it.
         w->config.width = s.width;
         w->config.height = s.height;
+        // GTK sets hints of its own at its next resize, from the size the window was made with:
+        // left so, they have the window manager put that width back.
+        GdkGeometry held{};
+        held.min_width = held.max_width = s.width;
+        held.min_height = held.max_height = s.height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &held,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_default_size(GTK_WINDOW(w->window), s.width, s.height);
         GdkWindow* gdk = gtk_widget_get_window(w->window);
         if (gdk && GDK_IS_X11_WINDOW(gdk)) {
             if (XSizeHints* size = XAllocSizeHints()) {

@@ -352,6 +352,49 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
     });
 }
 
+// A vertical bar's window takes the size its page fits it to and keeps it at its edge through the
+// corrections after a show: the window manager must not be handed the size the window was made with
+// (GTK's own size hints), nor the corrections the first size.
+TEST_F(WindowsOnX11, AVerticalBarKeepsTheSizeItsPageFittedAtItsEdge) {
+    target = std::make_shared<FixedTarget>();
+    target->target = {RecordingCaptureTarget::Kind::region, 0, {100, 100, 800, 600}};
+    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
+    bar.width = 760;
+    bar.height = 104;
+    bar.min_width = 620;
+    bar.min_height = 70;
+    bar.resizable = false;
+    auto text = [](const shell::Rect& r) {
+        return std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " at " + std::to_string(r.position.x) + "," +
+               std::to_string(r.position.y);
+    };
+    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+        auto list = monitors(app);
+        ASSERT_TRUE(list && !list->empty());
+        const RectF work = logical_work_area((*list)[0]);
+        const unsigned long id = xid(app, backend, "recorder");
+        for (BarPosition edge : {BarPosition::right, BarPosition::left}) {
+            SCOPED_TRACE(edge == BarPosition::right ? "right" : "left");
+            ASSERT_TRUE(set_recorder_bar_position(app, edge));
+            ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
+            // The page's fit: narrower and taller than the first size, as a bar with its room.
+            const SizeF fitted{234, 355};
+            ASSERT_TRUE(fit_recorder_bar_window(app, "recorder", fitted.width, fitted.height));
+            const shell::Rect want{to_shell_point(edge_position(edge, work, fitted)), to_shell_size(fitted)};
+            ASSERT_TRUE(test::wait_until([&] { return x_frame(id) == want; }, 3s, 50ms)) << text(x_frame(id));
+            // Past the last correction (about 920 ms after the show).
+            std::vector<shell::Rect> moved;
+            for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+                if (const shell::Rect now = x_frame(id); now != want) moved.push_back(now);
+                std::this_thread::sleep_for(40ms);
+            }
+            EXPECT_TRUE(moved.empty()) << moved.size() << " frames off the fitted " << text(want) << ", the first "
+                                       << text(moved.front());
+            ASSERT_TRUE(hide_recorder_controls(app));
+        }
+    });
+}
+
 // Made on demand, after the window manager took the process on: its frame must take the empty input
 // shape too.
 TEST_F(WindowsOnX11, TheBoundsWindowCoversTheSecondMonitorAndLetsClicksThrough) {
