@@ -202,6 +202,7 @@ void request_page(Impl* impl, Impl::Window& w) {
 }
 
 void apply_surface(Impl* impl, Impl::Window& w);
+void apply_input_shape(Impl::Window& w);
 
 // Asked of the page once its window is mapped: two animation frames later its first frame has
 // gone through the compositor.
@@ -797,6 +798,8 @@ gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
     if (auto* w = cb->impl->find(cb->label); w && w->panel && w->panel->ignores_mouse_events) {
         set_click_through(widget, true);
+    } else if (w) {
+        apply_input_shape(*w);
     }
     return FALSE;
 }
@@ -872,6 +875,16 @@ cairo_region_t* outline_region(const std::vector<RoundedRect>& shapes) {
 
 namespace {
 
+// The input shape of a window that takes clicks only where its page draws: its outline, or nothing
+// before the page reported one. A click-through window keeps its empty shape.
+void apply_input_shape(Impl::Window& w) {
+    if (!w.config.clicks_within_outline || !w.window || (w.panel && w.panel->ignores_mouse_events)) return;
+    static const std::vector<RoundedRect> nothing;
+    cairo_region_t* region = outline_region(w.outline ? w.outline->shapes : nothing);
+    gtk_widget_input_shape_combine_region(w.window, region);
+    cairo_region_destroy(region);
+}
+
 // Applies what the window shows behind and around its page for the compositing state now.
 void apply_surface(Impl* impl, Impl::Window& w) {
     if (!w.config.transparent || !w.window || w.staging) return;
@@ -902,6 +915,7 @@ void apply_surface(Impl* impl, Impl::Window& w) {
         (void)install_window_css(w, fill);
         set_view_color(w, to_gdk(fill));
     }
+    apply_input_shape(w);
     gtk_widget_queue_draw(w.window);
 }
 
@@ -1964,6 +1978,7 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
     }
     w->panel = settings;
     set_click_through(w->window, settings.ignores_mouse_events);
+    apply_input_shape(*w);
     return {};
 }
 

@@ -272,6 +272,32 @@ TEST_F(WindowsOnX11, AClickThroughWindowLetsAClickReachTheWindowBelow) {
     });
 }
 
+// Blended by a compositing manager, a bar's window with room for its tooltips takes clicks only on
+// what its page draws: a click on the clear room beside the bar reaches the window below.
+TEST_F(WindowsOnX11, ASeeThroughBarTakesClicksOnlyWithinItsPagesOutline) {
+    auto compositor = display->start_compositor();
+    ASSERT_TRUE(compositor) << compositor.error().message;
+    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
+    bar.clicks_within_outline = true;
+    run({bar}, [&](shell::Application& app, shell::GtkBackend&) {
+        ClickTarget below(display->name());
+        ASSERT_TRUE(below.ok());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(show_window(app, "recorder"));
+        ASSERT_TRUE(macos_window::configure_transparent_window(app, "recorder", kHudLevel, false));
+        ASSERT_TRUE(macos_window::order_front_regardless(app, "recorder"));
+        // The bar on the window's right quarter, the room on its left.
+        const shell::WindowOutline outline{{{300, 0, 100, 300, 12}}, {30, 30, 30, 255}};
+        ASSERT_TRUE(on_main(app, [&app, outline]() -> Status {
+            TRY(app.backend().set_position("recorder", {100, 100}));
+            return app.backend().set_window_outline("recorder", outline);
+        }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(a_click_reaches(below, [&] { click_at(150, 250); }, 5s)) << "the clear room took the click";
+        EXPECT_FALSE(a_click_reaches(below, [&] { click_at(450, 250); }, 0ms)) << "the bar let the click through";
+    });
+}
+
 TEST_F(WindowsOnX11, AKeepAbovePanelStaysAboveANormalWindowThatIsRaised) {
     std::vector<shell::WindowConfig> windows = {normal_window("main", "Quillo Probe Normal"),
                                                 overlay_window("recorder", "Quillo Probe Panel")};
