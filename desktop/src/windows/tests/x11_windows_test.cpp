@@ -54,6 +54,18 @@ shell::WindowConfig overlay_window(const std::string& label, const std::string& 
     return c;
 }
 
+// The recorder bar's window as the program makes it: a horizontal bar's size, resized only by the
+// program.
+shell::WindowConfig recorder_window() {
+    shell::WindowConfig c = overlay_window("recorder", "Quillo Probe Recorder");
+    c.width = 760;
+    c.height = 104;
+    c.min_width = 620;
+    c.min_height = 70;
+    c.resizable = false;
+    return c;
+}
+
 struct FixedTarget final : CaptureTargetStore {
     RecordingCaptureTarget target;
     Result<RecordingCaptureTarget> selected_capture_target() const override { return target; }
@@ -351,10 +363,7 @@ TEST_F(WindowsOnX11, TheXFixesHideAndShowPairLeavesTheCursorShown) {
 TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBarStays) {
     target = std::make_shared<FixedTarget>();
     target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
-    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
-    bar.width = 760;
-    bar.height = 104;
-    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+    run({normal_window("main", "Quillo Probe Main"), recorder_window()}, [&](shell::Application& app, shell::GtkBackend& backend) {
         auto list = monitors(app);
         ASSERT_TRUE(list);
         ASSERT_EQ(list->size(), 2u) << "the server's two monitors";
@@ -384,17 +393,11 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
 TEST_F(WindowsOnX11, AVerticalBarKeepsTheSizeItsPageFittedAtItsEdge) {
     target = std::make_shared<FixedTarget>();
     target->target = {RecordingCaptureTarget::Kind::region, 0, {100, 100, 800, 600}};
-    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
-    bar.width = 760;
-    bar.height = 104;
-    bar.min_width = 620;
-    bar.min_height = 70;
-    bar.resizable = false;
     auto text = [](const shell::Rect& r) {
         return std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " at " + std::to_string(r.position.x) + "," +
                std::to_string(r.position.y);
     };
-    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+    run({normal_window("main", "Quillo Probe Main"), recorder_window()}, [&](shell::Application& app, shell::GtkBackend& backend) {
         auto list = monitors(app);
         ASSERT_TRUE(list && !list->empty());
         const RectF work = logical_work_area((*list)[0]);
