@@ -167,6 +167,27 @@ describe("recorder bar", () => {
     await expect.poll(async () => (await calls()).some((c) => c.command === "fit_recorder_bar_window")).toBe(true);
     await saveThemeScreenshots(page, "recorder", "bar-vertical");
   });
+
+  // In the window the desktop program fits to a vertical bar (its room for tooltips on the inner
+  // side), a hovered button's tooltip opens beside the bar towards the screen's inside, whole.
+  it.each(["left", "right"])("at the %s edge a tooltip shows whole beside the bar", async (edge) => {
+    const { page } = await openWindow("recorder", { fit_recorder_bar_window: ok(null) }, { width: 234, height: 355 }, { ...SIGNED_IN, "quillo.recorder-settings": JSON.stringify({ barPosition: edge }) });
+    const bar = page.locator('[role="toolbar"][aria-orientation="vertical"]');
+    await bar.waitFor();
+    const button = page.getByRole("button", { name: "Start recording" });
+    await button.hover();
+    const tip = page.getByRole("tooltip", { name: "Start recording" });
+    await tip.waitFor();
+    const content = page.locator("[data-radix-popper-content-wrapper] > *").first();
+    await expect.poll(async () => (await content.boundingBox())?.width ?? 0).toBeGreaterThan(0);
+    const b = (await button.boundingBox())!;
+    const t = (await content.boundingBox())!;
+    expect(t.x).toBeGreaterThanOrEqual(0);
+    expect(t.x + t.width).toBeLessThanOrEqual(234);
+    if (edge === "left") expect(t.x).toBeGreaterThanOrEqual(b.x + b.width);
+    else expect(t.x + t.width).toBeLessThanOrEqual(b.x);
+    await saveThemeScreenshots(page, "recorder", `bar-vertical-${edge}-tooltip`);
+  });
 });
 
 describe("recording overlay", () => {

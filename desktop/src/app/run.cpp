@@ -162,6 +162,8 @@ std::vector<WindowConfig> built_in_windows() {
         c.accept_first_mouse = r.accept_first_mouse;
         c.hidden_title = true;
         c.background_throttling = r.throttled;
+        // The bars' windows hold room for their tooltips, which must not catch clicks.
+        c.clicks_within_outline = c.label == "recorder" || c.label == "recording-overlay";
         out.push_back(c);
     }
     return out;

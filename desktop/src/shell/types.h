@@ -35,6 +35,9 @@ struct WindowConfig {
     bool hidden_title = false;
     // False: timers and drawing keep full speed while the window is hidden or covered.
     bool background_throttling = true;
+    // See-through, the window takes clicks only where its page draws (its reported outline); cut
+    // to the outline without a compositing manager, it does so anyway.
+    bool clicks_within_outline = false;
     // The page may open the camera. Off elsewhere: media capture makes every page's start slower.
     bool media_capture = false;
 };

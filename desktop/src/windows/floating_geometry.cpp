@@ -61,7 +61,7 @@ std::optional<std::size_t> monitor_index_for_target(const std::vector<shell::Mon
 }
 
 SizeF recorder_bar_size(BarPosition edge, const RectF& work, bool source_menu_open) {
-    if (is_vertical(edge)) return {96, 300};
+    if (is_vertical(edge)) return {kBarWindowWidth, 300};
     const double room = work.width - 24;
     const double w = std::isfinite(room) && room > 0 ? std::clamp(room, 620.0, 760.0) : 760.0;
     return {w, source_menu_open ? 320.0 : kBarWindowHeight};
@@ -83,7 +83,7 @@ PointF edge_position(BarPosition edge, const RectF& work, SizeF size) {
     return {cx, by};
 }
 
-SizeF overlay_size(BarPosition edge) { return is_vertical(edge) ? SizeF{96, 248} : SizeF{360, kBarWindowHeight}; }
+SizeF overlay_size(BarPosition edge) { return is_vertical(edge) ? SizeF{kBarWindowWidth, 248} : SizeF{360, kBarWindowHeight}; }
 
 PixelRect overlay_at_bar(const PixelRect& bar, double scale) {
     const double s = effective_scale(scale);

@@ -63,10 +63,14 @@ inline constexpr double kTopMargin = 24;
 // A horizontal bar's window: the bar and its 12-point margins (78) and room on the inner side for
 // a button's tooltip (which would otherwise be cut by the window's edge).
 inline constexpr double kBarWindowHeight = 104;
+// A vertical bar's window: the bar and its margins (96) and room on the inner side for a button's
+// tooltip, which opens beside the bar.
+inline constexpr double kBarTooltipSideRoom = 160;
+inline constexpr double kBarWindowWidth = 96 + kBarTooltipSideRoom;
 // A recorder window taller than this has its source menu open (320).
 inline constexpr double kBarMenuOpenAbove = kBarWindowHeight + 8;
 
-// The recorder bar: 96 x 300 at a side edge; at the top or bottom W - 24 limited to 620..760 (760
+// The recorder bar: kBarWindowWidth x 300 at a side edge; at the top or bottom W - 24 limited to 620..760 (760
 // when that is not a positive finite number), kBarWindowHeight high, or 320 with its source menu
 // open.
 SizeF recorder_bar_size(BarPosition edge, const RectF& work, bool source_menu_open);

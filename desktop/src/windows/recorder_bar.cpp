@@ -108,11 +108,26 @@ bool is_recorder_source_menu_window_size(shell::Application& app) {
     return st->size.height > kBarMenuOpenAbove;
 }
 
+// A vertical bar keeps the size its page fitted it to: a reset to the first size moves the bar off
+// its edge until the page fits it again.
+Status keep_fitted_recorder_window_at_edge(shell::Application& app, BarPosition edge, const RecordingCaptureTarget& target) {
+    const shell::Monitor monitor = TRY(recording_overlay_monitor(app, kRecorder, target));
+    const auto st = TRY(window_state(app, kRecorder));
+    const SizeF size{static_cast<double>(st.size.width), static_cast<double>(st.size.height)};
+    TRY(apply_frame(app, kRecorder, size, edge_position(edge, logical_work_area(monitor), size),
+                    "Could not size Quillo recorder window", "Could not position Quillo recorder window"));
+    configure_hud(app, kRecorder);
+    return {};
+}
+
 void correct_recorder_window_position(shell::Application& app) {
     if (!window_is_visible(app, kRecorder) || recorder_manually_positioned(app)) return;
+    const BarPosition edge = recorder_bar_position(app);
     const bool open = is_recorder_source_menu_window_size(app);
     auto target = selected_capture_target(app);
-    Status s = target ? position_recorder_window(app, *target, open) : Status(fail(target.error()));
+    Status s = !target              ? Status(fail(target.error()))
+               : is_vertical(edge) ? keep_fitted_recorder_window_at_edge(app, edge, *target)
+                                   : position_recorder_window(app, *target, open);
     if (!s) native_diagnostic::write_line("failed to correct Quillo recorder window position: {}", s.error().message);
 }
 

@@ -33,10 +33,11 @@ export function Tooltip({ content, children, side = "top", shortcut, open }: Too
           side={side}
           sideOffset={6}
           collisionPadding={6}
-          // A window cut to its page's outline keeps the tooltip in it.
+          // A window cut to its page's outline keeps the tooltip in it; a long one wraps in the room
+          // the window leaves it.
           data-window-outline=""
           className={cn(
-            "pointer-events-none z-50 flex items-center gap-2 rounded-md bg-foreground px-2 py-1 text-xs font-medium text-background shadow-md",
+            "pointer-events-none z-50 flex max-w-(--radix-tooltip-content-available-width) items-center gap-2 rounded-md bg-foreground px-2 py-1 text-xs font-medium text-background shadow-md",
             "data-[state=delayed-open]:animate-in-fade",
           )}
         >

@@ -21,6 +21,8 @@ export const FIT_MARGIN = 24;
 // A horizontal bar's window is this much taller on the side its tooltips open to (the desktop
 // program sizes the recorder bar's window alike).
 export const TOOLTIP_ROOM = 26;
+// A vertical bar's window is this much wider on the side its tooltips open to (beside the bar).
+export const TOOLTIP_SIDE_ROOM = 160;
 
 export interface FitOptions {
   enabled: boolean;

@@ -205,6 +205,7 @@ void request_page(Impl* impl, Impl::Window& w) {
 }
 
 void apply_surface(Impl* impl, Impl::Window& w);
+void apply_input_shape(Impl::Window& w);
 
 // Asked of the page once its window is mapped: two animation frames later its first frame has
 // gone through the compositor.
@@ -868,6 +869,8 @@ gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* cb = static_cast<CallbackData*>(data);
     if (auto* w = cb->impl->find(cb->label); w && w->panel && w->panel->ignores_mouse_events) {
         set_click_through(widget, true);
+    } else if (w) {
+        apply_input_shape(*w);
     }
     return FALSE;
 }
@@ -943,6 +946,16 @@ cairo_region_t* outline_region(const std::vector<RoundedRect>& shapes) {
 
 namespace {
 
+// The input shape of a window that takes clicks only where its page draws: its outline, or nothing
+// before the page reported one. A click-through window keeps its empty shape.
+void apply_input_shape(Impl::Window& w) {
+    if (!w.config.clicks_within_outline || !w.window || (w.panel && w.panel->ignores_mouse_events)) return;
+    static const std::vector<RoundedRect> nothing;
+    cairo_region_t* region = outline_region(w.outline ? w.outline->shapes : nothing);
+    gtk_widget_input_shape_combine_region(w.window, region);
+    cairo_region_destroy(region);
+}
+
 // Applies what the window shows behind and around its page for the compositing state now.
 void apply_surface(Impl* impl, Impl::Window& w) {
     if (!w.config.transparent || !w.window || w.staging) return;
@@ -973,6 +986,7 @@ void apply_surface(Impl* impl, Impl::Window& w) {
         (void)install_window_css(w, fill);
         set_view_color(w, to_gdk(fill));
     }
+    apply_input_shape(w);
     gtk_widget_queue_draw(w.window);
 }
 
@@ -1503,6 +1517,14 @@ Status GtkBackend::set_size(const std::string& label, Size s) {
         // A window the user cannot resize is held at its size by the hints: they move with it.
         w->config.width = s.width;
         w->config.height = s.height;
+        // GTK sets hints of its own at its next resize, from the size the window was made with:
+        // left so, they have the window manager put that width back.
+        GdkGeometry held{};
+        held.min_width = held.max_width = s.width;
+        held.min_height = held.max_height = s.height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &held,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_default_size(GTK_WINDOW(w->window), s.width, s.height);
         GdkWindow* gdk = gtk_widget_get_window(w->window);
         if (gdk && GDK_IS_X11_WINDOW(gdk)) {
             if (XSizeHints* size = XAllocSizeHints()) {
@@ -2027,6 +2049,7 @@ Status GtkBackend::configure_panel(const std::string& label, const PanelSettings
     }
     w->panel = settings;
     set_click_through(w->window, settings.ignores_mouse_events);
+    apply_input_shape(*w);
     return {};
 }
 

@@ -2,9 +2,9 @@
 // manager: the recorder bar, then the recording overlay and the camera bubble of a running
 // recording. Around each bar and the round bubble the screen (the root colour here) shows, never
 // black: see-through with a compositing manager, cut to the page's outline and filled opaque
-// without one. A hovered button's tooltip shows whole on both bars. (The end-to-end pages settle
-// on the dark theme: their main page stores it once it showed the light one, and every page
-// follows; the light pages are seen in the page runs.)
+// without one, at the bottom edge and at either side. A hovered button's tooltip shows whole on
+// both bars. (The end-to-end pages settle on the dark theme: their main page stores it once it
+// showed the light one, and every page follows; the light pages are seen in the page runs.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,10 +155,20 @@ void expect_the_screen_around(test::VirtualDisplay& d, unsigned long window, con
         d, window, [&](const test::WindowImage& shot) { return faults_around(shot, shape_of(shot), tolerance); }, 20s, png);
 }
 
-class RecordingWindowsLook : public ::testing::TestWithParam<bool> {};
+// With or without a compositing manager, the bars at an edge: a vertical bar's tooltips open
+// beside it, towards the screen's inside. The camera bubble is looked at below the bottom bar (in
+// the corner it would meet the margin of a bar at the right edge).
+struct LookCase {
+    bool compositor = false;
+    const char* edge = "bottom";
+    friend void PrintTo(const LookCase& c, std::ostream* os) { *os << c.edge << (c.compositor ? ", composited" : ", opaque"); }
+};
+
+class RecordingWindowsLook : public ::testing::TestWithParam<LookCase> {};
 
 TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlack) {
-    const bool compositor = GetParam();
+    const bool compositor = GetParam().compositor;
+    const std::string edge = GetParam().edge;
     if (!fs::exists(kPagesApp)) GTEST_SKIP() << kPagesApp << " is not built";
     if (!fs::exists(test::app_program("quillo-capture"))) GTEST_SKIP() << "the capture program is not built";
     auto display = test::VirtualDisplay::start({.width = 1280, .height = 720, .window_manager = true, .tray_host = true});
@@ -167,7 +178,7 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
     if (compositor) {
         ASSERT_TRUE(d.start_compositor());
     }
-    const std::string name = compositor ? "composited" : "opaque";
+    const std::string name = (edge == "bottom" ? "" : edge + "-") + (compositor ? "composited" : "opaque");
     const int tolerance = compositor ? 40 : 12;
 
     test::TempHome home;
@@ -177,7 +188,7 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
             .product_host = url::parse(origin)->hostname(),
             .product_origin = origin,
             .root = home.home(),
-            .recorder_settings = {{"includeSystemAudio", false}, {"includeCamera", true}},
+            .recorder_settings = {{"includeSystemAudio", false}, {"includeCamera", edge == "bottom"}, {"barPosition", edge}},
             .env = {{"QUILLO_TEST_MOCK_CAPTURE_DEVICES", "1"}},
             .local_storage = {{"quillo.app-theme", "dark"}}});
     ASSERT_TRUE(world) << world.error().message;
@@ -240,6 +251,7 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
     check_bar("recording-overlay", "Quillo Recording Overlay", "recording-overlay-" + name);
     check_tooltip("recording-overlay", "Quillo Recording Overlay", "Restart recording", "recording-overlay-tooltip-" + name);
 
+    if (edge != "bottom") return;
     // The bubble: a circle in the middle of its window.
     auto live = w.wait_report(
         "recorder-camera", "bubble:", [](const json& r) { return r.value("state", "") == "live"; }, 60s);
@@ -259,8 +271,14 @@ TEST_P(RecordingWindowsLook, TheBarsAndTheBubbleShowTheScreenAroundThemNeverBlac
         tolerance, "camera-bubble-" + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositing, RecordingWindowsLook, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithCompositor" : "WithoutCompositor"; });
+INSTANTIATE_TEST_SUITE_P(Compositing, RecordingWindowsLook,
+                         ::testing::Values(LookCase{false, "bottom"}, LookCase{true, "bottom"}, LookCase{false, "left"},
+                                           LookCase{true, "left"}, LookCase{false, "right"}, LookCase{true, "right"}),
+                         [](const auto& info) {
+                             const std::string edge = info.param.edge;
+                             return (edge == "bottom" ? "" : edge == "left" ? "Left" : "Right") +
+                                    std::string(info.param.compositor ? "WithCompositor" : "WithoutCompositor");
+                         });
 
 }  // namespace
 }  // namespace quillo::shell

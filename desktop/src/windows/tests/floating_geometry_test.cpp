@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{"Narrow600RaisedToTheLeftLimit", BarPosition::bottom, {100, 0, 600, 900}, false, {112, 784, 620, 104}},
         BarCase{"TopIs24Below", BarPosition::top, {0, 25, 1440, 875}, false, {340, 49, 760, 104}},
         BarCase{"MenuOpenGrowsUpwards", BarPosition::bottom, {0, 0, 1440, 900}, true, {340, 568, 760, 320}},
-        BarCase{"RightCentred", BarPosition::right, {0, 0, 1440, 900}, false, {1332, 300, 96, 300}},
-        BarCase{"LeftCentred", BarPosition::left, {1920, 0, 1920, 1080}, false, {1932, 390, 96, 300}},
+        BarCase{"RightCentred", BarPosition::right, {0, 0, 1440, 900}, false, {1172, 300, 256, 300}},
+        BarCase{"LeftCentred", BarPosition::left, {1920, 0, 1920, 1080}, false, {1932, 390, 256, 300}},
         BarCase{"ShortWorkAreaPutsTheBarAtTheTopMargin", BarPosition::bottom, {0, 100, 1440, 80}, false, {340, 112, 760, 104}},
         BarCase{"InfiniteWidthTakes760", BarPosition::bottom, {0, 0, std::numeric_limits<double>::infinity(), 900}, false,
                 {std::numeric_limits<double>::infinity(), 784, 760, 104}}),
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FloatingGeometry, OverlayByFormulaAndFitInPlace) {
     EXPECT_EQ(overlay_size(BarPosition::bottom), (SizeF{360, 104}));
     const SizeF side = overlay_size(BarPosition::left);
-    EXPECT_EQ(side, (SizeF{96, 248}));
+    EXPECT_EQ(side, (SizeF{256, 248}));
     EXPECT_EQ(edge_position(BarPosition::left, {0, 0, 1440, 900}, side), (PointF{12, 326}));
     // Same centre; same bottom edge at the bottom, same top at the top.
     EXPECT_EQ(overlay_fit_in_place({100, 200, 360, 78}, 1.0, {300, 60}, BarPosition::bottom), (PointF{130, 218}));

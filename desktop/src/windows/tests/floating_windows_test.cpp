@@ -124,9 +124,9 @@ TEST_F(FloatingWindows, TheOverlayTakesTheBarsPlaceInTheEventOrder) {
 TEST_F(FloatingWindows, ASideEdgePutsTheOverlayByTheFormulaAndAnEdgeChangeLeavesAVisibleOverlay) {
     ASSERT_TRUE(set_recorder_bar_position(*app, BarPosition::left));
     ASSERT_TRUE(show_recording_overlay_window_for_target(*app, {}));
-    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{12, 326}, {96, 248}}));
+    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{12, 326}, {256, 248}}));
     ASSERT_TRUE(set_recorder_bar_position(*app, BarPosition::bottom));
-    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{12, 326}, {96, 248}}));
+    EXPECT_EQ(frame("recording-overlay"), (shell::Rect{{12, 326}, {256, 248}}));
 }
 
 TEST_F(FloatingWindows, TheCameraBubbleSitsInTheCornerAndGoesOnAHide) {

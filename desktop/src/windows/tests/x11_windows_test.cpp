@@ -54,6 +54,18 @@ shell::WindowConfig overlay_window(const std::string& label, const std::string& 
     return c;
 }
 
+// The recorder bar's window as the program makes it: a horizontal bar's size, resized only by the
+// program.
+shell::WindowConfig recorder_window() {
+    shell::WindowConfig c = overlay_window("recorder", "Quillo Probe Recorder");
+    c.width = 760;
+    c.height = 104;
+    c.min_width = 620;
+    c.min_height = 70;
+    c.resizable = false;
+    return c;
+}
+
 struct FixedTarget final : CaptureTargetStore {
     RecordingCaptureTarget target;
     Result<RecordingCaptureTarget> selected_capture_target() const override { return target; }
@@ -272,6 +284,32 @@ TEST_F(WindowsOnX11, AClickThroughWindowLetsAClickReachTheWindowBelow) {
     });
 }
 
+// Blended by a compositing manager, a bar's window with room for its tooltips takes clicks only on
+// what its page draws: a click on the clear room beside the bar reaches the window below.
+TEST_F(WindowsOnX11, ASeeThroughBarTakesClicksOnlyWithinItsPagesOutline) {
+    auto compositor = display->start_compositor();
+    ASSERT_TRUE(compositor) << compositor.error().message;
+    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
+    bar.clicks_within_outline = true;
+    run({bar}, [&](shell::Application& app, shell::GtkBackend&) {
+        ClickTarget below(display->name());
+        ASSERT_TRUE(below.ok());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(show_window(app, "recorder"));
+        ASSERT_TRUE(macos_window::configure_transparent_window(app, "recorder", kHudLevel, false));
+        ASSERT_TRUE(macos_window::order_front_regardless(app, "recorder"));
+        // The bar on the window's right quarter, the room on its left.
+        const shell::WindowOutline outline{{{300, 0, 100, 300, 12}}, {30, 30, 30, 255}};
+        ASSERT_TRUE(on_main(app, [&app, outline]() -> Status {
+            TRY(app.backend().set_position("recorder", {100, 100}));
+            return app.backend().set_window_outline("recorder", outline);
+        }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(a_click_reaches(below, [&] { click_at(150, 250); }, 5s)) << "the clear room took the click";
+        EXPECT_FALSE(a_click_reaches(below, [&] { click_at(450, 250); }, 0ms)) << "the bar let the click through";
+    });
+}
+
 TEST_F(WindowsOnX11, AKeepAbovePanelStaysAboveANormalWindowThatIsRaised) {
     std::vector<shell::WindowConfig> windows = {normal_window("main", "Quillo Probe Normal"),
                                                 overlay_window("recorder", "Quillo Probe Panel")};
@@ -325,10 +363,7 @@ TEST_F(WindowsOnX11, TheXFixesHideAndShowPairLeavesTheCursorShown) {
 TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBarStays) {
     target = std::make_shared<FixedTarget>();
     target->target = {RecordingCaptureTarget::Kind::region, 0, {2200, 100, 800, 600}};
-    shell::WindowConfig bar = overlay_window("recorder", "Quillo Probe Recorder");
-    bar.width = 760;
-    bar.height = 104;
-    run({normal_window("main", "Quillo Probe Main"), bar}, [&](shell::Application& app, shell::GtkBackend& backend) {
+    run({normal_window("main", "Quillo Probe Main"), recorder_window()}, [&](shell::Application& app, shell::GtkBackend& backend) {
         auto list = monitors(app);
         ASSERT_TRUE(list);
         ASSERT_EQ(list->size(), 2u) << "the server's two monitors";
@@ -349,6 +384,43 @@ TEST_F(WindowsOnX11, TheBarForARegionOnTheSecondMonitorLandsThereAndAHandMovedBa
         ASSERT_TRUE(display->run_client("xdotool", {"windowmove", std::to_string(id), "2000", "300"}));
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(x_frame(id).position, (shell::Point{2000, 300})) << "the corrections moved a bar placed by hand";
+    });
+}
+
+// A vertical bar's window takes the size its page fits it to and keeps it at its edge through the
+// corrections after a show: the window manager must not be handed the size the window was made with
+// (GTK's own size hints), nor the corrections the first size.
+TEST_F(WindowsOnX11, AVerticalBarKeepsTheSizeItsPageFittedAtItsEdge) {
+    target = std::make_shared<FixedTarget>();
+    target->target = {RecordingCaptureTarget::Kind::region, 0, {100, 100, 800, 600}};
+    auto text = [](const shell::Rect& r) {
+        return std::to_string(r.size.width) + "x" + std::to_string(r.size.height) + " at " + std::to_string(r.position.x) + "," +
+               std::to_string(r.position.y);
+    };
+    run({normal_window("main", "Quillo Probe Main"), recorder_window()}, [&](shell::Application& app, shell::GtkBackend& backend) {
+        auto list = monitors(app);
+        ASSERT_TRUE(list && !list->empty());
+        const RectF work = logical_work_area((*list)[0]);
+        const unsigned long id = xid(app, backend, "recorder");
+        for (BarPosition edge : {BarPosition::right, BarPosition::left}) {
+            SCOPED_TRACE(edge == BarPosition::right ? "right" : "left");
+            ASSERT_TRUE(set_recorder_bar_position(app, edge));
+            ASSERT_TRUE(show_recorder_window_for_target(app, target->target));
+            // The page's fit: narrower and taller than the first size, as a bar with its room.
+            const SizeF fitted{234, 355};
+            ASSERT_TRUE(fit_recorder_bar_window(app, "recorder", fitted.width, fitted.height));
+            const shell::Rect want{to_shell_point(edge_position(edge, work, fitted)), to_shell_size(fitted)};
+            ASSERT_TRUE(test::wait_until([&] { return x_frame(id) == want; }, 3s, 50ms)) << text(x_frame(id));
+            // Past the last correction (about 920 ms after the show).
+            std::vector<shell::Rect> moved;
+            for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+                if (const shell::Rect now = x_frame(id); now != want) moved.push_back(now);
+                std::this_thread::sleep_for(40ms);
+            }
+            EXPECT_TRUE(moved.empty()) << moved.size() << " frames off the fitted " << text(want) << ", the first "
+                                       << text(moved.front());
+            ASSERT_TRUE(hide_recorder_controls(app));
+        }
     });
 }
 

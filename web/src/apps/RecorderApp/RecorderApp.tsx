@@ -5,7 +5,7 @@ import { ChevronDown, Circle, Mic, MicOff, Square, Video, VideoOff, Volume2, Vol
 import { IconButton, Menu, MenuCheckboxItem, MenuContent, MenuLabel, MenuTrigger, Tooltip, cn, floatingBar } from "../../components";
 import { useDesktopContext } from "../../shell";
 import { isVerticalBar } from "../../lib/recorderSettings";
-import { menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
+import { TOOLTIP_SIDE_ROOM, menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
 import { useWindowOutline } from "../../lib/windowOutline";
 import { RecorderController, derive, type CaptureDevice, type DeviceMenu, type RecorderView } from "./recorderController";
@@ -170,7 +170,7 @@ export default function RecorderApp() {
   const vertical = isVerticalBar(barPosition);
   const side = menuSide(barPosition);
   const barRef = useRef<HTMLDivElement>(null);
-  useBarWindowFit(barRef, { enabled: vertical, extraWidth: view.openMenu !== null ? 240 : 0 });
+  useBarWindowFit(barRef, { enabled: vertical, extraWidth: view.openMenu !== null ? 240 : TOOLTIP_SIDE_ROOM });
   const drag = useRecorderDrag();
   useWindowOutline();
 

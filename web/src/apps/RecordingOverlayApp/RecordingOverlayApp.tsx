@@ -6,7 +6,7 @@ import { IconButton, Spinner, Tooltip, cn, floatingBar } from "../../components"
 import { isVerticalBar, type BarPosition } from "../../lib/recorderSettings";
 import { capturedSeconds } from "../../lib/recordingStatus";
 import { formatRecordingTime, pointerOnly } from "../../lib/recordingUi";
-import { TOOLTIP_ROOM, menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
+import { TOOLTIP_ROOM, TOOLTIP_SIDE_ROOM, menuSide, useBarPosition, useBarWindowFit } from "../../lib/useBarPosition";
 import { useWindowOutline } from "../../lib/windowOutline";
 import { OverlayController, controlsEnabled, type OverlayView } from "./overlayController";
 
@@ -47,7 +47,7 @@ export default function RecordingOverlayApp() {
   const vertical = isVerticalBar(barPosition);
   const side = menuSide(barPosition);
   const barRef = useRef<HTMLDivElement>(null);
-  useBarWindowFit(barRef, { enabled: view.shown, extraHeight: vertical ? 0 : TOOLTIP_ROOM });
+  useBarWindowFit(barRef, { enabled: view.shown, extraWidth: vertical ? TOOLTIP_SIDE_ROOM : 0, extraHeight: vertical ? 0 : TOOLTIP_ROOM });
   useEffect(() => controller.start(), [controller]);
   useWindowOutline();
   const now = useNow(view.shown && view.snapshot?.status === "recording");
@@ -60,7 +60,7 @@ export default function RecordingOverlayApp() {
   const time = timeText(view, now);
 
   return (
-    <div data-app="RecordingOverlayApp" className={cn("fixed inset-0 flex justify-center p-3 font-sans select-none", BAR_ALIGN[barPosition])}>
+    <div data-app="RecordingOverlayApp" className={cn("fixed inset-0 flex p-3 font-sans select-none", BAR_ALIGN[barPosition])}>
       <div
         ref={barRef}
         role="toolbar"
@@ -135,5 +135,10 @@ export default function RecordingOverlayApp() {
   );
 }
 
-// A horizontal bar keeps to its edge: the room for its tooltips lies on the inner side.
-const BAR_ALIGN: Record<BarPosition, string> = { top: "items-start", bottom: "items-end", left: "items-center", right: "items-center" };
+// The bar keeps to its edge: the room for its tooltips lies on the inner side.
+const BAR_ALIGN: Record<BarPosition, string> = {
+  top: "justify-center items-start",
+  bottom: "justify-center items-end",
+  left: "items-center justify-start",
+  right: "items-center justify-end",
+};
