@@ -1,6 +1,7 @@
 // The set-up sequence and its events in the real program under a virtual display with a window
 // manager and a tray host, with a test page that drains the app-control queue and a test shortcut.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +88,16 @@ auto has(const std::string& needle) {
     return [needle](const std::string& err) { return contains(err, needle); };
 }
 
+// The page's first "completed:" answer, as JSON (WebKit does not keep the order of its keys).
+nlohmann::json completed_answer(const std::string& err) {
+    const std::string label = kReport + "completed:";
+    const auto at = err.find(label);
+    const auto end = at == std::string::npos ? std::string::npos : err.find('\n', at);
+    if (end == std::string::npos) return nullptr;  // not (all) written yet
+    const auto from = at + label.size();
+    return nlohmann::json::parse(err.substr(from, end - from), nullptr, false);
+}
+
 // An open link shows the main window during set-up; a capture link leaves it hidden. Either
 // way the page claims and completes the launch request.
 TEST_F(SetupApp, LaunchDeepLinksDecideWhetherTheMainWindowShows) {
@@ -98,7 +109,12 @@ TEST_F(SetupApp, LaunchDeepLinksDecideWhetherTheMainWindowShows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         RunningProgram app = start({c.url});
-        ASSERT_TRUE(app.wait_for(has(kReport + "completed:{\"ok\":true,\"value\":null}\n"), 60s)) << app.err();
+        auto answered = [](const std::string& err) {
+            const auto answer = completed_answer(err);
+            return !answer.is_null() && !answer.is_discarded();
+        };
+        ASSERT_TRUE(app.wait_for(answered, 60s)) << app.err();
+        EXPECT_EQ(completed_answer(app.err()), nlohmann::json::parse(R"({"ok":true,"value":null})")) << app.err();
         EXPECT_EQ(app.count(kReport + "claimed:" + c.kind + "\n"), 1u) << app.err();
         app.read_for(1s);  // well past the deferred show
         EXPECT_TRUE(main_mapped_within(c.shown, 2s));
