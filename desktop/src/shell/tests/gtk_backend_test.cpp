@@ -517,10 +517,11 @@ TEST(GtkBackend, AnOpaqueWindowShownBeforeItsPageDrewShowsNothingOfItselfUntilTh
     }
 }
 
-// An opaque window not yet drawn keeps its place in the stack once drawn: a press on it meanwhile
-// reaches the window the screen shows there, which the window manager raises and which keeps the
-// focus; another program's window opened meanwhile stays on top; one minimized stays minimized.
-TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
+// A press on an opaque window not yet drawn reaches the window under it, which the window manager
+// raises and focuses; once its page has drawn, the new window comes up on top with the focus, as a
+// window mapped only then would. Another program's window opened over it meanwhile stays on top,
+// and a window minimized meanwhile stays minimized.
+TEST(GtkBackend, AnOpaqueWindowNotYetDrawnComesUpOverWhatTookItsPressButNotOverWhatOpenedSince) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
     // The window manager's windows, bottom first.
@@ -558,14 +559,11 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
             return f;
         };
         std::optional<process::Child> xmessage;
-        unsigned long main_id = 0, other_id = 0, under_id = 0;
+        unsigned long main_id = 0, other_id = 0;
         std::vector<unsigned long> stack;
         bool under_took_the_press = false, drawn = false, main_focused = false, main_mapped = false;
         std::thread watcher([&] {
-            (void)app.on_main_thread([&] {
-                (void)(**backend).set_position("under", {300, 300});
-                under_id = (**backend).x11_window_id("under").value_or(0);
-            });
+            (void)app.on_main_thread([&] { (void)(**backend).set_position("under", {300, 300}); });
             // The window under it is up and drawn first.
             if (test::wait_until([&] { return has_report(app.page_reports(), "under", "drawn") && focused("under"); }, 10s, 50ms)) {
                 // Loaded again, so that its page draws 1.5 s after the show.
@@ -593,7 +591,7 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
                     under_took_the_press = test::wait_until([&] { return focused("under"); }, 1s, 50ms);
                 }
                 drawn = test::wait_until([&] { return has_report(app.page_reports(), "main", "drawn"); }, 6s, 50ms);
-                main_focused = test::wait_until([&] { return focused("main"); }, 1500ms, 50ms);
+                main_focused = test::wait_until([&] { return focused("main"); }, meanwhile == Meanwhile::press_under ? 6s : 1500ms, 50ms);
                 main_mapped = (*display)->is_mapped(main_id).value_or(false);
                 stack = stacking();
             }
@@ -605,18 +603,16 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
         ASSERT_TRUE(drawn) << "the new window's page never drew";
         if (meanwhile == Meanwhile::minimized) {
             EXPECT_FALSE(main_mapped) << "the window minimized before its page drew came back";
-            continue;
-        }
-        EXPECT_FALSE(main_focused) << "the new window took the focus once drawn";
-        if (other_program) {
+        } else if (other_program) {
             ASSERT_NE(other_id, 0u) << "the other program's window was not found";
+            EXPECT_FALSE(main_focused) << "the new window took the focus from a window opened after it";
+            const auto ours = std::find(stack.begin(), stack.end(), main_id), theirs = std::find(stack.begin(), stack.end(), other_id);
+            ASSERT_TRUE(ours != stack.end() && theirs != stack.end()) << "a window is not managed";
+            EXPECT_GT(theirs - stack.begin(), ours - stack.begin()) << "the window opened after ours is under it now";
         } else {
             EXPECT_TRUE(under_took_the_press) << "the press did not reach the window under the new one";
+            EXPECT_TRUE(main_focused) << "the new window did not take the focus once drawn";
         }
-        const unsigned long theirs_id = other_program ? other_id : under_id;
-        const auto ours = std::find(stack.begin(), stack.end(), main_id), theirs = std::find(stack.begin(), stack.end(), theirs_id);
-        ASSERT_TRUE(ours != stack.end() && theirs != stack.end()) << "a window is not managed";
-        EXPECT_GT(theirs - stack.begin(), ours - stack.begin()) << "the new window went over the one the user took meanwhile";
     }
 }
 
