@@ -86,8 +86,6 @@ struct GtkBackend::Impl {
         bool page_drawn = false;
         bool staging = false;
         guint stage_timer = 0;
-        std::uint64_t shown_as = 0;  // the place of its last showing among all our windows' showings
-        std::vector<unsigned long> managed_before;  // the window manager's windows when it was staged
         std::optional<GdkRGBA> view_background;  // asked for before the view existed
         std::optional<PanelSettings> panel;
         // The backgrounds the owner asked for; a transparent window without compositing shows
@@ -117,7 +115,6 @@ struct GtkBackend::Impl {
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
-    std::uint64_t showings = 0;
     std::atomic<int> exit_code{0};
     bool icon_set = false;
     int cursor_hides = 0;
@@ -219,12 +216,6 @@ bool waits_for_page(const Impl* impl, const Impl::Window& w) {
     return impl->options.map_after_page_mounted && w.local && w.config.transparent;
 }
 
-// Every window of our pages is cut away until its page's first frame is on it; an opaque one is
-// mapped at once all the same, so it keeps its place in the stack and gets its focus.
-bool stages_first_frame(const Impl* impl, const Impl::Window& w) {
-    return impl->options.map_after_page_mounted && w.local;
-}
-
 void end_staging(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     w.staging = false;
@@ -238,79 +229,18 @@ void end_staging(Impl* impl, Impl::Window& w) {
     }
 }
 
-// A property of 32-bit items of a window, as the server has it now (empty if unset).
-std::vector<unsigned long> x_property(GdkWindow* any, ::Window of, const char* name, Atom kind) {
-    std::vector<unsigned long> out;
-    GdkDisplay* display = gdk_window_get_display(any);
-    Display* dpy = GDK_DISPLAY_XDISPLAY(display);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    gdk_x11_display_error_trap_push(display);
-    if (XGetWindowProperty(dpy, of, XInternAtom(dpy, name, False), 0, 4096, False, kind, &type, &format, &items, &after,
-                           &data) == Success &&
-        type == kind && format == 32) {
-        auto* v = reinterpret_cast<unsigned long*>(data);
-        out.assign(v, v + items);
-    }
-    if (data) XFree(data);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return out;
-}
-
-// A press on a window still cut away reaches what lies under it, which the window manager then
-// raises and focuses. Once drawn, an opaque window comes up over it with the focus, as if mapped
-// only now, when that is what the screen shows: a window that was there before ours was shown is
-// above it with the focus, none opened since is above it, and ours is not minimized.
-bool lost_a_press(GdkWindow* gdk, const std::vector<unsigned long>& managed_before) {
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
-    const ::Window root = DefaultRootWindow(dpy), self = GDK_WINDOW_XID(gdk);
-    const auto wm_state = x_property(gdk, self, "WM_STATE", XInternAtom(dpy, "WM_STATE", False));
-    if (!wm_state.empty() && wm_state[0] == IconicState) return false;
-    const auto active = x_property(gdk, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (active.empty() || active[0] == self || active[0] == None) return false;
-    const auto stack = x_property(gdk, root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-    const auto ours = std::find(stack.begin(), stack.end(), self);
-    if (ours == stack.end()) return false;  // no window manager, which raises nothing on a press
-    bool focused_above = false;
-    for (auto above = ours + 1; above != stack.end(); ++above) {
-        if (std::find(managed_before.begin(), managed_before.end(), *above) == managed_before.end()) return false;
-        focused_above = focused_above || *above == active[0];
-    }
-    return focused_above;
-}
-
-void reveal_staged(Impl* impl, Impl::Window& w) {
-    if (!w.staging) return;
-    end_staging(impl, w);
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
-    if (w.config.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk) || !gtk_widget_get_mapped(w.window)) return;
-    if (!gtk_window_get_accept_focus(GTK_WINDOW(w.window)) || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) return;
-    // Nor over one of ours shown after it that has the focus (a menu closes when it loses it).
-    for (const auto& [_, other] : impl->windows) {
-        if (other.get() != &w && other->focused && other->shown_as > w.shown_as) return;
-    }
-    if (lost_a_press(gdk, w.managed_before)) gtk_window_present_with_time(GTK_WINDOW(w.window), gdk_x11_get_server_time(gdk));
-}
-
 void show_staged(Impl* impl, Impl::Window& w) {
-    if (!gtk_widget_get_mapped(w.window)) w.shown_as = ++impl->showings;
-    if (!stages_first_frame(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
+    if (!waits_for_page(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
         gtk_widget_show(w.window);
         return;
     }
     w.staging = true;
-    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk)) {
-        w.managed_before = x_property(gdk, GDK_ROOT_WINDOW(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
-    }
     cairo_rectangle_int_t one{0, 0, 1, 1};
     cairo_region_t* pixel = cairo_region_create_rectangle(&one);
     gtk_widget_shape_combine_region(w.window, pixel);
     cairo_region_destroy(pixel);
     gtk_widget_show(w.window);
-    // A page still loading is asked once it has mounted (a see-through window has waited for that).
-    if (w.page_mounted || waits_for_page(impl, w)) impl->self->evaluate_in_page(w.label, kReportDrawn);
+    impl->self->evaluate_in_page(w.label, kReportDrawn);
     auto limit = static_cast<guint>(std::max<long long>(0, impl->options.page_mount_limit.count()));
     w.stage_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, limit,
@@ -319,7 +249,7 @@ void show_staged(Impl* impl, Impl::Window& w) {
             if (Impl::Window* w = pending->first->find(pending->second)) {
                 w->stage_timer = 0;
                 if (w->staging) native_diagnostic::write_line("Quillo shell: window {} shown before its first frame", w->label);
-                reveal_staged(pending->first, *w);
+                end_staging(pending->first, *w);
             }
             return G_SOURCE_REMOVE;
         },
@@ -454,12 +384,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (message["shell"] == "mounted") {
             w->page_mounted = true;
             if (w->map_pending) map_now(impl, *w);
-            else if (w->staging) impl->self->evaluate_in_page(w->label, kReportDrawn);
             if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page mounted");
         }
         if (message["shell"] == "drawn") {
             w->page_drawn = true;
-            reveal_staged(impl, *w);
+            end_staging(impl, *w);
         }
         reply_with_json(reply, ctx, {{"ok", true}, {"value", nullptr}});
         return TRUE;
