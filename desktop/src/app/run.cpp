@@ -113,11 +113,13 @@ std::vector<WindowConfig> built_in_windows() {
         int w, h, min_w, min_h;
         bool accept_first_mouse;
         bool throttled;
+        // Room for tooltips beside the page, which must not catch clicks.
+        bool clicks_within_outline = false;
     };
     const Row overlays[] = {
         {"capture-picker", "Quillo Capture Picker", 1040, 720, 320, 240, true, false},
-        {"recorder", "Quillo Recorder", 760, 104, 620, 70, true, false},
-        {"recording-overlay", "Quillo Recording Overlay", 360, 104, 70, 70, true, false},
+        {"recorder", "Quillo Recorder", 760, 104, 620, 70, true, false, true},
+        {"recording-overlay", "Quillo Recording Overlay", 360, 104, 70, 70, true, false, true},
         {"screenshot-actions", "Quillo Screenshot", 176, 176, 176, 176, true, false},
         {"scrolling-capture-frame", "Quillo Scrolling Capture", 1040, 720, 320, 240, false, true},
         {"scrolling-capture-controls", "Quillo Scrolling Capture Controls", 232, 274, 232, 1, true, false},
@@ -162,8 +164,7 @@ std::vector<WindowConfig> built_in_windows() {
         c.accept_first_mouse = r.accept_first_mouse;
         c.hidden_title = true;
         c.background_throttling = r.throttled;
-        // The bars' windows hold room for their tooltips, which must not catch clicks.
-        c.clicks_within_outline = c.label == "recorder" || c.label == "recording-overlay";
+        c.clicks_within_outline = r.clicks_within_outline;
         out.push_back(c);
     }
     return out;
