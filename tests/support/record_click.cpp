@@ -200,10 +200,7 @@ std::optional<PagePoint> RecordClickWorld::button(const json& report, std::strin
 
 Status RecordClickWorld::click(std::string_view title, PagePoint at) {
     const unsigned long window = TRY(session_->window(title, 20s));
-    auto done = TRY(display_.run_client("xdotool", {"mousemove", "--window", std::to_string(window), std::to_string(at.x),
-                                                    std::to_string(at.y), "sleep", "0.15", "click", "1"}));
-    if (!done.status.success()) return fail("xdotool failed: {}", done.err);
-    return {};
+    return display_.click(window, at.x, at.y);
 }
 
 Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std::optional<PageArea> area) {

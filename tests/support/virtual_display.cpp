@@ -368,6 +368,40 @@ Result<bool> VirtualDisplay::is_unshaped(unsigned long window) const {
     return shape.out.find("No window shape defined") != std::string::npos;
 }
 
+Result<bool> VirtualDisplay::shows_at(unsigned long window, int x, int y) const {
+    auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
+    XSetErrorHandler(ignore_x_errors);
+    const Window root = DefaultRootWindow(display.get());
+    int rx = 0, ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display.get(), window, root, x, y, &rx, &ry, &child)) return fail("No window {:#x}.", window);
+    // Down from the root through the mapped windows holding the point (the server leaves out what
+    // a shape cuts away), to the window's frame and the window.
+    Window at = root;
+    int ax = rx, ay = ry;
+    while (true) {
+        int cx = 0, cy = 0;
+        child = 0;
+        if (!XTranslateCoordinates(display.get(), at, at, ax, ay, &cx, &cy, &child) || !child) return false;
+        if (child == window) return true;
+        Window below = 0;
+        if (!XTranslateCoordinates(display.get(), at, child, ax, ay, &ax, &ay, &below)) return false;
+        at = child;
+    }
+}
+
+Status VirtualDisplay::click(unsigned long window, int x, int y, int button, milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (!shows_at(window, x, y).value_or(false)) {
+        if (Clock::now() > deadline) return fail("window {:#x} does not show at ({}, {}) to be clicked", window, x, y);
+        std::this_thread::sleep_for(milliseconds{50});
+    }
+    auto out = TRY(run_client("xdotool", {"mousemove", "--window", std::to_string(window), std::to_string(x),
+                                          std::to_string(y), "sleep", "0.15", "click", std::to_string(button)}));
+    if (!out.status.success()) return fail("xdotool failed: {}", out.err);
+    return {};
+}
+
 Status VirtualDisplay::request_close(unsigned long window) const {
     auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
     XEvent ev{};

@@ -104,6 +104,14 @@ public:
     };
     Result<Geometry> geometry(unsigned long window) const;
 
+    // Whether the point of the window (its own coordinates) is where it shows on the screen: no
+    // other window over it there, and no shape cutting it away (a window whose page has not drawn).
+    Result<bool> shows_at(unsigned long window, int x, int y) const;
+    // Presses a pointer button at a point of the window once the window shows there, as a user
+    // clicks what they see (a press before would reach the window under it, which the window
+    // manager then raises over it); fails when it does not within the limit.
+    Status click(unsigned long window, int x, int y, int button = 1,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds{10'000}) const;
     // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
     Status request_close(unsigned long window) const;
 

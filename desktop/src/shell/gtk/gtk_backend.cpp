@@ -216,6 +216,14 @@ bool waits_for_page(const Impl* impl, const Impl::Window& w) {
     return impl->options.map_after_page_mounted && w.local && w.config.transparent;
 }
 
+// Every window of our pages is cut away until its page's first frame is on it; an opaque one is
+// mapped at once all the same, so it keeps its place in the stack and gets its focus. A press
+// meanwhile reaches what the screen shows under it, which the window manager raises: ours is not
+// raised over that once drawn, nor over a window opened since.
+bool stages_first_frame(const Impl* impl, const Impl::Window& w) {
+    return impl->options.map_after_page_mounted && w.local;
+}
+
 void end_staging(Impl* impl, Impl::Window& w) {
     if (!w.staging) return;
     w.staging = false;
@@ -230,7 +238,7 @@ void end_staging(Impl* impl, Impl::Window& w) {
 }
 
 void show_staged(Impl* impl, Impl::Window& w) {
-    if (!waits_for_page(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
+    if (!stages_first_frame(impl, w) || w.page_drawn || gtk_widget_get_mapped(w.window)) {
         gtk_widget_show(w.window);
         return;
     }
@@ -240,7 +248,8 @@ void show_staged(Impl* impl, Impl::Window& w) {
     gtk_widget_shape_combine_region(w.window, pixel);
     cairo_region_destroy(pixel);
     gtk_widget_show(w.window);
-    impl->self->evaluate_in_page(w.label, kReportDrawn);
+    // A page still loading is asked once it has mounted (a see-through window has waited for that).
+    if (w.page_mounted || waits_for_page(impl, w)) impl->self->evaluate_in_page(w.label, kReportDrawn);
     auto limit = static_cast<guint>(std::max<long long>(0, impl->options.page_mount_limit.count()));
     w.stage_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, limit,
@@ -384,6 +393,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (message["shell"] == "mounted") {
             w->page_mounted = true;
             if (w->map_pending) map_now(impl, *w);
+            else if (w->staging) impl->self->evaluate_in_page(w->label, kReportDrawn);
             if (w->label == impl->first_page_label) release_deferred_pages_soon(impl, "first page mounted");
         }
         if (message["shell"] == "drawn") {

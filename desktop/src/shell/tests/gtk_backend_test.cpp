@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,10 @@
 #include "shell/application.h"
 #include "shell/built_in_web.h"
 #include "shell/gtk/gtk_backend.h"
+#include "support/desktop_session.h"
 #include "support/temp_home.h"
 #include "support/virtual_display.h"
+#include "support/wait.h"
 #include "support/window_image.h"
 
 namespace quillo::shell {
@@ -374,6 +377,21 @@ Result<Builder::Built> build_with_probe_pages(GtkBackend& backend, std::vector<W
     return builder.build(backend, std::move(ctx));
 }
 
+// Shows the window at p, from the test's thread; answers its X window.
+unsigned long show_at(Application& app, GtkBackend& backend, const std::string& label, Point p) {
+    unsigned long id = 0;
+    // The main thread is busy loading the pages at first, for longer on a loaded machine.
+    auto done = app.on_main_thread(
+        [&] {
+            (void)backend.set_position(label, p);
+            (void)backend.show_window(label);
+            id = backend.x11_window_id(label).value_or(0);
+        },
+        30s);
+    EXPECT_TRUE(done) << done.error().message;
+    return id;
+}
+
 // A see-through window asked to show before its page has drawn maps only once the page has mounted:
 // no frame of it reaches the screen empty (a black box), and once up it shows its page.
 TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
@@ -396,12 +414,7 @@ TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
     std::vector<Sample> samples;
     std::optional<test::WindowImage> first_mapped;
     std::thread watcher([&] {
-        unsigned long id = 0;
-        (void)app.on_main_thread([&] {
-            (void)(**backend).set_position("main", {300, 300});
-            (void)(**backend).show_window("main");
-            id = (**backend).x11_window_id("main").value_or(0);
-        });
+        const unsigned long id = show_at(app, **backend, "main", {300, 300});
         // Every 100 ms until a second after it mapped.
         for (auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
             Sample now;
@@ -440,6 +453,175 @@ TEST(GtkBackend, AWindowShownBeforeItsPageDrewMapsOnlyOnceThePageHasMounted) {
     EXPECT_GE(mapped_at, 10u) << "the page takes 1.5 s; the window waited for it";
     ASSERT_TRUE(first_mapped);
     EXPECT_TRUE(first_mapped->looks_like(first_mapped->width / 2, first_mapped->height / 2, test::rgb("#0080ff")));
+}
+
+// An opaque window asked to show before its page has drawn, with the window manager's frame and
+// without, is mapped at once (it keeps its place in the stack) but shows nothing of itself until its
+// page's picture: every look at the screen every 100 ms finds either what lay there before or the
+// page's colour, never the window's own unpainted background.
+TEST(GtkBackend, AnOpaqueWindowShownBeforeItsPageDrewShowsNothingOfItselfUntilThen) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    const auto page = test::rgb("#0080ff");
+    // The screen before the show.
+    auto root = (*display)->run_client("xwininfo", {"-root"});
+    ASSERT_TRUE(root && root->status.success());
+    const auto at = root->out.find("Window id: ");
+    ASSERT_NE(at, std::string::npos) << root->out;
+    const unsigned long root_id = std::stoul(root->out.substr(at + 11), nullptr, 16);
+
+    for (const bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "with the window manager's frame" : "without a frame");
+        const std::string name = framed ? "framed" : "bare";
+        test::TempHome home;
+        auto backend = backend_in(home, {.map_after_page_mounted = true});
+        ASSERT_TRUE(backend) << backend.error().message;
+        WindowConfig late = window("main", "late.html");
+        late.decorations = framed;
+        auto built = build_with_probe_pages(**backend, {late});
+        ASSERT_TRUE(built);
+        Application& app = *built->app;
+        auto before = test::capture_window((*display)->name(), root_id);
+        ASSERT_TRUE(before) << before.error().message;
+
+        std::vector<std::string> faults;
+        bool mapped_early = false, showed_page = false, kept = false;
+        std::thread watcher([&] {
+            const unsigned long id = show_at(app, **backend, "main", {300, 300});
+            for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+                const bool drawn = has_report(app.page_reports(), "main", "drawn");
+                const bool mapped = id && (*display)->is_mapped(id).value_or(false);
+                if (mapped && !drawn) mapped_early = true;
+                auto shot = mapped ? test::capture_screen_of_window((*display)->name(), id) : Result<test::WindowImage>(fail("unmapped"));
+                if (shot) {
+                    const int x = shot->width / 2, y = shot->height / 2;
+                    if (shot->looks_like(x, y, page)) {
+                        if (!showed_page) (void)shot->save_png(test::e2e_screenshot_path("opaque-window-first-frame-" + name));
+                        showed_page = true;
+                        until = std::min(until, std::chrono::steady_clock::now() + 500ms);
+                    } else if (!shot->looks_like(x, y, before->at(shot->x + x, shot->y + y))) {
+                        const auto p = shot->at(x, y);
+                        faults.push_back(fmt::format("{},{},{} (page drawn: {})", int(p.r), int(p.g), int(p.b), drawn));
+                        (void)shot->save_png(test::e2e_screenshot_path("opaque-window-before-its-page-" + name));
+                    } else if (!kept) {
+                        kept = true;
+                        (void)shot->save_png(test::e2e_screenshot_path("opaque-window-mapped-before-its-page-" + name));
+                    }
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            app.exit(0);
+        });
+        EXPECT_EQ(app.run(), 0);
+        watcher.join();
+
+        EXPECT_TRUE(mapped_early) << "the window waited for its page to be mapped";
+        EXPECT_TRUE(showed_page) << "the page's colour never showed";
+        for (const auto& f : faults) ADD_FAILURE() << "the window showed itself before its page: " << f;
+    }
+}
+
+// An opaque window not yet drawn keeps its place in the stack once drawn: a press on it meanwhile
+// reaches the window the screen shows there, which the window manager raises and which keeps the
+// focus; another program's window opened meanwhile stays on top; one minimized stays minimized.
+TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
+    auto display = test::VirtualDisplay::shared();
+    ASSERT_TRUE(display) << display.error().message;
+    // The window manager's windows, bottom first.
+    auto stacking = [&] {
+        std::vector<unsigned long> ids;
+        auto out = (*display)->run_client("xprop", {"-root", "-notype", "_NET_CLIENT_LIST_STACKING"});
+        if (!out || !out->status.success()) return ids;
+        for (auto at = out->out.find("0x"); at != std::string::npos; at = out->out.find("0x", at + 2)) {
+            ids.push_back(std::stoul(out->out.substr(at), nullptr, 16));
+        }
+        return ids;
+    };
+    enum class Meanwhile { press_under, other_program, minimized };
+    for (const auto meanwhile : {Meanwhile::press_under, Meanwhile::other_program, Meanwhile::minimized}) {
+        const bool other_program = meanwhile == Meanwhile::other_program;
+        SCOPED_TRACE(other_program                        ? "another program's window opened meanwhile"
+                     : meanwhile == Meanwhile::minimized ? "minimized meanwhile"
+                                                          : "a press on the window under it");
+        test::TempHome home;
+        auto backend = backend_in(home, {.map_after_page_mounted = true});
+        ASSERT_TRUE(backend) << backend.error().message;
+        WindowConfig under = window("under", "late.html");
+        WindowConfig late = window("main", "late.html");
+        under.visible = true;
+        auto built = build_with_probe_pages(**backend, {late, under});
+        ASSERT_TRUE(built);
+        Application& app = *built->app;
+
+        auto focused = [&](const char* label) {
+            bool f = false;
+            (void)app.on_main_thread([&] {
+                auto state = (**backend).window_state(label);
+                f = state && state->focused;
+            });
+            return f;
+        };
+        std::optional<process::Child> xmessage;
+        unsigned long main_id = 0, other_id = 0, under_id = 0;
+        std::vector<unsigned long> stack;
+        bool under_took_the_press = false, drawn = false, main_focused = false, main_mapped = false;
+        std::thread watcher([&] {
+            (void)app.on_main_thread([&] {
+                (void)(**backend).set_position("under", {300, 300});
+                under_id = (**backend).x11_window_id("under").value_or(0);
+            });
+            // The window under it is up and drawn first.
+            if (test::wait_until([&] { return has_report(app.page_reports(), "under", "drawn") && focused("under"); }, 10s, 50ms)) {
+                // Loaded again, so that its page draws 1.5 s after the show.
+                (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); });
+                std::this_thread::sleep_for(500ms);
+                main_id = show_at(app, **backend, "main", {300, 300});
+                (void)app.on_main_thread([&] { (void)(**backend).focus_window("main"); });
+                std::this_thread::sleep_for(300ms);
+                if (other_program) {
+                    auto spawned = process::spawn({.program = "/usr/bin/xmessage",
+                                                   .args = {"-geometry", "300x200+320+320", "opened meanwhile"},
+                                                   .stdout_mode = process::Stream::null,
+                                                   .stderr_mode = process::Stream::null,
+                                                   .env = (*display)->child_environment()});
+                    if (spawned) {
+                        xmessage = std::move(*spawned);
+                        auto found = (*display)->run_client("xdotool", {"search", "--sync", "--onlyvisible", "--class", "Xmessage"});
+                        if (found && found->status.success()) other_id = std::stoul(found->out);
+                    }
+                } else if (meanwhile == Meanwhile::minimized) {
+                    (void)(*display)->run_client("xdotool", {"windowminimize", "--sync", std::to_string(main_id)});
+                } else {
+                    (void)(*display)->run_client("xdotool", {"mousemove", "450", "400", "click", "1"});
+                    // (A press on the new window once shown would leave the focus with it.)
+                    under_took_the_press = test::wait_until([&] { return focused("under"); }, 1s, 50ms);
+                }
+                drawn = test::wait_until([&] { return has_report(app.page_reports(), "main", "drawn"); }, 6s, 50ms);
+                main_focused = test::wait_until([&] { return focused("main"); }, 1500ms, 50ms);
+                main_mapped = (*display)->is_mapped(main_id).value_or(false);
+                stack = stacking();
+            }
+            app.exit(0);
+        });
+        EXPECT_EQ(app.run(), 0);
+        watcher.join();
+        if (xmessage) (void)xmessage->terminate(2s);
+        ASSERT_TRUE(drawn) << "the new window's page never drew";
+        if (meanwhile == Meanwhile::minimized) {
+            EXPECT_FALSE(main_mapped) << "the window minimized before its page drew came back";
+            continue;
+        }
+        EXPECT_FALSE(main_focused) << "the new window took the focus once drawn";
+        if (other_program) {
+            ASSERT_NE(other_id, 0u) << "the other program's window was not found";
+        } else {
+            EXPECT_TRUE(under_took_the_press) << "the press did not reach the window under the new one";
+        }
+        const unsigned long theirs_id = other_program ? other_id : under_id;
+        const auto ours = std::find(stack.begin(), stack.end(), main_id), theirs = std::find(stack.begin(), stack.end(), theirs_id);
+        ASSERT_TRUE(ours != stack.end() && theirs != stack.end()) << "a window is not managed";
+        EXPECT_GT(theirs - stack.begin(), ours - stack.begin()) << "the new window went over the one the user took meanwhile";
+    }
 }
 
 // A window without the window manager's title bar: a press held on its page moves it with the

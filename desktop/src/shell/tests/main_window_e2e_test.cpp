@@ -137,9 +137,8 @@ TEST(MainWindowEndToEnd, AHandedOverCaptureLinkIsClaimedGatedCarriedOutAndAcknow
     // Turn App links on (the second switch; the first is the theme).
     const Box links = switches[1];
     const int cx = links.x + links.width / 2, cy = links.y + links.height / 2;
-    auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), std::to_string(cx),
-                                                    std::to_string(cy), "click", "1"});
-    ASSERT_TRUE(click && click->status.success());
+    auto click = (*display)->click(*window, cx, cy);
+    ASSERT_TRUE(click) << click.error().message;
     // The notice goes with the switch turned on; the theme switch is the only one still off.
     // The switch moves over a short transition, longer on a loaded machine.
     std::size_t still_off = switches.size();
@@ -349,9 +348,8 @@ bool shows_button(const test::WindowImage& shot, Point at) {
 }
 
 void click(const test::VirtualDisplay& d, unsigned long window, Point at) {
-    auto done = d.run_client("xdotool", {"mousemove", "--window", std::to_string(window), std::to_string(at.x),
-                                         std::to_string(at.y), "sleep", "0.2", "click", "1"});
-    ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
+    auto done = d.click(window, at.x, at.y);
+    ASSERT_TRUE(done) << done.error().message;
 }
 
 // Escape until the picker is hidden: the key goes to the focused window, which the picker becomes

@@ -218,10 +218,13 @@ TEST_F(MenuBarPopoverEndToEnd, TheMainWindowUnderAClosedPopoverIsDrawnAgainWithA
         // The main window at the right of the screen, under where the popover opens (it is on the
         // tray's monitor; the window manager places it there as it likes).
         (void)display->run_client("xdotool", {"windowmove", "--sync", std::to_string(*main), "2800", "60"});
+        // Shown whole: until its page has drawn, the window is cut away and the screen under it shows.
+        auto whole = [&] { return display->is_unshaped(*main).value_or(false); };
         auto settled = [&](std::optional<test::WindowImage>& out) {
             std::optional<test::WindowImage> last;
             return test::wait_until(
                 [&] {
+                    if (!whole()) return false;
                     auto now = test::capture_screen_of_window(display->name(), *main);
                     if (!now) return false;
                     const bool same = last && last->rgba == now->rgba;

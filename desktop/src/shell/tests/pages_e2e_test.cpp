@@ -165,9 +165,8 @@ TEST(PagesEndToEnd, FontsComeFromTheBuiltInFilesAndTheStoredThemeReachesTheOther
         // A right click on the page's chrome opens no browser menu (Back, Forward, Reload).
         auto before = test::shown_popup_windows((*display)->name());
         ASSERT_TRUE(before);
-        auto click = (*display)->run_client("xdotool", {"mousemove", "--window", std::to_string(*window), "300", "300",
-                                                        "click", "3"});
-        ASSERT_TRUE(click && click->status.success());
+        auto click = (*display)->click(*window, 300, 300, 3);
+        ASSERT_TRUE(click) << click.error().message;
         std::this_thread::sleep_for(1s);
         auto after = test::shown_popup_windows((*display)->name());
         ASSERT_TRUE(after);

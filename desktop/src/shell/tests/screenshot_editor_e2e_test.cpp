@@ -48,10 +48,11 @@ std::pair<int, int> png_size(const std::string& png) {
     return {be32(16), be32(20)};
 }
 
-// Pixels of the rectangle's red (#ef4444) in an image.
-int red_pixels(const test::WindowImage& image) {
+// Pixels of the rectangle's red (#ef4444) in an image, or in its rows from top to bottom (the
+// editor's bars hold that red too: the chosen colour and "Save copy").
+int red_pixels(const test::WindowImage& image, int top = 0, int bottom = -1) {
     int n = 0;
-    for (int y = 0; y < image.height; ++y)
+    for (int y = top; y < (bottom < 0 ? image.height : bottom); ++y)
         for (int x = 0; x < image.width; ++x) n += image.looks_like(x, y, test::rgb("#ef4444"), 24) ? 1 : 0;
     return n;
 }
@@ -125,14 +126,15 @@ TEST(ScreenshotEditorEndToEnd, EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEdi
     ASSERT_TRUE(editor) << "Edit opened no editor window; output:\n" << s.err();
     auto eg = geometry_of(d, *editor);
     ASSERT_TRUE(eg);
-    // The page is up when the screenshot (the root colour) fills the middle of its view.
+    // The page is up when the screenshot (the root colour) fills the middle of its view and its bars
+    // are drawn (the screen under a window not yet shown has the root colour too).
     ASSERT_TRUE(s.wait_for_line("page loaded window=screenshot-editor-", 30s)) << s.err();
     const int cx = eg->width / 2, cy = eg->height / 2;
     auto shows = [&](auto&& test_image) {
         auto shot = test::capture_screen_of_window(d.name(), *editor);
         return shot && test_image(*shot);
     };
-    ASSERT_TRUE(test::wait_until([&] { return shows([&](const test::WindowImage& i) { return i.looks_like(cx, cy, test::rgb(kRoot), 12); }); }, 30s))
+    ASSERT_TRUE(test::wait_until([&] { return shows([&](const test::WindowImage& i) { return i.looks_like(cx, cy, test::rgb(kRoot), 12) && red_pixels(i) > 200; }); }, 30s))
         << "the editor does not show the screenshot; output:\n" << s.err();
 
     // A rectangle dragged across the middle with the real pointer, until it shows.
@@ -145,7 +147,8 @@ TEST(ScreenshotEditorEndToEnd, EditOnTheCardOpensTheEditorAndSaveCopyWritesAnEdi
                                              std::to_string(y), "sleep", "0.1", "mousemove", std::to_string(x + 120),
                                              std::to_string(y + 80), "sleep", "0.1", "mouseup", "1"});
         ASSERT_TRUE(drag && drag->status.success());
-        drawn = test::wait_until([&] { return shows([](const test::WindowImage& i) { return red_pixels(i) > 200; }); }, 5s);
+        drawn = test::wait_until(
+            [&] { return shows([&](const test::WindowImage& i) { return red_pixels(i, cy - 100, cy + 100) > 200; }); }, 5s);
     }
     ASSERT_TRUE(drawn) << "no rectangle showed in the editor; output:\n" << s.err();
 

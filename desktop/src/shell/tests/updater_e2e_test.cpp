@@ -157,10 +157,8 @@ protected:
     void press_badge(test::DesktopSession& s, const nlohmann::json& report) {
         auto window = s.window("Quillo", 20s);
         ASSERT_TRUE(window) << window.error().message;
-        auto done = (*display_)->run_client(
-            "xdotool", {"mousemove", "--window", std::to_string(*window), std::to_string(report["x"].get<int>()),
-                        std::to_string(report["y"].get<int>()), "sleep", "0.2", "click", "1"});
-        ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
+        auto done = (*display_)->click(*window, report["x"].get<int>(), report["y"].get<int>());
+        ASSERT_TRUE(done) << done.error().message;
     }
 
     // Waits until the window shows the badge where the report puts it (enough of a small box around

@@ -243,6 +243,9 @@ protected:
     void drag(std::pair<int, int> from, std::pair<int, int> to) {
         auto window = session().window(kEditorTitle);
         ASSERT_TRUE(window) << window.error().message;
+        // Pressed once the editor shows there: a press before reaches the window under it.
+        ASSERT_TRUE(test::wait_until([&] { return display_->shows_at(*window, from.first, from.second).value_or(false); }, 10s, 50ms))
+            << "the editor does not show at the drag's start";
         const std::string id = std::to_string(*window);
         std::vector<std::string> args = {"mousemove", "--window", id, std::to_string(from.first), std::to_string(from.second),
                                          "sleep", "0.2", "mousedown", "1", "sleep", "0.2"};

@@ -143,10 +143,8 @@ std::string utf16le(std::string_view ascii) {
 }
 
 void click(const test::VirtualDisplay& d, unsigned long window, const json& control) {
-    auto done = d.run_client("xdotool", {"mousemove", "--window", std::to_string(window),
-                                         std::to_string(control["at"][0].get<int>()),
-                                         std::to_string(control["at"][1].get<int>()), "sleep", "0.2", "click", "1"});
-    ASSERT_TRUE(done && done->status.success()) << (done ? done->err : done.error().message);
+    auto done = d.click(window, control["at"][0].get<int>(), control["at"][1].get<int>());
+    ASSERT_TRUE(done) << done.error().message;
 }
 
 // Pixels of the box [x, y, width, height] in the window image: how many are dark (text) and how
