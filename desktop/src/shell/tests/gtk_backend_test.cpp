@@ -555,10 +555,12 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
 
         auto focused = [&](const char* label) {
             bool f = false;
-            (void)app.on_main_thread([&] {
-                auto state = (**backend).window_state(label);
-                f = state && state->focused;
-            });
+            (void)app.on_main_thread(
+                [&] {
+                    auto state = (**backend).window_state(label);
+                    f = state && state->focused;
+                },
+                30s);
             return f;
         };
         std::optional<process::Child> xmessage;
@@ -566,17 +568,20 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
         std::vector<unsigned long> stack;
         bool under_took_the_press = false, drawn = false, main_focused = false, main_mapped = false;
         std::thread watcher([&] {
-            (void)app.on_main_thread([&] {
-                (void)(**backend).set_position("under", {300, 300});
-                under_id = (**backend).x11_window_id("under").value_or(0);
-            });
+            // The main thread is busy loading the pages at first, for longer on a loaded machine.
+            (void)app.on_main_thread(
+                [&] {
+                    (void)(**backend).set_position("under", {300, 300});
+                    under_id = (**backend).x11_window_id("under").value_or(0);
+                },
+                30s);
             // The window under it is up and drawn first.
             if (test::wait_until([&] { return has_report(app.page_reports(), "under", "drawn") && focused("under"); }, 10s, 50ms)) {
                 // Loaded again, so that its page draws 1.5 s after the show.
-                (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); });
+                (void)app.on_main_thread([&] { (**backend).evaluate_in_page("main", "location.reload();"); }, 30s);
                 std::this_thread::sleep_for(500ms);
                 main_id = show_at(app, **backend, "main", {300, 300});
-                (void)app.on_main_thread([&] { (void)(**backend).focus_window("main"); });
+                (void)app.on_main_thread([&] { (void)(**backend).focus_window("main"); }, 30s);
                 std::this_thread::sleep_for(300ms);
                 if (other_program) {
                     auto spawned = process::spawn({.program = "/usr/bin/xmessage",
