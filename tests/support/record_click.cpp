@@ -200,11 +200,13 @@ std::optional<PagePoint> RecordClickWorld::button(const json& report, std::strin
 
 Status RecordClickWorld::click(std::string_view title, PagePoint at) {
     const unsigned long window = TRY(session_->window(title, 20s));
-    return display_.click(window, at.x, at.y);
+    // Short: the callers press again while what they wait for has not come.
+    return display_.click(window, at.x, at.y, 1, 3s);
 }
 
 Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std::optional<PageArea> area) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string lost = "none";  // why the last press could not be made
     auto left = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     };
@@ -216,13 +218,13 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std:
     // The navigation bar's record button, where the main page says it is, until the picker shows
     // (a click that comes before the page takes it is lost).
     while (!mapped(picker)) {
-        if (left() <= 0ms) return fail("the record button showed no picker; output:\n{}", session_->err());
+        if (left() <= 0ms) return fail("the record button showed no picker (last lost press: {}); output:\n{}", lost, session_->err());
         session_->read_for(50ms);
         auto nav = last_report(session_->err(), "main", "navigation:");
         const auto at = nav ? nav->find("record=") : std::string::npos;
         auto record = at == std::string::npos ? std::nullopt : parse_point(std::string_view(*nav).substr(at + 7));
         if (!record || !record->enabled) continue;
-        TRY(click("Quillo", *record));
+        if (auto c = click("Quillo", *record); !c) lost = c.error().message;
         (void)wait_until([&] { return mapped(picker); }, 5s, 50ms);
     }
     // "Full screen" on the picker's mode bar selects the whole display, "Use selected area" takes
@@ -233,7 +235,7 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std:
         return r.value("status", "") == "idle" && start && start->enabled && start->x > 0 && start->y > 0;
     };
     while (true) {
-        if (left() <= 0ms) return fail("the picker's Full screen brought no recorder bar; output:\n{}", session_->err());
+        if (left() <= 0ms) return fail("the picker's Full screen brought no recorder bar (last lost press: {}); output:\n{}", lost, session_->err());
         auto bar = controls("recorder");
         if (bar && ready(*bar)) {
             auto recorder = TRY(session_->window("Quillo Recorder", 5s));
@@ -243,7 +245,7 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std:
         auto use = shown ? button(*shown, "Use selected area") : std::nullopt;
         auto full = shown ? button(*shown, "Full screen") : std::nullopt;
         if (use && use->enabled && mapped(picker)) {
-            TRY(click("Quillo Capture Picker", *use));
+            if (auto c = click("Quillo Capture Picker", *use); !c) lost = c.error().message;
             (void)wait_until([&] { return !mapped(picker); }, 5s, 50ms);
         } else if (area && full && full->enabled && mapped(picker)) {
             // Drawn in steps, as a hand draws it; the page offers its button once it has the area.
@@ -256,7 +258,7 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std:
             if (!drag.status.success()) return fail("xdotool failed: {}", drag.err);
             (void)wait_until([&] { return controls("capture-picker") != shown; }, 5s, 50ms);
         } else if (full && full->enabled && mapped(picker)) {
-            TRY(click("Quillo Capture Picker", *full));
+            if (auto c = click("Quillo Capture Picker", *full); !c) lost = c.error().message;
             (void)wait_until([&] { return controls("capture-picker") != shown; }, 5s, 50ms);
         } else {
             std::this_thread::sleep_for(100ms);
@@ -267,6 +269,7 @@ Status RecordClickWorld::open_recorder_bar(std::chrono::milliseconds limit, std:
 Status RecordClickWorld::press(std::string_view label, std::string_view title, std::string_view name,
                                const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string lost = "none";
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return {};
         auto report = controls(label);
@@ -275,15 +278,17 @@ Status RecordClickWorld::press(std::string_view label, std::string_view title, s
             std::this_thread::sleep_for(100ms);
             continue;
         }
-        TRY(click(title, *at));
+        if (auto c = click(title, *at); !c) lost = c.error().message;
         (void)wait_until(done, 3s, 50ms);
     }
     if (done()) return {};
-    return fail("pressing {} on {} did not take; last report: {}", name, label, controls(label).value_or(json()).dump());
+    return fail("pressing {} on {} did not take (last lost press: {}); last report: {}", name, label, lost,
+                controls(label).value_or(json()).dump());
 }
 
 Result<double> RecordClickWorld::press_start(double after, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string lost = "none";
     auto clicked = [&](const json& r) {
         return r.contains("startClickAt") && r.at("startClickAt").is_number() && r.at("startClickAt").get<double>() > after;
     };
@@ -296,7 +301,7 @@ Result<double> RecordClickWorld::press_start(double after, std::chrono::millisec
             continue;
         }
         // A click that comes while the window is still being mapped or stacked is lost: again.
-        TRY(click("Quillo Recorder", *start));
+        if (auto c = click("Quillo Recorder", *start); !c) lost = c.error().message;
         (void)wait_until(
             [&] {
                 auto r = controls("recorder");
@@ -304,7 +309,7 @@ Result<double> RecordClickWorld::press_start(double after, std::chrono::millisec
             },
             3s, 50ms);
     }
-    return fail("the recorder bar never received the start click; last report: {}",
+    return fail("the recorder bar never received the start click (last lost press: {}); last report: {}", lost,
                 controls("recorder").value_or(json()).dump());
 }
 

@@ -595,7 +595,13 @@ TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
                         if (found && found->status.success()) other_id = std::stoul(found->out);
                     }
                 } else if (meanwhile == Meanwhile::minimized) {
-                    (void)(*display)->run_client("xdotool", {"windowminimize", "--sync", std::to_string(main_id)});
+                    // Once the window manager has it (a request before is not its to answer).
+                    (void)test::wait_until([&] { auto ids = stacking(); return std::find(ids.begin(), ids.end(), main_id) != ids.end(); },
+                                           10s, 50ms);
+                    for (int attempt = 0; attempt < 3 && (*display)->is_mapped(main_id).value_or(false); ++attempt) {
+                        (void)(*display)->run_client("xdotool", {"windowminimize", std::to_string(main_id)});
+                        (void)test::wait_until([&] { return !(*display)->is_mapped(main_id).value_or(true); }, 3s, 50ms);
+                    }
                 } else {
                     (void)(*display)->run_client("xdotool", {"mousemove", "450", "400", "click", "1"});
                     // (A press on the new window once shown would leave the focus with it.)
