@@ -362,6 +362,24 @@ Result<bool> VirtualDisplay::is_mapped(unsigned long window) const {
     return attrs.map_state != IsUnmapped;
 }
 
+Result<std::vector<unsigned long>> VirtualDisplay::stacking() const {
+    auto display = TRY(connect(name(), Clock::now() + options_.start_limit));
+    std::vector<unsigned long> ids;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom list = XInternAtom(display.get(), "_NET_CLIENT_LIST_STACKING", False);
+    if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), list, 0, 1 << 16, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && type == XA_WINDOW && format == 32) {
+        const auto* windows = reinterpret_cast<const Window*>(data);
+        ids.assign(windows, windows + count);
+    }
+    if (data) XFree(data);
+    return ids;
+}
+
 Result<bool> VirtualDisplay::is_unshaped(unsigned long window) const {
     auto shape = TRY(run_client("xwininfo", {"-shape", "-id", std::to_string(window)}));
     if (!shape.status.success()) return fail("xwininfo could not read window {:#x}.", window);

@@ -96,6 +96,8 @@ public:
     Result<std::map<std::string, unsigned long>> windows_titled(std::string_view prefix) const;
     // Whether the window is mapped (shown).
     Result<bool> is_mapped(unsigned long window) const;
+    // The window manager's client windows, bottom first (_NET_CLIENT_LIST_STACKING); none without one.
+    Result<std::vector<unsigned long>> stacking() const;
     // Whether no X shape cuts the window: the program keeps a window cut away until its page drew.
     Result<bool> is_unshaped(unsigned long window) const;
     // The window's frame in root coordinates, as another client (xdotool) reads it.

@@ -527,16 +527,7 @@ TEST(GtkBackend, AnOpaqueWindowShownBeforeItsPageDrewShowsNothingOfItselfUntilTh
 TEST(GtkBackend, AnOpaqueWindowDrawnLateStaysUnderWhatTheUserTookMeanwhile) {
     auto display = test::VirtualDisplay::shared();
     ASSERT_TRUE(display) << display.error().message;
-    // The window manager's windows, bottom first.
-    auto stacking = [&] {
-        std::vector<unsigned long> ids;
-        auto out = (*display)->run_client("xprop", {"-root", "-notype", "_NET_CLIENT_LIST_STACKING"});
-        if (!out || !out->status.success()) return ids;
-        for (auto at = out->out.find("0x"); at != std::string::npos; at = out->out.find("0x", at + 2)) {
-            ids.push_back(std::stoul(out->out.substr(at), nullptr, 16));
-        }
-        return ids;
-    };
+    auto stacking = [&] { return (*display)->stacking().value_or(std::vector<unsigned long>{}); };
     enum class Meanwhile { press_under, other_program, minimized };
     for (const auto meanwhile : {Meanwhile::press_under, Meanwhile::other_program, Meanwhile::minimized}) {
         const bool other_program = meanwhile == Meanwhile::other_program;

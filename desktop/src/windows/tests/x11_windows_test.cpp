@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -151,18 +150,6 @@ protected:
         auto st = window_state(app, label);
         if (!st) return fail(st.error());
         return st->focused;
-    }
-
-    // Client windows from bottom to top, as the window manager stacks them.
-    std::vector<unsigned long> stacking() const {
-        auto out = display->run_client("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
-        std::vector<unsigned long> ids;
-        if (!out) return ids;
-        static const std::regex hex("0x[0-9a-fA-F]+");
-        for (std::sregex_iterator it(out->out.begin(), out->out.end(), hex), end; it != end; ++it) {
-            ids.push_back(std::stoul(it->str(), nullptr, 16));
-        }
-        return ids;
     }
 
     void click_at(int x, int y) const {
@@ -326,14 +313,14 @@ TEST_F(WindowsOnX11, AKeepAbovePanelStaysAboveANormalWindowThatIsRaised) {
         ASSERT_TRUE(display->run_client("xdotool", {"windowraise", std::to_string(main)}));
         std::vector<unsigned long> order;
         auto above = [&] {
-            order = stacking();
+            order = display->stacking().value_or(std::vector<unsigned long>{});
             auto m = std::find(order.begin(), order.end(), main);
             auto p = std::find(order.begin(), order.end(), panel);
             return m != order.end() && p != order.end() && p > m;
         };
         EXPECT_TRUE(test::wait_until(
             [&] {
-                order = stacking();
+                order = display->stacking().value_or(std::vector<unsigned long>{});
                 return std::find(order.begin(), order.end(), main) != order.end();
             },
             5s, 50ms));
