@@ -1,5 +1,6 @@
 #include "windows/recorder_bar.h"
 
+#include <functional>
 
 #include "windows/camera_preview.h"
 #include "windows/capture_services.h"
@@ -65,15 +66,34 @@ Result<shell::Monitor> recording_overlay_monitor(shell::Application& app, const 
     return fail("No monitor found for Quillo recording overlay window.");
 }
 
-Status position_recorder_window(shell::Application& app, const RecordingCaptureTarget& target, bool source_menu_open) {
+namespace {
+
+// Sizes the recorder window for its edge of the target's monitor and puts it there.
+Status place_recorder_window(shell::Application& app, const RecordingCaptureTarget& target,
+                             const std::function<SizeF(BarPosition, const RectF& work)>& size_for) {
     const BarPosition edge = recorder_bar_position(app);
     const shell::Monitor monitor = TRY(recording_overlay_monitor(app, kRecorder, target));
     const RectF work = logical_work_area(monitor);
-    const SizeF size = recorder_bar_size(edge, work, source_menu_open);
+    const SizeF size = size_for(edge, work);
     TRY(apply_frame(app, kRecorder, size, edge_position(edge, work, size), "Could not size Quillo recorder window",
                     "Could not position Quillo recorder window"));
     configure_hud(app, kRecorder);
     return {};
+}
+
+// A vertical bar keeps the size its page fitted it to: a reset to the first size moves the bar off
+// its edge until the page fits it again.
+Status keep_fitted_recorder_window_at_edge(shell::Application& app, const RecordingCaptureTarget& target) {
+    const auto st = TRY(window_state(app, kRecorder));
+    const SizeF fitted{static_cast<double>(st.size.width), static_cast<double>(st.size.height)};
+    return place_recorder_window(app, target, [&](BarPosition, const RectF&) { return fitted; });
+}
+
+}  // namespace
+
+Status position_recorder_window(shell::Application& app, const RecordingCaptureTarget& target, bool source_menu_open) {
+    return place_recorder_window(
+        app, target, [&](BarPosition edge, const RectF& work) { return recorder_bar_size(edge, work, source_menu_open); });
 }
 
 Status show_recorder_window_for_target(shell::Application& app, const RecordingCaptureTarget& target) {
@@ -108,26 +128,13 @@ bool is_recorder_source_menu_window_size(shell::Application& app) {
     return st->size.height > kBarMenuOpenAbove;
 }
 
-// A vertical bar keeps the size its page fitted it to: a reset to the first size moves the bar off
-// its edge until the page fits it again.
-Status keep_fitted_recorder_window_at_edge(shell::Application& app, BarPosition edge, const RecordingCaptureTarget& target) {
-    const shell::Monitor monitor = TRY(recording_overlay_monitor(app, kRecorder, target));
-    const auto st = TRY(window_state(app, kRecorder));
-    const SizeF size{static_cast<double>(st.size.width), static_cast<double>(st.size.height)};
-    TRY(apply_frame(app, kRecorder, size, edge_position(edge, logical_work_area(monitor), size),
-                    "Could not size Quillo recorder window", "Could not position Quillo recorder window"));
-    configure_hud(app, kRecorder);
-    return {};
-}
-
 void correct_recorder_window_position(shell::Application& app) {
     if (!window_is_visible(app, kRecorder) || recorder_manually_positioned(app)) return;
-    const BarPosition edge = recorder_bar_position(app);
     const bool open = is_recorder_source_menu_window_size(app);
     auto target = selected_capture_target(app);
-    Status s = !target              ? Status(fail(target.error()))
-               : is_vertical(edge) ? keep_fitted_recorder_window_at_edge(app, edge, *target)
-                                   : position_recorder_window(app, *target, open);
+    Status s = !target                                    ? Status(fail(target.error()))
+               : is_vertical(recorder_bar_position(app)) ? keep_fitted_recorder_window_at_edge(app, *target)
+                                                         : position_recorder_window(app, *target, open);
     if (!s) native_diagnostic::write_line("failed to correct Quillo recorder window position: {}", s.error().message);
 }
 
