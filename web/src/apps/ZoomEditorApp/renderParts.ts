@@ -360,9 +360,11 @@ export function browserRenderParts(sink: ExportSink = commandExportSink, paths: 
     // Two buffers only where the capture is deferred (the canvas capture of an MP4).
     // The MP4 writer's canvas capture holds each picture until the next is drawn, which needs the
     // pictures on canvases in turn.
-    // Read back as pixels, the MP4's pictures are drawn top row first.
-    surface: (take, size, use) =>
-      new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, use === "mp4" && paths.capture === "pixels", use === "mp4" && paths.capture === "pixels" && paths.packed !== false),
+    // Read back as pixels, the MP4's pictures are drawn top row first, and packed unless asked not to.
+    surface: (take, size, use) => {
+      const pixels = use === "mp4" && paths.capture === "pixels";
+      return new CompositorSurface(take, size, paths, use === "mp4" && paths.capture === "canvas" ? 2 : 1, pixels, pixels && paths.packed !== false);
+    },
     frames: frameStream,
     async frameAt(take, timestampSec) {
       const sample = await new VideoSampleSink(take.videoTrack).getSample(timestampSec);
